@@ -1,0 +1,167 @@
+// What the driver frame promises around the kernels: inputs come back bit-identical,
+// entries the kernels leave alone keep what the host passed, a shared array ends as
+// the copy-back order decides.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "orvanel.h"
+#include "support.hpp"
+
+namespace orvanel::testing {
+namespace {
+
+constexpr Variant kVariants[] = {Variant::Homogeneous, Variant::Annotated, Variant::Restarting};
+
+TEST(DriverFrame, InputsAndDimensionsComeBackUnchanged) {
+  Random random(11);
+  for (Variant v : kVariants) {
+    const Model original = random_model(random, v, 7, 3, 2);
+    Model m = original;
+    int T = m.T, K = m.K, M = m.M;
+    std::vector<double> F(21), G(21), Tau(21);
+    switch (v) {
+      case Variant::Homogeneous:
+        Forward(m.E.data(), m.init.data(), m.A.data(), &T, &K, F.data());
+        Backward(F.data(), m.A.data(), &T, &K, Tau.data(), G.data());
+        break;
+      case Variant::Annotated:
+        Forward_Annot(m.E.data(), m.init.data(), m.A.data(), m.a.data(), &T, &K, &M, F.data());
+        Backward_Annot(F.data(), m.A.data(), m.a.data(), &T, &K, &M, Tau.data(), G.data());
+        break;
+      case Variant::Restarting:
+        Forward_Annot_restart0(m.E.data(), m.init.data(), m.A.data(), m.a.data(), m.r.data(), &T, &K, &M, F.data());
+        Backward_Annot_restart0(m.init.data(), F.data(), m.A.data(), m.a.data(), m.r.data(), &T, &K, &M,
+                                Tau.data(), G.data());
+        break;
+    }
+    SCOPED_TRACE(name(v));
+    EXPECT_EQ(bits(m.E), bits(original.E));
+    EXPECT_EQ(bits(m.init), bits(original.init));
+    EXPECT_EQ(bits(m.A), bits(original.A));
+    EXPECT_EQ(m.a, original.a);
+    EXPECT_EQ(m.r, original.r);
+    EXPECT_EQ(T, original.T);
+    EXPECT_EQ(K, original.K);
+    EXPECT_EQ(M, original.M);
+    EXPECT_EQ(bits(F), bits(run_drivers(v, original).F));  // the backward pass leaves F as it was
+  }
+}
+
+TEST(DriverFrame, SingleStepLeavesGAsPassed) {
+  Random random(12);
+  for (Variant v : kVariants) {
+    const Model m = random_model(random, v, 1, 3, 2);
+    const Outputs out = run_drivers(v, m, -3.5);
+    SCOPED_TRACE(name(v));
+    EXPECT_EQ(bits(out.G), bits(std::vector<double>(3, -3.5)));
+    EXPECT_EQ(bits(out.Tau), bits(out.F));
+    EXPECT_NEAR(out.F[0] + out.F[1] + out.F[2], 1.0, 1e-15);
+  }
+}
+
+TEST(DriverFrame, NoStatesWritesNothing) {
+  {
+    Model m;
+    m.T = 4, m.K = 0, m.M = 2;
+    m.a = {1, 2, 1, 2};
+    m.r = {0, 1, 0, 0};
+    int T = 4, K = 0, M = 2;
+    std::vector<double> E(4, 1.5), init(4, 1.5), A(4, 1.5), F(4, 1.5), G(4, 1.5), Tau(4, 1.5);
+    const std::vector<double> untouched(4, 1.5);
+    Forward(E.data(), init.data(), A.data(), &T, &K, F.data());
+    Forward_Annot(E.data(), init.data(), A.data(), m.a.data(), &T, &K, &M, F.data());
+    Forward_Annot_restart0(E.data(), init.data(), A.data(), m.a.data(), m.r.data(), &T, &K, &M, F.data());
+    Backward(F.data(), A.data(), &T, &K, Tau.data(), G.data());
+    Backward_Annot(F.data(), A.data(), m.a.data(), &T, &K, &M, Tau.data(), G.data());
+    Backward_Annot_restart0(init.data(), F.data(), A.data(), m.a.data(), m.r.data(), &T, &K, &M, Tau.data(),
+                            G.data());
+    for (const auto* array : {&E, &init, &A, &F, &G, &Tau}) EXPECT_EQ(bits(*array), bits(untouched));
+  }
+}
+
+TEST(DriverFrame, OneArrayForTwoArgumentsEndsAsTheLaterCopyBack) {
+  Random random(13);
+  const Model m = random_model(random, Variant::Restarting, 6, 3, 2);
+  const Outputs expected = run_drivers(Variant::Restarting, m);
+  int T = m.T, K = m.K, M = m.M;
+  Model w = m;
+  // Forward copies back E, then F: the shared array ends as F.
+  std::vector<double> shared = m.E;
+  Forward_Annot_restart0(shared.data(), w.init.data(), w.A.data(), w.a.data(), w.r.data(), &T, &K, &M,
+                         shared.data());
+  EXPECT_EQ(bits(shared), bits(expected.F));
+  // Backward copies back F, A, Tau, G: passing F as Tau ends as Tau, as G ends as G.
+  std::vector<double> as_tau = expected.F, G(18);
+  Backward_Annot_restart0(w.init.data(), as_tau.data(), w.A.data(), w.a.data(), w.r.data(), &T, &K, &M,
+                          as_tau.data(), G.data());
+  EXPECT_EQ(bits(as_tau), bits(expected.Tau));
+  std::vector<double> as_g = expected.F, Tau(18);
+  Backward_Annot_restart0(w.init.data(), as_g.data(), w.A.data(), w.a.data(), w.r.data(), &T, &K, &M,
+                          Tau.data(), as_g.data());
+  EXPECT_EQ(bits(as_g), bits(expected.G));
+}
+
+TEST(DriverFrame, AllZeroEmissionRowSpreadsNaN) {
+  Random random(14);
+  for (Variant v : kVariants) {
+    Model m = random_model(random, v, 6, 3, 2);
+    for (int k = 0; k < 3; ++k) m.E[3 + 6 * k] = 0.0;  // step 3
+    const Outputs out = run_drivers(v, m);
+    SCOPED_TRACE(name(v));
+    for (int t = 0; t < 6; ++t)
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(std::isnan(out.F[t + 6 * k]), t >= 3) << t << "," << k;
+        EXPECT_TRUE(std::isnan(out.Tau[t + 6 * k])) << t << "," << k;  // NaN spreads backward too
+      }
+  }
+}
+
+TEST(DriverFrame, OneStateGivesOnes) {
+  Random random(15);
+  for (Variant v : kVariants) {
+    const Outputs out = run_drivers(v, random_model(random, v, 9, 1, 3));
+    for (int t = 0; t < 9; ++t) {
+      EXPECT_EQ(out.F[t], 1.0);
+      EXPECT_EQ(out.Tau[t], 1.0);
+    }
+  }
+}
+
+// A left-to-right chain: state 0 may stay or move to 1, state 1 to 2, state 2 absorbs;
+// states 1 and 2 are unreachable at step 0, state 2 at step 1. Their 0/0 backward terms
+// count as zero, so every smoothed row is a distribution.
+TEST(DriverFrame, UnreachableStatesKeepSmoothedRowsFinite) {
+  Model m;
+  m.T = 5, m.K = 3, m.M = 1;
+  m.init = {1.0, 0.0, 0.0};
+  m.A = {0.6, 0.0, 0.0, 0.4, 0.7, 0.0, 0.0, 0.3, 1.0};  // rows (0.6 0.4 0), (0 0.7 0.3), (0 0 1)
+  m.E = {0.9, 0.5, 0.2, 0.1, 0.3, 0.1, 0.4, 0.6, 0.3, 0.2, 0.1, 0.1, 0.2, 0.6, 0.5};
+  m.a.assign(5, 1);
+  m.r.assign(5, 0);
+  const Outputs out = run_drivers(Variant::Homogeneous, m);
+  const Marginals exact = brute_force(Variant::Homogeneous, m);
+  for (int t = 0; t < m.T; ++t) {
+    double sum = 0.0;
+    for (int k = 0; k < m.K; ++k) {
+      const double tau = out.Tau[t + 5 * k];
+      ASSERT_TRUE(std::isfinite(tau)) << t << "," << k;
+      EXPECT_NEAR(tau, exact.smoothed[t * 3 + k], 1e-14);
+      sum += tau;
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-14);
+  }
+  EXPECT_EQ(bits(out.Tau[0 + 5 * 2]), bits(0.0));  // unreachable: exactly +0.0
+}
+
+TEST(DriverFrame, NonZeroNumeratorOverZeroWeightIsInfinite) {
+  Rows A(1, 1, 1.0), Tau(2, 1, 0.5), G(2, 1, 0.0);
+  EXPECT_EQ(CalculSommeTau(A.mat(), Tau.mat(), G.mat(), 0, 1, 0, 1), INFINITY);
+  Tau[1][0] = 0.0;
+  EXPECT_EQ(bits(CalculSommeTau(A.mat(), Tau.mat(), G.mat(), 0, 1, 0, 1)), bits(0.0));
+  Tau[1][0] = NAN;
+  EXPECT_TRUE(std::isnan(CalculSommeTau(A.mat(), Tau.mat(), G.mat(), 0, 1, 0, 1)));
+}
+
+}  // namespace
+}  // namespace orvanel::testing
