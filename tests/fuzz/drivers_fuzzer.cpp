@@ -1,0 +1,145 @@
+// Feeds the six drivers arbitrary dimensions, classes, flags and weights (special
+// values included), and some kernels indices inside their ranges. A driver must refuse
+// what is invalid without touching any array, and otherwise compute exactly what its
+// kernels compute; the sanitizers catch every access outside the arrays, which are
+// allocated at their exact sizes.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "orvanel.h"
+
+namespace {
+
+class Reader {
+ public:
+  Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+  int small(int low, int high) { return low + byte() % (high - low + 1); }
+  double weight() {
+    static const double special[] = {0.0, -0.0, 1.0, 0.5, std::numeric_limits<double>::infinity(),
+                                     -std::numeric_limits<double>::infinity(), std::nan(""),
+                                     std::numeric_limits<double>::denorm_min(), 1e308, 1e-308, -0.25, 2.0};
+    const std::uint8_t b = byte();
+    return b < sizeof special / sizeof *special ? special[b] : (b - 11) / 244.0;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+[[noreturn]] void finding(const char* what) {
+  std::fprintf(stderr, "finding: %s\n", what);
+  std::abort();
+}
+
+bool same_bits(const std::vector<double>& x, const std::vector<double>& y) {
+  return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
+}
+
+// A row-indexed copy of a column-major host array, for the kernels.
+struct Rows {
+  std::vector<double> cells;
+  std::vector<double*> rows;
+  Rows(const std::vector<double>& host, int R, int Q) : cells(static_cast<std::size_t>(R) * Q), rows(R) {
+    for (int i = 0; i < R; ++i) rows[i] = cells.data() + static_cast<std::size_t>(i) * Q;
+    if (!host.empty()) VectToMat(const_cast<double*>(host.data()), rows.data(), Q, R);
+  }
+  std::vector<double> host(int R, int Q) {
+    std::vector<double> out(static_cast<std::size_t>(R) * Q);
+    MatToVect(rows.data(), out.data(), Q, R);
+    return out;
+  }
+  Mat mat() { return rows.data(); }
+};
+
+std::vector<double> weights(Reader& in, int count) {
+  std::vector<double> out(count > 0 ? count : 0);
+  for (double& x : out) x = in.weight();
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Reader in(data, size);
+  const int driver = in.byte() % 6;
+  const bool forward = driver % 2 == 0, annotated = driver >= 2;
+  int T = in.small(-2, 40), K = in.small(-1, 9), M = annotated ? in.small(-1, 4) : 1;
+  const int steps = T > 0 ? T : 0, states = K > 0 ? K : 0, classes = M > 0 ? M : 0;
+  const int cells = steps * states, width = states * classes;
+
+  std::vector<int> a(steps), r(steps);
+  for (int& x : a) x = in.byte() % 23 == 0 ? in.small(-1, classes + 1) : 1 + in.byte() % (classes > 0 ? classes : 1);
+  for (int& x : r) x = in.byte() % 5 == 0 ? static_cast<std::int8_t>(in.byte()) : 0;
+  std::vector<double> E = weights(in, cells), init = weights(in, annotated ? states * classes : states),
+                      A = weights(in, states * (annotated ? width : states)), F = weights(in, cells),
+                      G = weights(in, cells), Tau = weights(in, cells);
+  const auto before_E = E, before_init = init, before_A = A, before_F = F, before_G = G, before_Tau = Tau;
+
+  switch (driver) {
+    case 0: Forward(E.data(), init.data(), A.data(), &T, &K, F.data()); break;
+    case 1: Backward(F.data(), A.data(), &T, &K, Tau.data(), G.data()); break;
+    case 2: Forward_Annot(E.data(), init.data(), A.data(), a.data(), &T, &K, &M, F.data()); break;
+    case 3: Backward_Annot(F.data(), A.data(), a.data(), &T, &K, &M, Tau.data(), G.data()); break;
+    case 4: Forward_Annot_restart0(E.data(), init.data(), A.data(), a.data(), r.data(), &T, &K, &M, F.data()); break;
+    case 5:
+      Backward_Annot_restart0(init.data(), F.data(), A.data(), a.data(), r.data(), &T, &K, &M, Tau.data(), G.data());
+      break;
+  }
+
+  bool valid = T >= 1 && K >= 0 && M >= 1;
+  for (int t = forward ? 0 : 1; valid && annotated && t < T; ++t) valid = a[t] >= 1 && a[t] <= M;
+  if (!same_bits(E, before_E) || !same_bits(init, before_init) || !same_bits(A, before_A))
+    finding("an input array changed");
+  if (!valid) {
+    if (!same_bits(F, before_F) || !same_bits(G, before_G) || !same_bits(Tau, before_Tau))
+      finding("a refused call wrote an output");
+    return 0;
+  }
+
+  // The driver against its kernels, composed as the driver composes them.
+  Rows e(before_E, T, K), i(before_init, annotated ? K : 0, annotated ? M : 0), x(before_A, K, annotated ? width : K),
+      f(before_F, T, K), g(before_G, T, K), tau(before_Tau, T, K);
+  switch (driver) {
+    case 0: CalculF0(init.data(), e.mat(), f.mat(), K), CalculF(x.mat(), e.mat(), f.mat(), K, T); break;
+    case 2:
+      CalculF0Annot(i.mat(), e.mat(), f.mat(), a.data(), K), CalculFAnnot(x.mat(), e.mat(), f.mat(), a.data(), K, T);
+      break;
+    case 4:
+      CalculF0Annot_restart0(i.mat(), e.mat(), f.mat(), a.data(), K);
+      CalculFAnnot_restart0(i.mat(), x.mat(), e.mat(), f.mat(), a.data(), r.data(), K, T);
+      break;
+    case 1: CalculTauN(f.mat(), T, K, tau.mat()), CalculTau(x.mat(), f.mat(), K, T, g.mat(), tau.mat()); break;
+    case 3:
+      CalculTauNAnnot(f.mat(), T, K, tau.mat());
+      CalculTauAnnot(x.mat(), f.mat(), a.data(), K, T, g.mat(), tau.mat());
+      break;
+    case 5:
+      CalculTauNAnnot_restart0(f.mat(), T, K, tau.mat());
+      CalculTauAnnot_restart0(i.mat(), x.mat(), f.mat(), a.data(), r.data(), K, T, g.mat(), tau.mat());
+      break;
+  }
+  if (!same_bits(F, f.host(T, K)) || !same_bits(G, g.host(T, K)) || !same_bits(Tau, tau.host(T, K)))
+    finding("a driver differs from its kernels");
+
+  // The summing kernels over a sub-range inside the states, at an in-range step.
+  if (annotated && K > 0 && T >= 2) {
+    const int end = 1 + in.byte() % K, start = in.byte() % end, col = in.byte() % end;
+    const int t = in.byte() % (T - 1), u = 1 + in.byte() % (T - 1), j = in.byte() % K;
+    volatile double sink = 0.0;
+    sink = sink + sumFPiAnnot(x.mat(), f.mat(), a.data(), start, end, col, t);
+    sink = sink + CalculSommeTauAnnot(x.mat(), tau.mat(), g.mat(), a.data(), start, end, j, u);
+    sink = sink + sumFPiAnnot_restart0(i.mat(), x.mat(), f.mat(), a.data(), r.data(), start, end, col, t);
+    sink = sink + CalculSommeTauAnnot_restart0(i.mat(), x.mat(), tau.mat(), g.mat(), a.data(), r.data(), start, end,
+                                              j, u);
+    sink = sink + NormaliseAnnot_restart0(i.mat(), x.mat(), e.mat(), f.mat(), a.data(), r.data(), K, u);
+  }
+  return 0;
+}
