@@ -57,9 +57,6 @@ void filter_steps(const Chain& chain, Mat E, Mat F, int K, int T) {
   }
 }
 
-}  // namespace orvanel::forward
-
-namespace orvanel::forward {
 
 // The whole pass, as every forward driver runs it: row 0, then rows 1 .. T-1.
 template <class Chain>

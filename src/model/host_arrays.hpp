@@ -60,10 +60,6 @@ inline bool classes_in_range(const int* a, int first, int T, int M) {
   return true;
 }
 
-}  // namespace orvanel::model
-
-namespace orvanel::model {
-
 struct HostArray {
   const void* data;
   std::size_t cells;
