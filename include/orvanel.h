@@ -90,7 +90,9 @@ ORVANEL_API double Normalise(Mat A, Mat E, Mat F, int K, int t);
 ORVANEL_API void CalculF(Mat A, Mat E, Mat F, int K, int T);
 
 /* Filtered probabilities F (T x K) from emission (T x K), initial (K) and
- * transition (K x K). Copy-back order: emission, F, transition. */
+ * transition (K x K). Copy-back order: emission, F, transition.
+ * Refused, nothing written: null nTimes or nStates, T <= 0, K < 0, a working matrix
+ * beyond the address space, a null array while K > 0, a failed allocation. */
 ORVANEL_API void Forward(Vect emission, Vect initial, Vect transition,
                          int *nTimes, int *nStates, Vect F);
 
@@ -115,7 +117,8 @@ ORVANEL_API double CalculSommeTau(Mat A, Mat Tau, Mat G, int start, int end, int
 ORVANEL_API void CalculTau(Mat A, Mat F, int K, int T, Mat G, Mat Tau);
 
 /* Smoothed probabilities Tau and predicted weights G (both T x K) from the F of
- * Forward and the same transition (K x K). Copy-back order: F, transition, Tau, G. */
+ * Forward and the same transition (K x K). Copy-back order: F, transition, Tau, G.
+ * Refused, nothing written: as Forward. */
 ORVANEL_API void Backward(Vect F, Vect transition, int *nTimes, int *nStates,
                           Vect Tau, Vect G);
 
@@ -139,7 +142,9 @@ ORVANEL_API void CalculFAnnot(Mat A, Mat E, Mat F, int *a, int K, int T);
 
 /* Filtered probabilities F (T x K) from emission (T x K), initial (K x M),
  * transition (K x K*M) and annotation (T classes in 1..M, a[0] choosing the
- * initial column). Copy-back order: emission, F, transition, initial. */
+ * initial column). Copy-back order: emission, F, transition, initial.
+ * Refused, nothing written: as Forward, and a null nClasses, M <= 0, K*M beyond a
+ * 32-bit int, a null annotation, a class a[0] .. a[T-1] outside 1..M. */
 ORVANEL_API void Forward_Annot(Vect emission, Vect initial, Vect transition, int *annotation,
                                int *nTimes, int *nStates, int *nClasses, Vect F);
 
@@ -163,7 +168,8 @@ ORVANEL_API double CalculSommeTauAnnot(Mat A, Mat Tau, Mat G, int *a, int start,
 ORVANEL_API void CalculTauAnnot(Mat A, Mat F, int *a, int K, int T, Mat G, Mat Tau);
 
 /* Tau and G (T x K) from the F of Forward_Annot with the same transition and
- * annotation; a[0] is never read. Copy-back order: F, transition, Tau, G. */
+ * annotation; a[0] is never read. Copy-back order: F, transition, Tau, G.
+ * Refused, nothing written: as Forward_Annot, classes checked from a[1] on. */
 ORVANEL_API void Backward_Annot(Vect F, Vect transition, int *annotation, int *nTimes,
                                 int *nStates, int *nClasses, Vect Tau, Vect G);
 
@@ -191,7 +197,8 @@ ORVANEL_API void CalculFAnnot_restart0(Mat Init, Mat A, Mat E, Mat F, int *a, in
 
 /* Filtered probabilities F (T x K) as Forward_Annot, where restart[t] != 0 replaces
  * the transition t -> t+1 by the restart weight; restart[T-1] is never read.
- * Copy-back order: emission, F, transition, initial. */
+ * Copy-back order: emission, F, transition, initial.
+ * Refused, nothing written: as Forward_Annot, and a null restart when T >= 2. */
 ORVANEL_API void Forward_Annot_restart0(Vect emission, Vect initial, Vect transition,
                                         int *annotation, int *restart, int *nTimes,
                                         int *nStates, int *nClasses, Vect F);
@@ -222,7 +229,8 @@ ORVANEL_API void CalculTauAnnot_restart0(Mat Init, Mat A, Mat F, int *a, int *r,
 /* Tau and G (T x K) from the F of Forward_Annot_restart0 with the same initial,
  * transition, annotation and restart arrays. Note that initial comes first here.
  * Reads neither annotation[0] nor restart[T-1]. Copy-back order: F, transition,
- * Tau, G, initial. */
+ * Tau, G, initial. Refused, nothing written: as Backward_Annot, and a null restart
+ * when T >= 2. */
 ORVANEL_API void Backward_Annot_restart0(Vect initial, Vect F, Vect transition, int *annotation,
                                          int *restart, int *nTimes, int *nStates,
                                          int *nClasses, Vect Tau, Vect G);
