@@ -2,13 +2,35 @@
  * decodes the three worked examples: a homogeneous chain, an annotated chain and the
  * same annotated chain with a restart.
  *
- *   host [path/to/liborvanel.so]
+ *   host [path/to/liborvanel.so, or orvanel.dll on Windows]
  */
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include "orvanel.h"
+
+/* The platform's dynamic loader: open a library, look a name up, report why not. */
+#if defined(_WIN32)
+#include <windows.h>
+#define DEFAULT_LIBRARY "orvanel.dll"
+typedef HMODULE library_t;
+static library_t open_library(const char *path) { return LoadLibraryA(path); }
+static void *find_symbol(library_t library, const char *name) { return (void *)GetProcAddress(library, name); }
+static void close_library(library_t library) { FreeLibrary(library); }
+static const char *load_error(void) {
+  static char message[32];
+  snprintf(message, sizeof message, "error %lu", (unsigned long)GetLastError());
+  return message;
+}
+#else
+#include <dlfcn.h>
+#define DEFAULT_LIBRARY "liborvanel.so"
+typedef void *library_t;
+static library_t open_library(const char *path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+static void *find_symbol(library_t library, const char *name) { return dlsym(library, name); }
+static void close_library(library_t library) { dlclose(library); }
+static const char *load_error(void) { return dlerror(); }
+#endif
 
 typedef void (*forward_fn)(double *, double *, double *, int *, int *, double *);
 typedef void (*backward_fn)(double *, double *, int *, int *, double *, double *);
@@ -19,12 +41,12 @@ typedef void (*forward_restart_fn)(double *, double *, double *, int *, int *, i
 typedef void (*backward_restart_fn)(double *, double *, double *, int *, int *, int *, int *, int *,
                                     double *, double *);
 
-static void *library;
+static library_t library;
 
 static void *symbol(const char *name) {
-  void *address = dlsym(library, name);
+  void *address = find_symbol(library, name);
   if (address == NULL) {
-    fprintf(stderr, "host: %s is missing from the library: %s\n", name, dlerror());
+    fprintf(stderr, "host: %s is missing from the library: %s\n", name, load_error());
     exit(1);
   }
   return address;
@@ -50,10 +72,10 @@ static void print_results(const double *F, const double *G, const double *Tau, i
 }
 
 int main(int argc, char **argv) {
-  const char *path = argc > 1 ? argv[1] : "liborvanel.so";
-  library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  const char *path = argc > 1 ? argv[1] : DEFAULT_LIBRARY;
+  library = open_library(path);
   if (library == NULL) {
-    fprintf(stderr, "host: cannot load %s: %s\n", path, dlerror());
+    fprintf(stderr, "host: cannot load %s: %s\n", path, load_error());
     return 1;
   }
 
@@ -92,6 +114,6 @@ int main(int argc, char **argv) {
     print_results(F, G, Tau, T, K);
   }
 
-  dlclose(library);
+  close_library(library);
   return 0;
 }
