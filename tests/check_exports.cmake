@@ -1,16 +1,56 @@
-# Compares the defined dynamic symbols of LIBRARY with the names listed in EXPECTED.
-find_program(NM NAMES nm REQUIRED)
-execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}
-                OUTPUT_VARIABLE table RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+# Compares the names LIBRARY exports with those listed in EXPECTED: the defined dynamic
+# symbols of a shared object (nm), or the export table of a DLL (OBJDUMP given, objdump
+# -p). A DLL must also be a 64-bit image that imports from system DLLs only: those of
+# every Windows installation and the C runtime that Windows ships.
+if(OBJDUMP)
+  execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE headers RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "objdump -p failed on ${LIBRARY}")
+  endif()
+  if(NOT headers MATCHES "file format pei-x86-64")
+    message(FATAL_ERROR "${LIBRARY} is not a 64-bit Windows image")
+  endif()
+
+  # The export names follow the "[Ordinal/Name Pointer] Table" heading, one
+  # "\t[   n] name" line each, up to the next blank line.
+  string(FIND "${headers}" "[Ordinal/Name Pointer] Table\n" start)
+  if(start EQUAL -1)
+    message(FATAL_ERROR "${LIBRARY} has no export name table")
+  endif()
+  string(SUBSTRING "${headers}" ${start} -1 names)
+  string(FIND "${names}" "\n\n" end)
+  string(SUBSTRING "${names}" 0 ${end} names)
+  string(REGEX MATCHALL "\n\t\\[ *[0-9]+\\] [^\n]+" symbol_lines "${names}")
+  set(not_the_name "^\n\t\\[ *[0-9]+\\] ")
+
+  string(REGEX MATCHALL "DLL Name: [^\n]+" lines "${headers}")
+  set(imported "")
+  foreach(line IN LISTS lines)
+    string(REPLACE "DLL Name: " "" dll "${line}")
+    list(APPEND imported "${dll}")
+    string(TOLOWER "${dll}" lower_case)
+    if(NOT lower_case MATCHES "^(kernel32|msvcrt|ucrtbase|api-ms-win-crt-[a-z0-9-]+)\\.dll$")
+      message(FATAL_ERROR "${LIBRARY} imports from ${dll}, which Windows does not ship")
+    endif()
+  endforeach()
+  message(STATUS "imports from: ${imported}")
+else()
+  find_program(NM NAMES nm REQUIRED)
+  execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}
+                  OUTPUT_VARIABLE table RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${LIBRARY}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" symbol_lines "${table}")
+  set(not_the_name " .*")
 endif()
-string(REGEX MATCHALL "[^\n]+" lines "${table}")
+
 set(exported "")
-foreach(line IN LISTS lines)
-  string(REGEX REPLACE " .*" "" symbol "${line}")
+foreach(line IN LISTS symbol_lines)
+  string(REGEX REPLACE "${not_the_name}" "" symbol "${line}")
   list(APPEND exported "${symbol}")
 endforeach()
+
 list(SORT exported)
 file(STRINGS ${EXPECTED} expected)
 list(SORT expected)

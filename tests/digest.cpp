@@ -1,0 +1,90 @@
+// Runs the forward and the backward driver of every variant on a fixed set of models
+// and prints, per model, a hash of the bit patterns of F, G and Tau. The models come
+// from a platform-independent generator, so every build of the library that computes
+// the defined results prints the same lines: CI compares the Linux and the Windows runs.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "support.hpp"
+
+namespace orvanel::testing {
+namespace {
+
+// FNV-1a over the little-endian bytes of each 64-bit pattern.
+class Digest {
+ public:
+  void add(const std::vector<double>& values) {
+    for (std::uint64_t word : bits(values))
+      for (int byte = 0; byte < 8; ++byte, word >>= 8) state_ = (state_ ^ (word & 0xff)) * 0x100000001b3ULL;
+  }
+  unsigned long long value() const { return state_; }
+
+ private:
+  std::uint64_t state_ = 0xcbf29ce484222325ULL;
+};
+
+void print(Variant variant, const Model& model, const char* label) {
+  const Outputs out = run_drivers(variant, model, -1.5);  // entries left unwritten show as -1.5
+  Digest digest;
+  digest.add(out.F);
+  digest.add(out.G);
+  digest.add(out.Tau);
+  std::printf("%-11s T=%-3d K=%-2d M=%d %-18s %016llx\n", name(variant), model.T, model.K, model.M, label,
+              digest.value());
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Models whose arithmetic leaves the ordinary range: zero normalisers, NaN, infinities,
+// negative weights, underflow, signed zeros. Each edits a random model in place.
+struct Edit {
+  const char* label;
+  std::function<void(Model&)> apply;
+};
+
+void set_emission(Model& m, int t, int k, double value) { m.E[t + static_cast<std::size_t>(k) * m.T] = value; }
+
+const Edit kEdits[] = {
+    {"zero-step0", [](Model& m) { for (int k = 0; k < m.K; ++k) set_emission(m, 0, k, 0.0); }},
+    {"zero-step3", [](Model& m) { for (int k = 0; k < m.K; ++k) set_emission(m, 3, k, 0.0); }},
+    {"zero-last", [](Model& m) { for (int k = 0; k < m.K; ++k) set_emission(m, m.T - 1, k, 0.0); }},
+    {"nan-emission", [](Model& m) { set_emission(m, 4, 1, kNaN); }},
+    {"inf-emission", [](Model& m) { set_emission(m, 2, 0, kInf); }},
+    {"inf-transition", [](Model& m) { m.A[1] = kInf; }},
+    {"negative", [](Model& m) { for (std::size_t i = 0; i < m.A.size(); i += 3) m.A[i] = -m.A[i]; }},
+    {"underflow", [](Model& m) { for (double& e : m.E) e *= 1e-200; }},
+    {"subnormal-init", [](Model& m) { for (double& x : m.init) x *= 0x1p-1070; }},
+    {"signed-zeros", [](Model& m) { for (std::size_t i = 0; i < m.E.size(); i += 5) m.E[i] = -0.0; }},
+};
+
+void run() {
+  constexpr Variant kVariants[] = {Variant::Homogeneous, Variant::Annotated, Variant::Restarting};
+  // State counts on both sides of every vector width up to 8 doubles and their multiples.
+  constexpr int kStates[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 20};
+  constexpr int kSteps[] = {1, 2, 9, 300};
+  Random random(2024);
+  for (Variant v : kVariants)
+    for (int T : kSteps)
+      for (int K : kStates)
+        for (bool zeros : {false, true}) print(v, random_model(random, v, T, K, 3, zeros), zeros ? "zeros" : "plain");
+  for (Variant v : kVariants)
+    for (int K : {3, 9, 17})
+      for (const Edit& edit : kEdits) {
+        Model m = random_model(random, v, 12, K, 2);
+        edit.apply(m);
+        print(v, m, edit.label);
+      }
+}
+
+}  // namespace
+}  // namespace orvanel::testing
+
+int main() {
+  orvanel::testing::run();
+  return 0;
+}
