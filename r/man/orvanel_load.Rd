@@ -1,0 +1,46 @@
+\name{orvanel_load}
+\alias{orvanel_load}
+\title{Load the orvanel Shared Library}
+\description{
+  Finds and loads the orvanel shared library, once. \code{\link{orvanel_smooth}} and
+  \code{\link{orvanel_filter}} call it on their first use, so calling it yourself is
+  needed only to name a library explicitly or to call the drivers directly.
+}
+\usage{
+orvanel_load(path = NULL)
+}
+\arguments{
+  \item{path}{the library file (\file{liborvanel.so} on Linux), or a directory that holds
+    it, such as the CMake build directory; \code{NULL} to search.}
+}
+\details{
+  The library is looked for, in this order:
+  \enumerate{
+    \item \code{path}, when given: only there;
+    \item else the environment variable \env{ORVANEL_LIBRARY}, when set: only there;
+    \item else the installed library: the directory that
+      \command{pkg-config --variable=libdir orvanel} reports, then \file{/usr/local/lib},
+      \file{/usr/lib/<multiarch>} and \file{/usr/lib}.
+  }
+  A library that is named (by \code{path} or \env{ORVANEL_LIBRARY}) is the only one
+  tried, so that a mistyped name is an error rather than another library. When nothing is
+  found, the error lists every place looked at. A file that lacks the six drivers is
+  refused, and the library loaded before stays in use.
+
+  Calling \code{orvanel_load} with another path replaces the loaded library.
+}
+\value{
+  The \code{DLLInfo} of the loaded library, invisibly. With it the drivers can be called
+  directly, e.g. \code{.C(getNativeSymbolInfo("Forward", dll), ...)}, following the
+  conventions of \file{include/orvanel.h}: every argument by address, \code{integer}
+  dimensions, column-major \code{double} matrices, results in arrays you pass. Note that
+  \code{Backward_Annot_restart0} takes the initial distributions first.
+}
+\seealso{\code{\link{orvanel_smooth}}}
+\examples{
+\dontrun{
+dll <- orvanel_load("build")          # the CMake build directory
+Sys.setenv(ORVANEL_LIBRARY = "/opt/orvanel/lib/liborvanel.so")
+orvanel_load()                        # now loads that file instead
+}
+}
