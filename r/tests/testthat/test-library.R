@@ -1,0 +1,60 @@
+# Evaluates code with the environment variable set to value (NA: unset).
+with_variable <- function(name, value, code) {
+  old <- Sys.getenv(name, unset = NA)
+  restore <- function(value) {
+    if (is.na(value)) Sys.unsetenv(name) else do.call(Sys.setenv, stats::setNames(list(value), name))
+  }
+  on.exit(restore(old))
+  restore(value)
+  code
+}
+
+test_that("a named library that does not exist is an error naming where it looked", {
+  missing <- file.path(tempdir(), "nowhere", "liborvanel.so")
+  expect_error(orvanel_load(missing), paste0(missing, " (path argument)"), fixed = TRUE)
+  expect_error(with_variable("ORVANEL_LIBRARY", missing, orvanel_load()), paste0(missing, " (ORVANEL_LIBRARY)"), fixed = TRUE)
+  expect_error(orvanel_load(c("a", "b")), "path must be one file or directory name; got a character vector of length 2",
+               fixed = TRUE)
+})
+
+test_that("without a name, the installed places are searched and all of them reported", {
+  places <- with_variable("ORVANEL_LIBRARY", NA, orvanel:::library_candidates(NULL))
+  expect_true(all(names(places) == "installed"))
+  expect_true("/usr/local/lib/liborvanel.so" %in% places)
+  error <- expect_error(orvanel:::find_library(c(installed = "/no/lib/liborvanel.so",
+                                                 installed = "/no/lib64/liborvanel.so")))
+  expect_match(conditionMessage(error), paste0("looked at:\n  /no/lib/liborvanel.so (installed)\n",
+                                               "  /no/lib64/liborvanel.so (installed)\n"), fixed = TRUE)
+  expect_match(conditionMessage(error), "set ORVANEL_LIBRARY", fixed = TRUE)
+})
+
+test_that("the library that pkg-config knows comes first among the installed places", {
+  dll <- orvanel_load()
+  pc <- file.path(tempfile("pkgconfig"))
+  dir.create(pc)
+  writeLines(c(paste0("libdir=", dirname(dll[["path"]])), "Name: orvanel", "Description: test",
+               "Version: 1.0.0", "Libs: -L${libdir} -lorvanel"), file.path(pc, "orvanel.pc"))
+  with_variable("PKG_CONFIG_PATH", pc, with_variable("ORVANEL_LIBRARY", NA, {
+    expect_identical(unname(orvanel:::installed_places()[1]), file.path(dirname(dll[["path"]]), "liborvanel.so"))
+    expect_identical(orvanel_load(), dll)
+  }))
+})
+
+test_that("a directory stands for the library inside it, and loading it again changes nothing", {
+  dll <- orvanel_load()
+  expect_identical(orvanel_load(dirname(dll[["path"]])), dll)
+  expect_identical(orvanel_load(dll[["path"]]), dll)
+})
+
+test_that("a library without the drivers is refused and the loaded one kept", {
+  other <- file.path(R.home("lib"), paste0("libR", .Platform$dynlib.ext))
+  expect_true(file.exists(other))
+  expect_error(orvanel_load(other), "is not the orvanel library: it lacks Forward, Backward", fixed = TRUE)
+  expect_identical(smooth(homogeneous_example)$filtered, direct_drivers(homogeneous_example)$filtered)
+})
+
+test_that("a driver that refuses the call is reported, not read as a result", {
+  expect_error(orvanel:::run_driver("Forward", c(0.9, 0.1, 0.2, 0.8), c(0.5, 0.5), c(0.7, 0.4, 0.3, 0.6),
+                                    0L, 2L, F = orvanel:::unwritten(4), output = "F"),
+               "the library refused the call of Forward", class = "orvanel_refused")
+})
