@@ -1,0 +1,255 @@
+"""Finding, loading and calling the orvanel shared library through ctypes.
+
+The drivers take every argument by address and rewrite every matrix they are given
+(inputs with the same bits). The calls here pass Fortran-ordered float64 arrays and
+int32 vectors that :mod:`orvanel._model` has checked, so that no call can be refused
+for its arguments; a refusal can then only mean that the working matrices could not be
+allocated, which the outputs show: a refused call leaves them as they were passed.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import sys
+import sysconfig
+import threading
+from pathlib import Path
+from typing import Optional, Union
+
+import numpy as np
+
+from ._model import Model, Variant
+
+__all__ = ["Library", "LibraryNotFoundError", "load_library", "search_places"]
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+ENVIRONMENT_VARIABLE = "ORVANEL_LIBRARY"
+
+# The package inside the repository: python/orvanel/ -> the repository's build/ tree.
+BUILD_TREE = Path(__file__).resolve().parents[2] / "build"
+
+if sys.platform == "win32":
+    FILE_NAMES = ("orvanel.dll", "liborvanel.dll")
+elif sys.platform == "darwin":
+    FILE_NAMES = ("liborvanel.dylib",)
+else:
+    FILE_NAMES = ("liborvanel.so",)
+
+
+def _installed_directories() -> list[Path]:
+    directories = [Path("/usr/local/lib")]
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    if multiarch:
+        directories += [Path("/usr/local/lib") / multiarch, Path("/usr/lib") / multiarch]
+    directories += [Path("/usr/local/lib64"), Path("/usr/lib64"), Path("/usr/lib")]
+    return directories
+
+
+INSTALLED_DIRECTORIES = _installed_directories()
+
+
+class LibraryNotFoundError(OSError):
+    """The orvanel shared library could not be found or loaded."""
+
+
+def search_places() -> list[str]:
+    """The files tried, in order, when neither an explicit path nor ORVANEL_LIBRARY is given.
+
+    The build tree of the repository that holds this package comes first, then the
+    dynamic loader's own search (``ctypes.util.find_library("orvanel")``), then the
+    usual installation directories.
+    """
+    places = [str(BUILD_TREE / name) for name in FILE_NAMES]
+    found = ctypes.util.find_library("orvanel")
+    if found:
+        places.append(found)
+    places += [str(directory / name) for directory in INSTALLED_DIRECTORIES for name in FILE_NAMES]
+    return places
+
+
+def _open(path: str, origin: str) -> "Library":
+    try:
+        return Library(ctypes.CDLL(path), path)
+    except OSError as error:
+        raise LibraryNotFoundError(f"cannot load the orvanel library {path} ({origin}): {error}") from None
+
+
+def _exists(place: str) -> bool:
+    # A bare name from find_library is resolved by the dynamic loader itself.
+    return os.path.basename(place) == place or os.path.isfile(place)
+
+
+def find_and_load(path: Optional[PathLike] = None) -> "Library":
+    """Loads the library from `path`, else ORVANEL_LIBRARY, else the first of search_places()."""
+    if path is not None:
+        return _open(os.fspath(path), "the library argument")
+    from_environment = os.environ.get(ENVIRONMENT_VARIABLE)
+    if from_environment:
+        return _open(from_environment, ENVIRONMENT_VARIABLE)
+    places = search_places()
+    for place in places:
+        if _exists(place):
+            return _open(place, "found by search")
+    raise LibraryNotFoundError(
+        f"cannot find the orvanel shared library: {ENVIRONMENT_VARIABLE} is not set, and none of "
+        + ", ".join(places)
+        + " exists (the loader's search found none either); build it with "
+        "`cmake -S . -B build && cmake --build build` or set ORVANEL_LIBRARY to its path"
+    )
+
+
+_loaded: dict[str, "Library"] = {}
+_default: list["Library"] = []
+_lock = threading.Lock()
+
+
+def load_library(path: Optional[PathLike] = None) -> "Library":
+    """Loads the orvanel shared library once per path and returns it.
+
+    Without a path the library is looked for in the ``ORVANEL_LIBRARY`` environment
+    variable, then in the places of :func:`search_places`; the first one found is kept
+    for the rest of the process. The error names every place looked in.
+
+    >>> library = load_library()
+    >>> library.path.endswith(FILE_NAMES)
+    True
+    """
+    with _lock:
+        if path is None:
+            if not _default:
+                _default.append(find_and_load())
+            return _default[0]
+        key = os.fspath(path)
+        if key not in _loaded:
+            _loaded[key] = find_and_load(key)
+        return _loaded[key]
+
+
+# --------------------------------------------------------------- prototypes
+
+_real_matrix = np.ctypeslib.ndpointer(np.float64, ndim=2, flags="F_CONTIGUOUS,WRITEABLE")
+_real_vector = np.ctypeslib.ndpointer(np.float64, ndim=1, flags="C_CONTIGUOUS")
+_int_vector = np.ctypeslib.ndpointer(np.int32, ndim=1, flags="C_CONTIGUOUS")
+_rows = np.ctypeslib.ndpointer(np.uintp, ndim=1, flags="C_CONTIGUOUS")  # a Mat
+_size = ctypes.POINTER(ctypes.c_int)
+_int = ctypes.c_int
+
+_PROTOTYPES = {
+    "Forward": [_real_matrix, _real_vector, _real_matrix, _size, _size, _real_matrix],
+    "Backward": [_real_matrix, _real_matrix, _size, _size, _real_matrix, _real_matrix],
+    "Forward_Annot": [_real_matrix, _real_matrix, _real_matrix, _int_vector, _size, _size, _size,
+                      _real_matrix],
+    "Backward_Annot": [_real_matrix, _real_matrix, _int_vector, _size, _size, _size, _real_matrix,
+                       _real_matrix],
+    "Forward_Annot_restart0": [_real_matrix, _real_matrix, _real_matrix, _int_vector, _int_vector,
+                               _size, _size, _size, _real_matrix],
+    "Backward_Annot_restart0": [_real_matrix, _real_matrix, _real_matrix, _int_vector, _int_vector,
+                                _size, _size, _size, _real_matrix, _real_matrix],
+    "CalculG": [_rows, _rows, _int, _int, _rows],
+    "CalculGAnnot": [_rows, _rows, _int_vector, _int, _int, _rows],
+    "CalculGAnnot_restart0": [_rows, _rows, _rows, _int_vector, _int_vector, _int, _int, _rows],
+}
+
+# Never produced by arithmetic on finite inputs: a NaN carries the payload of a NaN
+# operand, and the checked inputs hold none. An output element that still holds it
+# after a call was not written.
+_UNWRITTEN = np.array([0x7FF8_0000_0BAD_CA11], dtype=np.uint64).view(np.float64)[0]
+
+
+def _output(T: int, K: int, probe: tuple[int, int]) -> np.ndarray:
+    out = np.zeros((T, K), order="F")
+    out[probe] = _UNWRITTEN
+    return out
+
+
+def _written(out: np.ndarray, probe: tuple[int, int]) -> bool:
+    return np.array(out[probe]).view(np.uint64) != _UNWRITTEN.view(np.uint64)
+
+
+def _row_pointers(matrix: np.ndarray) -> np.ndarray:
+    """The row pointers of a C-ordered float64 matrix: a Mat for the kernels."""
+    return matrix.ctypes.data + np.arange(matrix.shape[0], dtype=np.uintp) * np.uintp(matrix.strides[0])
+
+
+class Library:
+    """The loaded shared library and the calls this package makes into it.
+
+    Every method takes a checked :class:`~orvanel._model.Model`; ctypes releases the
+    interpreter lock for the duration of each call.
+    """
+
+    def __init__(self, dll: ctypes.CDLL, path: str) -> None:
+        self.path = path
+        self._functions = {}
+        for name, argtypes in _PROTOTYPES.items():
+            try:
+                function = getattr(dll, name)
+            except AttributeError:
+                raise LibraryNotFoundError(f"{path} lacks the function {name}: is it the orvanel library?") from None
+            function.argtypes = argtypes
+            function.restype = None
+            self._functions[name] = function
+
+    def __repr__(self) -> str:
+        return f"Library({self.path!r})"
+
+    def forward(self, model: Model) -> np.ndarray:
+        """The filtered probabilities F (T × K) from the forward driver of the model's variant."""
+        T, K, M = (ctypes.c_int(n) for n in (model.T, model.K, model.M))
+        F = _output(model.T, model.K, (0, 0))
+        if model.variant is Variant.HOMOGENEOUS:
+            self._functions["Forward"](model.likelihoods, model.initial, model.transition, T, K, F)
+        elif model.variant is Variant.ANNOTATED:
+            self._functions["Forward_Annot"](model.likelihoods, model.initial, model.transition,
+                                             model.classes, T, K, M, F)
+        else:
+            self._functions["Forward_Annot_restart0"](model.likelihoods, model.initial, model.transition,
+                                                      model.classes, model.restarts, T, K, M, F)
+        self._check_written(F, (0, 0), model)
+        return F
+
+    def backward(self, model: Model, F: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """The smoothed probabilities Tau and the predicted weights G (both T × K) from F."""
+        T, K, M = (ctypes.c_int(n) for n in (model.T, model.K, model.M))
+        last = (model.T - 1, 0)
+        Tau, G = _output(model.T, model.K, last), np.zeros((model.T, model.K), order="F")
+        if model.variant is Variant.HOMOGENEOUS:
+            self._functions["Backward"](F, model.transition, T, K, Tau, G)
+        elif model.variant is Variant.ANNOTATED:
+            self._functions["Backward_Annot"](F, model.transition, model.classes, T, K, M, Tau, G)
+        else:
+            self._functions["Backward_Annot_restart0"](model.initial, F, model.transition, model.classes,
+                                                       model.restarts, T, K, M, Tau, G)
+        self._check_written(Tau, last, model)
+        return Tau, G
+
+    def predicted(self, model: Model, F: np.ndarray) -> np.ndarray:
+        """The predicted weights G (T × K) from F, through the library's own G kernel.
+
+        The forward drivers do not return the predicted weights; the kernel that the
+        backward drivers use computes them from F with the same sums.
+        """
+        F_rows = np.ascontiguousarray(F)
+        A_rows = np.ascontiguousarray(model.transition)
+        G = np.zeros((model.T, model.K))
+        F_mat, A_mat, G_mat = _row_pointers(F_rows), _row_pointers(A_rows), _row_pointers(G)
+        if model.variant is Variant.HOMOGENEOUS:
+            self._functions["CalculG"](A_mat, F_mat, model.K, model.T, G_mat)
+        elif model.variant is Variant.ANNOTATED:
+            self._functions["CalculGAnnot"](A_mat, F_mat, model.classes, model.K, model.T, G_mat)
+        else:
+            init_rows = np.ascontiguousarray(model.initial)
+            self._functions["CalculGAnnot_restart0"](_row_pointers(init_rows), A_mat, F_mat, model.classes,
+                                                     model.restarts, model.K, model.T, G_mat)
+        return np.asfortranarray(G)
+
+    @staticmethod
+    def _check_written(out: np.ndarray, probe: tuple[int, int], model: Model) -> None:
+        if not _written(out, probe):
+            raise MemoryError(
+                f"the orvanel library refused the call (T = {model.T}, K = {model.K}, M = {model.M}): "
+                "its working matrices could not be allocated"
+            )
