@@ -1,0 +1,237 @@
+"""filter, smooth and smooth_many against the drivers called directly, bit for bit; the
+worked examples; arguments in any form; zero normalisers; the refusal guard."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+from direct import VARIANTS, assert_same_bits, bits, random_model
+
+import orvanel
+from orvanel._model import Model, Variant, check_model
+from orvanel.decode import _normalisers
+
+
+def as_stack(transition: np.ndarray, M: int) -> np.ndarray:
+    """The K × (K·M) block layout as an M × K × K stack."""
+    K = transition.shape[0]
+    return transition.reshape(K, M, K).transpose(1, 0, 2)
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_results_equal_the_drivers_bit_for_bit(library, direct, rng, variant):
+    for T, K in [(1, 3), (2, 1), (60, 4)]:
+        model = random_model(rng, variant, T, K)
+        F, G, Tau = direct.run(variant, **model)
+        result = orvanel.smooth(**model, library=library)
+        assert_same_bits(result.filtered, F)
+        assert_same_bits(result.predicted, G)
+        assert_same_bits(result.smoothed, Tau)
+        assert_same_bits(orvanel.filter(**model, library=library).filtered, F)
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_log_likelihood_sums_the_librarys_own_normalisers(library, direct, rng, variant):
+    model = random_model(rng, variant, 400, 7)
+    F, G, _ = direct.run(variant, **model)
+    normalisers = direct.normalisers(variant, F, **model)
+    assert_same_bits(_normalisers(check_model(**model), G), normalisers)
+    expected = math.fsum(np.log(normalisers))
+    assert orvanel.smooth(**model, library=library).log_likelihood == expected
+    assert orvanel.filter(**model, library=library).log_likelihood == expected
+
+
+ANNOTATED_EXAMPLE = dict(likelihoods=[[0.9, 0.2], [0.1, 0.8], [0.5, 0.5]], initial=[[0.5, 0.9], [0.5, 0.1]],
+                         transition=[[0.7, 0.3, 0.1, 0.9], [0.4, 0.6, 0.2, 0.8]], classes=[2, 1, 2])
+WORKED_EXAMPLES = {
+    "homogeneous": (
+        dict(likelihoods=[[0.9, 0.2], [0.1, 0.8]], initial=[0.5, 0.5], transition=[[0.7, 0.3], [0.4, 0.6]]),
+        [[0.818182, 0.181818], [0.185379, 0.814621]],
+        [[0, 0], [0.645455, 0.354545]],
+        [[0.728460, 0.271540], [0.185379, 0.814621]]),
+    "annotated": (
+        ANNOTATED_EXAMPLE,
+        [[0.975904, 0.024096], [0.219885, 0.780115], [0.178011, 0.821989]],
+        [[0, 0], [0.692771, 0.307229], [0.178011, 0.821989]],
+        [[0.960229, 0.039771], [0.219885, 0.780115], [0.178011, 0.821989]]),
+    "restarting": (
+        dict(ANNOTATED_EXAMPLE, restarts=[0, 1, 0]),
+        [[0.975904, 0.024096], [0.219885, 0.780115], [0.5, 0.5]],
+        [[0, 0], [0.692771, 0.307229], [0.275908, 0.275908]],
+        [[0.976715, 0.023285], [0.717256, 0.282744], [0.5, 0.5]]),
+}
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_worked_examples(library, variant):
+    arguments, filtered, predicted, smoothed = WORKED_EXAMPLES[variant]
+    result = orvanel.smooth(**arguments, library=library)
+    for got, expected in [(result.filtered, filtered), (result.predicted, predicted), (result.smoothed, smoothed)]:
+        np.testing.assert_allclose(got, expected, rtol=0, atol=5e-7)
+
+
+def test_worked_homogeneous_log_likelihood_operation_by_operation(library):
+    arguments = WORKED_EXAMPLES["homogeneous"][0]
+    c0 = (0.0 + 0.5 * 0.9) + 0.5 * 0.2
+    f00, f01 = (0.5 * 0.9) / c0, (0.5 * 0.2) / c0
+    p0, p1 = (0.0 + 0.7 * f00) + 0.4 * f01, (0.0 + 0.3 * f00) + 0.6 * f01
+    c1 = (0.0 + p0 * 0.1) + p1 * 0.8
+    assert orvanel.smooth(**arguments, library=library).log_likelihood == math.fsum(np.log([c0, c1]))
+
+
+def test_any_real_dtype_and_memory_order_gives_the_same_bits(library, rng):
+    T, K, M = 30, 3, 2
+    model = random_model(rng, "restarting", T, K, M)
+    # Small whole numbers: the same values in every integer and floating dtype.
+    model["likelihoods"] = rng.integers(1, 64, size=(T, K)).astype(np.float64)
+    model["initial"] = rng.integers(1, 64, size=(K, M)).astype(np.float64)
+    model["transition"] = rng.integers(0, 16, size=(K, K * M)) + 8.0 * np.tile(np.eye(K), M)
+    reference = orvanel.smooth(**model, library=library)
+    E, initial, transition, a, r = (model[name] for name in ("likelihoods", "initial", "transition", "classes",
+                                                            "restarts"))
+    stack = as_stack(transition, M)
+    forms = {
+        "likelihoods": [E.astype(np.float32), E.astype(np.int64), E.astype(np.uint8), np.ascontiguousarray(E),
+                        np.asfortranarray(E), np.repeat(E, 2, axis=1)[:, ::2], E.tolist()],
+        "initial": [initial.astype(np.float32), initial.astype(np.int32), np.ascontiguousarray(initial),
+                    initial.tolist()],
+        "transition": [stack, np.asfortranarray(stack), stack.tolist(), np.asfortranarray(transition),
+                       transition.astype(np.float32), transition.astype(np.int16)],
+        "classes": [a.astype(np.float64), a.astype(np.uint8), a.tolist()],
+        "restarts": [r.astype(bool), r * 7.0, r.astype(np.int64) * -3,
+                     r.astype(np.int64) << 32],  # non-zero, though its low 32 bits are zero
+    }
+    for name, values in forms.items():
+        for value in values:
+            result = orvanel.smooth(**dict(model, **{name: value}), library=library)
+            for field in ("filtered", "predicted", "smoothed"):
+                assert_same_bits(getattr(result, field), getattr(reference, field))
+            assert result.log_likelihood == reference.log_likelihood
+
+
+def test_caller_arrays_come_back_unchanged(library, rng):
+    model = random_model(rng, "restarting", 25, 3)
+    arguments = {name: np.array(value, order="F") for name, value in model.items()}
+    arguments["likelihoods"] = np.asfortranarray(arguments["likelihoods"])
+    assert check_model(**arguments).likelihoods is arguments["likelihoods"]  # passed without a copy
+    read_only = {name: value.copy(order="F") for name, value in arguments.items()}
+    for value in read_only.values():
+        value.setflags(write=False)
+    assert check_model(**read_only).likelihoods is not read_only["likelihoods"]
+    for given in (arguments, read_only):
+        before = {name: bits(value).copy() for name, value in given.items()}
+        result = orvanel.smooth(**given, library=library)
+        for name, value in given.items():
+            assert np.array_equal(bits(value), before[name]), name
+            for output in (result.filtered, result.predicted, result.smoothed):
+                assert not np.shares_memory(output, value)
+
+
+def test_restarts_without_classes_are_a_single_class_chain(library, rng):
+    model = random_model(rng, "homogeneous", 40, 3)
+    T = 40
+    flags = (rng.random(T) < 0.2).astype(np.int32)
+    single_class = dict(model, initial=model["initial"][:, None], classes=np.ones(T), restarts=flags)
+    got = orvanel.smooth(**model, restarts=flags, library=library)
+    expected = orvanel.smooth(**single_class, library=library)
+    never = orvanel.smooth(**model, restarts=np.zeros(T), library=library)
+    plain = orvanel.smooth(**model, library=library)
+    for field in ("filtered", "predicted", "smoothed"):
+        assert_same_bits(getattr(got, field), getattr(expected, field))
+        assert_same_bits(getattr(never, field), getattr(plain, field))
+
+
+def _zero_row(model: dict, t: int) -> dict:
+    E = np.array(model["likelihoods"])
+    E[t] = 0
+    return dict(model, likelihoods=E)
+
+
+def _zero_restart_column(model: dict, t: int) -> dict:
+    """A restart after step t - 1 into a class whose initial column is all zero."""
+    restarts, initial = np.zeros(len(model["classes"]), dtype=np.int32), np.array(model["initial"])
+    restarts[t - 1] = 1
+    initial[:, model["classes"][t] - 1] = 0
+    classes = np.where(np.arange(len(restarts)) == 0, 3 - model["classes"][t], model["classes"])  # step 0 elsewhere
+    return dict(model, initial=initial, classes=classes, restarts=restarts)
+
+
+def _overflow_at_step_0(model: dict) -> dict:
+    E = np.array(model["likelihoods"])
+    E[0] = 1
+    return dict(model, likelihoods=E, initial=np.full(E.shape[1], 1e308))
+
+
+ZERO_CASES = [  # id, variant, how, first failing step, normaliser
+    ("homogeneous zero row", "homogeneous", lambda m: _zero_row(m, 5), 5, 0.0),
+    ("zero row at step 0", "annotated", lambda m: _zero_row(m, 0), 0, 0.0),
+    ("zero initial column", "annotated",
+     lambda m: dict(m, initial=np.where(np.arange(2) == m["classes"][0] - 1, 0.0, m["initial"])), 0, 0.0),
+    ("restart into a zero column", "restarting", lambda m: _zero_restart_column(m, 7), 7, 0.0),
+    ("overflow", "homogeneous", _overflow_at_step_0, 0, math.inf),
+]
+
+
+@pytest.mark.parametrize("variant, how, step, normaliser", [c[1:] for c in ZERO_CASES],
+                         ids=[c[0] for c in ZERO_CASES])
+def test_zero_normaliser_names_the_first_step(library, direct, rng, variant, how, step, normaliser):
+    model = how(random_model(rng, variant, 12, 3))
+    for decode in (orvanel.smooth, orvanel.filter):
+        with pytest.raises(orvanel.ZeroNormaliserError, match=f"step {step}[ :]") as caught:
+            decode(**model, library=library)
+        assert (caught.value.step, caught.value.normaliser, caught.value.sequence) == (step, normaliser, None)
+        assert "on_zero='nan'" in str(caught.value)
+    result = orvanel.smooth(**model, on_zero="nan", library=library)
+    for got, expected in zip((result.filtered, result.predicted, result.smoothed), direct.run(variant, **model)):
+        assert_same_bits(got, expected)
+    assert not np.isfinite(result.filtered[step + 1:]).any()
+    assert result.log_likelihood == (-math.inf if normaliser == 0 else math.inf)
+    assert orvanel.filter(**model, on_zero="nan", library=library).log_likelihood == result.log_likelihood
+
+
+def test_smooth_many_equals_one_by_one_calls(library, rng):
+    for variant in VARIANTS:
+        models = [random_model(rng, variant, T, 6) for T in (1, 2, 300, 1500, 40, 2500, 7, 900)]
+        shared = {"initial": models[0]["initial"], "transition": models[0]["transition"]}
+        per_sequence = {name: [m[name] for m in models] for name in ("classes", "restarts") if name in models[0]}
+        results = orvanel.smooth_many([m["likelihoods"] for m in models], **shared, **per_sequence, workers=4,
+                                      library=library)
+        assert len(results) == len(models)
+        for n, (model, result) in enumerate(zip(models, results)):
+            one = orvanel.smooth(**dict(model, **shared), library=library)
+            for field in ("filtered", "predicted", "smoothed"):
+                assert_same_bits(getattr(result, field), getattr(one, field))
+            assert result.log_likelihood == one.log_likelihood, n
+
+
+def test_smooth_many_names_the_failing_sequence(library, rng):
+    models = [random_model(rng, "annotated", 10, 3) for _ in range(4)]
+    shared = {"initial": models[0]["initial"], "transition": models[0]["transition"]}
+    likelihoods = [m["likelihoods"] for m in models]
+    classes = [m["classes"] for m in models]
+    with pytest.raises(orvanel.ZeroNormaliserError, match="^sequence 2: .*step 3") as caught:
+        orvanel.smooth_many(likelihoods[:2] + [_zero_row(models[2], 3)["likelihoods"]] + likelihoods[3:],
+                            **shared, classes=classes, library=library)
+    assert (caught.value.sequence, caught.value.step) == (2, 3)
+    bad_classes = classes[:1] + [np.full(10, 5)] + classes[2:]
+    with pytest.raises(ValueError, match=r"^sequence 1: classes: expected classes within 1\.\.2"):
+        orvanel.smooth_many(likelihoods, **shared, classes=bad_classes, library=library)
+    with pytest.raises(ValueError, match=r"^classes: expected one array per sequence \(4\), got 3"):
+        orvanel.smooth_many(likelihoods, **shared, classes=classes[:3], library=library)
+    with pytest.raises(ValueError, match="^workers: expected a positive integer or None, got 0"):
+        orvanel.smooth_many(likelihoods, **shared, classes=classes, workers=0, library=library)
+    with pytest.raises(TypeError, match="^workers: expected a positive integer or None, got float"):
+        orvanel.smooth_many(likelihoods, **shared, classes=classes, workers=2.0, library=library)
+    assert orvanel.smooth_many([], **shared, library=library) == []
+
+
+def test_a_refused_call_is_reported_not_returned(library):
+    """The drivers refuse a call without writing (here a class outside 1..M, which the
+    checks never let through); the package raises instead of returning its zeros."""
+    E = np.asfortranarray(np.full((3, 2), 0.5))
+    unchecked = Model(Variant.ANNOTATED, E, np.asfortranarray(np.full((2, 2), 0.5)),
+                      np.asfortranarray(np.full((2, 4), 0.5)), np.array([3, 1, 1], dtype=np.int32))
+    with pytest.raises(MemoryError, match="refused the call"):
+        library.forward(unchecked)
