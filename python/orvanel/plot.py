@@ -26,9 +26,9 @@ def plot_posteriors(path: "str | os.PathLike[str]", smoothed: ArrayLike, *,
                     restarts: Optional[ArrayLike] = None, title: str = "") -> None:
     """Writes a PNG of FIGURE_SIZE pixels: the smoothed posteriors stacked over time.
 
-    With true_states, a panel above shows the true state path. Steps of classes other
-    than the lowest class present are shaded; a restart after step t is a dashed line
-    between steps t and t + 1.
+    With true_states, a panel above shows the true state path; with classes, the steps
+    of every class but the lowest present are shaded in it (or in a strip above, without
+    true_states). A restart after step t is a dashed line between steps t and t + 1.
 
     >>> import tempfile, pathlib
     >>> with tempfile.TemporaryDirectory() as folder:
@@ -47,20 +47,23 @@ def plot_posteriors(path: "str | os.PathLike[str]", smoothed: ArrayLike, *,
     colours = [f"C{k % 10}" for k in range(K)]
 
     figure = Figure(figsize=(FIGURE_SIZE[0] / _DPI, FIGURE_SIZE[1] / _DPI), dpi=_DPI, layout="constrained")
-    if true_states is None:
-        axes = [figure.subplots()]
-    else:
+    if true_states is not None:
         axes = list(figure.subplots(2, 1, sharex=True, height_ratios=(1, 2)))
+    elif classes is not None:
+        axes = list(figure.subplots(2, 1, sharex=True, height_ratios=(1, 14)))
+        axes[0].set_yticks([])
+        axes[0].set_ylabel("class", rotation=0, ha="right", va="center")
+    else:
+        axes = [figure.subplots()]
 
     extra_handles = []
-    if classes is not None:
+    if classes is not None:  # shaded above the posteriors, which fill their panel
         runs = _runs(np.asarray(classes))
         shaded = {value for _, _, value in runs} - {min(value for _, _, value in runs)}
         for start, end, value in runs:
             if value in shaded:
-                for ax in axes:
-                    ax.axvspan(start - 0.5, end - 0.5, color="0.88", linewidth=0, zorder=0)
-        extra_handles += [Patch(color="0.88", label=f"class {value}") for value in sorted(shaded)]
+                axes[0].axvspan(start - 0.5, end - 0.5, color="0.8", linewidth=0, zorder=0)
+        extra_handles += [Patch(color="0.8", label=f"class {value}") for value in sorted(shaded)]
     if restarts is not None:
         for t in np.flatnonzero(np.asarray(restarts)[:T - 1]):
             for ax in axes:
@@ -83,7 +86,7 @@ def plot_posteriors(path: "str | os.PathLike[str]", smoothed: ArrayLike, *,
     posterior_axes.set_ylabel("smoothed posterior")
     posterior_axes.set_xlabel("step")
     handles, _ = posterior_axes.get_legend_handles_labels()
-    axes[0].legend(handles=handles + extra_handles, loc="upper left", bbox_to_anchor=(1.0, 1.0), frameon=False)
+    posterior_axes.legend(handles=handles + extra_handles, loc="upper left", bbox_to_anchor=(1.0, 1.0), frameon=False)
     if title:
         figure.suptitle(title)
     figure.savefig(path, format="png")
