@@ -99,10 +99,15 @@ prepare_model <- function(likelihoods, initial, transition, classes, restarts) {
   T <- nrow(likelihoods)
   K <- ncol(likelihoods)
 
+  if (is.null(classes) && !is.null(restarts)) {
+    # Restarts without classes: the single-class chain, whose one initial column is the
+    # vector of K weights.
+    initial <- check_shape(initial, "initial", list(K), sprintf(
+      "a numeric vector of K = %d weights (K: the columns of likelihoods; no classes given)", K))
+    initial <- matrix(initial, ncol = 1L)
+    classes <- rep(1L, T)
+  }
   if (is.null(classes)) {
-    if (!is.null(restarts))
-      fail("restarts need classes: a restart draws its weights from the class columns of initial; ",
-           "give classes (rep(1, T) for a single class) and initial as a K x M matrix")
     check_sizes(T, K, 1)
     initial <- check_shape(initial, "initial", list(K), sprintf(
       "a numeric vector of K = %d weights (K: the columns of likelihoods; no classes given)", K))

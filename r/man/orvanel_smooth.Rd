@@ -29,7 +29,8 @@ orvanel_filter(likelihoods, initial, transition, classes = NULL, restarts = NULL
     \eqn{1..M} per step (whole numbers, integer or double storage).}
   \item{restarts}{\code{NULL}, or one flag per step (logical or whole numbers); a non-zero
     flag at step \eqn{t} restarts the chain between steps \eqn{t} and \eqn{t+1}. The last
-    flag is never read. Needs \code{classes}.}
+    flag is never read. Without \code{classes} the chain has one class: \code{initial} is
+    then a vector of K weights and \code{transition} a K x K matrix.}
   \item{on_zero}{what a step with a zero normaliser does: \code{"error"} stops naming the
     first such row; \code{"nan"} returns the library's values, NaN from that row on.}
 }

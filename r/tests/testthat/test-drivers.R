@@ -23,6 +23,13 @@ test_that("every variant returns the bits of its drivers called directly", {
   }
 })
 
+test_that("restarts without classes are the single-class chain with restarts", {
+  chain <- random_model(T = 40, K = 3, M = 1, seed = 3)
+  plain <- list(likelihoods = chain$likelihoods, initial = chain$initial[, 1],
+                transition = chain$transition, restarts = chain$restarts)
+  expect_identical(smooth(plain), smooth(chain))
+})
+
 test_that("a K x K x M array and the K x (K*M) block matrix are the same transitions", {
   model <- random_model(T = 30, K = 3, M = 4, seed = 2)
   as_array <- replace(model, "transition", list(array(model$transition, c(3, 3, 4))))

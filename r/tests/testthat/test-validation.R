@@ -49,7 +49,7 @@ cases <- list(
   list(bad(a, classes = c(0, 1, 2)), "classes[1] is 0: classes must lie in 1..M = 1..2 (M: the columns of initial)"),
   list(bad(a, classes = c(2L, 1L, 3L)), "classes[3] is 3: classes must lie in 1..M = 1..2"),
 
-  list(bad(h, restarts = c(0, 1)), "restarts need classes: a restart draws its weights from the class columns of initial"),
+  list(bad(r, classes = NULL), "initial must be a numeric vector of K = 2 weights", "a 2 x 2 numeric matrix"),
   list(bad(r, restarts = c(0, 1)), "restarts must be a vector of T = 3 restart flags", "vector of length 2"),
   list(bad(r, restarts = c("0", "1", "0")), "restarts must be a vector of T = 3 restart flags", "character vector"),
   list(bad(r, restarts = c(0, 0.5, 0)), "restarts[2] is 0.5: restart flags must be whole numbers"),
