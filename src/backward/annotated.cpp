@@ -2,6 +2,7 @@
 // transition selects the block.
 #include "backward/smoother.hpp"
 #include "exchange/frame.hpp"
+#include "fast/stream.hpp"
 #include "model/chain.hpp"
 #include "model/host_arrays.hpp"
 
@@ -47,6 +48,7 @@ ORVANEL_API void Backward_Annot(Vect F, Vect transition, int* annotation, int* n
       !model::classes_in_range(annotation, 1, T, M))
     return;
 
+  if (orvanel::fast::try_backward({*shape, nullptr, F, transition, annotation, nullptr, Tau, G})) return;
   enum { kF, kA, kTau, kG };
   orvanel::exchange::run_frame<4>(
       {{{F, T, K}, {transition, K, K * M}, {Tau, T, K}, {G, T, K}}}, {kA, kF, kTau, kG}, {kF, kA, kTau, kG},

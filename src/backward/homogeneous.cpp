@@ -1,6 +1,7 @@
 // Backward smoother of the homogeneous chain.
 #include "backward/smoother.hpp"
 #include "exchange/frame.hpp"
+#include "fast/stream.hpp"
 #include "model/chain.hpp"
 #include "model/host_arrays.hpp"
 
@@ -41,6 +42,7 @@ ORVANEL_API void Backward(Vect F, Vect transition, int* nTimes, int* nStates, Ve
                           model::HostArray{Tau, shape->step_cells()}, model::HostArray{G, shape->step_cells()}))
     return;
 
+  if (orvanel::fast::try_backward({*shape, nullptr, F, transition, nullptr, nullptr, Tau, G})) return;
   enum { kF, kA, kTau, kG };
   orvanel::exchange::run_frame<4>({{{F, T, K}, {transition, K, K}, {Tau, T, K}, {G, T, K}}}, {kA, kF, kTau, kG},
                                   {kF, kA, kTau, kG}, [&](const auto& m) {

@@ -2,6 +2,7 @@
 // weights as the forward filter.
 #include "backward/smoother.hpp"
 #include "exchange/frame.hpp"
+#include "fast/stream.hpp"
 #include "model/chain.hpp"
 #include "model/host_arrays.hpp"
 
@@ -49,6 +50,7 @@ ORVANEL_API void Backward_Annot_restart0(Vect initial, Vect F, Vect transition, 
       !model::classes_in_range(annotation, 1, T, M))
     return;
 
+  if (orvanel::fast::try_backward({*shape, initial, F, transition, annotation, restart, Tau, G})) return;
   enum { kInit, kF, kA, kTau, kG };
   orvanel::exchange::run_frame<5>(
       {{{initial, K, M}, {F, T, K}, {transition, K, K * M}, {Tau, T, K}, {G, T, K}}}, {kA, kF, kTau, kG, kInit},

@@ -1,6 +1,7 @@
 // Forward filter of the annotated chain: the class of step 0 picks the initial column,
 // the class of each later step the transition block that leads into it.
 #include "exchange/frame.hpp"
+#include "fast/stream.hpp"
 #include "forward/filter.hpp"
 #include "model/chain.hpp"
 #include "model/host_arrays.hpp"
@@ -48,6 +49,7 @@ ORVANEL_API void Forward_Annot(Vect emission, Vect initial, Vect transition, int
       !model::classes_in_range(annotation, 0, T, M))
     return;
 
+  if (orvanel::fast::try_forward({*shape, emission, initial, transition, annotation, nullptr, F})) return;
   enum { kE, kInit, kF, kA };
   orvanel::exchange::run_frame<4>(
       {{{emission, T, K}, {initial, K, M}, {F, T, K}, {transition, K, K * M}}}, {kE, kA, kF, kInit},

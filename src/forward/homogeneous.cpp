@@ -1,5 +1,6 @@
 // Forward filter of the homogeneous chain: one transition matrix, one initial vector.
 #include "exchange/frame.hpp"
+#include "fast/stream.hpp"
 #include "forward/filter.hpp"
 #include "model/chain.hpp"
 #include "model/host_arrays.hpp"
@@ -47,6 +48,7 @@ ORVANEL_API void Forward(Vect emission, Vect initial, Vect transition, int* nTim
                           model::HostArray{F, shape->step_cells()}))
     return;
 
+  if (orvanel::fast::try_forward({*shape, emission, initial, transition, nullptr, nullptr, F})) return;
   enum { kE, kF, kA };
   orvanel::exchange::run_frame<3>({{{emission, T, K}, {F, T, K}, {transition, K, K}}}, {kE, kA, kF},
                                   {kE, kF, kA}, [&](const auto& m) {

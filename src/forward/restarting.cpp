@@ -2,6 +2,7 @@
 // transition is replaced by the restart weight, so the filtered row that follows is
 // the normalised emission row.
 #include "exchange/frame.hpp"
+#include "fast/stream.hpp"
 #include "forward/filter.hpp"
 #include "model/chain.hpp"
 #include "model/host_arrays.hpp"
@@ -53,6 +54,7 @@ ORVANEL_API void Forward_Annot_restart0(Vect emission, Vect initial, Vect transi
       !model::classes_in_range(annotation, 0, T, M))
     return;
 
+  if (orvanel::fast::try_forward({*shape, emission, initial, transition, annotation, restart, F})) return;
   enum { kE, kInit, kF, kA };
   orvanel::exchange::run_frame<4>(
       {{{emission, T, K}, {initial, K, M}, {F, T, K}, {transition, K, K * M}}}, {kE, kA, kF, kInit},

@@ -1,0 +1,48 @@
+#include "fast/dispatch.hpp"
+
+#include <atomic>
+
+namespace orvanel::fast {
+namespace {
+
+// __builtin_cpu_supports also checks that the operating system saves the wide registers.
+Target best_target() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return Target::Avx512;
+  if (__builtin_cpu_supports("avx2")) return Target::Avx2;
+  return Target::Baseline;
+}
+
+Target best() {
+  static const Target detected = best_target();
+  return detected;
+}
+
+constexpr int kNotForced = -1;
+std::atomic<int> forced_target{kNotForced};
+std::atomic<int> forced_block_steps{0};
+
+}  // namespace
+
+bool supported(Target target) { return static_cast<int>(target) <= static_cast<int>(best()); }
+
+Tuning tuning() {
+  const int forced = forced_target.load(std::memory_order_relaxed);
+  return {forced == kNotForced ? best() : static_cast<Target>(forced), forced_block_steps.load(std::memory_order_relaxed)};
+}
+
+void override_tuning(std::optional<Tuning> forced) {
+  forced_target.store(forced ? static_cast<int>(forced->target) : kNotForced, std::memory_order_relaxed);
+  forced_block_steps.store(forced ? forced->block_steps : 0, std::memory_order_relaxed);
+}
+
+const Kernels& kernels(Target target) {
+  switch (target) {
+    case Target::Avx512: return avx512_kernels;
+    case Target::Avx2: return avx2_kernels;
+    case Target::Baseline: break;
+  }
+  return baseline_kernels;
+}
+
+}  // namespace orvanel::fast

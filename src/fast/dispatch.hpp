@@ -1,0 +1,30 @@
+// The one place that knows which CPU runs the library: it picks the widest kernel table
+// that the processor and the operating system support.
+#pragma once
+
+#include <optional>
+
+#include "fast/kernels.hpp"
+
+namespace orvanel::fast {
+
+enum class Target { Baseline, Avx2, Avx512 };
+
+bool supported(Target target);
+
+// How the fast drivers run: the kernel table and the number of steps per streamed block
+// (0: chosen from K).
+struct Tuning {
+  Target target;
+  int block_steps;
+};
+
+Tuning tuning();
+
+// Replaces the choice made from the CPU (tests and benchmarks; the target must be
+// supported); an empty value restores it. Not for use while a driver call runs.
+void override_tuning(std::optional<Tuning> forced);
+
+const Kernels& kernels(Target target);
+
+}  // namespace orvanel::fast

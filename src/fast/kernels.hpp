@@ -1,0 +1,50 @@
+// The step kernels of the fast drivers and the table through which the drivers reach
+// the variant compiled for the running CPU.
+//
+// The kernels work on small row-major buffers whose rows hold `padded` lanes (K rounded
+// up to the vector width); lanes past K carry values that no real lane ever reads.
+#pragma once
+
+#include <cstddef>
+
+namespace orvanel::fast {
+
+// The transition weights as the step kernels read them, for the transition u-1 -> u.
+struct Transitions {
+  int K;
+  int padded;                // lanes per row: K rounded up to the vector width
+  const double* rows;        // K rows of M blocks of `padded` lanes: w(i, j) at rows[i*row_stride + block*padded + j]
+  std::size_t row_stride;
+  const double* columns;     // K*M columns of `padded` lanes: w(j, i) at columns[(block*K + i)*padded + j]
+  const double* restarts;    // M columns of `padded` lanes: Init[i][m-1] at restarts[(m-1)*padded + i]
+  const int* a;              // classes, or null for the homogeneous chain
+  const int* r;              // restart flags, or null
+
+  int block(int u) const { return a != nullptr ? a[u] - 1 : 0; }
+  bool restart(int u) const { return r != nullptr && r[u - 1] != 0; }
+  const double* restart_column(int u) const { return restarts + static_cast<std::size_t>(a[u] - 1) * padded; }
+};
+
+// Rows t_begin .. t_end-1 of F from `previous` (row t_begin-1) and the emission rows;
+// `E` and `F` point at row t_begin, rows `padded` apart.
+using ForwardSteps = void (*)(const Transitions&, int t_begin, int t_end, const double* previous, const double* E,
+                              double* F);
+
+// For u = u_end-1 down to u_begin: row u of G and row u-1 of Tau, from row u-1 of F and
+// row u of Tau. `F` and `Tau` point at row u_begin-1, `G` at row u_begin; `next` holds
+// row u_end of Tau.
+using BackwardSteps = void (*)(const Transitions&, int u_begin, int u_end, const double* F, const double* next,
+                               double* G, double* Tau);
+
+struct Kernels {
+  int lanes;
+  ForwardSteps forward;
+  BackwardSteps backward;
+};
+
+// One table per instruction set, each compiled in its own translation unit.
+extern const Kernels baseline_kernels;
+extern const Kernels avx2_kernels;
+extern const Kernels avx512_kernels;
+
+}  // namespace orvanel::fast

@@ -1,0 +1,144 @@
+// The step kernels, written once over vectors of W lanes and compiled once per
+// instruction set (steps_*.cpp). Each lane is one state and sums over the other
+// states in ascending order from +0.0, multiplying and adding separately, so that
+// every lane computes exactly the scalar definition of forward/filter.hpp and
+// backward/smoother.hpp.
+//
+// Everything here has internal linkage: a function compiled for one instruction set
+// must never stand in for its twin compiled for another.
+#pragma once
+
+#include <cstddef>
+
+#include "fast/kernels.hpp"
+
+namespace orvanel::fast {
+namespace {
+
+// GCC's vector types, spelled out per width (the attribute takes no template argument).
+template <int W>
+struct VectorOf;
+template <>
+struct VectorOf<2> {
+  typedef double type __attribute__((vector_size(16)));
+};
+template <>
+struct VectorOf<4> {
+  typedef double type __attribute__((vector_size(32)));
+};
+template <>
+struct VectorOf<8> {
+  typedef double type __attribute__((vector_size(64)));
+};
+
+template <int W>
+struct Steps {
+  using V = typename VectorOf<W>::type;
+
+  // Unaligned accesses only: the host's stack need not be aligned to the vector width.
+  static V load(const double* p) {
+    V v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static void store(double* p, V v) { __builtin_memcpy(p, &v, sizeof v); }
+  static V splat(double x) {
+    V v;
+    for (int l = 0; l < W; ++l) v[l] = x;
+    return v;
+  }
+
+  // Runs body<U>(v) over the vectors [begin, end) in chunks of U, U halving for the rest.
+  template <int U, class Body>
+  static void in_chunks(int begin, int end, const Body& body) {
+    for (; begin + U <= end; begin += U) body.template operator()<U>(begin);
+    if constexpr (U > 1) in_chunks<U / 2>(begin, end, body);
+  }
+
+  static double dot(const double* w, const double* x, int K) {
+    double sum = 0.0;
+    for (int i = 0; i < K; ++i) sum += w[i] * x[i];
+    return sum;
+  }
+
+  // finish(v, P) for every vector v of P[j] = sum over i of w[i*stride + j]*x[i].
+  template <class Finish>
+  static void predict(const double* w, std::size_t stride, const double* x, int K, int vectors, const Finish& finish) {
+    in_chunks<8>(0, vectors, [&]<int U>(int v) {
+      V sum[U] = {};
+      for (int i = 0; i < K; ++i) {
+        const V xi = splat(x[i]);
+        const double* wi = w + i * stride + static_cast<std::size_t>(v) * W;
+        for (int u = 0; u < U; ++u) sum[u] += load(wi + u * W) * xi;
+      }
+      for (int u = 0; u < U; ++u) finish(v + u, sum[u]);
+    });
+  }
+
+  static void forward(const Transitions& tr, int t_begin, int t_end, const double* previous, const double* E,
+                      double* F) {
+    const int K = tr.K, n = tr.padded, vectors = n / W;
+    for (int t = t_begin; t < t_end; ++t, previous = F, E += n, F += n) {
+      // Row t first holds the numerators P_t(k)*E[t][k], then their quotients by c_t.
+      if (tr.restart(t)) {
+        const V p = splat(dot(tr.restart_column(t), previous, K));  // the same for every state
+        for (int v = 0; v < vectors; ++v) store(F + v * W, p * load(E + v * W));
+      } else {
+        predict(tr.rows + static_cast<std::size_t>(tr.block(t)) * n, tr.row_stride, previous, K, vectors,
+                [&](int v, V p) { store(F + v * W, p * load(E + v * W)); });
+      }
+      double c = 0.0;
+      for (int k = 0; k < K; ++k) c += F[k];
+      const V cv = splat(c);
+      for (int v = 0; v < vectors; ++v) store(F + v * W, load(F + v * W) / cv);
+    }
+  }
+
+  // tau[j] = (sum over i of term((w_i[j]*later[i]), g[i]))*f[j] with w_i = w + i*step,
+  // a 0/0 term counting as +0.0.
+  static void smooth(const double* w, std::size_t step, const double* later, const double* g, const double* f, int K,
+                     int vectors, double* tau) {
+    in_chunks<4>(0, vectors, [&]<int U>(int v) {
+      V sum[U] = {};
+      for (int i = 0; i < K; ++i) {
+        const double gi = g[i];
+        const V ti = splat(later[i]), di = splat(gi);
+        const double* wi = w + i * step + static_cast<std::size_t>(v) * W;
+        for (int u = 0; u < U; ++u) {
+          const V numerator = load(wi + u * W) * ti;
+          V term = numerator / di;
+          if (gi == 0.0) term = numerator == 0.0 ? V{} : term;
+          sum[u] += term;
+        }
+      }
+      for (int u = 0; u < U; ++u) store(tau + (v + u) * W, sum[u] * load(f + (v + u) * W));
+    });
+  }
+
+  static void backward(const Transitions& tr, int u_begin, int u_end, const double* F, const double* next, double* G,
+                       double* Tau) {
+    const int K = tr.K, n = tr.padded, vectors = n / W;
+    for (int u = u_end - 1; u >= u_begin; --u) {
+      const std::size_t row = static_cast<std::size_t>(u - u_begin) * n;
+      const double* f = F + row;  // row u-1 of F
+      double* g = G + row;        // row u of G
+      double* tau = Tau + row;    // row u-1 of Tau
+      const double* later = u + 1 == u_end ? next : tau + n;
+      if (tr.restart(u)) {
+        const double* column = tr.restart_column(u);
+        const V p = splat(dot(column, f, K));
+        for (int v = 0; v < vectors; ++v) store(g + v * W, p);
+        smooth(column, 0, later, g, f, K, vectors, tau);  // w(j, i) = Init[j][m-1] for every i
+      } else {
+        const auto block = static_cast<std::size_t>(tr.block(u));
+        predict(tr.rows + block * n, tr.row_stride, f, K, vectors, [&](int v, V p) { store(g + v * W, p); });
+        smooth(tr.columns + block * K * n, n, later, g, f, K, vectors, tau);
+      }
+    }
+  }
+
+  static constexpr Kernels table() { return {W, &forward, &backward}; }
+};
+
+}  // namespace
+}  // namespace orvanel::fast

@@ -1,0 +1,227 @@
+#include "fast/stream.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "exchange/exchange.hpp"
+#include "fast/dispatch.hpp"
+#include "forward/filter.hpp"
+#include "model/chain.hpp"
+
+namespace orvanel::fast {
+namespace {
+
+using exchange::copy_bits;
+using exchange::host_index;
+
+// ------------------------------------------------------------------ sharing
+
+struct Extent {
+  std::uintptr_t begin;
+  std::size_t bytes;
+};
+
+template <class T>
+Extent extent(const T* data, std::size_t count) {
+  return {reinterpret_cast<std::uintptr_t>(data), data != nullptr ? count * sizeof(T) : 0};
+}
+
+bool any_shared(std::initializer_list<Extent> extents) {
+  for (const Extent* x = extents.begin(); x != extents.end(); ++x)
+    for (const Extent* y = x + 1; y != extents.end(); ++y)
+      if (x->bytes > 0 && y->bytes > 0 && x->begin < y->begin + y->bytes && y->begin < x->begin + x->bytes)
+        return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- workspace
+
+// The call's working memory: one heap block carved into regions aligned to 64 bytes
+// (left unfilled: a malloc-and-clear would become a calloc, which the heap hooks of the
+// tests do not see). Taken before any host array is written, released on every return.
+class Workspace {
+ public:
+  struct Region {
+    double** where;
+    std::size_t doubles;
+  };
+
+  Workspace() = default;
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+  ~Workspace() { std::free(block_); }
+
+  // False when the sizes overflow or the heap refuses.
+  bool take(std::initializer_list<Region> regions) {
+    constexpr std::size_t kAlign = 64;
+    std::size_t bytes = kAlign;
+    for (const Region& r : regions) {
+      std::size_t region = 0;
+      if (__builtin_mul_overflow(r.doubles, sizeof(double), &region) ||
+          __builtin_add_overflow(region, kAlign - 1, &region) || __builtin_add_overflow(bytes, region, &bytes))
+        return false;
+    }
+    block_ = std::malloc(bytes);
+    if (block_ == nullptr) return false;
+    auto at = (reinterpret_cast<std::uintptr_t>(block_) + kAlign - 1) & ~(kAlign - 1);
+    for (const Region& r : regions) {
+      *r.where = reinterpret_cast<double*>(at);
+      at += (r.doubles * sizeof(double) + kAlign - 1) & ~(kAlign - 1);
+    }
+    return true;
+  }
+
+ private:
+  void* block_ = nullptr;
+};
+
+// ---------------------------------------------------------- host <-> buffers
+
+// Steps per streamed block: enough for whole cache lines of every host column, few
+// enough that the buffers stay in the core's caches.
+int block_steps(int padded, int forced, int T) {
+  int steps = forced > 0 ? forced : 8192 / padded;
+  if (forced <= 0) steps = steps < 32 ? 32 : steps > 512 ? 512 : steps;
+  return steps < T ? steps : T;
+}
+
+// Rows [t0, t0 + b) of a T x K host matrix into b rows of `padded` lanes (the lanes past
+// K cleared), and back.
+void gather(const double* host, int T, int K, int t0, int b, double* rows, int padded) {
+  for (int l = 0; l < b; ++l)
+    for (int k = K; k < padded; ++k) rows[static_cast<std::size_t>(l) * padded + k] = 0.0;
+  for (int k = 0; k < K; ++k) {
+    const double* column = host + host_index(t0, k, T);
+    for (int l = 0; l < b; ++l) copy_bits(&rows[static_cast<std::size_t>(l) * padded + k], &column[l]);
+  }
+}
+
+void scatter(const double* rows, int padded, int b, int K, int t0, int T, double* host) {
+  for (int k = 0; k < K; ++k) {
+    double* column = host + host_index(t0, k, T);
+    for (int l = 0; l < b; ++l) copy_bits(&column[l], &rows[static_cast<std::size_t>(l) * padded + k]);
+  }
+}
+
+// The columns of a K x cols host matrix, each padded with zeros to `padded` lanes.
+void copy_columns(const double* host, int K, int cols, int padded, double* out) {
+  for (int c = 0; c < cols; ++c) {
+    double* column = out + static_cast<std::size_t>(c) * padded;
+    for (int i = 0; i < K; ++i) copy_bits(&column[i], &host[host_index(i, c, K)]);
+    for (int i = K; i < padded; ++i) column[i] = 0.0;
+  }
+}
+
+// The rows of the K x K*M transition matrix, each block of a row padded with zeros to
+// `padded` lanes.
+void copy_rows(const double* host, int K, int M, int padded, double* out) {
+  const std::size_t stride = static_cast<std::size_t>(M) * padded;
+  for (int b = 0; b < M; ++b)
+    for (int j = 0; j < padded; ++j)
+      for (int i = 0; i < K; ++i) {
+        double* to = &out[i * stride + static_cast<std::size_t>(b) * padded + j];
+        if (j < K)
+          copy_bits(to, &host[host_index(i, b * K + j, K)]);
+        else
+          *to = 0.0;
+      }
+}
+
+std::size_t cells(int rows, int cols) { return static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols); }
+
+}  // namespace
+
+bool try_forward(const ForwardCall& c) {
+  const int T = c.shape.T, K = c.shape.K, M = c.shape.M;
+  if (any_shared({extent(c.E, cells(T, K)), extent(c.init, cells(K, M)), extent(c.A, cells(K, K) * M),
+                  extent(c.a, T), extent(c.r, T - 1), extent(c.F, cells(T, K))}))
+    return false;
+  if (K == 0) return true;
+
+  const Tuning tune = tuning();
+  const Kernels& kernels = fast::kernels(tune.target);
+  const int n = (K + kernels.lanes - 1) / kernels.lanes * kernels.lanes;
+  const int B = block_steps(n, tune.block_steps, T);
+  double *rows = nullptr, *restarts = nullptr, *E = nullptr, *F = nullptr, *previous = nullptr;
+  Workspace workspace;
+  if (!workspace.take({{&rows, cells(K, n) * M},
+                       {&restarts, c.r != nullptr ? cells(M, n) : 0},
+                       {&E, cells(B, n)},
+                       {&F, cells(B, n)},
+                       {&previous, static_cast<std::size_t>(n)}}))
+    return true;
+  copy_rows(c.A, K, M, n, rows);
+  if (c.r != nullptr) copy_columns(c.init, K, M, n, restarts);
+  const Transitions transitions{K, n, rows, cells(M, n), nullptr, restarts, c.a, c.r};
+
+  for (int t0 = 0; t0 < T; t0 += B) {
+    const int b = B < T - t0 ? B : T - t0;
+    gather(c.E, T, K, t0, b, E, n);
+    int first = t0;
+    const double* before = previous;
+    if (t0 == 0) {  // row 0 from the initial column of class a[0]
+      double* e_row = E;
+      double* f_row = F;
+      const double* column = c.init + (c.a != nullptr ? cells(K, c.a[0] - 1) : 0);
+      forward::filter_initial(model::Homogeneous{column, nullptr}, &e_row, &f_row, K);
+      first = 1;
+      before = F;
+    }
+    const std::size_t skip = cells(first - t0, n);
+    kernels.forward(transitions, first, t0 + b, before, E + skip, F + skip);
+    scatter(F, n, b, K, t0, T, c.F);
+    std::memcpy(previous, F + cells(b - 1, n), cells(n, 1) * sizeof(double));
+  }
+  return true;
+}
+
+bool try_backward(const BackwardCall& c) {
+  const int T = c.shape.T, K = c.shape.K, M = c.shape.M;
+  if (any_shared({extent(c.r != nullptr ? c.init : nullptr, cells(K, M)), extent(c.F, cells(T, K)),
+                  extent(c.A, cells(K, K) * M), extent(c.a != nullptr ? c.a + 1 : nullptr, T - 1),
+                  extent(c.r, T - 1), extent(c.Tau, cells(T, K)), extent(c.G, cells(T, K))}))
+    return false;
+  if (K == 0) return true;
+
+  const Tuning tune = tuning();
+  const Kernels& kernels = fast::kernels(tune.target);
+  const int n = (K + kernels.lanes - 1) / kernels.lanes * kernels.lanes;
+  const int B = block_steps(n, tune.block_steps, T);
+  double *rows = nullptr, *columns = nullptr, *restarts = nullptr, *F = nullptr, *G = nullptr, *Tau = nullptr,
+         *next = nullptr;
+  Workspace workspace;
+  if (!workspace.take({{&rows, cells(K, n) * M},
+                       {&columns, cells(K, n) * M},
+                       {&restarts, c.r != nullptr ? cells(M, n) : 0},
+                       {&F, cells(B, n)},
+                       {&G, cells(B, n)},
+                       {&Tau, cells(B, n)},
+                       {&next, static_cast<std::size_t>(n)}}))
+    return true;
+  copy_rows(c.A, K, M, n, rows);
+  copy_columns(c.A, K, K * M, n, columns);
+  if (c.r != nullptr) copy_columns(c.init, K, M, n, restarts);
+  const Transitions transitions{K, n, rows, cells(M, n), columns, restarts, c.a, c.r};
+
+  for (int k = 0; k < K; ++k) {  // the last row of Tau is the last row of F
+    copy_bits(&c.Tau[host_index(T - 1, k, T)], &c.F[host_index(T - 1, k, T)]);
+    copy_bits(&next[k], &c.F[host_index(T - 1, k, T)]);
+  }
+  // Transitions u0-1 -> u0 .. u1-1 -> u1-1, from the last block down.
+  for (int u1 = T, u0; u1 > 1; u1 = u0) {
+    u0 = u1 - B > 1 ? u1 - B : 1;
+    const int b = u1 - u0;
+    gather(c.F, T, K, u0 - 1, b, F, n);
+    kernels.backward(transitions, u0, u1, F, next, G, Tau);
+    scatter(G, n, b, K, u0, T, c.G);
+    scatter(Tau, n, b, K, u0 - 1, T, c.Tau);
+    std::memcpy(next, Tau, cells(n, 1) * sizeof(double));
+  }
+  if (T >= 2)
+    for (int k = 0; k < K; ++k) c.G[host_index(0, k, T)] = 0.0;
+  return true;
+}
+
+}  // namespace orvanel::fast

@@ -1,0 +1,42 @@
+// The fast path of the six drivers: the host's column-major arrays are streamed in
+// blocks of steps through small row-major buffers, the step kernels of the running CPU
+// compute on them, and nothing but the outputs is ever written. A call's extra memory
+// is one heap block of O(K*K*M + K*B) doubles for blocks of B steps, whatever T is.
+#pragma once
+
+#include "model/host_arrays.hpp"
+
+namespace orvanel::fast {
+
+// The arrays of a forward driver call, already checked. `init` is K x M (the
+// homogeneous vector is K x 1); `a` and `r` are null where the variant has none.
+struct ForwardCall {
+  model::Shape shape;
+  const double* E;
+  const double* init;
+  const double* A;
+  const int* a;
+  const int* r;
+  double* F;
+};
+
+// The arrays of a backward driver call; `init` is read across restarts only.
+struct BackwardCall {
+  model::Shape shape;
+  const double* init;
+  const double* F;
+  const double* A;
+  const int* a;
+  const int* r;
+  double* Tau;
+  double* G;
+};
+
+// Both run the call and return true, unless two of its arrays share memory: then they
+// touch nothing and return false, and the driver runs the literal frame, whose copy-back
+// order decides what a shared array ends as. When the heap refuses the working block
+// they return true with nothing written.
+bool try_forward(const ForwardCall& call);
+bool try_backward(const BackwardCall& call);
+
+}  // namespace orvanel::fast
