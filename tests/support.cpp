@@ -4,28 +4,44 @@
 
 namespace orvanel::testing {
 
-Outputs run_drivers(Variant variant, const Model& model, double fill) {
-  Model m = model;  // the drivers write every matrix argument back
-  int T = m.T, K = m.K, M = m.M;
-  const std::size_t cells = static_cast<std::size_t>(T) * K;
-  Outputs out{std::vector<double>(cells, fill), std::vector<double>(cells, fill), std::vector<double>(cells, fill)};
+namespace {
+
+// A copy of `values` that starts `offset` elements into its storage.
+template <class T>
+struct Shifted {
+  Shifted(const std::vector<T>& values, int offset) : storage(offset, T{}), offset(offset) {
+    storage.insert(storage.end(), values.begin(), values.end());
+  }
+  T* data() { return storage.data() + offset; }
+  std::vector<T> values() const { return std::vector<T>(storage.begin() + offset, storage.end()); }
+  std::vector<T> storage;
+  int offset;
+};
+
+}  // namespace
+
+Outputs run_drivers(Variant variant, const Model& model, double fill, int offset) {
+  int T = model.T, K = model.K, M = model.M;
+  const std::vector<double> outputs(static_cast<std::size_t>(T) * K, fill);
+  Shifted<double> E(model.E, offset), init(model.init, offset), A(model.A, offset);
+  Shifted<double> F(outputs, offset), G(outputs, offset), Tau(outputs, offset);
+  Shifted<int> a(model.a, offset), r(model.r, offset);
   switch (variant) {
     case Variant::Homogeneous:
-      Forward(m.E.data(), m.init.data(), m.A.data(), &T, &K, out.F.data());
-      Backward(out.F.data(), m.A.data(), &T, &K, out.Tau.data(), out.G.data());
+      Forward(E.data(), init.data(), A.data(), &T, &K, F.data());
+      Backward(F.data(), A.data(), &T, &K, Tau.data(), G.data());
       break;
     case Variant::Annotated:
-      Forward_Annot(m.E.data(), m.init.data(), m.A.data(), m.a.data(), &T, &K, &M, out.F.data());
-      Backward_Annot(out.F.data(), m.A.data(), m.a.data(), &T, &K, &M, out.Tau.data(), out.G.data());
+      Forward_Annot(E.data(), init.data(), A.data(), a.data(), &T, &K, &M, F.data());
+      Backward_Annot(F.data(), A.data(), a.data(), &T, &K, &M, Tau.data(), G.data());
       break;
     case Variant::Restarting:
-      Forward_Annot_restart0(m.E.data(), m.init.data(), m.A.data(), m.a.data(), m.r.data(), &T, &K, &M,
-                             out.F.data());
-      Backward_Annot_restart0(m.init.data(), out.F.data(), m.A.data(), m.a.data(), m.r.data(), &T, &K, &M,
-                              out.Tau.data(), out.G.data());
+      Forward_Annot_restart0(E.data(), init.data(), A.data(), a.data(), r.data(), &T, &K, &M, F.data());
+      Backward_Annot_restart0(init.data(), F.data(), A.data(), a.data(), r.data(), &T, &K, &M, Tau.data(),
+                              G.data());
       break;
   }
-  return out;
+  return {F.values(), G.values(), Tau.values()};
 }
 
 Rows::Rows(int rows, int cols, double fill)

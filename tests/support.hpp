@@ -33,8 +33,9 @@ struct Outputs {
 };
 
 // Runs the forward then the backward driver of `variant` on copies of the model's
-// arrays; the outputs start from `fill`.
-Outputs run_drivers(Variant variant, const Model& model, double fill = 0.0);
+// arrays; the outputs start from `fill`. Every array the drivers see starts `offset`
+// elements into its storage, so that it can sit at any alignment.
+Outputs run_drivers(Variant variant, const Model& model, double fill = 0.0, int offset = 0);
 
 // A row-indexed working matrix for direct kernel calls.
 class Rows {

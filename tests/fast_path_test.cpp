@@ -1,0 +1,138 @@
+// The drivers' fast path against the exported kernels, which compute the definitions
+// operation for operation: every kernel table the CPU can run, blocks of steps small
+// and large, every K up to past the widest vectors' multiples, special values, and
+// host arrays at any alignment. Arrays that share memory take the literal frame.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "fast/dispatch.hpp"
+#include "support.hpp"
+
+namespace orvanel::testing {
+namespace {
+
+using fast::Target;
+
+constexpr Variant kVariants[] = {Variant::Homogeneous, Variant::Annotated, Variant::Restarting};
+
+const char* name(Target target) {
+  return target == Target::Baseline ? "baseline" : target == Target::Avx2 ? "avx2" : "avx512";
+}
+
+// Forces a kernel table and a block size for the lifetime of the object.
+struct Forced {
+  Forced(Target target, int block_steps) { fast::override_tuning(fast::Tuning{target, block_steps}); }
+  ~Forced() { fast::override_tuning(std::nullopt); }
+};
+
+std::vector<Target> targets_here() {
+  std::vector<Target> out;
+  for (Target t : {Target::Baseline, Target::Avx2, Target::Avx512})
+    if (fast::supported(t))
+      out.push_back(t);
+    else
+      std::cout << "[  NOTE    ] " << name(t) << " is not supported by this CPU: not run\n";
+  return out;
+}
+
+void expect_same(const Outputs& fast, const Outputs& reference) {
+  EXPECT_EQ(bits(fast.F), bits(reference.F));
+  EXPECT_EQ(bits(fast.G), bits(reference.G));
+  EXPECT_EQ(bits(fast.Tau), bits(reference.Tau));
+}
+
+// Bit patterns with every NaN as one: when two NaNs meet, IEEE 754 leaves open whose
+// payload (here: whose sign) the result carries, and compilers order operands freely.
+std::vector<std::uint64_t> bits_any_nan(std::vector<double> values) {
+  for (double& x : values)
+    if (std::isnan(x)) x = std::numeric_limits<double>::quiet_NaN();
+  return bits(values);
+}
+
+TEST(FastPath, EqualsTheKernelsOnEveryTargetAndBlockSize) {
+  Random random(61);
+  for (Target target : targets_here())
+    for (int block_steps : {1, 3, 0}) {  // 0: the size chosen from K
+      Forced forced(target, block_steps);
+      for (Variant v : kVariants)
+        for (int K = 0; K <= 70; ++K)
+          for (int T : {1, 2, 3 + random.below(300)}) {
+            const int M = 1 + random.below(4);
+            const Model m = random_model(random, v, T, K, M, random.below(2) == 0);
+            SCOPED_TRACE(::testing::Message() << name(target) << " block " << block_steps << " " << name(v)
+                                              << " T=" << T << " K=" << K << " M=" << M);
+            expect_same(run_drivers(v, m), run_kernels(v, m));
+            if (HasFailure()) return;
+          }
+    }
+}
+
+// NaN, infinities, signed zeros, subnormals and huge weights, scattered over every input;
+// the all-zero rows they make give 0/0 normalisers and 0/0 backward terms.
+TEST(FastPath, EqualsTheKernelsOnSpecialValues) {
+  const double specials[] = {std::numeric_limits<double>::quiet_NaN(), INFINITY, -INFINITY, 0.0, -0.0,
+                             0x1p-1070, 0x1p-1022, 0x1p+1000, -0.5};
+  Random random(62);
+  for (Target target : targets_here()) {
+    Forced forced(target, 4);
+    for (Variant v : kVariants)
+      for (int trial = 0; trial < 40; ++trial) {
+        const int T = 1 + random.below(40), K = 1 + random.below(20), M = 1 + random.below(3);
+        Model m = random_model(random, v, T, K, M, true);
+        for (auto* values : {&m.E, &m.A, &m.init})
+          for (double& x : *values)
+            if (random.below(8) == 0) x = specials[random.below(std::size(specials))];
+        if (trial % 4 == 0)  // one step that no state explains
+          for (int k = 0; k < K; ++k) m.E[random.below(T) + static_cast<std::size_t>(k) * T] = 0.0;
+        SCOPED_TRACE(::testing::Message() << name(target) << " " << name(v) << " trial " << trial);
+        const Outputs fast = run_drivers(v, m), reference = run_kernels(v, m);
+        EXPECT_EQ(bits_any_nan(fast.F), bits_any_nan(reference.F));
+        EXPECT_EQ(bits_any_nan(fast.G), bits_any_nan(reference.G));
+        EXPECT_EQ(bits_any_nan(fast.Tau), bits_any_nan(reference.Tau));
+      }
+  }
+}
+
+TEST(FastPath, ArraysAtAnyAlignment) {
+  Random random(63);
+  for (Target target : targets_here()) {
+    Forced forced(target, 5);
+    for (Variant v : kVariants) {
+      const Model m = random_model(random, v, 37, 11, 3, true);
+      const Outputs aligned = run_drivers(v, m);
+      for (int offset = 1; offset < 8; ++offset) {
+        SCOPED_TRACE(::testing::Message() << name(target) << " " << name(v) << " offset " << offset);
+        expect_same(run_drivers(v, m, 0.0, offset), aligned);
+      }
+    }
+  }
+}
+
+// E and F overlap by all but one element: E comes back as passed, then F over it.
+TEST(FastPath, PartlyOverlappingArraysEndAsTheCopyBackOrderSays) {
+  Random random(64);
+  const Model m = random_model(random, Variant::Restarting, 9, 4, 2);
+  const Outputs reference = run_kernels(Variant::Restarting, m);
+  int T = m.T, K = m.K, M = m.M;
+  Model w = m;
+  std::vector<double> shared = m.E;
+  shared.push_back(0.0);
+  Forward_Annot_restart0(shared.data(), w.init.data(), w.A.data(), w.a.data(), w.r.data(), &T, &K, &M,
+                         shared.data() + 1);
+  std::vector<double> expected = reference.F;
+  expected.insert(expected.begin(), m.E[0]);
+  EXPECT_EQ(bits(shared), bits(expected));
+  // The backward pass copies back Tau, then G: G one element after Tau ends as G over Tau.
+  std::vector<double> outputs(static_cast<std::size_t>(T) * K + 1, 0.0), F = reference.F;
+  Backward_Annot_restart0(w.init.data(), F.data(), w.A.data(), w.a.data(), w.r.data(), &T, &K, &M, outputs.data(),
+                          outputs.data() + 1);
+  expected = reference.G;
+  expected.insert(expected.begin(), reference.Tau[0]);
+  EXPECT_EQ(bits(outputs), bits(expected));
+}
+
+}  // namespace
+}  // namespace orvanel::testing
