@@ -11,25 +11,10 @@
 #include <cstddef>
 
 #include "fast/kernels.hpp"
+#include "fast/vector.hpp"
 
 namespace orvanel::fast {
 namespace {
-
-// GCC's vector types, spelled out per width (the attribute takes no template argument).
-template <int W>
-struct VectorOf;
-template <>
-struct VectorOf<2> {
-  typedef double type __attribute__((vector_size(16)));
-};
-template <>
-struct VectorOf<4> {
-  typedef double type __attribute__((vector_size(32)));
-};
-template <>
-struct VectorOf<8> {
-  typedef double type __attribute__((vector_size(64)));
-};
 
 template <int W>
 struct Steps {
@@ -48,11 +33,27 @@ struct Steps {
     return v;
   }
 
-  // Runs body<U>(v) over the vectors [begin, end) in chunks of U, U halving for the rest.
+  // Runs body<U>(v) over the vectors [begin, end) in chunks of U, U halving for the rest;
+  // `reversed` takes the chunks from the last to the first.
   template <int U, class Body>
-  static void in_chunks(int begin, int end, const Body& body) {
-    for (; begin + U <= end; begin += U) body.template operator()<U>(begin);
-    if constexpr (U > 1) in_chunks<U / 2>(begin, end, body);
+  static void in_chunks(int begin, int end, const Body& body, bool reversed = false) {
+    const int whole = begin + (end - begin) / U * U;
+    if (!reversed)
+      for (int v = begin; v < whole; v += U) body.template operator()<U>(v);
+    if constexpr (U > 1) in_chunks<U / 2>(whole, end, body, reversed);
+    if (reversed)
+      for (int v = whole - U; v >= begin; v -= U) body.template operator()<U>(v);
+  }
+
+  // body<k>() for the k in 1..N that equals K.
+  template <int N, class Body>
+  static void with_constant(int K, const Body& body) {
+    if constexpr (N >= 1) {
+      if (K == N)
+        body.template operator()<N>();
+      else
+        with_constant<N - 1>(K, body);
+    }
   }
 
   static double dot(const double* w, const double* x, int K) {
@@ -61,34 +62,77 @@ struct Steps {
     return sum;
   }
 
-  // finish(v, P) for every vector v of P[j] = sum over i of w[i*stride + j]*x[i].
-  template <class Finish>
-  static void predict(const double* w, std::size_t stride, const double* x, int K, int vectors, const Finish& finish) {
+  // finish(v, P) for every vector v of P[j] = sum over i of w[i*stride + j]*x[i], and
+  // alongside() once per term of each sum, free work for the pipes the sums leave idle.
+  // Calls that alternate `reversed` start with the weights the call before ended with,
+  // which are still in the nearest cache when all of them are not.
+  template <class Finish, class Alongside>
+  static void predict(const double* w, std::size_t stride, const double* x, int K, int vectors, bool reversed,
+                      const Finish& finish, const Alongside& alongside) {
     in_chunks<8>(0, vectors, [&]<int U>(int v) {
       V sum[U] = {};
       for (int i = 0; i < K; ++i) {
         const V xi = splat(x[i]);
         const double* wi = w + i * stride + static_cast<std::size_t>(v) * W;
         for (int u = 0; u < U; ++u) sum[u] += load(wi + u * W) * xi;
+        alongside();
       }
       for (int u = 0; u < U; ++u) finish(v + u, sum[u]);
-    });
+    }, reversed);
+  }
+
+  // The forward steps of K <= W states, one vector: the row stays in a register from one
+  // step to the next, which shortens the chain that bounds small chains.
+  template <int K>
+  static void forward_in_registers(const Transitions& tr, int t_begin, int t_end, const double* previous,
+                                   const double* E, double* F) {
+    V x = load(previous);
+    for (int t = t_begin; t < t_end; ++t, E += W, F += W) {
+      V numerators;
+      if (tr.restart(t)) {
+        const double* column = tr.restart_column(t);
+        double p = 0.0;
+        for (int i = 0; i < K; ++i) p += column[i] * x[i];
+        numerators = splat(p) * load(E);
+      } else {
+        const double* w = tr.rows + static_cast<std::size_t>(tr.block(t)) * W;
+        V p = {};
+        for (int i = 0; i < K; ++i) p += load(w + i * tr.row_stride) * splat(x[i]);
+        numerators = p * load(E);
+      }
+      double c = 0.0;
+      for (int k = 0; k < K; ++k) c += numerators[k];
+      x = numerators / splat(c);
+      store(F, x);
+    }
   }
 
   static void forward(const Transitions& tr, int t_begin, int t_end, const double* previous, const double* E,
                       double* F) {
     const int K = tr.K, n = tr.padded, vectors = n / W;
+    if (vectors == 1)
+      return with_constant<W>(K, [&]<int k>() { forward_in_registers<k>(tr, t_begin, t_end, previous, E, F); });
     for (int t = t_begin; t < t_end; ++t, previous = F, E += n, F += n) {
       // Row t first holds the numerators P_t(k)*E[t][k], then their quotients by c_t.
+      // c_t is summed in ascending k while the later numerators are still being
+      // computed: the lanes of a finished chunk join it one per term of the next.
+      double c = 0.0;
+      int summed = 0, ready = 0;
       if (tr.restart(t)) {
         const V p = splat(dot(tr.restart_column(t), previous, K));  // the same for every state
         for (int v = 0; v < vectors; ++v) store(F + v * W, p * load(E + v * W));
       } else {
-        predict(tr.rows + static_cast<std::size_t>(tr.block(t)) * n, tr.row_stride, previous, K, vectors,
-                [&](int v, V p) { store(F + v * W, p * load(E + v * W)); });
+        predict(
+            tr.rows + static_cast<std::size_t>(tr.block(t)) * n, tr.row_stride, previous, K, vectors, false,
+            [&](int v, V p) {
+              store(F + v * W, p * load(E + v * W));
+              ready = (v + 1) * W < K ? (v + 1) * W : K;
+            },
+            [&] {
+              if (summed < ready) c += F[summed++];
+            });
       }
-      double c = 0.0;
-      for (int k = 0; k < K; ++k) c += F[k];
+      while (summed < K) c += F[summed++];
       const V cv = splat(c);
       for (int v = 0; v < vectors; ++v) store(F + v * W, load(F + v * W) / cv);
     }
@@ -115,9 +159,48 @@ struct Steps {
     });
   }
 
+  // The backward steps of K <= W states, the row of Tau kept in a register.
+  template <int K>
+  static void backward_in_registers(const Transitions& tr, int u_begin, int u_end, const double* F,
+                                    const double* next, double* G, double* Tau) {
+    V later = load(next);
+    for (int u = u_end - 1; u >= u_begin; --u) {
+      const std::size_t row = static_cast<std::size_t>(u - u_begin) * W;
+      const V f = load(F + row);
+      V g = {};
+      const double* w;
+      std::size_t step;
+      if (tr.restart(u)) {
+        w = tr.restart_column(u);
+        step = 0;
+        double p = 0.0;
+        for (int i = 0; i < K; ++i) p += w[i] * f[i];
+        g = splat(p);
+      } else {
+        const auto block = static_cast<std::size_t>(tr.block(u));
+        const double* rows = tr.rows + block * W;
+        for (int i = 0; i < K; ++i) g += load(rows + i * tr.row_stride) * splat(f[i]);
+        w = tr.columns + block * K * W;
+        step = W;
+      }
+      store(G + row, g);
+      V sum = {};
+      for (int i = 0; i < K; ++i) {
+        const V numerator = load(w + i * step) * splat(later[i]);
+        V term = numerator / splat(g[i]);
+        if (g[i] == 0.0) term = numerator == 0.0 ? V{} : term;
+        sum += term;
+      }
+      later = sum * f;
+      store(Tau + row, later);
+    }
+  }
+
   static void backward(const Transitions& tr, int u_begin, int u_end, const double* F, const double* next, double* G,
                        double* Tau) {
     const int K = tr.K, n = tr.padded, vectors = n / W;
+    if (vectors == 1)
+      return with_constant<W>(K, [&]<int k>() { backward_in_registers<k>(tr, u_begin, u_end, F, next, G, Tau); });
     for (int u = u_end - 1; u >= u_begin; --u) {
       const std::size_t row = static_cast<std::size_t>(u - u_begin) * n;
       const double* f = F + row;  // row u-1 of F
@@ -131,7 +214,9 @@ struct Steps {
         smooth(column, 0, later, g, f, K, vectors, tau);  // w(j, i) = Init[j][m-1] for every i
       } else {
         const auto block = static_cast<std::size_t>(tr.block(u));
-        predict(tr.rows + block * n, tr.row_stride, f, K, vectors, [&](int v, V p) { store(g + v * W, p); });
+        predict(
+            tr.rows + block * n, tr.row_stride, f, K, vectors, u % 2, [&](int v, V p) { store(g + v * W, p); },
+            [] {});
         smooth(tr.columns + block * K * n, n, later, g, f, K, vectors, tau);
       }
     }

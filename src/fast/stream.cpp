@@ -79,29 +79,42 @@ class Workspace {
 
 // ---------------------------------------------------------- host <-> buffers
 
-// Steps per streamed block: enough for whole cache lines of every host column, few
-// enough that the buffers stay in the core's caches.
+// Steps per streamed block: whole cache lines of every host column, and buffers small
+// enough to stay in the core's nearest caches beside the transition weights.
 int block_steps(int padded, int forced, int T) {
-  int steps = forced > 0 ? forced : 8192 / padded;
-  if (forced <= 0) steps = steps < 32 ? 32 : steps > 512 ? 512 : steps;
+  int steps = forced > 0 ? forced : 2048 / padded;
+  if (forced <= 0) steps = steps < 16 ? 16 : steps > 256 ? 256 : steps;
   return steps < T ? steps : T;
 }
 
-// Rows [t0, t0 + b) of a T x K host matrix into b rows of `padded` lanes (the lanes past
-// K cleared), and back.
-void gather(const double* host, int T, int K, int t0, int b, double* rows, int padded) {
-  for (int l = 0; l < b; ++l)
+// Clears the lanes past K of `count` rows, once: the gathers below never write them.
+void clear_padding(double* rows, int count, int K, int padded) {
+  for (int l = 0; l < count; ++l)
     for (int k = K; k < padded; ++k) rows[static_cast<std::size_t>(l) * padded + k] = 0.0;
-  for (int k = 0; k < K; ++k) {
-    const double* column = host + host_index(t0, k, T);
-    for (int l = 0; l < b; ++l) copy_bits(&rows[static_cast<std::size_t>(l) * padded + k], &column[l]);
+}
+
+// Rows [t0, t0 + b) of a T x K host matrix into b rows of `padded` lanes, and back.
+// Tiles of 8 steps, one cache line of each host column, keep both sides of the
+// transposition in the nearest cache.
+constexpr int kTile = 8;
+
+void gather(const double* host, int T, int K, int t0, int b, double* rows, int padded) {
+  for (int l0 = 0; l0 < b; l0 += kTile) {
+    const int l1 = l0 + kTile < b ? l0 + kTile : b;
+    for (int k = 0; k < K; ++k) {
+      const double* column = host + host_index(t0, k, T);
+      for (int l = l0; l < l1; ++l) copy_bits(&rows[static_cast<std::size_t>(l) * padded + k], &column[l]);
+    }
   }
 }
 
 void scatter(const double* rows, int padded, int b, int K, int t0, int T, double* host) {
-  for (int k = 0; k < K; ++k) {
-    double* column = host + host_index(t0, k, T);
-    for (int l = 0; l < b; ++l) copy_bits(&column[l], &rows[static_cast<std::size_t>(l) * padded + k]);
+  for (int l0 = 0; l0 < b; l0 += kTile) {
+    const int l1 = l0 + kTile < b ? l0 + kTile : b;
+    for (int k = 0; k < K; ++k) {
+      double* column = host + host_index(t0, k, T);
+      for (int l = l0; l < l1; ++l) copy_bits(&column[l], &rows[static_cast<std::size_t>(l) * padded + k]);
+    }
   }
 }
 
@@ -154,6 +167,7 @@ bool try_forward(const ForwardCall& c) {
     return true;
   copy_rows(c.A, K, M, n, rows);
   if (c.r != nullptr) copy_columns(c.init, K, M, n, restarts);
+  clear_padding(E, B, K, n);
   const Transitions transitions{K, n, rows, cells(M, n), nullptr, restarts, c.a, c.r};
 
   for (int t0 = 0; t0 < T; t0 += B) {
@@ -203,6 +217,7 @@ bool try_backward(const BackwardCall& c) {
   copy_rows(c.A, K, M, n, rows);
   copy_columns(c.A, K, K * M, n, columns);
   if (c.r != nullptr) copy_columns(c.init, K, M, n, restarts);
+  clear_padding(F, B, K, n);
   const Transitions transitions{K, n, rows, cells(M, n), columns, restarts, c.a, c.r};
 
   for (int k = 0; k < K; ++k) {  // the last row of Tau is the last row of F

@@ -1,0 +1,269 @@
+// The six drivers against their literal composition (literal.hpp), over T, K and M, with
+// the heap each call takes; P threads on P sequences; and the probe's limits of one core.
+// After the runs it prints one summary table with the speed-ups and the ratios to the
+// limits. Pass Google Benchmark's flags, e.g. --benchmark_filter=fast/.*T:1000/ for a
+// quick look.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "heap_meter.hpp"
+#include "literal.hpp"
+#include "orvanel.h"
+#include "probe.hpp"
+
+namespace orvanel::bench {
+namespace {
+
+// ---------------------------------------------------------------- workloads
+
+enum class Variant { Homogeneous, Annotated, Restarting };
+const char* const kVariantNames[] = {"", "_Annot", "_Annot_restart0"};
+
+struct Workload {
+  Variant variant;
+  int T, K, M;
+  std::vector<double> E, init, A, F, Tau, G;
+  std::vector<int> a, r;
+};
+
+// Positive weights, classes uniform over 1..M, restarts at about 1 % of the steps; F is
+// the forward pass of the model, as a backward call receives it.
+Workload make_workload(Variant variant, int T, int K, int M, std::uint64_t seed) {
+  std::uint64_t state = seed;
+  auto next = [&] {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  };
+  auto weight = [&] { return 0.05 + static_cast<double>(next() >> 11) * 0x1.0p-53; };
+  const std::size_t cells = static_cast<std::size_t>(T) * K;
+  Workload w{variant, T, K, M, {}, {}, {}, std::vector<double>(cells), std::vector<double>(cells),
+             std::vector<double>(cells), std::vector<int>(T), std::vector<int>(T, 0)};
+  w.E.resize(cells);
+  for (double& x : w.E) x = weight();
+  w.init.resize(static_cast<std::size_t>(K) * M);
+  for (double& x : w.init) x = weight();
+  w.A.resize(static_cast<std::size_t>(K) * K * M);
+  for (double& x : w.A) x = weight();
+  for (int& x : w.a) x = 1 + static_cast<int>(next() % static_cast<std::uint64_t>(M));
+  if (variant == Variant::Restarting)
+    for (int& x : w.r) x = next() % 100 == 0;
+  int t = T, k = K, m = M;
+  switch (variant) {
+    case Variant::Homogeneous: Forward(w.E.data(), w.init.data(), w.A.data(), &t, &k, w.F.data()); break;
+    case Variant::Annotated:
+      Forward_Annot(w.E.data(), w.init.data(), w.A.data(), w.a.data(), &t, &k, &m, w.F.data());
+      break;
+    case Variant::Restarting:
+      Forward_Annot_restart0(w.E.data(), w.init.data(), w.A.data(), w.a.data(), w.r.data(), &t, &k, &m, w.F.data());
+      break;
+  }
+  return w;
+}
+
+// One driver call on the workload, through the library or through the literal composition.
+void call(Workload& w, bool backward, bool literal) {
+  int T = w.T, K = w.K, M = w.M;
+  // The forward pass writes into Tau, so that F stays the backward pass's input.
+  double *E = w.E.data(), *init = w.init.data(), *A = w.A.data(), *F = w.F.data(), *Tau = w.Tau.data(),
+         *G = w.G.data();
+  int *a = w.a.data(), *r = w.r.data();
+  switch (w.variant) {
+    case Variant::Homogeneous:
+      if (!backward) return literal ? literal_forward(E, init, A, T, K, Tau) : Forward(E, init, A, &T, &K, Tau);
+      return literal ? literal_backward(F, A, T, K, Tau, G) : Backward(F, A, &T, &K, Tau, G);
+    case Variant::Annotated:
+      if (!backward)
+        return literal ? literal_forward_annot(E, init, A, a, T, K, M, Tau)
+                       : Forward_Annot(E, init, A, a, &T, &K, &M, Tau);
+      return literal ? literal_backward_annot(F, A, a, T, K, M, Tau, G) : Backward_Annot(F, A, a, &T, &K, &M, Tau, G);
+    case Variant::Restarting:
+      if (!backward)
+        return literal ? literal_forward_restart(E, init, A, a, r, T, K, M, Tau)
+                       : Forward_Annot_restart0(E, init, A, a, r, &T, &K, &M, Tau);
+      return literal ? literal_backward_restart(init, F, A, a, r, T, K, M, Tau, G)
+                     : Backward_Annot_restart0(init, F, A, a, r, &T, &K, &M, Tau, G);
+  }
+}
+
+// ------------------------------------------------------------- benchmarks
+
+struct Case {
+  Variant variant;
+  bool backward;
+  bool literal;
+  int T, K, M;
+
+  std::string driver() const { return std::string(backward ? "Backward" : "Forward") + kVariantNames[int(variant)]; }
+  std::string key() const {
+    return driver() + "/T:" + std::to_string(T) + "/K:" + std::to_string(K) + "/M:" + std::to_string(M);
+  }
+};
+
+struct Row {
+  Case c;
+  double fast_ns = 0, literal_ns = 0;
+  std::size_t fast_heap = 0, literal_heap = 0;
+};
+std::map<std::string, Row> rows;  // by case key, in the order of the summary
+
+void run_driver(benchmark::State& state, Case c) {
+  Workload w = make_workload(c.variant, c.T, c.K, c.M, 0x5eed + c.K);
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    HeapMeter meter;
+    call(w, c.backward, c.literal);
+    peak = meter.peak();
+  }
+  benchmark::DoNotOptimize(w.Tau.data());
+  using benchmark::Counter;
+  const double steps = c.T, work = steps * c.K * c.K;
+  state.counters["ns/step"] = Counter(steps * 1e-9, Counter::kIsIterationInvariantRate | Counter::kInvert);
+  state.counters["ns/(step.K2)"] = Counter(work * 1e-9, Counter::kIsIterationInvariantRate | Counter::kInvert);
+  state.counters["heap_bytes"] = Counter(static_cast<double>(peak), Counter::kDefaults, Counter::kIs1024);
+  Row& row = rows[c.key()];
+  row.c = c;
+  (c.literal ? row.literal_heap : row.fast_heap) = peak;
+}
+
+// Both passes of the variant with restarts, each thread on its own sequence.
+void run_threads(benchmark::State& state) {
+  constexpr int T = 1 << 16, K = 16, M = 4;
+  Workload w = make_workload(Variant::Restarting, T, K, M, 0x7eed + state.thread_index());
+  for (auto _ : state) {
+    call(w, false, false);
+    call(w, true, false);
+  }
+  state.counters["steps/s"] = benchmark::Counter(2.0 * T, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Keeps every run's time per iteration for the summary.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;  // by run name
+  std::map<int, double> steps_per_s;  // thread runs, by thread count
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const std::string name = run.run_name.function_name;
+      ns[name] = run.GetAdjustedRealTime();
+      if (name.rfind("threads/", 0) == 0) steps_per_s[static_cast<int>(run.threads)] = run.counters.at("steps/s");
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+// --------------------------------------------------------------- summary
+
+double forward_latency_ns(const Limits& l, int K) { return 2 * l.mul_ns + 2 * K * l.add_ns + l.div_ns; }
+double backward_latency_ns(const Limits& l, int K) { return 2 * l.mul_ns + l.div_ns + K * l.add_ns; }
+
+void print_limits(const Limits& l) {
+  std::printf("\nOne core's limits (%s vectors), clock %.2f GHz:\n", l.vectors, l.ghz);
+  std::printf("  separate multiply + add: %.2f lanes/ns = %.1f lanes/cycle\n", l.muladd_lanes_per_ns,
+              l.muladd_lanes_per_ns / l.ghz);
+  std::printf("  division:                %.3f lanes/ns = %.2f lanes/cycle\n", l.div_lanes_per_ns,
+              l.div_lanes_per_ns / l.ghz);
+  std::printf("  latency add %.2f ns (%.1f cycles), multiply %.2f ns (%.1f), division %.2f ns (%.1f)\n", l.add_ns,
+              l.add_ns * l.ghz, l.mul_ns, l.mul_ns * l.ghz, l.div_ns, l.div_ns * l.ghz);
+  std::printf(
+      "  bounds per step: forward K^2 multiply-adds, backward K^2 divisions; latency: forward 2 mul + 2K add + div,\n"
+      "  backward 2 mul + div + K add (the dependent chain from one step's row to the next)\n");
+}
+
+void print_summary(const Collector& collector, const Limits& l) {
+  for (auto& [key, row] : rows) {
+    auto fast = collector.ns.find("fast/" + key), literal = collector.ns.find("literal/" + key);
+    row.fast_ns = fast != collector.ns.end() ? fast->second / row.c.T : 0;
+    row.literal_ns = literal != collector.ns.end() ? literal->second / row.c.T : 0;
+  }
+  print_limits(l);
+  std::printf("\n| driver | T | K | M | literal ns/step | fast ns/step | speed-up | fast ns/(step·K²) | limit ns/step "
+              "| fast/limit | latency ns | fast/latency | heap literal | heap fast |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  auto bytes = [](std::size_t b, char* out) {
+    if (b >= 10u << 20)
+      std::snprintf(out, 32, "%.0f MiB", b / 1048576.0);
+    else
+      std::snprintf(out, 32, "%.0f KiB", b / 1024.0);
+  };
+  std::vector<const Row*> ordered;
+  for (const auto& [key, row] : rows) ordered.push_back(&row);
+  std::sort(ordered.begin(), ordered.end(), [](const Row* x, const Row* y) {
+    const Case &a = x->c, &b = y->c;
+    return std::tuple(int(a.variant), a.backward, a.T, a.M, a.K) < std::tuple(int(b.variant), b.backward, b.T, b.M, b.K);
+  });
+  for (const Row* row : ordered) {
+    const Case& c = row->c;
+    const double k2 = double(c.K) * c.K;
+    const double limit = k2 / (c.backward ? l.div_lanes_per_ns : l.muladd_lanes_per_ns);
+    const double latency = c.backward ? backward_latency_ns(l, c.K) : forward_latency_ns(l, c.K);
+    char lit[32] = "", fst[32] = "", speed[32] = "", lit_heap[32] = "", fast_heap[32] = "";
+    if (row->literal_ns > 0) std::snprintf(lit, sizeof lit, "%.1f", row->literal_ns);
+    if (row->fast_ns > 0) std::snprintf(fst, sizeof fst, "%.1f", row->fast_ns);
+    if (row->literal_ns > 0 && row->fast_ns > 0) std::snprintf(speed, sizeof speed, "%.1f×", row->literal_ns / row->fast_ns);
+    if (row->literal_ns > 0) bytes(row->literal_heap, lit_heap);
+    if (row->fast_ns > 0) bytes(row->fast_heap, fast_heap);
+    std::printf("| %s | %d | %d | %d | %s | %s | %s | %.3f | %.1f | %.2f | %.1f | %.2f | %s | %s |\n", c.driver().c_str(),
+                c.T, c.K, c.M, lit, fst, speed, row->fast_ns / k2, limit, row->fast_ns / limit, latency,
+                row->fast_ns / latency, lit_heap, fast_heap);
+  }
+  if (!collector.steps_per_s.empty()) {
+    const double one = collector.steps_per_s.count(1) ? collector.steps_per_s.at(1) : 0;
+    std::printf("\nP threads, each on its own sequence (both passes with restarts, T = 2^16, K = 16, M = 4):\n\n");
+    std::printf("| P | steps/s | per thread | of P × one thread |\n|---:|---:|---:|---:|\n");
+    for (const auto& [p, rate] : collector.steps_per_s)
+      std::printf("| %d | %.3g | %.3g | %.2f |\n", p, rate, rate / p, one > 0 ? rate / (p * one) : 0.0);
+  }
+}
+
+void register_all() {
+  const Variant variants[] = {Variant::Homogeneous, Variant::Annotated, Variant::Restarting};
+  for (int T : {1000, 1 << 20})
+    for (Variant v : variants)
+      for (bool backward : {false, true})
+        for (int M : {1, 4}) {
+          if (v == Variant::Homogeneous && M != 1) continue;
+          for (int K : {2, 4, 8, 16, 32, 64, 128})
+            for (bool literal : {false, true}) {
+              const Case c{v, backward, literal, T, K, M};
+              rows[c.key()].c = c;
+              benchmark::RegisterBenchmark(((literal ? "literal/" : "fast/") + c.key()).c_str(), run_driver, c)
+                  ->Unit(benchmark::kNanosecond)
+                  ->UseRealTime();
+            }
+        }
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  auto* threads = benchmark::RegisterBenchmark("threads/restart_both_passes", run_threads);
+  for (int p = 1; p < cores; p *= 2) threads->Threads(p);
+  threads->Threads(cores)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+}  // namespace orvanel::bench
+
+int main(int argc, char** argv) {
+  using namespace orvanel::bench;
+  const Limits limits = probe_limits();
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  print_limits(limits);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+  // Rows that the filter left out have no figures.
+  for (auto it = rows.begin(); it != rows.end();)
+    it = collector.ns.count("fast/" + it->first) || collector.ns.count("literal/" + it->first) ? std::next(it)
+                                                                                                 : rows.erase(it);
+  print_summary(collector, limits);
+}
