@@ -144,6 +144,20 @@ void copy_rows(const double* host, int K, int M, int padded, double* out) {
 
 std::size_t cells(int rows, int cols) { return static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols); }
 
+// The kernel table of the running CPU, and the buffers' shape it implies.
+struct Layout {
+  const Kernels& kernels;
+  int padded;  // lanes per buffer row
+  int block;   // steps per streamed block
+};
+
+Layout layout(int K, int T) {
+  const Tuning tune = tuning();
+  const Kernels& table = kernels(tune.target);
+  const int padded = (K + table.lanes - 1) / table.lanes * table.lanes;
+  return {table, padded, block_steps(padded, tune.block_steps, T)};
+}
+
 }  // namespace
 
 bool try_forward(const ForwardCall& c) {
@@ -153,10 +167,8 @@ bool try_forward(const ForwardCall& c) {
     return false;
   if (K == 0) return true;
 
-  const Tuning tune = tuning();
-  const Kernels& kernels = fast::kernels(tune.target);
-  const int n = (K + kernels.lanes - 1) / kernels.lanes * kernels.lanes;
-  const int B = block_steps(n, tune.block_steps, T);
+  const Layout plan = layout(K, T);
+  const int n = plan.padded, B = plan.block;
   double *rows = nullptr, *restarts = nullptr, *E = nullptr, *F = nullptr, *previous = nullptr;
   Workspace workspace;
   if (!workspace.take({{&rows, cells(K, n) * M},
@@ -184,7 +196,7 @@ bool try_forward(const ForwardCall& c) {
       before = F;
     }
     const std::size_t skip = cells(first - t0, n);
-    kernels.forward(transitions, first, t0 + b, before, E + skip, F + skip);
+    plan.kernels.forward(transitions, first, t0 + b, before, E + skip, F + skip);
     scatter(F, n, b, K, t0, T, c.F);
     std::memcpy(previous, F + cells(b - 1, n), cells(n, 1) * sizeof(double));
   }
@@ -199,10 +211,8 @@ bool try_backward(const BackwardCall& c) {
     return false;
   if (K == 0) return true;
 
-  const Tuning tune = tuning();
-  const Kernels& kernels = fast::kernels(tune.target);
-  const int n = (K + kernels.lanes - 1) / kernels.lanes * kernels.lanes;
-  const int B = block_steps(n, tune.block_steps, T);
+  const Layout plan = layout(K, T);
+  const int n = plan.padded, B = plan.block;
   double *rows = nullptr, *columns = nullptr, *restarts = nullptr, *F = nullptr, *G = nullptr, *Tau = nullptr,
          *next = nullptr;
   Workspace workspace;
@@ -229,7 +239,7 @@ bool try_backward(const BackwardCall& c) {
     u0 = u1 - B > 1 ? u1 - B : 1;
     const int b = u1 - u0;
     gather(c.F, T, K, u0 - 1, b, F, n);
-    kernels.backward(transitions, u0, u1, F, next, G, Tau);
+    plan.kernels.backward(transitions, u0, u1, F, next, G, Tau);
     scatter(G, n, b, K, u0, T, c.G);
     scatter(Tau, n, b, K, u0 - 1, T, c.Tau);
     std::memcpy(next, Tau, cells(n, 1) * sizeof(double));
