@@ -142,7 +142,8 @@ void run_threads(benchmark::State& state) {
     call(w, false, false);
     call(w, true, false);
   }
-  state.counters["steps/s"] = benchmark::Counter(2.0 * T, benchmark::Counter::kIsIterationInvariantRate);
+  // Summed over the threads, each counting its own iterations.
+  state.counters["steps/s"] = benchmark::Counter(2.0 * T * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // Keeps every run's time per iteration for the summary.
