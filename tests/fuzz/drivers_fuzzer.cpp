@@ -43,6 +43,16 @@ bool same_bits(const std::vector<double>& x, const std::vector<double>& y) {
   return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
 }
 
+// Bit for bit, every NaN counting as one: where two NaNs meet, IEEE 754 leaves open
+// whose sign and payload the result carries, and the drivers' vector code may order the
+// operands of a product otherwise than the scalar kernels do.
+bool same_results(const std::vector<double>& x, const std::vector<double>& y) {
+  if (x.size() != y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (std::memcmp(&x[i], &y[i], sizeof(double)) != 0 && !(std::isnan(x[i]) && std::isnan(y[i]))) return false;
+  return true;
+}
+
 // A row-indexed copy of a column-major host array, for the kernels.
 struct Rows {
   std::vector<double> cells;
@@ -126,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       CalculTauAnnot_restart0(i.mat(), x.mat(), f.mat(), a.data(), r.data(), K, T, g.mat(), tau.mat());
       break;
   }
-  if (!same_bits(F, f.host(T, K)) || !same_bits(G, g.host(T, K)) || !same_bits(Tau, tau.host(T, K)))
+  if (!same_results(F, f.host(T, K)) || !same_results(G, g.host(T, K)) || !same_results(Tau, tau.host(T, K)))
     finding("a driver differs from its kernels");
 
   // The summing kernels over a sub-range inside the states, at an in-range step.
