@@ -22,12 +22,17 @@
  *  - Backward sums: a term whose quotient would be 0/0 (a state that cannot be
  *    reached, with zero predicted weight) contributes +0.0. A non-zero numerator
  *    over a zero weight still gives an infinity.
+ *  - Where two NaNs meet in one operation, which of them the result carries (its
+ *    sign and payload) is left open, as IEEE 754 leaves it; every other bit of every
+ *    result is defined.
  *
  * Drivers take every argument by address, read the dimensions through their
- * pointers and write results into the caller's arrays. Every matrix argument,
- * inputs included, is copied into a working matrix and copied back, so inputs come
- * back bit-identical and must be writable; when one array is passed for two matrix
- * arguments the listed copy-back order decides its final contents.
+ * pointers and write results into the caller's arrays; inputs come back
+ * bit-identical. When a call's arrays are disjoint the driver streams them and
+ * writes only its outputs. When two of them overlap, every matrix argument, inputs
+ * included, is copied into a working matrix and copied back in the copy-back order
+ * listed with the driver, which then decides what a shared array ends as. Inputs
+ * must therefore be writable.
  *
  * Drivers refuse a call, returning at once with no array written and nothing left
  * allocated, when: a dimension pointer is null; T <= 0, K < 0 or (annotated) M <= 0;

@@ -36,15 +36,16 @@ ORVANEL_API void CalculTauAnnot(Mat A, Mat F, int* a, int K, int T, Mat G, Mat T
   backward::smooth(transitions_only(A, a), F, K, T, G, Tau);
 }
 
-ORVANEL_API void Backward_Annot(Vect F, Vect transition, int* annotation, int* nTimes, int* nStates,
-                                int* nClasses, Vect Tau, Vect G) {
+ORVANEL_API void Backward_Annot(Vect F, Vect transition, int* annotation, int* nTimes, int* nStates, int* nClasses,
+                                Vect Tau, Vect G) {
   const auto shape = model::read_shape(nTimes, nStates, nClasses, true);
   if (!shape) return;
   const int T = shape->T, K = shape->K, M = shape->M;
-  if (!model::all_present(model::HostArray{F, shape->step_cells()},
-                          model::HostArray{transition, shape->transition_cells()},
-                          model::HostArray{annotation, static_cast<std::size_t>(T - 1)},
-                          model::HostArray{Tau, shape->step_cells()}, model::HostArray{G, shape->step_cells()}) ||
+  if (!model::all_present({{F, shape->step_cells()},
+                           {transition, shape->transition_cells()},
+                           {annotation, shape->transitions()},
+                           {Tau, shape->step_cells()},
+                           {G, shape->step_cells()}}) ||
       !model::classes_in_range(annotation, 1, T, M))
     return;
 
@@ -52,9 +53,7 @@ ORVANEL_API void Backward_Annot(Vect F, Vect transition, int* annotation, int* n
   enum { kF, kA, kTau, kG };
   orvanel::exchange::run_frame<4>(
       {{{F, T, K}, {transition, K, K * M}, {Tau, T, K}, {G, T, K}}}, {kA, kF, kTau, kG}, {kF, kA, kTau, kG},
-      [&](const auto& m) {
-        backward::smooth_all(transitions_only(m[kA], annotation), m[kF], K, T, m[kG], m[kTau]);
-      });
+      [&](const auto& m) { backward::smooth_all(transitions_only(m[kA], annotation), m[kF], K, T, m[kG], m[kTau]); });
 }
 
 }  // extern "C"

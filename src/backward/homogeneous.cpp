@@ -37,17 +37,17 @@ ORVANEL_API void Backward(Vect F, Vect transition, int* nTimes, int* nStates, Ve
   const auto shape = model::read_shape(nTimes, nStates, nullptr, false);
   if (!shape) return;
   const int T = shape->T, K = shape->K;
-  if (!model::all_present(model::HostArray{F, shape->step_cells()},
-                          model::HostArray{transition, shape->transition_cells()},
-                          model::HostArray{Tau, shape->step_cells()}, model::HostArray{G, shape->step_cells()}))
+  if (!model::all_present({{F, shape->step_cells()},
+                           {transition, shape->transition_cells()},
+                           {Tau, shape->step_cells()},
+                           {G, shape->step_cells()}}))
     return;
 
   if (orvanel::fast::try_backward({*shape, nullptr, F, transition, nullptr, nullptr, Tau, G})) return;
   enum { kF, kA, kTau, kG };
-  orvanel::exchange::run_frame<4>({{{F, T, K}, {transition, K, K}, {Tau, T, K}, {G, T, K}}}, {kA, kF, kTau, kG},
-                                  {kF, kA, kTau, kG}, [&](const auto& m) {
-                                    backward::smooth_all(transitions_only(m[kA]), m[kF], K, T, m[kG], m[kTau]);
-                                  });
+  orvanel::exchange::run_frame<4>(
+      {{{F, T, K}, {transition, K, K}, {Tau, T, K}, {G, T, K}}}, {kA, kF, kTau, kG}, {kF, kA, kTau, kG},
+      [&](const auto& m) { backward::smooth_all(transitions_only(m[kA]), m[kF], K, T, m[kG], m[kTau]); });
 }
 
 }  // extern "C"

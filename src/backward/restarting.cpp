@@ -18,8 +18,7 @@ extern "C" {
 
 ORVANEL_API void CalculTauNAnnot_restart0(Mat F, int T, int K, Mat Tau) { backward::smooth_last(F, T, K, Tau); }
 
-ORVANEL_API double sumFPi2Annot_restart0(Mat Init, Mat A, Mat F, int* a, int* r, int start, int end, int col,
-                                         int t) {
+ORVANEL_API double sumFPi2Annot_restart0(Mat Init, Mat A, Mat F, int* a, int* r, int start, int end, int col, int t) {
   return orvanel::forward::predicted(Restarting{Init, A, a, r}, F, start, end, col, t);
 }
 
@@ -27,8 +26,8 @@ ORVANEL_API void CalculGAnnot_restart0(Mat Init, Mat A, Mat F, int* a, int* r, i
   backward::predict(Restarting{Init, A, a, r}, F, K, T, G);
 }
 
-ORVANEL_API double CalculSommeTauAnnot_restart0(Mat Init, Mat A, Mat Tau, Mat G, int* a, int* r, int start,
-                                                int end, int j, int u) {
+ORVANEL_API double CalculSommeTauAnnot_restart0(Mat Init, Mat A, Mat Tau, Mat G, int* a, int* r, int start, int end,
+                                                int j, int u) {
   return backward::backward_sum(Restarting{Init, A, a, r}, Tau, G, start, end, j, u);
 }
 
@@ -41,12 +40,13 @@ ORVANEL_API void Backward_Annot_restart0(Vect initial, Vect F, Vect transition, 
   const auto shape = model::read_shape(nTimes, nStates, nClasses, true);
   if (!shape) return;
   const int T = shape->T, K = shape->K, M = shape->M;
-  const auto transitions = static_cast<std::size_t>(T - 1);
-  if (!model::all_present(model::HostArray{initial, shape->initial_cells()},
-                          model::HostArray{F, shape->step_cells()},
-                          model::HostArray{transition, shape->transition_cells()},
-                          model::HostArray{annotation, transitions}, model::HostArray{restart, transitions},
-                          model::HostArray{Tau, shape->step_cells()}, model::HostArray{G, shape->step_cells()}) ||
+  if (!model::all_present({{initial, shape->initial_cells()},
+                           {F, shape->step_cells()},
+                           {transition, shape->transition_cells()},
+                           {annotation, shape->transitions()},
+                           {restart, shape->transitions()},
+                           {Tau, shape->step_cells()},
+                           {G, shape->step_cells()}}) ||
       !model::classes_in_range(annotation, 1, T, M))
     return;
 

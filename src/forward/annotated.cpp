@@ -2,6 +2,7 @@
 // the class of each later step the transition block that leads into it.
 #include "exchange/frame.hpp"
 #include "fast/stream.hpp"
+#include "forward/drivers.hpp"
 #include "forward/filter.hpp"
 #include "model/chain.hpp"
 #include "model/host_arrays.hpp"
@@ -36,26 +37,35 @@ ORVANEL_API void CalculFAnnot(Mat A, Mat E, Mat F, int* a, int K, int T) {
   forward::filter_steps(Annotated{nullptr, A, a}, E, F, K, T);
 }
 
-ORVANEL_API void Forward_Annot(Vect emission, Vect initial, Vect transition, int* annotation, int* nTimes,
-                               int* nStates, int* nClasses, Vect F) {
-  const auto shape = model::read_shape(nTimes, nStates, nClasses, true);
-  if (!shape) return;
-  const int T = shape->T, K = shape->K, M = shape->M;
-  if (!model::all_present(model::HostArray{emission, shape->step_cells()},
-                          model::HostArray{initial, shape->initial_cells()},
-                          model::HostArray{transition, shape->transition_cells()},
-                          model::HostArray{annotation, static_cast<std::size_t>(T)},
-                          model::HostArray{F, shape->step_cells()}) ||
-      !model::classes_in_range(annotation, 0, T, M))
-    return;
-
-  if (orvanel::fast::try_forward({*shape, emission, initial, transition, annotation, nullptr, F})) return;
-  enum { kE, kInit, kF, kA };
-  orvanel::exchange::run_frame<4>(
-      {{{emission, T, K}, {initial, K, M}, {F, T, K}, {transition, K, K * M}}}, {kE, kA, kF, kInit},
-      {kE, kF, kA, kInit}, [&](const auto& m) {
-        forward::filter(Annotated{m[kInit], m[kA], annotation}, m[kE], m[kF], K, T);
-      });
+ORVANEL_API void Forward_Annot(Vect emission, Vect initial, Vect transition, int* annotation, int* nTimes, int* nStates,
+                               int* nClasses, Vect F) {
+  forward::annotated_driver(emission, initial, transition, annotation, nullptr, false, nTimes, nStates, nClasses, F);
 }
 
 }  // extern "C"
+
+void orvanel::forward::annotated_driver(Vect emission, Vect initial, Vect transition, int* annotation, int* restart,
+                                        bool restarting, int* nTimes, int* nStates, int* nClasses, Vect F) {
+  const auto shape = model::read_shape(nTimes, nStates, nClasses, true);
+  if (!shape) return;
+  const int T = shape->T, K = shape->K, M = shape->M;
+  if (!model::all_present({{emission, shape->step_cells()},
+                           {initial, shape->initial_cells()},
+                           {transition, shape->transition_cells()},
+                           {annotation, shape->steps()},
+                           {restart, restarting ? shape->transitions() : 0},
+                           {F, shape->step_cells()}}) ||
+      !model::classes_in_range(annotation, 0, T, M))
+    return;
+
+  if (!restarting) restart = nullptr;
+  if (fast::try_forward({*shape, emission, initial, transition, annotation, restart, F})) return;
+  enum { kE, kInit, kF, kA };
+  exchange::run_frame<4>({{{emission, T, K}, {initial, K, M}, {F, T, K}, {transition, K, K * M}}}, {kE, kA, kF, kInit},
+                         {kE, kF, kA, kInit}, [&](const auto& m) {
+                           if (restarting)
+                             filter(model::Restarting{m[kInit], m[kA], annotation, restart}, m[kE], m[kF], K, T);
+                           else
+                             filter(Annotated{m[kInit], m[kA], annotation}, m[kE], m[kF], K, T);
+                         });
+}

@@ -57,7 +57,6 @@ void filter_steps(const Chain& chain, Mat E, Mat F, int K, int T) {
   }
 }
 
-
 // The whole pass, as every forward driver runs it: row 0, then rows 1 .. T-1.
 template <class Chain>
 void filter(const Chain& chain, Mat E, Mat F, int K, int T) {

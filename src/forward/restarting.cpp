@@ -1,18 +1,15 @@
 // Forward filter of the annotated chain with restarts: across a flagged step the
 // transition is replaced by the restart weight, so the filtered row that follows is
 // the normalised emission row.
-#include "exchange/frame.hpp"
-#include "fast/stream.hpp"
+#include "forward/drivers.hpp"
 #include "forward/filter.hpp"
 #include "model/chain.hpp"
-#include "model/host_arrays.hpp"
 
 namespace {
 
 using orvanel::model::Annotated;
 using orvanel::model::Restarting;
 namespace forward = orvanel::forward;
-namespace model = orvanel::model;
 
 }  // namespace
 
@@ -27,8 +24,7 @@ ORVANEL_API void CalculF0Annot_restart0(Mat Init, Mat E, Mat F, int* a, int K) {
   forward::filter_initial(Annotated{Init, nullptr, a}, E, F, K);
 }
 
-ORVANEL_API double sumFPiAnnot_restart0(Mat Init, Mat A, Mat F, int* a, int* r, int start, int end, int col,
-                                        int t) {
+ORVANEL_API double sumFPiAnnot_restart0(Mat Init, Mat A, Mat F, int* a, int* r, int start, int end, int col, int t) {
   return forward::predicted(Restarting{Init, A, a, r}, F, start, end, col, t);
 }
 
@@ -40,27 +36,9 @@ ORVANEL_API void CalculFAnnot_restart0(Mat Init, Mat A, Mat E, Mat F, int* a, in
   forward::filter_steps(Restarting{Init, A, a, r}, E, F, K, T);
 }
 
-ORVANEL_API void Forward_Annot_restart0(Vect emission, Vect initial, Vect transition, int* annotation,
-                                        int* restart, int* nTimes, int* nStates, int* nClasses, Vect F) {
-  const auto shape = model::read_shape(nTimes, nStates, nClasses, true);
-  if (!shape) return;
-  const int T = shape->T, K = shape->K, M = shape->M;
-  if (!model::all_present(model::HostArray{emission, shape->step_cells()},
-                          model::HostArray{initial, shape->initial_cells()},
-                          model::HostArray{transition, shape->transition_cells()},
-                          model::HostArray{annotation, static_cast<std::size_t>(T)},
-                          model::HostArray{restart, static_cast<std::size_t>(T - 1)},
-                          model::HostArray{F, shape->step_cells()}) ||
-      !model::classes_in_range(annotation, 0, T, M))
-    return;
-
-  if (orvanel::fast::try_forward({*shape, emission, initial, transition, annotation, restart, F})) return;
-  enum { kE, kInit, kF, kA };
-  orvanel::exchange::run_frame<4>(
-      {{{emission, T, K}, {initial, K, M}, {F, T, K}, {transition, K, K * M}}}, {kE, kA, kF, kInit},
-      {kE, kF, kA, kInit}, [&](const auto& m) {
-        forward::filter(Restarting{m[kInit], m[kA], annotation, restart}, m[kE], m[kF], K, T);
-      });
+ORVANEL_API void Forward_Annot_restart0(Vect emission, Vect initial, Vect transition, int* annotation, int* restart,
+                                        int* nTimes, int* nStates, int* nClasses, Vect F) {
+  forward::annotated_driver(emission, initial, transition, annotation, restart, true, nTimes, nStates, nClasses, F);
 }
 
 }  // extern "C"

@@ -55,9 +55,9 @@ struct Block {
 inline int block_offset(int klass, int width) { return (klass - 1) * width; }
 
 struct Annotated {
-  Mat init;       // K x M; unused by the backward pass
-  Mat A;          // K x (K*M)
-  const int* a;   // classes 1..M, one per step
+  Mat init;      // K x M; unused by the backward pass
+  Mat A;         // K x (K*M)
+  const int* a;  // classes 1..M, one per step
 
   InitialColumn initial() const { return {init, a[0] - 1}; }
   Block at(int t, int width) const { return {A, block_offset(a[t + 1], width)}; }
@@ -77,10 +77,10 @@ struct BlockOrRestart {
 };
 
 struct Restarting {
-  Mat init;       // K x M
-  Mat A;          // K x (K*M)
-  const int* a;   // classes 1..M
-  const int* r;   // r[t] != 0: restart between steps t and t+1
+  Mat init;      // K x M
+  Mat A;         // K x (K*M)
+  const int* a;  // classes 1..M
+  const int* r;  // r[t] != 0: restart between steps t and t+1
 
   InitialColumn initial() const { return {init, a[0] - 1}; }
   BlockOrRestart at(int t, int width) const {

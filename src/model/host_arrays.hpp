@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 
 namespace orvanel::model {
@@ -17,6 +18,8 @@ struct Shape {
   std::size_t step_cells() const { return static_cast<std::size_t>(T) * static_cast<std::size_t>(K); }
   std::size_t initial_cells() const { return static_cast<std::size_t>(K) * static_cast<std::size_t>(M); }
   std::size_t transition_cells() const { return initial_cells() * static_cast<std::size_t>(K); }
+  std::size_t steps() const { return static_cast<std::size_t>(T); }
+  std::size_t transitions() const { return static_cast<std::size_t>(T) - 1; }
 };
 
 namespace detail {
@@ -26,8 +29,7 @@ inline bool addressable(std::size_t rows, std::size_t cols) {
   std::size_t cells = 0;
   std::size_t bytes = 0;
   std::size_t pointer_bytes = 0;
-  return !__builtin_mul_overflow(rows, cols, &cells) &&
-         !__builtin_mul_overflow(cells, sizeof(double), &bytes) &&
+  return !__builtin_mul_overflow(rows, cols, &cells) && !__builtin_mul_overflow(cells, sizeof(double), &bytes) &&
          !__builtin_mul_overflow(rows, sizeof(double*), &pointer_bytes);
 }
 
@@ -35,8 +37,7 @@ inline bool addressable(std::size_t rows, std::size_t cols) {
 
 // The dimensions behind the host's pointers; `nClasses` is null for the homogeneous
 // variant. Empty when the call must be refused.
-inline std::optional<Shape> read_shape(const int* nTimes, const int* nStates, const int* nClasses,
-                                       bool annotated) {
+inline std::optional<Shape> read_shape(const int* nTimes, const int* nStates, const int* nClasses, bool annotated) {
   if (nTimes == nullptr || nStates == nullptr || (annotated && nClasses == nullptr)) return std::nullopt;
   const Shape shape{*nTimes, *nStates, annotated ? *nClasses : 1};
   if (shape.T <= 0 || shape.K < 0 || shape.M <= 0) return std::nullopt;
@@ -45,13 +46,9 @@ inline std::optional<Shape> read_shape(const int* nTimes, const int* nStates, co
   const auto T = static_cast<std::size_t>(shape.T);
   const auto K = static_cast<std::size_t>(shape.K);
   const auto M = static_cast<std::size_t>(shape.M);
-  if (!detail::addressable(T, K) || !detail::addressable(K, K * M) || !detail::addressable(K, M))
-    return std::nullopt;
+  if (!detail::addressable(T, K) || !detail::addressable(K, K * M) || !detail::addressable(K, M)) return std::nullopt;
   return shape;
 }
-
-// An array may be null only when it has no elements.
-inline bool present(const void* array, std::size_t cells) { return array != nullptr || cells == 0; }
 
 // Every class in a[first .. T-1] lies in 1..M.
 inline bool classes_in_range(const int* a, int first, int T, int M) {
@@ -60,14 +57,17 @@ inline bool classes_in_range(const int* a, int first, int T, int M) {
   return true;
 }
 
+// An array a call reads or writes, and how many of its elements it touches.
 struct HostArray {
   const void* data;
   std::size_t cells;
 };
 
-template <class... Arrays>
-bool all_present(const Arrays&... arrays) {
-  return (present(arrays.data, arrays.cells) && ...);
+// An array may be null only when the call touches none of its elements.
+inline bool all_present(std::initializer_list<HostArray> arrays) {
+  for (const HostArray& array : arrays)
+    if (array.data == nullptr && array.cells > 0) return false;
+  return true;
 }
 
 }  // namespace orvanel::model
