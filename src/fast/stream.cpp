@@ -93,15 +93,36 @@ void clear_padding(double* rows, int count, int K, int padded) {
     for (int k = K; k < padded; ++k) rows[static_cast<std::size_t>(l) * padded + k] = 0.0;
 }
 
-// Rows [t0, t0 + b) of a T x K host matrix into b rows of `padded` lanes, and back.
-// Tiles of 8 steps, one cache line of each host column, keep both sides of the
-// transposition in the nearest cache.
-constexpr int kTile = 8;
+// Rows [t0, t0 + b) of a T x K host matrix into b rows of `padded` lanes, and back, in
+// tiles of 32 steps: each host column is read or written as a run of four cache lines
+// while the lines of the column two ahead are fetched. At large T the columns lie a
+// multiple of the cache's way size apart, so the lines of every column at the same steps
+// compete for the same few cache sets and are more streams than the hardware prefetcher
+// follows: a line must be fetched shortly before it is used, and used at once.
+constexpr int kTile = 32;
+constexpr int kAhead = 2;
+constexpr int kLine = 8;  // doubles per cache line
+
+// Prefetches, for reading or writing, the tile of the column kAhead past column k: in
+// the tile [l0, l1), or past the last column in the next tile.
+template <bool kWrite, class Host>
+void prefetch_ahead(Host* host, int T, int K, int t0, int b, int k, int l0, int l1) {
+  int ahead = k + kAhead, a0 = l0, a1 = l1;
+  if (ahead >= K) {
+    ahead -= K;
+    a0 = l1;
+    a1 = l1 + kTile < b ? l1 + kTile : b;
+  }
+  if (ahead >= K || a0 >= a1) return;
+  Host* column = host + host_index(t0, ahead, T);
+  for (int l = a0; l < a1; l += kLine) __builtin_prefetch(&column[l], kWrite);
+}
 
 void gather(const double* host, int T, int K, int t0, int b, double* rows, int padded) {
   for (int l0 = 0; l0 < b; l0 += kTile) {
     const int l1 = l0 + kTile < b ? l0 + kTile : b;
     for (int k = 0; k < K; ++k) {
+      prefetch_ahead<false>(host, T, K, t0, b, k, l0, l1);
       const double* column = host + host_index(t0, k, T);
       for (int l = l0; l < l1; ++l) copy_bits(&rows[static_cast<std::size_t>(l) * padded + k], &column[l]);
     }
@@ -112,6 +133,7 @@ void scatter(const double* rows, int padded, int b, int K, int t0, int T, double
   for (int l0 = 0; l0 < b; l0 += kTile) {
     const int l1 = l0 + kTile < b ? l0 + kTile : b;
     for (int k = 0; k < K; ++k) {
+      prefetch_ahead<true>(host, T, K, t0, b, k, l0, l1);
       double* column = host + host_index(t0, k, T);
       for (int l = l0; l < l1; ++l) copy_bits(&column[l], &rows[static_cast<std::size_t>(l) * padded + k]);
     }
