@@ -2,7 +2,8 @@
 // the variant compiled for the running CPU.
 //
 // The kernels work on small row-major buffers whose rows hold `padded` lanes (K rounded
-// up to the vector width); lanes past K carry values that no real lane ever reads.
+// up to the vector width); lanes past K carry values that no real lane ever reads. When a
+// row is one vector, the *_columns kernels read and write the host's columns instead.
 #pragma once
 
 #include <cstddef>
@@ -36,10 +37,21 @@ using ForwardSteps = void (*)(const Transitions&, int t_begin, int t_end, const 
 using BackwardSteps = void (*)(const Transitions&, int u_begin, int u_end, const double* F, const double* next,
                                double* G, double* Tau);
 
+// The same steps for K <= lanes, on the host's column-major arrays of T rows (row t of
+// E at E[t + k*T], and so on) instead of the buffers: `previous` and `next` are rows of
+// `padded` lanes as above.
+using ForwardColumns = void (*)(const Transitions&, int t_begin, int t_end, const double* previous, const double* E,
+                                double* F, int T);
+using BackwardColumns = void (*)(const Transitions&, int u_begin, int u_end, const double* F, const double* next,
+                                 double* G, double* Tau, int T);
+
+// forward and backward take rows of two vectors or more, the *_columns steps rows of one.
 struct Kernels {
   int lanes;
   ForwardSteps forward;
   BackwardSteps backward;
+  ForwardColumns forward_columns;
+  BackwardColumns backward_columns;
 };
 
 // One table per instruction set, each compiled in its own translation unit.

@@ -81,37 +81,53 @@ struct Steps {
     }, reversed);
   }
 
-  // The forward steps of K <= W states, one vector: the row stays in a register from one
-  // step to the next, which shortens the chain that bounds small chains.
+  // Row t of a host matrix of K <= W columns, its lanes T apart; lanes past K are +0.0.
+  template <int K>
+  static V load_row(const double* host, int t, std::size_t T) {
+    V v = {};
+    for (int k = 0; k < K; ++k) v[k] = host[t + k * T];
+    return v;
+  }
+  template <int K>
+  static void store_row(double* host, int t, std::size_t T, V v) {
+    for (int k = 0; k < K; ++k) host[t + k * T] = v[k];
+  }
+
+  // The forward steps of K <= W states, one vector, on the host's columns: the row stays
+  // in a register from one step to the next and the host's rows are read and written
+  // beside the chain of steps, which bounds small chains.
   template <int K>
   static void forward_in_registers(const Transitions& tr, int t_begin, int t_end, const double* previous,
-                                   const double* E, double* F) {
+                                   const double* E, double* F, std::size_t T) {
     V x = load(previous);
-    for (int t = t_begin; t < t_end; ++t, E += W, F += W) {
+    for (int t = t_begin; t < t_end; ++t) {
       V numerators;
       if (tr.restart(t)) {
         const double* column = tr.restart_column(t);
         double p = 0.0;
         for (int i = 0; i < K; ++i) p += column[i] * x[i];
-        numerators = splat(p) * load(E);
+        numerators = splat(p) * load_row<K>(E, t, T);
       } else {
         const double* w = tr.rows + static_cast<std::size_t>(tr.block(t)) * W;
         V p = {};
         for (int i = 0; i < K; ++i) p += load(w + i * tr.row_stride) * splat(x[i]);
-        numerators = p * load(E);
+        numerators = p * load_row<K>(E, t, T);
       }
       double c = 0.0;
       for (int k = 0; k < K; ++k) c += numerators[k];
       x = numerators / splat(c);
-      store(F, x);
+      store_row<K>(F, t, T, x);
     }
+  }
+
+  static void forward_columns(const Transitions& tr, int t_begin, int t_end, const double* previous,
+                              const double* E, double* F, int T) {
+    with_constant<W>(tr.K, [&]<int k>() { forward_in_registers<k>(tr, t_begin, t_end, previous, E, F, T); });
   }
 
   static void forward(const Transitions& tr, int t_begin, int t_end, const double* previous, const double* E,
                       double* F) {
     const int K = tr.K, n = tr.padded, vectors = n / W;
-    if (vectors == 1)
-      return with_constant<W>(K, [&]<int k>() { forward_in_registers<k>(tr, t_begin, t_end, previous, E, F); });
     for (int t = t_begin; t < t_end; ++t, previous = F, E += n, F += n) {
       // Row t first holds the numerators P_t(k)*E[t][k], then their quotients by c_t.
       // c_t is summed in ascending k while the later numerators are still being
@@ -159,14 +175,14 @@ struct Steps {
     });
   }
 
-  // The backward steps of K <= W states, the row of Tau kept in a register.
+  // The backward steps of K <= W states on the host's columns, the row of Tau kept in a
+  // register.
   template <int K>
   static void backward_in_registers(const Transitions& tr, int u_begin, int u_end, const double* F,
-                                    const double* next, double* G, double* Tau) {
+                                    const double* next, double* G, double* Tau, std::size_t T) {
     V later = load(next);
     for (int u = u_end - 1; u >= u_begin; --u) {
-      const std::size_t row = static_cast<std::size_t>(u - u_begin) * W;
-      const V f = load(F + row);
+      const V f = load_row<K>(F, u - 1, T);
       V g = {};
       const double* w;
       std::size_t step;
@@ -183,7 +199,7 @@ struct Steps {
         w = tr.columns + block * K * W;
         step = W;
       }
-      store(G + row, g);
+      store_row<K>(G, u, T, g);
       V sum = {};
       for (int i = 0; i < K; ++i) {
         const V numerator = load(w + i * step) * splat(later[i]);
@@ -192,15 +208,18 @@ struct Steps {
         sum += term;
       }
       later = sum * f;
-      store(Tau + row, later);
+      store_row<K>(Tau, u - 1, T, later);
     }
+  }
+
+  static void backward_columns(const Transitions& tr, int u_begin, int u_end, const double* F, const double* next,
+                               double* G, double* Tau, int T) {
+    with_constant<W>(tr.K, [&]<int k>() { backward_in_registers<k>(tr, u_begin, u_end, F, next, G, Tau, T); });
   }
 
   static void backward(const Transitions& tr, int u_begin, int u_end, const double* F, const double* next, double* G,
                        double* Tau) {
     const int K = tr.K, n = tr.padded, vectors = n / W;
-    if (vectors == 1)
-      return with_constant<W>(K, [&]<int k>() { backward_in_registers<k>(tr, u_begin, u_end, F, next, G, Tau); });
     for (int u = u_end - 1; u >= u_begin; --u) {
       const std::size_t row = static_cast<std::size_t>(u - u_begin) * n;
       const double* f = F + row;  // row u-1 of F
@@ -222,7 +241,7 @@ struct Steps {
     }
   }
 
-  static constexpr Kernels table() { return {W, &forward, &backward}; }
+  static constexpr Kernels table() { return {W, &forward, &backward, &forward_columns, &backward_columns}; }
 };
 
 }  // namespace

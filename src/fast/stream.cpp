@@ -190,7 +190,9 @@ bool try_forward(const ForwardCall& c) {
   if (K == 0) return true;
 
   const Layout plan = layout(K, T);
-  const int n = plan.padded, B = plan.block;
+  // Rows of one vector are read and written in the host's columns after row 0.
+  const bool in_columns = plan.padded == plan.kernels.lanes;
+  const int n = plan.padded, B = in_columns ? 1 : plan.block;
   double *rows = nullptr, *restarts = nullptr, *E = nullptr, *F = nullptr, *previous = nullptr;
   Workspace workspace;
   if (!workspace.take({{&rows, cells(K, n) * M},
@@ -221,6 +223,10 @@ bool try_forward(const ForwardCall& c) {
     plan.kernels.forward(transitions, first, t0 + b, before, E + skip, F + skip);
     scatter(F, n, b, K, t0, T, c.F);
     std::memcpy(previous, F + cells(b - 1, n), cells(n, 1) * sizeof(double));
+    if (in_columns) {
+      plan.kernels.forward_columns(transitions, 1, T, previous, c.E, c.F, T);
+      break;
+    }
   }
   return true;
 }
@@ -234,7 +240,9 @@ bool try_backward(const BackwardCall& c) {
   if (K == 0) return true;
 
   const Layout plan = layout(K, T);
-  const int n = plan.padded, B = plan.block;
+  // Rows of one vector are read and written in the host's columns, without buffers.
+  const bool in_columns = plan.padded == plan.kernels.lanes;
+  const int n = plan.padded, B = in_columns ? 0 : plan.block;
   double *rows = nullptr, *columns = nullptr, *restarts = nullptr, *F = nullptr, *G = nullptr, *Tau = nullptr,
          *next = nullptr;
   Workspace workspace;
@@ -256,8 +264,9 @@ bool try_backward(const BackwardCall& c) {
     copy_bits(&c.Tau[host_index(T - 1, k, T)], &c.F[host_index(T - 1, k, T)]);
     copy_bits(&next[k], &c.F[host_index(T - 1, k, T)]);
   }
+  if (in_columns) plan.kernels.backward_columns(transitions, 1, T, c.F, next, c.G, c.Tau, T);
   // Transitions u0-1 -> u0 .. u1-1 -> u1-1, from the last block down.
-  for (int u1 = T, u0; u1 > 1; u1 = u0) {
+  for (int u1 = in_columns ? 1 : T, u0; u1 > 1; u1 = u0) {
     u0 = u1 - B > 1 ? u1 - B : 1;
     const int b = u1 - u0;
     gather(c.F, T, K, u0 - 1, b, F, n);
