@@ -93,6 +93,31 @@ struct Steps {
     for (int k = 0; k < K; ++k) host[t + k * T] = v[k];
   }
 
+  // The sums p[j] = sum over i of w[i*stride + j]*x[i] of `vectors` vectors, a term at a
+  // time in ascending i, kept in p between the terms.
+  struct Terms {
+    const double* w;
+    std::size_t stride;
+    const double* x;
+    double* p;
+    int K, vectors;
+    int i = 0, v = 0;
+
+    void start() {
+      if (K > 0)
+        for (int u = 0; u < vectors; ++u) store(p + u * W, V{});
+    }
+    void next() {
+      if (i == K) return;
+      double* pv = p + v * W;
+      store(pv, load(pv) + load(w + i * stride + static_cast<std::size_t>(v) * W) * splat(x[i]));
+      if (++v == vectors) v = 0, ++i;
+    }
+    void finish() {
+      while (i < K) next();
+    }
+  };
+
   // The forward steps of K <= W states, one vector, on the host's columns: the row stays
   // in a register from one step to the next and the host's rows are read and written
   // beside the chain of steps, which bounds small chains.
@@ -155,9 +180,10 @@ struct Steps {
   }
 
   // tau[j] = (sum over i of term((w_i[j]*later[i]), g[i]))*f[j] with w_i = w + i*step,
-  // a 0/0 term counting as +0.0.
+  // a 0/0 term counting as +0.0; alongside() once per vector quotient.
+  template <class Alongside>
   static void smooth(const double* w, std::size_t step, const double* later, const double* g, const double* f, int K,
-                     int vectors, double* tau) {
+                     int vectors, double* tau, const Alongside& alongside) {
     in_chunks<4>(0, vectors, [&]<int U>(int v) {
       V sum[U] = {};
       for (int i = 0; i < K; ++i) {
@@ -169,6 +195,7 @@ struct Steps {
           V term = numerator / di;
           if (gi == 0.0) term = numerator == 0.0 ? V{} : term;
           sum[u] += term;
+          alongside();
         }
       }
       for (int u = 0; u < U; ++u) store(tau + (v + u) * W, sum[u] * load(f + (v + u) * W));
@@ -220,24 +247,36 @@ struct Steps {
   static void backward(const Transitions& tr, int u_begin, int u_end, const double* F, const double* next, double* G,
                        double* Tau) {
     const int K = tr.K, n = tr.padded, vectors = n / W;
+    bool predicted = false;  // row u of G was computed beside the quotients of row u+1
     for (int u = u_end - 1; u >= u_begin; --u) {
       const std::size_t row = static_cast<std::size_t>(u - u_begin) * n;
       const double* f = F + row;  // row u-1 of F
       double* g = G + row;        // row u of G
       double* tau = Tau + row;    // row u-1 of Tau
       const double* later = u + 1 == u_end ? next : tau + n;
+      // Row u-1 of G needs only row u-2 of F: its terms keep the multipliers and adders
+      // busy while the divider works through the quotients of row u (rows of two vectors
+      // have too few quotients to hide them behind).
+      const bool ahead = vectors > 2 && u - 1 >= u_begin && !tr.restart(u - 1);
+      Terms terms{tr.rows + (ahead ? static_cast<std::size_t>(tr.block(u - 1)) * n : 0), tr.row_stride,
+                  ahead ? f - n : f, ahead ? g - n : g, ahead ? K : 0, vectors};
+      terms.start();
+      const auto alongside = [&] { terms.next(); };
       if (tr.restart(u)) {
         const double* column = tr.restart_column(u);
         const V p = splat(dot(column, f, K));
         for (int v = 0; v < vectors; ++v) store(g + v * W, p);
-        smooth(column, 0, later, g, f, K, vectors, tau);  // w(j, i) = Init[j][m-1] for every i
+        smooth(column, 0, later, g, f, K, vectors, tau, alongside);  // w(j, i) = Init[j][m-1] for every i
       } else {
         const auto block = static_cast<std::size_t>(tr.block(u));
-        predict(
-            tr.rows + block * n, tr.row_stride, f, K, vectors, u % 2, [&](int v, V p) { store(g + v * W, p); },
-            [] {});
-        smooth(tr.columns + block * K * n, n, later, g, f, K, vectors, tau);
+        if (!predicted)
+          predict(
+              tr.rows + block * n, tr.row_stride, f, K, vectors, u % 2, [&](int v, V p) { store(g + v * W, p); },
+              [] {});
+        smooth(tr.columns + block * K * n, n, later, g, f, K, vectors, tau, alongside);
       }
+      terms.finish();
+      predicted = ahead;
     }
   }
 
