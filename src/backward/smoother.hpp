@@ -53,7 +53,6 @@ void smooth(const Chain& chain, Mat F, int K, int T, Mat G, Mat Tau) {
     for (int j = 0; j < K; ++j) Tau[u - 1][j] = backward_sum(chain, Tau, G, 0, K, j, u) * F[u - 1][j];
 }
 
-
 // The whole pass, as every backward driver runs it: the last row, then G and the rest.
 template <class Chain>
 void smooth_all(const Chain& chain, Mat F, int K, int T, Mat G, Mat Tau) {
