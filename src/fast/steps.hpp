@@ -72,7 +72,7 @@ struct Steps {
     in_chunks<8>(0, vectors, [&]<int U>(int v) {
       V sum[U] = {};
       for (int i = 0; i < K; ++i) {
-        const V xi = splat(x[i]);
+        const double xi = x[i];  // a scalar operand: one broadcast load
         const double* wi = w + i * stride + static_cast<std::size_t>(v) * W;
         for (int u = 0; u < U; ++u) sum[u] += load(wi + u * W) * xi;
         alongside();

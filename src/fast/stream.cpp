@@ -118,13 +118,41 @@ void prefetch_ahead(Host* host, int T, int K, int t0, int b, int k, int l0, int 
   for (int l = a0; l < a1; l += kLine) __builtin_prefetch(&column[l], kWrite);
 }
 
+// to0 = {a[0], b[0]} and to1 = {a[1], b[1]}: a 2 x 2 block transposed in two loads and
+// two stores instead of four of each.
+void transpose_pair(const double* a, const double* b, double* to0, double* to1) {
+  using Pair = double __attribute__((vector_size(16)));
+  Pair x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  const Pair first = __builtin_shufflevector(x, y, 0, 2), second = __builtin_shufflevector(x, y, 1, 3);
+  std::memcpy(to0, &first, sizeof first);
+  std::memcpy(to1, &second, sizeof second);
+}
+
+// Steps [l0, l1) of columns k and k+1 (or k alone when it is the last) from the host's
+// columns, T apart, to rows of `padded` lanes (kToRows), or back.
+template <bool kToRows>
+void copy_two_columns(const double* from, double* to, std::size_t T, int padded, int K, int k, int l0, int l1) {
+  const auto in_host = [&](int l, int j) { return static_cast<std::size_t>(j) * T + l; };
+  const auto in_rows = [&](int l, int j) { return static_cast<std::size_t>(l) * padded + j; };
+  const auto from_at = [&](int l, int j) { return from + (kToRows ? in_host(l, j) : in_rows(l, j)); };
+  const auto to_at = [&](int l, int j) { return to + (kToRows ? in_rows(l, j) : in_host(l, j)); };
+  int l = l0;
+  if (k + 1 < K)  // a pair runs along the steps in the host and along the states in the rows
+    for (; l + 1 < l1; l += 2)
+      transpose_pair(from_at(l, k), kToRows ? from_at(l, k + 1) : from_at(l + 1, k), to_at(l, k),
+                     kToRows ? to_at(l + 1, k) : to_at(l, k + 1));
+  for (; l < l1; ++l)
+    for (int j = k; j < K && j < k + 2; ++j) copy_bits(to_at(l, j), from_at(l, j));
+}
+
 void gather(const double* host, int T, int K, int t0, int b, double* rows, int padded) {
   for (int l0 = 0; l0 < b; l0 += kTile) {
     const int l1 = l0 + kTile < b ? l0 + kTile : b;
-    for (int k = 0; k < K; ++k) {
-      prefetch_ahead<false>(host, T, K, t0, b, k, l0, l1);
-      const double* column = host + host_index(t0, k, T);
-      for (int l = l0; l < l1; ++l) copy_bits(&rows[static_cast<std::size_t>(l) * padded + k], &column[l]);
+    for (int k = 0; k < K; k += 2) {
+      for (int j = k; j < K && j < k + 2; ++j) prefetch_ahead<false>(host, T, K, t0, b, j, l0, l1);
+      copy_two_columns<true>(host + t0, rows, T, padded, K, k, l0, l1);
     }
   }
 }
@@ -132,10 +160,9 @@ void gather(const double* host, int T, int K, int t0, int b, double* rows, int p
 void scatter(const double* rows, int padded, int b, int K, int t0, int T, double* host) {
   for (int l0 = 0; l0 < b; l0 += kTile) {
     const int l1 = l0 + kTile < b ? l0 + kTile : b;
-    for (int k = 0; k < K; ++k) {
-      prefetch_ahead<true>(host, T, K, t0, b, k, l0, l1);
-      double* column = host + host_index(t0, k, T);
-      for (int l = l0; l < l1; ++l) copy_bits(&column[l], &rows[static_cast<std::size_t>(l) * padded + k]);
+    for (int k = 0; k < K; k += 2) {
+      for (int j = k; j < K && j < k + 2; ++j) prefetch_ahead<true>(host, T, K, t0, b, j, l0, l1);
+      copy_two_columns<false>(rows, host + t0, T, padded, K, k, l0, l1);
     }
   }
 }
