@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "support.hpp"
+#include "driver_calls.hpp"
 
 extern "C" void* __libc_malloc(std::size_t);
 extern "C" void __libc_free(void*);
@@ -68,60 +68,21 @@ Observation observe(const std::function<void()>& call, int fail_at = -1) {
   return {ledger.requests, ledger.outstanding};
 }
 
-// One driver call on fixed host arrays, remembering them as they were.
-struct DriverCall {
-  const char* driver;
-  std::function<void(Model&, Outputs&)> call;
-};
-
-const DriverCall kCalls[] = {
-    {"Forward", [](Model& m, Outputs& o) { Forward(m.E.data(), m.init.data(), m.A.data(), &m.T, &m.K, o.F.data()); }},
-    {"Backward", [](Model& m, Outputs& o) { Backward(o.F.data(), m.A.data(), &m.T, &m.K, o.Tau.data(), o.G.data()); }},
-    {"Forward_Annot",
-     [](Model& m, Outputs& o) {
-       Forward_Annot(m.E.data(), m.init.data(), m.A.data(), m.a.data(), &m.T, &m.K, &m.M, o.F.data());
-     }},
-    {"Backward_Annot",
-     [](Model& m, Outputs& o) {
-       Backward_Annot(o.F.data(), m.A.data(), m.a.data(), &m.T, &m.K, &m.M, o.Tau.data(), o.G.data());
-     }},
-    {"Forward_Annot_restart0",
-     [](Model& m, Outputs& o) {
-       Forward_Annot_restart0(m.E.data(), m.init.data(), m.A.data(), m.a.data(), m.r.data(), &m.T, &m.K, &m.M,
-                              o.F.data());
-     }},
-    {"Backward_Annot_restart0",
-     [](Model& m, Outputs& o) {
-       Backward_Annot_restart0(m.init.data(), o.F.data(), m.A.data(), m.a.data(), m.r.data(), &m.T, &m.K, &m.M,
-                               o.Tau.data(), o.G.data());
-     }},
-};
-
 TEST(Heap, EveryBlockIsReturnedAndEveryFailureIsClean) {
-  Random random(31);
-  for (const DriverCall& c : kCalls) {
-    SCOPED_TRACE(c.driver);
-    // A homogeneous model is valid for the annotated drivers too when its arrays are
-    // sized for M classes; build one for M = 2.
-    const Model model = random_model(random, Variant::Restarting, 40, 5, 2);
-    const Outputs fresh{std::vector<double>(200, 0.25), std::vector<double>(200, 0.5), std::vector<double>(200, 0.75)};
-    Model m = model;
-    Outputs o = fresh;
-    const Observation ok = observe([&] { c.call(m, o); });
+  for (int d = kForward; d <= kBackwardRestart; ++d) {
+    const Driver driver = static_cast<Driver>(d);
+    SCOPED_TRACE(kDriverNames[d]);
+    DriverCall accepted(40, 5, 2, 31);
+    const HostArrays before = accepted.arrays;
+    const Observation ok = observe([&] { accepted.call(driver); });
     EXPECT_GT(ok.requests, 0);
     EXPECT_EQ(ok.outstanding, 0);
     for (int n = 0; n < ok.requests; ++n) {
       SCOPED_TRACE(::testing::Message() << "request " << n << " of " << ok.requests << " refused");
-      Model mm = model;
-      Outputs oo = fresh;
-      const Observation failed = observe([&] { c.call(mm, oo); }, n);
+      DriverCall refused(40, 5, 2, 31);
+      const Observation failed = observe([&] { refused.call(driver); }, n);
       EXPECT_EQ(failed.outstanding, 0);
-      EXPECT_EQ(bits(oo.F), bits(fresh.F));
-      EXPECT_EQ(bits(oo.G), bits(fresh.G));
-      EXPECT_EQ(bits(oo.Tau), bits(fresh.Tau));
-      EXPECT_EQ(bits(mm.E), bits(model.E));
-      EXPECT_EQ(bits(mm.A), bits(model.A));
-      EXPECT_EQ(bits(mm.init), bits(model.init));
+      expect_same_arrays(refused.arrays, before);
     }
   }
 }

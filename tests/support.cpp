@@ -37,8 +37,7 @@ Outputs run_drivers(Variant variant, const Model& model, double fill, int offset
       break;
     case Variant::Restarting:
       Forward_Annot_restart0(E.data(), init.data(), A.data(), a.data(), r.data(), &T, &K, &M, F.data());
-      Backward_Annot_restart0(init.data(), F.data(), A.data(), a.data(), r.data(), &T, &K, &M, Tau.data(),
-                              G.data());
+      Backward_Annot_restart0(init.data(), F.data(), A.data(), a.data(), r.data(), &T, &K, &M, Tau.data(), G.data());
       break;
   }
   return {F.values(), G.values(), Tau.values()};
@@ -148,7 +147,8 @@ void normalise_rows(std::vector<double>& rows, int K) {
 
 Marginals brute_force(Variant v, const Model& m) {
   const int T = m.T, K = m.K;
-  Marginals out{std::vector<double>(static_cast<std::size_t>(T) * K), std::vector<double>(static_cast<std::size_t>(T) * K)};
+  Marginals out{std::vector<double>(static_cast<std::size_t>(T) * K),
+                std::vector<double>(static_cast<std::size_t>(T) * K)};
   std::vector<int> path(T, 0);
   std::size_t paths = 1;
   for (int t = 0; t < T; ++t) paths *= K;
