@@ -14,14 +14,16 @@ namespace orvanel::fast {
 struct Transitions {
   int K;
   int padded;                // lanes per row: K rounded up to the vector width
-  const double* rows;        // K rows of M blocks of `padded` lanes: w(i, j) at rows[i*row_stride + block*padded + j]
-  std::size_t row_stride;
+  const double* rows;        // M blocks of K rows of `padded` lanes: w(i, j) at rows[(block*K + i)*padded + j]
   const double* columns;     // K*M columns of `padded` lanes: w(j, i) at columns[(block*K + i)*padded + j]
   const double* restarts;    // M columns of `padded` lanes: Init[i][m-1] at restarts[(m-1)*padded + i]
   const int* a;              // classes, or null for the homogeneous chain
   const int* r;              // restart flags, or null
 
   int block(int u) const { return a != nullptr ? a[u] - 1 : 0; }
+  // A class's rows and columns, each a contiguous K x padded block.
+  const double* rows_of(int u) const { return rows + static_cast<std::size_t>(block(u)) * K * padded; }
+  const double* columns_of(int u) const { return columns + static_cast<std::size_t>(block(u)) * K * padded; }
   bool restart(int u) const { return r != nullptr && r[u - 1] != 0; }
   const double* restart_column(int u) const { return restarts + static_cast<std::size_t>(a[u] - 1) * padded; }
 };

@@ -133,9 +133,9 @@ struct Steps {
         for (int i = 0; i < K; ++i) p += column[i] * x[i];
         numerators = splat(p) * load_row<K>(E, t, T);
       } else {
-        const double* w = tr.rows + static_cast<std::size_t>(tr.block(t)) * W;
+        const double* w = tr.rows_of(t);
         V p = {};
-        for (int i = 0; i < K; ++i) p += load(w + i * tr.row_stride) * splat(x[i]);
+        for (int i = 0; i < K; ++i) p += load(w + i * W) * splat(x[i]);
         numerators = p * load_row<K>(E, t, T);
       }
       double c = 0.0;
@@ -164,7 +164,7 @@ struct Steps {
         for (int v = 0; v < vectors; ++v) store(F + v * W, p * load(E + v * W));
       } else {
         predict(
-            tr.rows + static_cast<std::size_t>(tr.block(t)) * n, tr.row_stride, previous, K, vectors, false,
+            tr.rows_of(t), n, previous, K, vectors, false,
             [&](int v, V p) {
               store(F + v * W, p * load(E + v * W));
               ready = (v + 1) * W < K ? (v + 1) * W : K;
@@ -220,10 +220,9 @@ struct Steps {
         for (int i = 0; i < K; ++i) p += w[i] * f[i];
         g = splat(p);
       } else {
-        const auto block = static_cast<std::size_t>(tr.block(u));
-        const double* rows = tr.rows + block * W;
-        for (int i = 0; i < K; ++i) g += load(rows + i * tr.row_stride) * splat(f[i]);
-        w = tr.columns + block * K * W;
+        const double* rows = tr.rows_of(u);
+        for (int i = 0; i < K; ++i) g += load(rows + i * W) * splat(f[i]);
+        w = tr.columns_of(u);
         step = W;
       }
       store_row<K>(G, u, T, g);
@@ -258,7 +257,7 @@ struct Steps {
       // busy while the divider works through the quotients of row u (rows of two vectors
       // have too few quotients to hide them behind).
       const bool ahead = vectors > 2 && u - 1 >= u_begin && !tr.restart(u - 1);
-      Terms terms{tr.rows + (ahead ? static_cast<std::size_t>(tr.block(u - 1)) * n : 0), tr.row_stride,
+      Terms terms{ahead ? tr.rows_of(u - 1) : tr.rows, static_cast<std::size_t>(n),
                   ahead ? f - n : f, ahead ? g - n : g, ahead ? K : 0, vectors};
       terms.start();
       const auto alongside = [&] { terms.next(); };
@@ -268,12 +267,9 @@ struct Steps {
         for (int v = 0; v < vectors; ++v) store(g + v * W, p);
         smooth(column, 0, later, g, f, K, vectors, tau, alongside);  // w(j, i) = Init[j][m-1] for every i
       } else {
-        const auto block = static_cast<std::size_t>(tr.block(u));
         if (!predicted)
-          predict(
-              tr.rows + block * n, tr.row_stride, f, K, vectors, u % 2, [&](int v, V p) { store(g + v * W, p); },
-              [] {});
-        smooth(tr.columns + block * K * n, n, later, g, f, K, vectors, tau, alongside);
+          predict(tr.rows_of(u), n, f, K, vectors, u % 2, [&](int v, V p) { store(g + v * W, p); }, [] {});
+        smooth(tr.columns_of(u), n, later, g, f, K, vectors, tau, alongside);
       }
       terms.finish();
       predicted = ahead;

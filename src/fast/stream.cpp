@@ -176,14 +176,13 @@ void copy_columns(const double* host, int K, int cols, int padded, double* out) 
   }
 }
 
-// The rows of the K x K*M transition matrix, each block of a row padded with zeros to
-// `padded` lanes.
+// The rows of each K x K block of the K x K*M transition matrix, padded with zeros to
+// `padded` lanes, block after block: a class's weights lie together, on every cache set.
 void copy_rows(const double* host, int K, int M, int padded, double* out) {
-  const std::size_t stride = static_cast<std::size_t>(M) * padded;
   for (int b = 0; b < M; ++b)
     for (int j = 0; j < padded; ++j)
       for (int i = 0; i < K; ++i) {
-        double* to = &out[i * stride + static_cast<std::size_t>(b) * padded + j];
+        double* to = &out[(static_cast<std::size_t>(b) * K + i) * padded + j];
         if (j < K)
           copy_bits(to, &host[host_index(i, b * K + j, K)]);
         else
@@ -231,7 +230,7 @@ bool try_forward(const ForwardCall& c) {
   copy_rows(c.A, K, M, n, rows);
   if (c.r != nullptr) copy_columns(c.init, K, M, n, restarts);
   clear_padding(E, B, K, n);
-  const Transitions transitions{K, n, rows, cells(M, n), nullptr, restarts, c.a, c.r};
+  const Transitions transitions{K, n, rows, nullptr, restarts, c.a, c.r};
 
   for (int t0 = 0; t0 < T; t0 += B) {
     const int b = B < T - t0 ? B : T - t0;
@@ -285,7 +284,7 @@ bool try_backward(const BackwardCall& c) {
   copy_columns(c.A, K, K * M, n, columns);
   if (c.r != nullptr) copy_columns(c.init, K, M, n, restarts);
   clear_padding(F, B, K, n);
-  const Transitions transitions{K, n, rows, cells(M, n), columns, restarts, c.a, c.r};
+  const Transitions transitions{K, n, rows, columns, restarts, c.a, c.r};
 
   for (int k = 0; k < K; ++k) {  // the last row of Tau is the last row of F
     copy_bits(&c.Tau[host_index(T - 1, k, T)], &c.F[host_index(T - 1, k, T)]);
