@@ -28,10 +28,26 @@ struct Transitions {
   const double* restart_column(int u) const { return restarts + static_cast<std::size_t>(a[u] - 1) * padded; }
 };
 
+// Work that the drivers hand the forward steps to do beside their chain of steps, which
+// leaves much of the core idle at small K: `pieces` pieces, spread evenly over a call's
+// steps (the copies between the host's columns and the buffers of the neighbouring
+// blocks).
+struct Beside {
+  void (*work)(void* context, int first, int last);  // pieces [first, last)
+  void* context;
+  int pieces;
+
+  // After step s of n: the pieces due by then, all of them after the last step.
+  void after_step(int s, int n) const {
+    const auto due = [&](int steps) { return static_cast<int>(static_cast<long long>(pieces) * steps / n); };
+    if (due(s) < due(s + 1)) work(context, due(s), due(s + 1));
+  }
+};
+
 // Rows t_begin .. t_end-1 of F from `previous` (row t_begin-1) and the emission rows;
 // `E` and `F` point at row t_begin, rows `padded` apart.
 using ForwardSteps = void (*)(const Transitions&, int t_begin, int t_end, const double* previous, const double* E,
-                              double* F);
+                              double* F, const Beside& beside);
 
 // For u = u_end-1 down to u_begin: row u of G and row u-1 of Tau, from row u-1 of F and
 // row u of Tau. `F` and `Tau` point at row u_begin-1, `G` at row u_begin; `next` holds

@@ -151,7 +151,7 @@ struct Steps {
   }
 
   static void forward(const Transitions& tr, int t_begin, int t_end, const double* previous, const double* E,
-                      double* F) {
+                      double* F, const Beside& beside) {
     const int K = tr.K, n = tr.padded, vectors = n / W;
     for (int t = t_begin; t < t_end; ++t, previous = F, E += n, F += n) {
       // Row t first holds the numerators P_t(k)*E[t][k], then their quotients by c_t.
@@ -176,6 +176,7 @@ struct Steps {
       while (summed < K) c += F[summed++];
       const V cv = splat(c);
       for (int v = 0; v < vectors; ++v) store(F + v * W, load(F + v * W) / cv);
+      beside.after_step(t - t_begin, t_end - t_begin);
     }
   }
 

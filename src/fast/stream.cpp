@@ -147,25 +147,67 @@ void copy_two_columns(const double* from, double* to, std::size_t T, int padded,
     for (int j = k; j < K && j < k + 2; ++j) copy_bits(to_at(l, j), from_at(l, j));
 }
 
-void gather(const double* host, int T, int K, int t0, int b, double* rows, int padded) {
-  for (int l0 = 0; l0 < b; l0 += kTile) {
-    const int l1 = l0 + kTile < b ? l0 + kTile : b;
-    for (int k = 0; k < K; k += 2) {
-      for (int j = k; j < K && j < k + 2; ++j) prefetch_ahead<false>(host, T, K, t0, b, j, l0, l1);
-      copy_two_columns<true>(host + t0, rows, T, padded, K, k, l0, l1);
-    }
-  }
-}
+// Rows [t0, t0 + b) of a T x K host matrix copied to b rows of `padded` lanes (a gather)
+// or back (a scatter), in pieces of one tile of one pair of columns, so that the copies
+// can run a piece at a time beside the steps.
+struct BlockCopy {
+  const double* from;  // the host's row t0 of column 0, or the first row
+  double* to;
+  bool to_rows;
+  int T, K, t0, b, padded;
 
-void scatter(const double* rows, int padded, int b, int K, int t0, int T, double* host) {
-  for (int l0 = 0; l0 < b; l0 += kTile) {
-    const int l1 = l0 + kTile < b ? l0 + kTile : b;
-    for (int k = 0; k < K; k += 2) {
-      for (int j = k; j < K && j < k + 2; ++j) prefetch_ahead<true>(host, T, K, t0, b, j, l0, l1);
-      copy_two_columns<false>(rows, host + t0, T, padded, K, k, l0, l1);
+  static BlockCopy gather(const double* host, int T, int K, int t0, int b, double* rows, int padded) {
+    return {host + t0, rows, true, T, K, t0, b, padded};
+  }
+  static BlockCopy scatter(const double* rows, int padded, int b, int K, int t0, int T, double* host) {
+    return {rows, host + t0, false, T, K, t0, b, padded};
+  }
+
+  int pairs() const { return (K + 1) / 2; }
+  int pieces() const { return (b + kTile - 1) / kTile * pairs(); }
+
+  void run(int first, int last) const {
+    const double* host = to_rows ? from - t0 : to - t0;
+    for (int piece = first; piece < last; ++piece) {
+      const int l0 = piece / pairs() * kTile, k = piece % pairs() * 2;
+      const int l1 = l0 + kTile < b ? l0 + kTile : b;
+      if (to_rows) {
+        for (int j = k; j < K && j < k + 2; ++j) prefetch_ahead<false>(host, T, K, t0, b, j, l0, l1);
+        copy_two_columns<true>(from, to, T, padded, K, k, l0, l1);
+      } else {
+        for (int j = k; j < K && j < k + 2; ++j) prefetch_ahead<true>(host, T, K, t0, b, j, l0, l1);
+        copy_two_columns<false>(from, to, T, padded, K, k, l0, l1);
+      }
     }
   }
-}
+  void run() const { run(0, pieces()); }
+};
+
+// The copies of the blocks beside the one being computed, as the kernels' work beside.
+class Copies {
+ public:
+  void add(const BlockCopy& copy) { copies_[count_++] = copy; }
+
+  Beside beside() {
+    int pieces = 0;
+    for (int c = 0; c < count_; ++c) pieces += copies_[c].pieces();
+    return {&work, this, pieces};
+  }
+
+ private:
+  static void work(void* context, int first, int last) {
+    const auto& self = *static_cast<const Copies*>(context);
+    for (int c = 0; c < self.count_ && first < last; ++c) {
+      const int pieces = self.copies_[c].pieces();
+      if (first < pieces) self.copies_[c].run(first, last < pieces ? last : pieces);
+      first = first > pieces ? first - pieces : 0;
+      last -= pieces;
+    }
+  }
+
+  BlockCopy copies_[3];
+  int count_ = 0;
+};
 
 // The columns of a K x cols host matrix, each padded with zeros to `padded` lanes.
 void copy_columns(const double* host, int K, int cols, int padded, double* out) {
@@ -197,13 +239,17 @@ struct Layout {
   const Kernels& kernels;
   int padded;  // lanes per buffer row
   int block;   // steps per streamed block
+  // Whether the forward steps copy the neighbouring blocks beside them: steps of up to
+  // eight vectors wait on their chain of dependent adds and leave the pipes idle; wider
+  // ones keep the pipes and the nearest cache busy, and the copies only crowd them.
+  bool beside;
 };
 
 Layout layout(int K, int T) {
   const Tuning tune = tuning();
   const Kernels& table = kernels(tune.target);
   const int padded = (K + table.lanes - 1) / table.lanes * table.lanes;
-  return {table, padded, block_steps(padded, tune.block_steps, T)};
+  return {table, padded, block_steps(padded, tune.block_steps, T), padded <= 8 * table.lanes};
 }
 
 }  // namespace
@@ -219,38 +265,50 @@ bool try_forward(const ForwardCall& c) {
   // Rows of one vector are read and written in the host's columns after row 0.
   const bool in_columns = plan.padded == plan.kernels.lanes;
   const int n = plan.padded, B = in_columns ? 1 : plan.block;
-  double *rows = nullptr, *restarts = nullptr, *E = nullptr, *F = nullptr, *previous = nullptr;
+  // Two buffers of each: the block being computed and the one copied beside it.
+  const std::size_t second = in_columns ? 0 : cells(B, n);
+  double *rows = nullptr, *restarts = nullptr, *E[2] = {}, *F[2] = {};
   Workspace workspace;
   if (!workspace.take({{&rows, cells(K, n) * M},
                        {&restarts, c.r != nullptr ? cells(M, n) : 0},
-                       {&E, cells(B, n)},
-                       {&F, cells(B, n)},
-                       {&previous, static_cast<std::size_t>(n)}}))
+                       {&E[0], cells(B, n)},
+                       {&E[1], second},
+                       {&F[0], cells(B, n)},
+                       {&F[1], second}}))
     return true;
   copy_rows(c.A, K, M, n, rows);
   if (c.r != nullptr) copy_columns(c.init, K, M, n, restarts);
-  clear_padding(E, B, K, n);
+  clear_padding(E[0], B, K, n);
+  if (!in_columns) clear_padding(E[1], B, K, n);
   const Transitions transitions{K, n, rows, nullptr, restarts, c.a, c.r};
 
-  for (int t0 = 0; t0 < T; t0 += B) {
-    const int b = B < T - t0 ? B : T - t0;
-    gather(c.E, T, K, t0, b, E, n);
-    int first = t0;
-    const double* before = previous;
+  const auto steps_from = [&](int t0) { return B < T - t0 ? B : T - t0; };
+  const auto first_step_of = [](int t0) { return t0 > 0 ? t0 : 1; };  // row 0 has no step
+  if (T > 0) BlockCopy::gather(c.E, T, K, 0, steps_from(0), E[0], n).run();
+  for (int t0 = 0, k = 0; t0 < T; t0 += B, k ^= 1) {
+    const int b = steps_from(t0);
+    Copies copies;  // beside this block: the gather of the next and the scatter of the one before
+    if (!in_columns && t0 + b < T) copies.add(BlockCopy::gather(c.E, T, K, t0 + b, steps_from(t0 + b), E[k ^ 1], n));
+    if (t0 > 0) copies.add(BlockCopy::scatter(F[k ^ 1], n, B, K, t0 - B, T, c.F));
+    Beside beside = copies.beside();
+    if (!plan.beside || first_step_of(t0) == t0 + b) {  // done before the steps instead
+      beside.work(beside.context, 0, beside.pieces);
+      beside.pieces = 0;
+    }
+    const int first = first_step_of(t0);
+    const double* before = t0 > 0 ? F[k ^ 1] + cells(B - 1, n) : nullptr;
     if (t0 == 0) {  // row 0 from the initial column of class a[0]
-      double* e_row = E;
-      double* f_row = F;
+      double* e_row = E[k];
+      double* f_row = F[k];
       const double* column = c.init + (c.a != nullptr ? cells(K, c.a[0] - 1) : 0);
       forward::filter_initial(model::Homogeneous{column, nullptr}, &e_row, &f_row, K);
-      first = 1;
-      before = F;
+      before = F[k];
     }
     const std::size_t skip = cells(first - t0, n);
-    plan.kernels.forward(transitions, first, t0 + b, before, E + skip, F + skip);
-    scatter(F, n, b, K, t0, T, c.F);
-    std::memcpy(previous, F + cells(b - 1, n), cells(n, 1) * sizeof(double));
+    plan.kernels.forward(transitions, first, t0 + b, before, E[k] + skip, F[k] + skip, beside);
+    if (in_columns || t0 + b == T) BlockCopy::scatter(F[k], n, b, K, t0, T, c.F).run();
     if (in_columns) {
-      plan.kernels.forward_columns(transitions, 1, T, previous, c.E, c.F, T);
+      plan.kernels.forward_columns(transitions, 1, T, F[k], c.E, c.F, T);
       break;
     }
   }
@@ -295,10 +353,10 @@ bool try_backward(const BackwardCall& c) {
   for (int u1 = in_columns ? 1 : T, u0; u1 > 1; u1 = u0) {
     u0 = u1 - B > 1 ? u1 - B : 1;
     const int b = u1 - u0;
-    gather(c.F, T, K, u0 - 1, b, F, n);
+    BlockCopy::gather(c.F, T, K, u0 - 1, b, F, n).run();
     plan.kernels.backward(transitions, u0, u1, F, next, G, Tau);
-    scatter(G, n, b, K, u0, T, c.G);
-    scatter(Tau, n, b, K, u0 - 1, T, c.Tau);
+    BlockCopy::scatter(G, n, b, K, u0, T, c.G).run();
+    BlockCopy::scatter(Tau, n, b, K, u0 - 1, T, c.Tau).run();
     std::memcpy(next, Tau, cells(n, 1) * sizeof(double));
   }
   if (T >= 2)
