@@ -172,6 +172,9 @@ void print_limits(const Limits& l) {
   std::printf("\nOne core's limits (%s vectors), clock %.2f GHz:\n", l.vectors, l.ghz);
   std::printf("  separate multiply + add: %.2f lanes/ns = %.1f lanes/cycle\n", l.muladd_lanes_per_ns,
               l.muladd_lanes_per_ns / l.ghz);
+  for (int s = 0; s < Limits::kSweeps; ++s)
+    std::printf("    one operand swept from %3d KiB: %.2f lanes/ns = %.1f lanes/cycle\n", Limits::kSweepKiB[s],
+                l.muladd_from[s], l.muladd_from[s] / l.ghz);
   std::printf("  division:                %.3f lanes/ns = %.2f lanes/cycle\n", l.div_lanes_per_ns,
               l.div_lanes_per_ns / l.ghz);
   std::printf("  latency add %.2f ns (%.1f cycles), multiply %.2f ns (%.1f), division %.2f ns (%.1f)\n", l.add_ns,

@@ -9,6 +9,10 @@ struct Limits {
   double ghz;                 // core clock, from a chain of dependent integer adds
   double muladd_lanes_per_ns; // separate multiply then add, independent chains
   double div_lanes_per_ns;    // independent divisions
+  // Multiply + add with one operand swept from a buffer of kSweepKiB[s] KiB.
+  static constexpr int kSweeps = 4;
+  static constexpr int kSweepKiB[kSweeps] = {16, 32, 36, 128};
+  double muladd_from[kSweeps];
   double add_ns, mul_ns, div_ns;  // latencies of one dependent scalar operation
 };
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <vector>
 
 #include "fast/vector.hpp"
 #include "probe.hpp"
@@ -46,6 +48,29 @@ struct Probe {
     return static_cast<double>(kReps) * N * W / ns;
   }
 
+  // As above, but every multiply reads one operand from a buffer of `bytes`, swept over
+  // and over in rows of eight vectors as the forward steps sweep the transition weights:
+  // what the caches deliver once the weights outgrow the registers.
+  static double muladd_lanes_per_ns_from(std::size_t bytes) {
+    constexpr int N = 8;
+    const std::size_t rows = bytes / sizeof(V) / N;
+    std::vector<V> buffer(rows * N, splat(1e-6));
+    const long sweeps = static_cast<long>(40'000'000 / W / (rows * N)) + 1;
+    volatile double vx = 0.999999;
+    const double x = vx;
+    V acc[N];
+    for (int c = 0; c < N; ++c) acc[c] = splat(1.0 + c);
+    const double t0 = now_ns();
+    for (long r = 0; r < sweeps; ++r)
+      for (std::size_t i = 0; i < rows; ++i) {
+        const V* row = &buffer[i * N];
+        for (int c = 0; c < N; ++c) acc[c] += row[c] * x;
+      }
+    const double ns = now_ns() - t0;
+    keep(acc);
+    return static_cast<double>(sweeps) * rows * N * W / ns;
+  }
+
   static double div_lanes_per_ns() {
     constexpr int N = 8;
     constexpr long kReps = 4'000'000 / W;
@@ -88,8 +113,22 @@ struct Probe {
     return 10.0 * kReps / ns;
   }
 
+  // The best of three runs of a rate: the first may still find the clock low.
+  template <class Rate>
+  static double best_of_three(Rate rate) {
+    double best = 0;
+    for (int run = 0; run < 3; ++run) {
+      const double r = rate();
+      best = r > best ? r : best;
+    }
+    return best;
+  }
+
   static Limits measure(const char* vectors) {
-    Limits out{vectors, ghz(), muladd_lanes_per_ns(), div_lanes_per_ns(), 0, 0, 0};
+    Limits out{vectors, ghz(), best_of_three(muladd_lanes_per_ns), best_of_three(div_lanes_per_ns), {}, 0, 0, 0};
+    for (int s = 0; s < Limits::kSweeps; ++s)
+      out.muladd_from[s] =
+          best_of_three([s] { return muladd_lanes_per_ns_from(std::size_t{Limits::kSweepKiB[s]} << 10); });
     out.add_ns = latency_ns(1e-300, 20'000'000, [](double a, double x) { return a + x; });
     out.mul_ns = latency_ns(1.0000001, 20'000'000, [](double a, double x) { return a * x; });
     out.div_ns = latency_ns(1.0000001, 5'000'000, [](double a, double x) { return a / x; });
