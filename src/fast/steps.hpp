@@ -62,14 +62,15 @@ struct Steps {
     return sum;
   }
 
-  // finish(v, P) for every vector v of P[j] = sum over i of w[i*stride + j]*x[i], and
-  // alongside() once per term of each sum, free work for the pipes the sums leave idle.
-  // Calls that alternate `reversed` start with the weights the call before ended with,
-  // which are still in the nearest cache when all of them are not.
-  template <class Finish, class Alongside>
+  // finish(v, P) for every vector v of P[j] = sum over i of w[i*stride + j]*x[i], in
+  // chunks of up to kChunk vectors, and alongside() once per term of each sum, free work
+  // for the pipes the sums leave idle. Calls that alternate `reversed` start with the
+  // weights the call before ended with, which are still in the nearest cache when all of
+  // them are not.
+  template <int kChunk, class Finish, class Alongside>
   static void predict(const double* w, std::size_t stride, const double* x, int K, int vectors, bool reversed,
                       const Finish& finish, const Alongside& alongside) {
-    const auto chunk = [&]<int U>(int v) {
+    in_chunks<kChunk>(0, vectors, [&]<int U>(int v) {
       V sum[U] = {};
       for (int i = 0; i < K; ++i) {
         const double xi = x[i];  // a scalar operand: one broadcast load
@@ -78,14 +79,7 @@ struct Steps {
         alongside();
       }
       for (int u = 0; u < U; ++u) finish(v + u, sum[u]);
-    };
-    // Chunks of eight vectors while the weights fit the nearest cache; past it, where
-    // the next cache feeds them, chunks of four ran about 15 % faster (measured).
-    constexpr std::size_t kNearestCache = 32 << 10;
-    if (static_cast<std::size_t>(K) * vectors * sizeof(V) > kNearestCache)
-      in_chunks<4>(0, vectors, chunk, reversed);
-    else
-      in_chunks<8>(0, vectors, chunk, reversed);
+    }, reversed);
   }
 
   // Row t of a host matrix of K <= W columns, its lanes T apart; lanes past K are +0.0.
@@ -159,6 +153,18 @@ struct Steps {
 
   static void forward(const Transitions& tr, int t_begin, int t_end, const double* previous, const double* E,
                       double* F, const Beside& beside) {
+    // Chunks of eight vectors while a class's weights fit the nearest cache; past it,
+    // where the next cache feeds them, chunks of four ran about 15 % faster (measured).
+    constexpr std::size_t kNearestCache = 32 << 10;
+    if (static_cast<std::size_t>(tr.K) * tr.padded * sizeof(double) > kNearestCache)
+      forward_in_chunks<4>(tr, t_begin, t_end, previous, E, F, beside);
+    else
+      forward_in_chunks<8>(tr, t_begin, t_end, previous, E, F, beside);
+  }
+
+  template <int kChunk>
+  static void forward_in_chunks(const Transitions& tr, int t_begin, int t_end, const double* previous,
+                                const double* E, double* F, const Beside& beside) {
     const int K = tr.K, n = tr.padded, vectors = n / W;
     for (int t = t_begin; t < t_end; ++t, previous = F, E += n, F += n) {
       // Row t first holds the numerators P_t(k)*E[t][k], then their quotients by c_t.
@@ -170,7 +176,7 @@ struct Steps {
         const V p = splat(dot(tr.restart_column(t), previous, K));  // the same for every state
         for (int v = 0; v < vectors; ++v) store(F + v * W, p * load(E + v * W));
       } else {
-        predict(
+        predict<kChunk>(
             tr.rows_of(t), n, previous, K, vectors, false,
             [&](int v, V p) {
               store(F + v * W, p * load(E + v * W));
@@ -276,7 +282,7 @@ struct Steps {
         smooth(column, 0, later, g, f, K, vectors, tau, alongside);  // w(j, i) = Init[j][m-1] for every i
       } else {
         if (!predicted)
-          predict(tr.rows_of(u), n, f, K, vectors, u % 2, [&](int v, V p) { store(g + v * W, p); }, [] {});
+          predict<8>(tr.rows_of(u), n, f, K, vectors, u % 2, [&](int v, V p) { store(g + v * W, p); }, [] {});
         smooth(tr.columns_of(u), n, later, g, f, K, vectors, tau, alongside);
       }
       terms.finish();
