@@ -147,9 +147,8 @@ void copy_two_columns(const double* from, double* to, std::size_t T, int padded,
     for (int j = k; j < K && j < k + 2; ++j) copy_bits(to_at(l, j), from_at(l, j));
 }
 
-// Rows [t0, t0 + b) of a T x K host matrix copied to b rows of `padded` lanes (a gather)
-// or back (a scatter), in pieces of one tile of one pair of columns, so that the copies
-// can run a piece at a time beside the steps.
+// A gather of rows [t0, t0 + b) into b buffer rows, or their scatter back, in pieces of
+// one tile of one pair of columns, so that it can run a piece at a time beside the steps.
 struct BlockCopy {
   const double* from;  // the host's row t0 of column 0, or the first row
   double* to;
@@ -183,7 +182,8 @@ struct BlockCopy {
   void run() const { run(0, pieces()); }
 };
 
-// The copies of the blocks beside the one being computed, as the kernels' work beside.
+// The gather of the next block and the scatter of the one before, as the work beside
+// the forward steps of a block.
 class Copies {
  public:
   void add(const BlockCopy& copy) { copies_[count_++] = copy; }
@@ -205,7 +205,7 @@ class Copies {
     }
   }
 
-  BlockCopy copies_[3];
+  BlockCopy copies_[2];
   int count_ = 0;
 };
 
