@@ -13,12 +13,12 @@ namespace orvanel::fast {
 // The transition weights as the step kernels read them, for the transition u-1 -> u.
 struct Transitions {
   int K;
-  int padded;                // lanes per row: K rounded up to the vector width
-  const double* rows;        // M blocks of K rows of `padded` lanes: w(i, j) at rows[(block*K + i)*padded + j]
-  const double* columns;     // K*M columns of `padded` lanes: w(j, i) at columns[(block*K + i)*padded + j]
-  const double* restarts;    // M columns of `padded` lanes: Init[i][m-1] at restarts[(m-1)*padded + i]
-  const int* a;              // classes, or null for the homogeneous chain
-  const int* r;              // restart flags, or null
+  int padded;              // lanes per row: K rounded up to the vector width
+  const double* rows;      // M blocks of K rows of `padded` lanes: w(i, j) at rows[(block*K + i)*padded + j]
+  const double* columns;   // K*M columns of `padded` lanes: w(j, i) at columns[(block*K + i)*padded + j]
+  const double* restarts;  // M columns of `padded` lanes: Init[i][m-1] at restarts[(m-1)*padded + i]
+  const int* a;            // classes, or null for the homogeneous chain
+  const int* r;            // restart flags, or null
 
   int block(int u) const { return a != nullptr ? a[u] - 1 : 0; }
   // A class's rows and columns, each a contiguous K x padded block.
@@ -33,9 +33,9 @@ struct Transitions {
 // steps (the copies between the host's columns and the buffers of the neighbouring
 // blocks).
 struct Beside {
-  void (*work)(void* context, int first, int last);  // pieces [first, last)
-  void* context;
-  int pieces;
+  void (*work)(void* context, int first, int last) = nullptr;  // pieces [first, last)
+  void* context = nullptr;
+  int pieces = 0;  // none by default
 
   // After step s of n: the pieces due by then, all of them after the last step.
   void after_step(int s, int n) const {

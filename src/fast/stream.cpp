@@ -31,8 +31,7 @@ Extent extent(const T* data, std::size_t count) {
 bool any_shared(std::initializer_list<Extent> extents) {
   for (const Extent* x = extents.begin(); x != extents.end(); ++x)
     for (const Extent* y = x + 1; y != extents.end(); ++y)
-      if (x->bytes > 0 && y->bytes > 0 && x->begin < y->begin + y->bytes && y->begin < x->begin + x->bytes)
-        return true;
+      if (x->bytes > 0 && y->bytes > 0 && x->begin < y->begin + y->bytes && y->begin < x->begin + x->bytes) return true;
   return false;
 }
 
@@ -188,6 +187,11 @@ class Copies {
  public:
   void add(const BlockCopy& copy) { copies_[count_++] = copy; }
 
+  // All of them at once, for steps that take no work beside.
+  void run() const {
+    for (int c = 0; c < count_; ++c) copies_[c].run();
+  }
+
   Beside beside() {
     int pieces = 0;
     for (int c = 0; c < count_; ++c) pieces += copies_[c].pieces();
@@ -256,8 +260,10 @@ Layout layout(int K, int T) {
 
 bool try_forward(const ForwardCall& c) {
   const int T = c.shape.T, K = c.shape.K, M = c.shape.M;
-  if (any_shared({extent(c.E, cells(T, K)), extent(c.init, cells(K, M)), extent(c.A, cells(K, K) * M),
-                  extent(c.a, T), extent(c.r, T - 1), extent(c.F, cells(T, K))}))
+  const model::Shape& shape = c.shape;
+  if (any_shared({extent(c.E, shape.step_cells()), extent(c.init, shape.initial_cells()),
+                  extent(c.A, shape.transition_cells()), extent(c.a, shape.steps()), extent(c.r, shape.transitions()),
+                  extent(c.F, shape.step_cells())}))
     return false;
   if (K == 0) return true;
 
@@ -284,28 +290,25 @@ bool try_forward(const ForwardCall& c) {
 
   const auto steps_from = [&](int t0) { return B < T - t0 ? B : T - t0; };
   const auto first_step_of = [](int t0) { return t0 > 0 ? t0 : 1; };  // row 0 has no step
-  if (T > 0) BlockCopy::gather(c.E, T, K, 0, steps_from(0), E[0], n).run();
+  BlockCopy::gather(c.E, T, K, 0, steps_from(0), E[0], n).run();
   for (int t0 = 0, k = 0; t0 < T; t0 += B, k ^= 1) {
     const int b = steps_from(t0);
     Copies copies;  // beside this block: the gather of the next and the scatter of the one before
     if (!in_columns && t0 + b < T) copies.add(BlockCopy::gather(c.E, T, K, t0 + b, steps_from(t0 + b), E[k ^ 1], n));
     if (t0 > 0) copies.add(BlockCopy::scatter(F[k ^ 1], n, B, K, t0 - B, T, c.F));
-    Beside beside = copies.beside();
-    if (!plan.beside || first_step_of(t0) == t0 + b) {  // done before the steps instead
-      beside.work(beside.context, 0, beside.pieces);
-      beside.pieces = 0;
-    }
     const int first = first_step_of(t0);
-    const double* before = t0 > 0 ? F[k ^ 1] + cells(B - 1, n) : nullptr;
+    const bool alongside = plan.beside && first < t0 + b;
+    if (!alongside) copies.run();
     if (t0 == 0) {  // row 0 from the initial column of class a[0]
       double* e_row = E[k];
       double* f_row = F[k];
       const double* column = c.init + (c.a != nullptr ? cells(K, c.a[0] - 1) : 0);
       forward::filter_initial(model::Homogeneous{column, nullptr}, &e_row, &f_row, K);
-      before = F[k];
     }
+    const double* before = t0 > 0 ? F[k ^ 1] + cells(B - 1, n) : F[k];
     const std::size_t skip = cells(first - t0, n);
-    plan.kernels.forward(transitions, first, t0 + b, before, E[k] + skip, F[k] + skip, beside);
+    plan.kernels.forward(transitions, first, t0 + b, before, E[k] + skip, F[k] + skip,
+                         alongside ? copies.beside() : Beside{});
     if (in_columns || t0 + b == T) BlockCopy::scatter(F[k], n, b, K, t0, T, c.F).run();
     if (in_columns) {
       plan.kernels.forward_columns(transitions, 1, T, F[k], c.E, c.F, T);
@@ -317,9 +320,11 @@ bool try_forward(const ForwardCall& c) {
 
 bool try_backward(const BackwardCall& c) {
   const int T = c.shape.T, K = c.shape.K, M = c.shape.M;
-  if (any_shared({extent(c.r != nullptr ? c.init : nullptr, cells(K, M)), extent(c.F, cells(T, K)),
-                  extent(c.A, cells(K, K) * M), extent(c.a != nullptr ? c.a + 1 : nullptr, T - 1),
-                  extent(c.r, T - 1), extent(c.Tau, cells(T, K)), extent(c.G, cells(T, K))}))
+  const model::Shape& shape = c.shape;
+  if (any_shared({extent(c.r != nullptr ? c.init : nullptr, shape.initial_cells()), extent(c.F, shape.step_cells()),
+                  extent(c.A, shape.transition_cells()),
+                  extent(c.a != nullptr ? c.a + 1 : nullptr, shape.transitions()), extent(c.r, shape.transitions()),
+                  extent(c.Tau, shape.step_cells()), extent(c.G, shape.step_cells())}))
     return false;
   if (K == 0) return true;
 
