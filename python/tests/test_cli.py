@@ -114,7 +114,7 @@ def test_a_class_outside_the_range_and_a_zero_normaliser_give_status_2(environme
     common = ["smooth", "--likelihoods", "E.csv", "--initial", "I.csv", "--transition", "A.csv", "--classes", "a.csv"]
     completed = run(environment, *common, cwd=tmp_path)
     assert (completed.returncode, completed.stderr) == (
-        2, "python3 -m orvanel smooth: error: classes: expected classes within 1..2 (initial has M = 2 columns), "
+        2, "python3 -m orvanel smooth: error: classes: expected classes within 1..2 (initial has M = 2 classes), "
            "got 3 at step 2\n")
     (tmp_path / "a.csv").write_text("2\n1\n2\n")
     completed = run(environment, *common, cwd=tmp_path)

@@ -37,13 +37,13 @@ def test_log_likelihood_sums_the_librarys_own_normalisers(library, direct, rng, 
     model = random_model(rng, variant, 400, 7)
     F, G, _ = direct.run(variant, **model)
     normalisers = direct.normalisers(variant, F, **model)
-    assert_same_bits(_normalisers(check_model(**model), G), normalisers)
+    assert_same_bits(_normalisers(check_model(**model), 0, G), normalisers)
     expected = math.fsum(np.log(normalisers))
     assert orvanel.smooth(**model, library=library).log_likelihood == expected
     assert orvanel.filter(**model, library=library).log_likelihood == expected
 
 
-ANNOTATED_EXAMPLE = dict(likelihoods=[[0.9, 0.2], [0.1, 0.8], [0.5, 0.5]], initial=[[0.5, 0.9], [0.5, 0.1]],
+ANNOTATED_EXAMPLE = dict(likelihoods=[[0.9, 0.2], [0.1, 0.8], [0.5, 0.5]], initial=[[0.5, 0.5], [0.9, 0.1]],
                          transition=[[0.7, 0.3, 0.1, 0.9], [0.4, 0.6, 0.2, 0.8]], classes=[2, 1, 2])
 WORKED_EXAMPLES = {
     "homogeneous": (
@@ -96,9 +96,10 @@ def test_any_real_dtype_and_memory_order_gives_the_same_bits(library, rng):
         "likelihoods": [E.astype(np.float32), E.astype(np.int64), E.astype(np.uint8), np.ascontiguousarray(E),
                         np.asfortranarray(E), np.repeat(E, 2, axis=1)[:, ::2], E.tolist()],
         "initial": [initial.astype(np.float32), initial.astype(np.int32), np.ascontiguousarray(initial),
-                    initial.tolist()],
+                    initial.tolist(), initial.T, initial.T.tolist()],  # K × M and M × K
         "transition": [stack, np.asfortranarray(stack), stack.tolist(), np.asfortranarray(transition),
-                       transition.astype(np.float32), transition.astype(np.int16)],
+                       transition.astype(np.float32), transition.astype(np.int16),
+                       np.moveaxis(stack, 0, 2), np.broadcast_to(transition, (2,) + transition.shape)[1]],
         "classes": [a.astype(np.float64), a.astype(np.uint8), a.tolist()],
         "restarts": [r.astype(bool), r * 7.0, r.astype(np.int64) * -3,
                      r.astype(np.int64) << 32],  # non-zero, though its low 32 bits are zero
