@@ -18,7 +18,7 @@ import sys
 import sysconfig
 import threading
 from pathlib import Path
-from typing import Optional, Union
+from typing import Iterator, Optional, Union
 
 import numpy as np
 
@@ -169,9 +169,7 @@ def load_library(path: Optional[PathLike] = None) -> "Library":
 _real_matrix = np.ctypeslib.ndpointer(np.float64, ndim=2, flags="F_CONTIGUOUS,WRITEABLE")
 _real_vector = np.ctypeslib.ndpointer(np.float64, ndim=1, flags="C_CONTIGUOUS")
 _int_vector = np.ctypeslib.ndpointer(np.int32, ndim=1, flags="C_CONTIGUOUS")
-_rows = np.ctypeslib.ndpointer(np.uintp, ndim=1, flags="C_CONTIGUOUS")  # a Mat
 _size = ctypes.POINTER(ctypes.c_int)
-_int = ctypes.c_int
 
 _PROTOTYPES = {
     "Forward": [_real_matrix, _real_vector, _real_matrix, _size, _size, _real_matrix],
@@ -184,9 +182,6 @@ _PROTOTYPES = {
                                _size, _size, _size, _real_matrix],
     "Backward_Annot_restart0": [_real_matrix, _real_matrix, _real_matrix, _int_vector, _int_vector,
                                 _size, _size, _size, _real_matrix, _real_matrix],
-    "CalculG": [_rows, _rows, _int, _int, _rows],
-    "CalculGAnnot": [_rows, _rows, _int_vector, _int, _int, _rows],
-    "CalculGAnnot_restart0": [_rows, _rows, _rows, _int_vector, _int_vector, _int, _int, _rows],
 }
 
 # Never produced by arithmetic on finite inputs: a NaN carries the payload of a NaN
@@ -203,11 +198,6 @@ def _output(T: int, K: int, probe: tuple[int, int]) -> np.ndarray:
 
 def _written(out: np.ndarray, probe: tuple[int, int]) -> bool:
     return np.array(out[probe]).view(np.uint64) != _UNWRITTEN.view(np.uint64)
-
-
-def _row_pointers(matrix: np.ndarray) -> np.ndarray:
-    """The row pointers of a C-ordered float64 matrix: a Mat for the kernels."""
-    return matrix.ctypes.data + np.arange(matrix.shape[0], dtype=np.uintp) * np.uintp(matrix.strides[0])
 
 
 # A call with fewer multiply-adds than this (about T·K·K) returns within a millisecond or
@@ -299,30 +289,21 @@ class Library:
         self._check_written(Tau, last, model)
         return Tau, G
 
-    def predicted_blocks(self, model: Model, F: np.ndarray, rows: int):
-        """(start, G[start:start + rows]): the predicted weights, a block of rows at a time.
+    def predicted_blocks(self, model: Model, F: np.ndarray, rows: int) -> Iterator[tuple[int, np.ndarray]]:
+        """(start, G[start:start + rows]): the predicted weights from F, a block of steps at a time.
 
-        The forward drivers do not return the predicted weights; the kernel that the
-        backward drivers use computes them from F with the same sums. Block by block,
-        no array of the size of F is needed beside it.
+        The forward drivers do not return the predicted weights. G[t] depends on F[t-1]
+        alone, so the backward driver run on rows start-1 .. start+rows-1 of F returns
+        G[start:start + rows] with the bits of a whole backward pass, and no array of
+        the size of F is needed beside it.
         """
-        A_rows, init_rows = np.ascontiguousarray(model.transition), np.ascontiguousarray(model.initial)
-        A_mat, init_mat = _row_pointers(A_rows), _row_pointers(init_rows)  # the Mats point into these copies
-        K = model.K
         for start in range(0, model.T, rows):
             stop = min(start + rows, model.T)
-            first = max(start - 1, 0)  # G[t] comes from F[t - 1]; G[0] is zero
-            steps = stop - first
-            F_rows = np.ascontiguousarray(F[first:stop])
-            G = np.zeros((steps, K))
-            F_mat, G_mat = _row_pointers(F_rows), _row_pointers(G)
-            if model.variant is Variant.HOMOGENEOUS:
-                self._call("CalculG", steps, K, A_mat, F_mat, K, steps, G_mat)
-            elif model.variant is Variant.ANNOTATED:
-                self._call("CalculGAnnot", steps, K, A_mat, F_mat, model.classes[first:], K, steps, G_mat)
-            else:
-                self._call("CalculGAnnot_restart0", steps, K, init_mat, A_mat, F_mat, model.classes[first:],
-                           model.restarts[first:], K, steps, G_mat)
+            first = max(start - 1, 0)
+            block = Model(model.variant, model.likelihoods[first:stop], model.initial, model.transition,
+                          None if model.classes is None else model.classes[first:stop],
+                          None if model.restarts is None else model.restarts[first:stop])
+            _, G = self.backward(block, np.asfortranarray(F[first:stop]))
             yield start, G[start - first:]
 
     @staticmethod

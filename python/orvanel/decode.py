@@ -17,13 +17,18 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from ._library import WAIT_SLICE, Library, PathLike, load_library
-from ._model import BLOCK, Model, check_model, first_where
+from ._model import BLOCK, Model, ModelWarning, check_model, first_where
 
 # filter stays out of `from orvanel import *`, which would hide the builtin.
-__all__ = ["FilterResult", "NonFiniteResultError", "SmoothResult", "ZeroNormaliserError", "smooth", "smooth_many"]
+__all__ = ["FilterResult", "ModelWarning", "NonFiniteResultError", "SmoothResult", "ZeroNormaliserError", "smooth",
+           "smooth_many"]
 
 LibraryArgument = Union[Library, PathLike, None]
 ON_ZERO = ("raise", "nan")
+# Elements (steps × states) per block of filter's predicted weights, and at least this
+# many steps, so that each block's driver call does far more work than its setup (its
+# own copy of the K × K·M transition weights).
+PREDICTED_BLOCK, PREDICTED_ROWS = 2**18, 16
 RESCALE = ("rescale the likelihoods: dividing a row by its largest value changes no posterior "
            "(from log-likelihoods L, pass exp(L - L.max(axis=1, keepdims=True)))")
 
@@ -186,8 +191,8 @@ def filter(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike, *,
     library: a Library, a path to the shared library, or None to find it.
 
     The forward driver returns F only; the predicted weights that the normalisers need
-    come from the library's G kernel, a block of steps at a time, with the very sums of
-    the forward pass, so that the log-likelihood equals that of :func:`smooth`.
+    come from the backward driver, run on a block of steps at a time so that filter
+    needs no more memory than :func:`smooth`; the log-likelihood equals smooth's.
 
     >>> result = filter([[0.9, 0.2], [0.1, 0.8]], [0.5, 0.5], [[0.7, 0.3], [0.4, 0.6]])
     >>> print(result.filtered.round(6))
@@ -200,7 +205,7 @@ def filter(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike, *,
     model = check_model(likelihoods, initial, transition, classes, restarts, check=check)
     lib = _library(library)
     F = lib.forward(model)
-    rows = max(1, BLOCK // model.K)
+    rows = max(PREDICTED_ROWS, PREDICTED_BLOCK // model.K)
     log_likelihood = _log_likelihood(model, lib.predicted_blocks(model, F, rows), on_zero)
     _check_finite({"filtered": F}, on_zero, None)
     return FilterResult(F, log_likelihood)

@@ -79,7 +79,7 @@ BAD_FILES = [  # id, file name, contents, what the one line says
     ("empty", "E.csv", "", "likelihoods: {} holds no numbers"),
     ("truncated npy", "E.npy", b"\x93NUMPY\x01\x00v\x00{'descr': '<f8', 'fortr", "likelihoods: cannot read {}:"),
     ("pickled npy", "E.npy", None,
-     "likelihoods: cannot read {}: Object arrays cannot be loaded when allow_pickle=False"),
+     "likelihoods: cannot read {}: it holds Python objects (pickled data), which are never loaded"),
     ("missing", "absent.csv", None, "likelihoods: cannot read {}:"),
     ("negative weight", "E.csv", "0.5,0.5\n0.5,-1\n",
      "likelihoods: expected finite, non-negative weights, got -1.0 at index (1, 1)"),
