@@ -52,7 +52,7 @@ def _pkg_config_libdir() -> list[Path]:
     except (OSError, subprocess.SubprocessError):
         return []
     libdir = found.stdout.strip()
-    return [Path(libdir)] if found.returncode == 0 and libdir else []
+    return [Path(os.path.normpath(libdir))] if found.returncode == 0 and libdir else []
 
 
 def _installed_directories() -> list[Path]:

@@ -157,7 +157,7 @@ def _refuse_clashes(inputs: dict[str, str], outputs: dict[str, Path], force: boo
     outputs without --force, before anything is read or written."""
     if list(inputs.values()).count(STANDARD_STREAM) > 1:
         readers = " and ".join(option for option, path in inputs.items() if path == STANDARD_STREAM)
-        raise InputError(f"{readers} all read standard input: only one of them can")
+        raise InputError(f"{readers}: only one argument can read standard input")
     seen = {os.path.realpath(path): f"the input of {option}" for option, path in inputs.items()
             if path != STANDARD_STREAM}
     for what, target in outputs.items():

@@ -149,7 +149,7 @@ def _log_likelihood(model: Model, predicted_blocks: Iterable[tuple[int, np.ndarr
                 row = int(failing[0])
                 if on_zero == "raise":
                     weights = model.initial_weights() if start + row == 0 else predicted[row]
-                    underflow = c[row] == 0 and bool(((weights > 0) & (model.likelihoods[start + row] > 0)).any())
+                    underflow = bool(c[row] == 0 and ((weights > 0) & (model.likelihoods[start + row] > 0)).any())
                     raise ZeroNormaliserError(start + row, float(c[row]), sequence, underflow)
                 logs.append(np.log(c[:row + 1]))
                 break
