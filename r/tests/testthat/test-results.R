@@ -18,6 +18,26 @@ test_that("a non-finite result from finite arguments stops naming its cell and c
   expect_true(all(is.finite(do.call(orvanel_filter, subnormal_start)$filtered)))
 })
 
+# Each row: a chain whose state at step 1 the filter rules out (filtered weight 0) while
+# its backward sum overflows, through a subnormal predicted weight of the next step.
+ruled_out <- list(
+  list(model = list(likelihoods = rbind(c(1e-300, 0, 1), c(0, 1, 0)), initial = c(1, 1, 1),
+                    transition = rbind(c(0.5, 1e-10, 0.5), c(0.5, 0.5, 0), c(0.5, 0, 0.5))),
+       state = 2L),
+  list(model = list(likelihoods = rbind(c(1, 0), c(0, 1)), initial = c(1, 1),
+                    transition = rbind(c(1, 5e-324), c(0.5, 0.5))),
+       state = 2L))
+
+test_that("a state the filter ruled out smooths to +0 where its backward sum overflows, without an error", {
+  for (case in ruled_out) {
+    fit <- smooth(case$model)
+    expect_identical(fit$filtered[1, case$state], 0)
+    expect_identical(1 / fit$smoothed[1, case$state], Inf)  # +0, not -0 or NaN
+    expect_true(all(is.finite(fit$smoothed)))
+    expect_identical(decoded(fit)[c("filtered", "predicted", "smoothed")], direct_drivers(case$model))
+  }
+})
+
 test_that("the first non-finite cell is found step by step, then state by state", {
   x <- matrix(0, 3, 2)
   x[3, 1] <- NaN
