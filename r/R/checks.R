@@ -11,6 +11,7 @@ describe <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.data.frame(x)) return(sprintf("a %d x %d data frame", nrow(x), ncol(x)))
   if (is.factor(x)) return(sprintf("a factor of length %d", length(x)))
+  if (is.list(x)) return(sprintf("a list of length %d", length(x)))
   type <- switch(typeof(x), double = "numeric", closure = , builtin = "function", typeof(x))
   shape <- dim(x)
   if (length(shape) >= 2L)

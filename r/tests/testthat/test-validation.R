@@ -28,6 +28,7 @@ cases <- list(
   list(bad(h, initial = c("a", "b")), "initial must be a numeric vector", "character vector"),
   list(bad(h, initial = c(0.5, -0.5)), "initial[2] is -0.5: weights must be non-negative"),
   list(bad(h, initial = NULL), "initial must be a numeric vector", "got NULL"),
+  list(bad(h, initial = list(0.5, 0.5)), "initial must be a numeric vector", "got a list of length 2"),
   list(bad(h, transition = matrix(0.5, 2, 3)), "transition must be a numeric 2 x 2 matrix (K x K)", "a 2 x 3 numeric matrix"),
   list(bad(h, transition = c(0.7, 0.4, 0.3, 0.6)), "transition must be a numeric 2 x 2 matrix", "vector of length 4"),
   list(bad(h, transition = replace(h$transition, 3, NaN)), "transition[1, 2] is NaN: weights must be finite"),
