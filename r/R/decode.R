@@ -62,8 +62,7 @@ check_finite <- function(result) {
   if (!length(found)) return()
   name <- names(found)[[which.min(vapply(found, `[[`, numeric(1), "step"))]]
   cell <- found[[name]]
-  positive <- result$predicted[result$predicted > 0]
-  tiny <- if (length(positive)) min(positive) else 1
+  tiny <- min(result$predicted[which(result$predicted > 0)], 1)
   fail(name, "[", cell[["step"]], ", ", cell[["state"]], "] is ",
        format(result[[name]][cell[["step"]], cell[["state"]]]), " although every argument is finite: ",
        "a likelihood or weight at the edge of the double range",
