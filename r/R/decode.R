@@ -28,7 +28,7 @@ decode <- function(likelihoods, initial, transition, classes, restarts, on_zero,
   result$log_likelihood <- log_likelihood(normaliser)
   structure(c(result, list(variant = model$variant, dims = c(steps = model$T, states = model$K,
                                                              classes = model$M))),
-            class = "orvanel_fit")
+            class = "orvanel_posteriors")
 }
 
 # The first row whose normaliser is not a positive finite number stops the call, with

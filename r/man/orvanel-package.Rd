@@ -13,7 +13,7 @@
   \code{\link{orvanel_smooth}} and \code{\link{orvanel_filter}} check their arguments,
   convert them once and call the library's drivers through \code{.C}.
   \code{\link{orvanel_load}} says where the shared library is found. The results print
-  and summarise as \code{\link{print.orvanel_fit}} describes.
+  and summarise as \code{\link{print.orvanel_posteriors}} describes.
 }
 \details{
   The package holds no compiled code. It loads the library that the project's CMake

@@ -110,7 +110,7 @@ orvanel_filter(likelihoods, initial, transition, classes = NULL, restarts = NULL
   Arguments are never modified.
 }
 \value{
-  An object of class \code{orvanel_fit} (see \code{\link{print.orvanel_fit}}): a list with
+  An object of class \code{orvanel_posteriors} (see \code{\link{print.orvanel_posteriors}}): a list with
   \item{filtered}{the \eqn{T \times K}{T x K} matrix \eqn{F};}
   \item{predicted}{the \eqn{T \times K}{T x K} matrix of \eqn{P_t}; its first row is 0;}
   \item{smoothed}{the \eqn{T \times K}{T x K} matrix \eqn{\tau}{tau}
@@ -121,15 +121,15 @@ orvanel_filter(likelihoods, initial, transition, classes = NULL, restarts = NULL
   The matrices carry the dimension names of \code{likelihoods}.
 }
 \seealso{\code{\link{orvanel_load}} for where the library is found,
-  \code{\link{print.orvanel_fit}} for the printed form and the summary.}
+  \code{\link{print.orvanel_posteriors}} for the printed form and the summary.}
 \examples{
 E <- cbind(sunny = c(0.9, 0.1), rainy = c(0.2, 0.8))   # a row per step, a column per state
 A <- rbind(c(0.7, 0.3), c(0.4, 0.6))                   # from the row state to the column state
-fit <- orvanel_smooth(E, initial = c(0.5, 0.5), transition = A)
-fit
-fit$smoothed                 # 0.728460 0.271540 / 0.185379 0.814621
-max.col(fit$smoothed)        # the most probable state of each step
-summary(fit)
+decoded <- orvanel_smooth(E, initial = c(0.5, 0.5), transition = A)
+decoded
+decoded$smoothed                 # 0.728460 0.271540 / 0.185379 0.814621
+max.col(decoded$smoothed)        # the most probable state of each step
+summary(decoded)
 
 # Two classes of step, a restart after step 2
 E3 <- matrix(c(0.9, 0.1, 0.5, 0.2, 0.8, 0.5), 3)
@@ -141,11 +141,11 @@ orvanel_smooth(E3, I, A3, classes = c(2, 1, 2), restarts = c(0, 1, 0))$smoothed
 L <- log(E) - 1000
 shift <- apply(L, 1, max)
 scaled <- orvanel_smooth(exp(L - shift), c(0.5, 0.5), A)
-all.equal(scaled$smoothed, fit$smoothed)
-scaled$log_likelihood + sum(shift)   # fit$log_likelihood - 2000
+all.equal(scaled$smoothed, decoded$smoothed)
+scaled$log_likelihood + sum(shift)   # decoded$log_likelihood - 2000
 
 # check = TRUE warns of weights that are not distributions
-orvanel_filter(E, c(5, 5), A, check = TRUE)$log_likelihood   # fit$log_likelihood + log(10)
+orvanel_filter(E, c(5, 5), A, check = TRUE)$log_likelihood   # decoded$log_likelihood + log(10)
 
 # Messages point at the likely mistake
 try(orvanel_smooth(t(E3), c(0.5, 0.5), A))   # likelihoods K x T instead of T x K

@@ -11,10 +11,10 @@ headline <- function(x) {
           dims[["states"]], if (x$variant == "homogeneous") "" else sprintf(", %d classes", dims[["classes"]]))
 }
 
-# The probabilities a fit is shown and summarised by: smoothed where computed, else filtered.
+# The probabilities a result is shown and summarised by: smoothed where computed, else filtered.
 posterior_name <- function(x) if (is.null(x$smoothed)) "filtered" else "smoothed"
 
-print.orvanel_fit <- function(x, digits = max(3L, getOption("digits") - 3L), steps = 6L, ...) {
+print.orvanel_posteriors <- function(x, digits = max(3L, getOption("digits") - 3L), steps = 6L, ...) {
   name <- posterior_name(x)
   posterior <- x[[name]]
   shown <- min(steps, nrow(posterior))
@@ -24,7 +24,7 @@ print.orvanel_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ste
   invisible(x)
 }
 
-summary.orvanel_fit <- function(object, ...) {
+summary.orvanel_posteriors <- function(object, ...) {
   name <- posterior_name(object)
   posterior <- object[[name]]
   states <- colnames(posterior)
@@ -33,10 +33,10 @@ summary.orvanel_fit <- function(object, ...) {
                  states = data.frame(mean = colMeans(posterior),
                                      most_probable = tabulate(max.col(posterior, "first"), ncol(posterior)),
                                      row.names = states)),
-            class = "summary.orvanel_fit")
+            class = "summary.orvanel_posteriors")
 }
 
-print.summary.orvanel_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print.summary.orvanel_posteriors <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(x$headline, "\nlog-likelihood: ", format(x$log_likelihood, digits = digits), "\nby state: the mean ",
       x$posterior, " probability and the number of steps where the state is the most probable\n", sep = "")
   print(x$states, digits = digits, ...)
