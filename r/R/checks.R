@@ -11,12 +11,23 @@ describe <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.data.frame(x)) return(sprintf("a %d x %d data frame", nrow(x), ncol(x)))
   if (is.factor(x)) return(sprintf("a factor of length %d", length(x)))
+  if (is.list(x)) return(sprintf("a list of length %d", length(x)))
   type <- switch(typeof(x), double = "numeric", closure = , builtin = "function", typeof(x))
   shape <- dim(x)
   if (length(shape) >= 2L)
     return(sprintf("a %s %s %s", paste(shape, collapse = " x "), type,
                    if (length(shape) == 2L) "matrix" else "array"))
-  sprintf("a %s vector of length %d", type, length(x))
+  text <- sprintf("%s %s vector of length %d", if (grepl("^[aeiou]", type)) "an" else "a", type, length(x))
+  if (is.atomic(x) && length(x) > 0L) text <- paste0(text, ": ", preview(x))
+  text
+}
+
+# The first few values of a vector as R would print them one by one.
+preview <- function(x, shown = 6L) {
+  values <- utils::head(x, shown)
+  text <- if (is.character(values)) encodeString(values, quote = "\"")
+          else vapply(values, format, character(1), digits = 15)
+  paste0(paste(text, collapse = ", "), if (length(x) > shown) ", ...")
 }
 
 # "x[3]" for a vector, "x[2, 1]" for a matrix or an array: element i of x.
@@ -71,9 +82,12 @@ check_classes <- function(classes, T, M) {
   if (is.logical(classes)) fail("classes must be class numbers 1..M; got ", describe(classes))
   check_whole(classes, "classes", T, "class numbers")
   bad <- which(classes < 1 | classes > M)[1L]
-  if (!is.na(bad))
+  if (!is.na(bad)) {
+    from_zero <- all(classes >= 0 & classes < M)
     fail("classes[", bad, "] is ", format(classes[[bad]]), ": classes must lie in 1..M = 1..", M,
-         " (M: the columns of initial)")
+         " (M: the columns of initial)",
+         if (from_zero) paste0("; they all lie in 0..", M - 1, ", as if numbered from 0: pass classes + 1"))
+  }
   as.integer(classes)
 }
 
@@ -90,12 +104,28 @@ check_on_zero <- function(on_zero) {
   on_zero
 }
 
+check_flag <- function(x, name) {
+  if (!identical(x, TRUE) && !identical(x, FALSE)) fail(name, " must be TRUE or FALSE; got ", describe(x))
+  x
+}
+
+# The rows of likelihoods are steps. When initial and transition count as many states as
+# likelihoods has rows, and not as many as it has columns, the matrix is most likely K x T.
+check_orientation <- function(likelihoods, initial, transition) {
+  states <- NROW(initial)
+  if (is.numeric(initial) && states == NROW(transition) &&
+      states == nrow(likelihoods) && states != ncol(likelihoods))
+    fail("likelihoods must have one row per step and one column per state; got ", describe(likelihoods),
+         " while initial and transition have ", states, " states: is it transposed? Pass t(likelihoods)")
+}
+
 # The model that the drivers take: its variant, dimensions and converted arrays, and the
 # weight of each state at step 0 (for the first normaliser).
 prepare_model <- function(likelihoods, initial, transition, classes, restarts) {
   if (!is.numeric(likelihoods) || length(dim(likelihoods)) != 2L || any(dim(likelihoods) < 1L))
     fail("likelihoods must be a numeric T x K matrix (one row per step, one column per state, ",
          "T >= 1 and K >= 1); got ", describe(likelihoods))
+  check_orientation(likelihoods, initial, transition)
   T <- nrow(likelihoods)
   K <- ncol(likelihoods)
 
@@ -133,4 +163,43 @@ prepare_model <- function(likelihoods, initial, transition, classes, restarts) {
        transition = transition, classes = classes,
        restarts = if (!is.null(restarts)) check_restarts(restarts, T),
        start = initial[, classes[[1L]]])
+}
+
+caution <- function(...) {
+  warning(structure(list(message = paste0(...), call = NULL),
+                    class = c("orvanel_check", "warning", "condition")))
+}
+
+# check = TRUE: warnings for what the drivers accept but is most likely a mistake. Off by
+# default, because weights that are not distributions have their uses (?orvanel_smooth).
+check_model <- function(model) {
+  if (model$T < model$K)
+    caution("likelihoods has fewer rows (steps) than columns (states), T = ", model$T, " and K = ",
+            model$K, ": is it transposed?")
+  off <- function(sums) abs(sums - 1) > 1e-8
+
+  initial_sums <- colSums(matrix(model$initial, model$K))
+  bad <- which(off(initial_sums))
+  if (length(bad)) {
+    where <- if (model$variant == "homogeneous") "initial" else sprintf("initial[, %d]", bad[[1L]])
+    caution(where, " sums to ", format(initial_sums[[bad[[1L]]]], digits = 15), ", not 1 (",
+            length(bad), " of ", length(initial_sums), " initial distributions); log_likelihood is then not ",
+            "the log-likelihood of the observations")
+  }
+
+  transition <- array(model$transition, c(model$K, model$K, model$M))
+  row_sums <- apply(transition, c(1L, 3L), sum)
+  bad <- which(off(row_sums), arr.ind = TRUE)
+  if (nrow(bad)) {
+    state <- bad[1L, 1L]
+    class <- bad[1L, 2L]
+    where <- if (model$variant == "homogeneous") sprintf("transition[%d, ]", state)
+             else sprintf("row %d of the transition matrix of class %d", state, class)
+    transposed <- !any(off(apply(transition, c(2L, 3L), sum)))
+    caution(where, " sums to ", format(row_sums[state, class], digits = 15), ", not 1 (", nrow(bad),
+            " of ", length(row_sums), " rows)",
+            if (transposed) "; its columns sum to 1: is it transposed? Row i holds the weights of leaving state i",
+            "; the results are then in general not the posteriors of a Markov chain, nor log_likelihood its ",
+            "log-likelihood")
+  }
 }

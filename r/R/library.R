@@ -10,25 +10,37 @@ driver_names <- c("Forward", "Backward", "Forward_Annot", "Backward_Annot",
 # The loaded library (a DLLInfo) and its drivers (NativeSymbolInfo by name).
 loaded <- new.env(parent = emptyenv())
 
-library_file_name <- function() {
-  switch(Sys.info()[["sysname"]],
+library_file_name <- function(system = Sys.info()[["sysname"]]) {
+  switch(system,
          Windows = "orvanel.dll",
          Darwin = "liborvanel.dylib",
          "liborvanel.so")
 }
 
-# Where an installed library lies: the directory that pkg-config reports, then the
-# usual prefixes (CMake installs into <prefix>/lib, or <prefix>/lib/<multiarch> for /usr).
-installed_places <- function() {
-  directories <- character()
-  if (nzchar(Sys.which("pkg-config"))) {
-    libdir <- suppressWarnings(system2("pkg-config", c("--variable=libdir", "orvanel"),
-                                       stdout = TRUE, stderr = FALSE))
-    if (is.null(attr(libdir, "status")) && length(libdir) == 1L && nzchar(libdir))
-      directories <- libdir
+# A variable of orvanel's pkg-config file, or nothing.
+pkg_config_variable <- function(name) {
+  if (!nzchar(Sys.which("pkg-config"))) return(character())
+  value <- suppressWarnings(system2("pkg-config", c(paste0("--variable=", name), "orvanel"),
+                                    stdout = TRUE, stderr = FALSE))
+  if (is.null(attr(value, "status")) && length(value) == 1L && nzchar(value)) value else character()
+}
+
+# Where an installed library lies. On Unix: the directory that pkg-config reports, then
+# the usual prefixes (CMake installs into <prefix>/lib, or <prefix>/lib/<multiarch> for
+# /usr). On Windows, where CMake installs the DLL into <prefix>/bin: the bin directory
+# of the prefix that pkg-config reports (MSYS2, Rtools), of CMake's default prefix
+# %ProgramFiles%/orvanel, then the directories on PATH, as the Windows loader searches.
+installed_places <- function(system = Sys.info()[["sysname"]]) {
+  directories <- if (system == "Windows") {
+    program_files <- Sys.getenv("ProgramFiles")
+    c(file.path(pkg_config_variable("prefix"), "bin"),
+      if (nzchar(program_files)) file.path(program_files, "orvanel", "bin"),
+      strsplit(Sys.getenv("PATH"), ";", fixed = TRUE)[[1L]])
+  } else {
+    c(pkg_config_variable("libdir"), "/usr/local/lib", Sys.glob("/usr/lib/*-linux-gnu*"), "/usr/lib")
   }
-  directories <- c(directories, "/usr/local/lib", Sys.glob("/usr/lib/*-linux-gnu*"), "/usr/lib")
-  places <- file.path(unique(directories), library_file_name())
+  directories <- unique(directories[nzchar(directories)])
+  places <- file.path(directories, library_file_name(system))
   stats::setNames(places, rep("installed", length(places)))
 }
 

@@ -10,17 +10,22 @@
 orvanel_load(path = NULL)
 }
 \arguments{
-  \item{path}{the library file (\file{liborvanel.so} on Linux), or a directory that holds
-    it, such as the CMake build directory; \code{NULL} to search.}
+  \item{path}{the library file (\file{liborvanel.so} on Linux, \file{orvanel.dll} on
+    Windows), or a directory that holds it, such as the CMake build directory;
+    \code{NULL} to search.}
 }
 \details{
   The library is looked for, in this order:
   \enumerate{
     \item \code{path}, when given: only there;
     \item else the environment variable \env{ORVANEL_LIBRARY}, when set: only there;
-    \item else the installed library: the directory that
-      \command{pkg-config --variable=libdir orvanel} reports, then \file{/usr/local/lib},
-      \file{/usr/lib/<multiarch>} and \file{/usr/lib}.
+    \item else the installed library. On Linux and other Unix systems: the directory
+      that \command{pkg-config --variable=libdir orvanel} reports, then
+      \file{/usr/local/lib}, \file{/usr/lib/<multiarch>} and \file{/usr/lib}. On Windows,
+      where the DLL lies in the \file{bin} folder of its prefix: \file{<prefix>/bin} for the
+      prefix that \command{pkg-config --variable=prefix orvanel} reports (MSYS2, Rtools),
+      \file{\%ProgramFiles\%/orvanel/bin} (where \command{cmake --install} puts it by
+      default), then every directory on \env{PATH}.
   }
   A library that is named (by \code{path} or \env{ORVANEL_LIBRARY}) is the only one
   tried, so that a mistyped name is an error rather than another library. When nothing is
@@ -38,9 +43,17 @@ orvanel_load(path = NULL)
 }
 \seealso{\code{\link{orvanel_smooth}}}
 \examples{
+dll <- orvanel_load()   # ORVANEL_LIBRARY, else the installed library
+dll[["path"]]
+orvanel_load(dirname(dll[["path"]]))   # a directory stands for the library inside it
+
+# A driver called directly: every argument by address, results in the arrays passed
+E <- c(0.9, 0.1, 0.2, 0.8)             # T x K = 2 x 2, column by column
+out <- .C(getNativeSymbolInfo("Forward", dll), E, c(0.5, 0.5), c(0.7, 0.4, 0.3, 0.6),
+          2L, 2L, F = double(4))
+matrix(out$F, 2)
 \dontrun{
-dll <- orvanel_load("build")          # the CMake build directory
-Sys.setenv(ORVANEL_LIBRARY = "/opt/orvanel/lib/liborvanel.so")
-orvanel_load()                        # now loads that file instead
+orvanel_load("build")                  # the CMake build directory of a checkout
+orvanel_load("C:/Program Files/orvanel/bin/orvanel.dll")
 }
 }

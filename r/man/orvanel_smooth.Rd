@@ -9,9 +9,9 @@
 }
 \usage{
 orvanel_smooth(likelihoods, initial, transition, classes = NULL, restarts = NULL,
-               on_zero = c("error", "nan"))
+               on_zero = c("error", "nan"), check = FALSE)
 orvanel_filter(likelihoods, initial, transition, classes = NULL, restarts = NULL,
-               on_zero = c("error", "nan"))
+               on_zero = c("error", "nan"), check = FALSE)
 }
 \arguments{
   \item{likelihoods}{a numeric \eqn{T \times K}{T x K} matrix, \eqn{E}: row \eqn{t} holds
@@ -31,8 +31,14 @@ orvanel_filter(likelihoods, initial, transition, classes = NULL, restarts = NULL
     flag at step \eqn{t} restarts the chain between steps \eqn{t} and \eqn{t+1}. The last
     flag is never read. Without \code{classes} the chain has one class: \code{initial} is
     then a vector of K weights and \code{transition} a K x K matrix.}
-  \item{on_zero}{what a step with a zero normaliser does: \code{"error"} stops naming the
-    first such row; \code{"nan"} returns the library's values, NaN from that row on.}
+  \item{on_zero}{what a result that is not a finite number does: \code{"error"} stops at
+    the first step that no state can explain (a zero normaliser), or else at the first
+    NaN or infinity in the returned matrices; \code{"nan"} returns the library's values
+    as they are, whatever they hold.}
+  \item{check}{\code{TRUE} to warn (class \code{orvanel_check}) when a column of
+    \code{initial} or a row of a transition matrix does not sum to 1, or when
+    \code{likelihoods} has fewer rows than columns and so looks transposed. Off by
+    default: such weights are accepted and computed with as defined.}
 }
 \details{
   Rows are steps and columns states. Write \eqn{w_t} for the weight of each state at the
@@ -64,36 +70,84 @@ orvanel_filter(likelihoods, initial, transition, classes = NULL, restarts = NULL
   log-likelihood. It runs the backward driver too, because the predicted weights that
   the log-likelihood needs come from it.
 
-  A step that no state can explain (\eqn{c_t = 0}, e.g. a row of zero likelihoods) makes
-  the library return NaN from that step on; by default this stops with an error of class
-  \code{orvanel_zero_normaliser} whose \code{step} field is the row. Arguments that fail
-  their checks stop with an error of class \code{orvanel_error} whose message names the
-  argument, what it must be and what it is. Arguments are never modified.
+  \strong{The log-likelihood.} \code{log_likelihood} is exactly \eqn{\sum_t \log c_t},
+  added from +0 in ascending \eqn{t}. Whatever the weights, \eqn{\prod_t c_t} is the sum
+  over all state paths \eqn{x_1, \dots, x_T} of
+  \eqn{w(x_1) E_1(x_1) \prod_{t > 1} W_{t-1}(x_{t-1}, x_t) E_t(x_t)}{w(x_1) E_1(x_1) prod_{t > 1} W_{t-1}(x_{t-1}, x_t) E_t(x_t)}.
+  It is the likelihood of the observations when \code{initial} and the rows of the
+  transition matrices are distributions and there is no restart. A restart is different:
+  the weight \code{initial[i, classes[t]]} is the same for every next state, so a step
+  after a restart contributes
+  \eqn{\log \sum_i initial[i, classes[t]] F_{t-1}(i) + \log \sum_k E_t(k)}{log sum_i initial[i, classes[t]] F_{t-1}(i) + log sum_k E_t(k)}:
+  the restart weights act as a likelihood of the state before the restart (they weigh
+  the smoothed probabilities before it too), and the likelihoods after it enter
+  unweighted by \code{initial}. With likelihoods of 1 everywhere, \code{initial = c(0.9, 0.1)}
+  and a restart after the first step, \code{log_likelihood} is \code{log(1.64)} and the first
+  smoothed row (0.988, 0.012). Rows that do not sum to 1 scale the sum in the same way:
+  \code{initial = c(5, 5)} adds \code{log(10)}. \code{check = TRUE} warns of such weights.
+
+  \strong{Results that are not finite numbers.} A step that no state can explain
+  (\eqn{c_t = 0}, e.g. a row of zero likelihoods) makes the library return NaN from that
+  step on; by default this stops with an error of class \code{orvanel_zero_normaliser}
+  whose \code{step} field is the row, and whose message says when the cause is underflow
+  (likelihoods so small that every product with a weight rounds to 0). Likelihoods or
+  weights at the edge of the double range can also give NaN or an infinity in the
+  results from finite arguments, for instance a subnormal predicted weight whose
+  quotient overflows in the backward sum: this stops with an error of class
+  \code{orvanel_not_finite} whose fields \code{output}, \code{step} and \code{state} name the
+  first such cell. \code{on_zero = "nan"} returns the values in both cases.
+
+  \strong{Rescaling.} Dividing a row of \code{likelihoods} by a positive number \eqn{s_t}
+  leaves the filtered, predicted and smoothed probabilities unchanged but for rounding
+  and lowers \code{log_likelihood} by \eqn{\log s_t}. Log-likelihoods \code{L} (a
+  \eqn{T \times K}{T x K} matrix) are therefore best passed as
+  \code{exp(L - apply(L, 1, max))}, adding \code{sum(apply(L, 1, max))} to the
+  log-likelihood returned.
+
+  Arguments that fail their checks stop with an error of class \code{orvanel_error}
+  whose message names the argument, what it must be and what was given, and points at
+  the likely mistake (a transposed \code{likelihoods}, classes numbered from 0).
+  Arguments are never modified.
 }
 \value{
-  A list with
+  An object of class \code{orvanel_posteriors} (see \code{\link{print.orvanel_posteriors}}): a list with
   \item{filtered}{the \eqn{T \times K}{T x K} matrix \eqn{F};}
-  \item{predicted}{the \eqn{T \times K}{T x K} matrix of \eqn{P_t}; its first row is 0
-    (\code{orvanel_smooth} and \code{orvanel_filter});}
+  \item{predicted}{the \eqn{T \times K}{T x K} matrix of \eqn{P_t}; its first row is 0;}
   \item{smoothed}{the \eqn{T \times K}{T x K} matrix \eqn{\tau}{tau}
     (\code{orvanel_smooth} only);}
-  \item{log_likelihood}{\eqn{\sum_t \log c_t}.}
+  \item{log_likelihood}{\eqn{\sum_t \log c_t};}
+  \item{variant}{\code{"homogeneous"}, \code{"annotated"} or \code{"restarting"};}
+  \item{dims}{the numbers of \code{steps}, \code{states} and \code{classes}.}
   The matrices carry the dimension names of \code{likelihoods}.
 }
-\seealso{\code{\link{orvanel_load}} for where the library is found.}
+\seealso{\code{\link{orvanel_load}} for where the library is found,
+  \code{\link{print.orvanel_posteriors}} for the printed form and the summary.}
 \examples{
-\dontrun{
-E <- matrix(c(0.9, 0.1,     # likelihoods of steps 1 and 2 under state 1
-              0.2, 0.8), 2) # ... and under state 2
-A <- matrix(c(0.7, 0.4, 0.3, 0.6), 2)   # rows (0.7, 0.3) and (0.4, 0.6)
-fit <- orvanel_smooth(E, c(0.5, 0.5), A)
-fit$smoothed                 # 0.728460 0.271540 / 0.185379 0.814621
-max.col(fit$smoothed)        # the most probable state of each step
+E <- cbind(sunny = c(0.9, 0.1), rainy = c(0.2, 0.8))   # a row per step, a column per state
+A <- rbind(c(0.7, 0.3), c(0.4, 0.6))                   # from the row state to the column state
+decoded <- orvanel_smooth(E, initial = c(0.5, 0.5), transition = A)
+decoded
+decoded$smoothed                 # 0.728460 0.271540 / 0.185379 0.814621
+max.col(decoded$smoothed)        # the most probable state of each step
+summary(decoded)
 
 # Two classes of step, a restart after step 2
 E3 <- matrix(c(0.9, 0.1, 0.5, 0.2, 0.8, 0.5), 3)
 I <- cbind(c(0.5, 0.5), c(0.9, 0.1))
 A3 <- array(c(0.7, 0.4, 0.3, 0.6, 0.1, 0.2, 0.9, 0.8), c(2, 2, 2))
 orvanel_smooth(E3, I, A3, classes = c(2, 1, 2), restarts = c(0, 1, 0))$smoothed
-}
+
+# Log-likelihoods far below the double range: rescale each row, then add the shifts back
+L <- log(E) - 1000
+shift <- apply(L, 1, max)
+scaled <- orvanel_smooth(exp(L - shift), c(0.5, 0.5), A)
+all.equal(scaled$smoothed, decoded$smoothed)
+scaled$log_likelihood + sum(shift)   # decoded$log_likelihood - 2000
+
+# check = TRUE warns of weights that are not distributions
+orvanel_filter(E, c(5, 5), A, check = TRUE)$log_likelihood   # decoded$log_likelihood + log(10)
+
+# Messages point at the likely mistake
+try(orvanel_smooth(t(E3), c(0.5, 0.5), A))   # likelihoods K x T instead of T x K
+try(orvanel_smooth(E3, I, A3, classes = c(1, 0, 1)))   # classes numbered from 0
 }

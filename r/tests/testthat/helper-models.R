@@ -16,6 +16,9 @@ restarting_example <- c(annotated_example, list(restarts = c(0, 1, 0)))
 
 smooth <- function(model, ...) do.call(orvanel_smooth, c(model, list(...)))
 
+# The numbers of a fit, without the description of its model.
+decoded <- function(fit) unclass(fit)[intersect(c("filtered", "predicted", "smoothed", "log_likelihood"), names(fit))]
+
 # A chain of T steps over K states and M classes, with restarts at about one step in ten.
 random_model <- function(T, K, M, seed) {
   set.seed(seed)
@@ -30,30 +33,41 @@ random_model <- function(T, K, M, seed) {
        restarts = stats::rbinom(T, 1, 0.1))
 }
 
-# The forward and backward drivers of one variant through .C, with the model's arrays
-# (NaN allowed: F is NaN from a zero normaliser on).
-direct_drivers <- function(model) {
+# The forward and backward calls of one variant through .C, with the model's arrays (NaN
+# allowed: F is NaN from a zero normaliser on): the arrays passed to each driver and the
+# arrays that .C returns after the call.
+driver_calls <- function(model) {
   dll <- orvanel_load()
-  entry <- function(name) getNativeSymbolInfo(name, dll)
+  call <- function(name, ...) {
+    passed <- list(...)
+    list(passed = passed, returned = do.call(.C, c(list(getNativeSymbolInfo(name, dll)), passed, NAOK = TRUE)))
+  }
   E <- as.double(model$likelihoods); A <- as.double(model$transition)
   init <- as.double(model$initial)
   T <- nrow(model$likelihoods); K <- ncol(model$likelihoods)
   n <- T * K
   if (is.null(model$classes)) {
-    F <- .C(entry("Forward"), E, init, A, T, K, F = double(n), NAOK = TRUE)$F
-    back <- .C(entry("Backward"), F, A, T, K, Tau = double(n), G = double(n), NAOK = TRUE)
+    forward <- call("Forward", E, init, A, T, K, F = double(n))
+    backward <- call("Backward", forward$returned$F, A, T, K, Tau = double(n), G = double(n))
   } else if (is.null(model$restarts)) {
     a <- as.integer(model$classes); M <- ncol(model$initial)
-    F <- .C(entry("Forward_Annot"), E, init, A, a, T, K, M, F = double(n), NAOK = TRUE)$F
-    back <- .C(entry("Backward_Annot"), F, A, a, T, K, M, Tau = double(n), G = double(n), NAOK = TRUE)
+    forward <- call("Forward_Annot", E, init, A, a, T, K, M, F = double(n))
+    backward <- call("Backward_Annot", forward$returned$F, A, a, T, K, M, Tau = double(n), G = double(n))
   } else {
     a <- as.integer(model$classes); r <- as.integer(model$restarts); M <- ncol(model$initial)
-    F <- .C(entry("Forward_Annot_restart0"), E, init, A, a, r, T, K, M, F = double(n), NAOK = TRUE)$F
-    back <- .C(entry("Backward_Annot_restart0"), init, F, A, a, r, T, K, M,
-               Tau = double(n), G = double(n), NAOK = TRUE)
+    forward <- call("Forward_Annot_restart0", E, init, A, a, r, T, K, M, F = double(n))
+    backward <- call("Backward_Annot_restart0", init, forward$returned$F, A, a, r, T, K, M,
+                     Tau = double(n), G = double(n))
   }
-  list(filtered = matrix(F, T, K), predicted = matrix(back$G, T, K),
-       smoothed = matrix(back$Tau, T, K))
+  list(forward = forward, backward = backward)
+}
+
+# The drivers' results as T x K matrices.
+direct_drivers <- function(model) {
+  calls <- driver_calls(model)
+  T <- nrow(model$likelihoods); K <- ncol(model$likelihoods)
+  list(filtered = matrix(calls$forward$returned$F, T, K), predicted = matrix(calls$backward$returned$G, T, K),
+       smoothed = matrix(calls$backward$returned$Tau, T, K))
 }
 
 # Sum over t of log c_t, written out step by step and state by state.

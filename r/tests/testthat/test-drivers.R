@@ -18,7 +18,7 @@ test_that("every variant returns the bits of its drivers called directly", {
                      label = variant)
     expect_identical(result$log_likelihood, log_likelihood_by_steps(model, result$predicted),
                      label = variant)
-    expect_identical(do.call(orvanel_filter, model), result[c("filtered", "predicted", "log_likelihood")],
+    expect_identical(decoded(do.call(orvanel_filter, model)), decoded(result)[c("filtered", "predicted", "log_likelihood")],
                      label = variant)
   }
 })
@@ -38,13 +38,13 @@ test_that("a K x K x M array and the K x (K*M) block matrix are the same transit
 
 test_that("one class is the homogeneous chain, and no restart the annotated chain, bit for bit", {
   model <- random_model(T = 40, K = 3, M = 1, seed = 3)
-  homogeneous <- smooth(homogeneous_of(model))
-  expect_identical(smooth(model[c("likelihoods", "initial", "transition", "classes")]), homogeneous)
-  expect_identical(smooth(replace(model, "restarts", list(integer(40)))), homogeneous)
+  homogeneous <- decoded(smooth(homogeneous_of(model)))
+  expect_identical(decoded(smooth(model[c("likelihoods", "initial", "transition", "classes")])), homogeneous)
+  expect_identical(decoded(smooth(replace(model, "restarts", list(integer(40))))), homogeneous)
 
   model <- random_model(T = 40, K = 3, M = 2, seed = 4)
-  expect_identical(smooth(replace(model, "restarts", list(integer(40)))),
-                   smooth(model[c("likelihoods", "initial", "transition", "classes")]))
+  expect_identical(decoded(smooth(replace(model, "restarts", list(integer(40))))),
+                   decoded(smooth(model[c("likelihoods", "initial", "transition", "classes")])))
 })
 
 test_that("inputs of other storage types are converted, dimension names carried over", {
@@ -70,9 +70,14 @@ test_that("inputs of other storage types are converted, dimension names carried 
     expect_identical(colnames(result[[part]]), c("calm", "storm"))
 })
 
-test_that("the arguments come back unchanged", {
-  model <- random_model(T = 10, K = 2, M = 2, seed = 7)
-  copy <- unserialize(serialize(model, NULL))
-  smooth(model)
-  expect_identical(model, copy)
+test_that("the drivers hand back every array they read with its bits, -0 included", {
+  chain <- random_model(T = 10, K = 2, M = 2, seed = 7)
+  chain$likelihoods[3, 1] <- -0
+  chain$transition[2, 3] <- -0
+  for (variant in names(variants)) {
+    for (call in driver_calls(variants[[variant]](chain))) {
+      for (i in which(!names(call$passed) %in% c("F", "Tau", "G")))
+        expect_true(identical(call$returned[[i]], call$passed[[i]], num.eq = FALSE), label = paste(variant, i))
+    }
+  }
 })

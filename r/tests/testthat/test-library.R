@@ -40,6 +40,25 @@ test_that("the library that pkg-config knows comes first among the installed pla
   }))
 })
 
+test_that("on Windows the DLL is looked for in the bin folders of the prefixes, then on PATH", {
+  pc <- file.path(tempfile("pkgconfig"))
+  dir.create(pc)
+  writeLines(c("prefix=C:/msys64/ucrt64", "libdir=${prefix}/lib", "Name: orvanel", "Description: test",
+               "Version: 1.0.0", "Libs: -L${libdir} -lorvanel"), file.path(pc, "orvanel.pc"))
+  places <- with_variable("PKG_CONFIG_PATH", pc, with_variable("ProgramFiles", "C:/Program Files", {
+    orvanel:::installed_places("Windows")
+  }))
+  expect_identical(unname(places[1:2]), c("C:/msys64/ucrt64/bin/orvanel.dll", "C:/Program Files/orvanel/bin/orvanel.dll"))
+  expect_true(all(names(places) == "installed"))
+
+  # PATH without pkg-config on it: the DLL's folders on PATH, in order, without repeats.
+  places <- with_variable("PATH", "C:\\R\\bin;;D:/tools;C:\\R\\bin", with_variable("ProgramFiles", NA, {
+    orvanel:::installed_places("Windows")
+  }))
+  expect_identical(unname(places), c("C:\\R\\bin/orvanel.dll", "D:/tools/orvanel.dll"))
+  expect_identical(orvanel:::library_file_name("Windows"), "orvanel.dll")
+})
+
 test_that("a directory stands for the library inside it, and loading it again changes nothing", {
   dll <- orvanel_load()
   expect_identical(orvanel_load(dirname(dll[["path"]])), dll)
@@ -57,4 +76,11 @@ test_that("a driver that refuses the call is reported, not read as a result", {
   expect_error(orvanel:::run_driver("Forward", c(0.9, 0.1, 0.2, 0.8), c(0.5, 0.5), c(0.7, 0.4, 0.3, 0.6),
                                     0L, 2L, F = orvanel:::unwritten(4), output = "F"),
                "the library refused the call of Forward", class = "orvanel_refused")
+})
+
+test_that("the package cites itself with its year and version, and states its licence", {
+  entry <- expect_silent(utils::citation("orvanel"))
+  expect_identical(entry$year, "2026")
+  expect_match(entry$note, paste("R package version", utils::packageVersion("orvanel")), fixed = TRUE)
+  expect_identical(utils::packageDescription("orvanel")$License, "BSD_3_clause + file LICENSE")
 })

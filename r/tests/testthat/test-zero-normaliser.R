@@ -11,6 +11,8 @@ no_restart_weight <- replace(restarting_example, c("initial", "likelihoods", "cl
                                   matrix(c(0.9, 1, 0.5, 0.2, 0, 0.5), 3), c(1, 1, 2)))
 no_initial_weight <- replace(homogeneous_example, c("initial", "likelihoods"),
                              list(c(0, 1), matrix(c(0.9, 0.1, 0, 0.8), 2)))
+# Every state can explain row 1, but each product of weight and likelihood underflows.
+underflow <- replace(homogeneous_example, "likelihoods", list(matrix(c(5e-324, 0.1, 5e-324, 0.8), 2)))
 
 cases <- list(
   list(zero_row(homogeneous_example, 1), 1L, "no state can explain row 1 (its normaliser is 0)"),
@@ -19,7 +21,8 @@ cases <- list(
   list(zero_row(annotated_example, 3), 3L, "no state can explain row 3"),
   list(zero_row(restarting_example, 2), 2L, "no state can explain row 2"),
   list(no_restart_weight, 3L, "no state can explain row 3"),
-  list(overflow, 1L, "the normaliser of row 1 is Inf (the weights overflow)"))
+  list(overflow, 1L, "the normaliser of row 1 is Inf (the weights overflow)"),
+  list(underflow, 1L, "every product of a state's weight and likelihood in row 1 underflows to 0 (its largest likelihood is 4.940656e-324)"))
 
 test_that("a zero normaliser stops at the first row it hits; on_zero = \"nan\" returns the library's values", {
   for (case in cases) {
@@ -32,7 +35,7 @@ test_that("a zero normaliser stops at the first row it hits; on_zero = \"nan\" r
     expect_error(do.call(orvanel_filter, model), class = "orvanel_zero_normaliser")
 
     raw <- smooth(model, on_zero = "nan")
-    expect_identical(raw[c("filtered", "predicted", "smoothed")], direct_drivers(model))
+    expect_identical(decoded(raw)[c("filtered", "predicted", "smoothed")], direct_drivers(model))
     expect_identical(raw$log_likelihood, log_likelihood_by_steps(model, raw$predicted))
     expect_true(all(is.finite(raw$filtered[seq_len(row - 1), ])))
   }
