@@ -20,7 +20,9 @@ and, from the last step back,
     Tau[T-1, j] = F[T-1, j]
     Tau[t, j]   = (Σ_i w_t(j, i)·Tau[t+1, i] / P_{t+1}(i))·F[t, j]
 
-where a term 0/0 (a state that cannot be reached) counts as 0. When init and the rows
+where a term 0/0 (a state that cannot be reached) counts as 0, and a state that the
+filter has ruled out (F[t, j] = 0) has Tau[t, j] = +0.0 even where its sum overflows
+(a quotient by a subnormal predicted weight). When init and the rows
 of the transition matrices are probability distributions, F[t] is the distribution
 of the state at step t given the observations of steps 0..t (filtered), Tau[t] given
 all T observations (smoothed), and

@@ -272,6 +272,24 @@ def test_filter_across_blocks_of_predicted_weights(library, rng, monkeypatch, va
         assert caught.value.step == 23
 
 
+RULED_OUT_CHAINS = [  # id, arguments, the smoothed state that the filter ruled out at step 0
+    ("K = 3, a subnormal predicted weight", dict(likelihoods=[[1e-300, 0, 1], [0, 1, 0]], initial=[1, 1, 1],
+                                                 transition=[[.5, 1e-10, .5], [.5, .5, 0], [.5, 0, .5]]), 1),
+    ("K = 2, a transition weight of 5e-324", dict(likelihoods=[[1, 0], [0, 1]], initial=[1, 1],
+                                                  transition=[[1, 5e-324], [0, 1]]), 1),
+]
+
+
+@pytest.mark.parametrize("chain, state", [c[1:] for c in RULED_OUT_CHAINS], ids=[c[0] for c in RULED_OUT_CHAINS])
+def test_a_state_the_filter_ruled_out_smooths_to_zero_without_error(library, chain, state):
+    """The backward sum of the ruled-out state overflows (a quotient by a subnormal
+    predicted weight); its smoothed weight is +0.0, and every result is finite."""
+    result = orvanel.smooth(**chain, library=library)
+    assert result.filtered[0, state] == 0
+    assert bits(result.smoothed[0, state]) == bits(0.0)
+    assert np.isfinite(result.smoothed).all() and np.isfinite(result.log_likelihood)
+
+
 def test_an_infinite_result_from_finite_input_is_an_error(library):
     """F[0, 0] = 1e-310 is the only way into state 0 at step 1: the backward quotient
     1/1e-310 overflows and smoothed[0, 0] becomes inf, where the true value is 1."""
