@@ -23,7 +23,7 @@ __all__ = ["main"]
 
 STANDARD_STREAM = "-"
 OUTPUTS = ("filtered", "predicted", "smoothed")
-INTERRUPTED = 130  # the shell's status for a process ended by SIGINT
+INTERRUPTED, BROKEN_PIPE = 130, 141  # the shell's statuses for a process ended by SIGINT, SIGPIPE
 
 EXAMPLES = """\
 examples:
@@ -290,7 +290,8 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
                                help="K initial weights; with --classes M x K, a row per class (K x M is "
                                     "read too; a square one is read a row per class)")
     smooth_parser.add_argument("--transition", required=True, metavar="A",
-                               help="K x K; with --classes K x (K*M) blocks, or an M x K x K .npy stack")
+                               help="K x K; with --classes an M x K x K .npy stack (K x K x M is read too) "
+                                    "or K x (K*M) blocks")
     smooth_parser.add_argument("--classes", metavar="a", help="T classes in 1..M, one per step")
     smooth_parser.add_argument("--restarts", metavar="r", help="T flags, non-zero: a restart after that step")
     smooth_parser.add_argument("--out", metavar="DIR", default=".",
@@ -316,6 +317,9 @@ def main(argv: Optional[Sequence[str]] = None, prog: str = "orvanel") -> int:
     except KeyboardInterrupt:
         print(f"{prog} {args.command}: interrupted", file=sys.stderr)
         return INTERRUPTED
+    except BrokenPipeError:  # the reader of standard output (head, say) has had enough: no message
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())  # so that the exit's flush is quiet
+        return BROKEN_PIPE
     except decode.NonFiniteResultError as error:
         _fail(prog, args.command, error.explain("pass --on-zero nan to write them anyway"))
         return 2

@@ -17,7 +17,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from ._library import WAIT_SLICE, Library, PathLike, load_library
-from ._model import BLOCK, Model, ModelWarning, check_model, first_where
+from ._model import Model, ModelWarning, check_model, first_where
 
 # filter stays out of `from orvanel import *`, which would hide the builtin.
 __all__ = ["FilterResult", "ModelWarning", "NonFiniteResultError", "SmoothResult", "ZeroNormaliserError", "smooth",

@@ -195,6 +195,21 @@ def test_standard_input_to_standard_output(environment, library, rng, tmp_path, 
     assert sorted(p.name for p in tmp_path.iterdir()) == ["classes.csv", "initial.csv", "transition.csv"]
 
 
+def test_a_reader_that_stops_early_ends_the_run_quietly(environment, tmp_path):
+    """`... --out - | head -1`: the closed pipe ends the run with SIGPIPE's status and no message."""
+    options = write_model(tmp_path, dict(initial=[0.5, 0.5], transition=[[0.7, 0.3], [0.4, 0.6]]))
+    process = subprocess.Popen([sys.executable, "-m", "orvanel", "smooth", "--likelihoods", "-", *options,
+                                "--out", "-"], env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    process.stdin.write(npy_bytes(np.full((200_000, 2), 0.5)))
+    process.stdin.close()
+    assert process.stdout.readline().startswith(b"filtered_0,")
+    process.stdout.close()
+    stderr = process.stderr.read().decode()
+    assert process.wait(timeout=60) == 141
+    assert stderr.startswith("log-likelihood: ") and stderr.count("\n") == 1
+
+
 def test_existing_outputs_are_kept_unless_forced(environment, rng, tmp_path):
     options = write_model(tmp_path, random_model(rng, "homogeneous", 20, 2))
     out = tmp_path / "out"

@@ -191,9 +191,9 @@ ZERO_CASES = [  # id, variant, how, first failing step, normaliser
                          ids=[c[0] for c in ZERO_CASES])
 def test_zero_normaliser_names_the_first_step(library, direct, rng, variant, how, step, normaliser):
     model = how(random_model(rng, variant, 12, 3))
-    for decode in (orvanel.smooth, orvanel.filter):
+    for decode_one in (orvanel.smooth, orvanel.filter):
         with pytest.raises(orvanel.ZeroNormaliserError, match=f"step {step}[ :]") as caught:
-            decode(**model, library=library)
+            decode_one(**model, library=library)
         assert (caught.value.step, caught.value.normaliser, caught.value.sequence) == (step, normaliser, None)
         assert "on_zero='nan'" in str(caught.value)
         underflow = how is _underflow_at_step_0

@@ -9,14 +9,12 @@ import sys
 import textwrap
 import time
 
-import numpy as np
 import pytest
 
 # T·K·K = 6·10^9 multiply-adds each way: several seconds of one uninterrupted call.
 LONG_T, LONG_K = 6000, 1000
 
 MAKE_LONG_MODEL = f"""
-import numpy as np
 rng = np.random.default_rng(3)
 E = np.asfortranarray(rng.random(({LONG_T}, {LONG_K})) + 0.01)
 initial, A = np.ones({LONG_K}), rng.random(({LONG_K}, {LONG_K})) + np.eye({LONG_K})
