@@ -1,7 +1,7 @@
 """Finding, loading and calling the orvanel shared library through ctypes.
 
-The drivers take every argument by address and rewrite every matrix they are given
-(inputs with the same bits). The calls here pass Fortran-ordered float64 arrays and
+The drivers take every argument by address, read their inputs and write their outputs
+(the arrays never overlap here). The calls here pass Fortran-ordered float64 arrays and
 int32 vectors that :mod:`orvanel._model` has checked, so that no call can be refused
 for its arguments; a refusal can then only mean that the working matrices could not be
 allocated, which the outputs show: a refused call leaves them as they were passed.

@@ -212,10 +212,7 @@ def _classes(value: ArrayLike, T: int, K: int, M: int) -> np.ndarray:
 
 def _restarts(value: ArrayLike, T: int, K: int) -> np.ndarray:
     array = _integers(value, "restarts", T, K, "biuf", "integer flags (non-zero: a restart after that step)")
-    try:
-        return (array != 0).astype(np.int32)
-    except MemoryError:
-        raise MemoryError(f"restarts: out of memory converting {T} flags") from None
+    return _converted(array != 0, "restarts", np.int32)
 
 
 def _initial(value: ArrayLike, T: int, K: int, annotated: bool) -> np.ndarray:
@@ -297,7 +294,7 @@ def _converted(array: np.ndarray, name: str, dtype, copy: bool = True) -> np.nda
 
 
 def _warn(message: str) -> None:
-    warnings.warn(message, ModelWarning, stacklevel=4)
+    warnings.warn(message, ModelWarning, stacklevel=5)  # at the caller of filter, smooth or smooth_many
 
 
 def _check_distributions(model: Model) -> None:
