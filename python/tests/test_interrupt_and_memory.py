@@ -15,6 +15,7 @@ import pytest
 LONG_T, LONG_K = 6000, 1000
 
 MAKE_LONG_MODEL = f"""
+import numpy as np
 rng = np.random.default_rng(3)
 E = np.asfortranarray(rng.random(({LONG_T}, {LONG_K})) + 0.01)
 initial, A = np.ones({LONG_K}), rng.random(({LONG_K}, {LONG_K})) + np.eye({LONG_K})
