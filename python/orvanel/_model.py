@@ -92,8 +92,12 @@ def blocks(array: np.ndarray):
 
 
 def first_where(array: np.ndarray, test: Callable[[np.ndarray], np.ndarray]) -> Optional[tuple[int, ...]]:
-    """The row-major index of the first element for which test(block) is true, else None."""
-    for origin, block in blocks(array):
+    """The row-major index of the first element for which test(block) is true, else None.
+
+    Along a broadcast axis (stride 0) every element repeats the first, which is also the
+    first in row-major order: only that one is tested."""
+    distinct = array[tuple(slice(0, 1) if stride == 0 else slice(None) for stride in array.strides)]
+    for origin, block in blocks(distinct):
         hits = test(block)
         if hits.any():
             local = np.unravel_index(int(np.argmax(hits)), hits.shape)
@@ -102,7 +106,8 @@ def first_where(array: np.ndarray, test: Callable[[np.ndarray], np.ndarray]) -> 
 
 
 def describe_bytes(count: int) -> str:
-    for unit, size in (("TiB", 2**40), ("GiB", 2**30), ("MiB", 2**20), ("KiB", 2**10)):
+    for unit, size in (("EiB", 2**60), ("PiB", 2**50), ("TiB", 2**40), ("GiB", 2**30), ("MiB", 2**20),
+                       ("KiB", 2**10)):
         if count >= size:
             return f"{count / size:.1f} {unit}"
     return f"{count} bytes"
@@ -278,7 +283,7 @@ def _block_layout(transition: np.ndarray) -> np.ndarray:
 def _allocated(name: str, shape: tuple[int, ...]) -> np.ndarray:
     try:
         return np.empty(shape, dtype=np.float64, order="F")
-    except MemoryError:
+    except (MemoryError, ValueError):  # ValueError: more bytes than an address can count
         raise MemoryError(f"{name}: out of memory asking for {describe_bytes(8 * int(np.prod(shape)))} "
                           f"to convert it (shape {shape}, float64)") from None
 
@@ -287,7 +292,7 @@ def _converted(array: np.ndarray, name: str, dtype, copy: bool = True) -> np.nda
     """`array` as `dtype` in Fortran order; a copy unless `copy` is false and none is needed."""
     try:
         return np.array(array, dtype=dtype, order="F", copy=copy)
-    except MemoryError:
+    except (MemoryError, ValueError):  # ValueError: more bytes than an address can count
         size = np.dtype(dtype).itemsize * array.size
         raise MemoryError(f"{name}: out of memory asking for {describe_bytes(size)} to convert it "
                           f"(shape {array.shape}, {np.dtype(dtype)})") from None

@@ -141,8 +141,12 @@ def _read(path: str, name: str, vector: bool = False) -> np.ndarray:
                          ".npy name)") from None
     except OSError as error:
         raise InputError(f"{name}: cannot read {label}: {error.strerror or error}") from None
-    except (ValueError, EOFError, MemoryError) as error:
-        raise type(error)(f"{name}: cannot read {label}: {error or type(error).__name__}") from None
+    except MemoryError as error:
+        size = os.path.getsize(path) if path != STANDARD_STREAM else None
+        asked = str(error) or ("out of memory" + (f" for its {describe_bytes(size)}" if size is not None else ""))
+        raise MemoryError(f"{name}: cannot read {label}: {asked}") from None
+    except (ValueError, EOFError) as error:
+        raise InputError(f"{name}: cannot read {label}: {error or type(error).__name__}") from None
     if array.size == 0:
         raise InputError(f"{name}: {label} holds no numbers")
     if vector and array.ndim == 2 and 1 in array.shape:

@@ -281,6 +281,24 @@ def test_demo_prints_the_table_and_draws_the_posteriors(environment, tmp_path):
     assert_png(tmp_path / "posteriors.png")
 
 
+def test_out_of_memory_while_reading_names_the_argument_and_the_size(tmp_path, monkeypatch, capsys):
+    from orvanel import cli
+
+    (tmp_path / "E.csv").write_text("0.5,0.5\n" * 1000)
+
+    def no_memory(*arguments, **options):
+        raise MemoryError()
+
+    monkeypatch.setattr(np, "loadtxt", no_memory)
+    assert cli.main(["smooth", "--likelihoods", str(tmp_path / "E.csv"), "--initial", "-", "--transition", "-"]) == 2
+    assert capsys.readouterr().err == ("orvanel smooth: error: --initial and --transition: only one argument can "
+                                       "read standard input\n")
+    assert cli.main(["smooth", "--likelihoods", str(tmp_path / "E.csv"), "--initial", str(tmp_path / "E.csv"),
+                     "--transition", str(tmp_path / "E.csv"), "--out", str(tmp_path / "out")]) == 2
+    assert capsys.readouterr().err == (f"orvanel smooth: error: likelihoods: cannot read {tmp_path / 'E.csv'}: "
+                                       "out of memory for its 7.8 KiB\n")
+
+
 def test_version(environment):
     completed = run(environment, "--version")
     assert (completed.returncode, completed.stdout) == (0, f"orvanel {orvanel.__version__}\n")

@@ -147,18 +147,30 @@ def test_generators_and_unmasked_arrays_are_read_in_order(library):
 
 
 def test_large_and_broadcast_arguments_are_checked_in_blocks(library):
-    """A broadcast transition of 5·10^7 weights is checked without a temporary of its size
-    (the classes, checked after it, then fail, so that nothing is converted)."""
+    """A broadcast transition of 2·10^10 weights and likelihoods of 2^22 are checked with
+    no temporary of their size (the classes, checked after them, then fail, so that
+    nothing is converted)."""
     import tracemalloc
 
-    K, M = 5000, 2
-    arguments = dict(likelihoods=np.broadcast_to(0.5, (3, K)), initial=np.broadcast_to(1 / K, (M, K)),
-                     transition=np.broadcast_to(1 / K, (M, K, K)), classes=[1, 3, 1])
-    tracemalloc.start()
-    try:
-        with pytest.raises(ValueError, match="got 3 at step 1"):
-            orvanel.smooth(**arguments, library=library)
-        peak = tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
-    assert peak < 4 * 2**20, f"peak {peak} bytes"
+    K = 100_000
+    broadcast = dict(likelihoods=np.broadcast_to(0.5, (3, K)), initial=np.broadcast_to(1 / K, (2, K)),
+                     transition=np.broadcast_to(1 / K, (2, K, K)), classes=[1, 3, 1])
+    large = dict(likelihoods=np.full((2**20, 4), 0.5), initial=np.full((2, 4), 0.25),
+                 transition=np.full((2, 4, 4), 0.25), classes=np.r_[np.ones(2**20 - 1), 3])
+    for arguments, step in ((broadcast, 1), (large, 2**20 - 1)):
+        tracemalloc.start()
+        try:
+            with pytest.raises(ValueError, match=f"got 3 at step {step}$"):
+                orvanel.smooth(**arguments, library=library)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert peak < 4 * 2**20, f"peak {peak} bytes"
+
+
+def test_a_conversion_past_memory_names_the_argument_and_the_size():
+    from orvanel._model import _converted
+
+    with pytest.raises(MemoryError, match=r"^transition: out of memory asking for 4\.0 EiB to convert it "
+                                          r"\(shape \(2147483647, 268435456\), float64\)$"):
+        _converted(np.broadcast_to(0.5, (LIMIT, 2**28)), "transition", np.float64)  # past any address space
