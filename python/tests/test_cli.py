@@ -299,6 +299,14 @@ def test_out_of_memory_while_reading_names_the_argument_and_the_size(tmp_path, m
                                        "out of memory for its 7.8 KiB\n")
 
 
+def test_check_prints_its_warnings_and_decodes(environment, tmp_path):
+    options = write_model(tmp_path, dict(likelihoods=np.full((3, 2), 0.5), initial=[5, 5], transition=np.eye(2)))
+    completed = run(environment, "smooth", *options, "--check", "--out", tmp_path / "out")
+    assert completed.returncode == 0
+    assert completed.stderr == ("python3 -m orvanel smooth: warning: initial: the weights sum to 10.0, not 1 "
+                                "(1 of 1 classes): the log-likelihood is then not that of the observations\n")
+
+
 def test_version(environment):
     completed = run(environment, "--version")
     assert (completed.returncode, completed.stdout) == (0, f"orvanel {orvanel.__version__}\n")
