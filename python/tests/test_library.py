@@ -59,6 +59,15 @@ def test_pkg_config_names_the_installed_library(nowhere, library_path, monkeypat
     assert str(nowhere / "prefix" / "lib" / _library.FILE_NAMES[0]) in _library.search_places()
 
 
+def test_the_installed_places_on_windows(monkeypatch, tmp_path):
+    """The DLL's places: <prefix>\\bin of a venv and of a conda environment, CMake's default prefix."""
+    monkeypatch.setattr(_library.sys, "platform", "win32")
+    monkeypatch.setattr(_library.sys, "prefix", str(tmp_path / "env"))
+    monkeypatch.setenv("ProgramFiles", str(tmp_path / "Program Files"))
+    assert _library._installed_directories() == [tmp_path / "env" / "bin", tmp_path / "env" / "Library" / "bin",
+                                                  tmp_path / "Program Files" / "orvanel" / "bin"]
+
+
 @pytest.mark.parametrize("path, message", [
     ("/nonexistent/liborvanel.so",
      r"cannot load the orvanel library /nonexistent/liborvanel\.so \(the library argument\)"),
