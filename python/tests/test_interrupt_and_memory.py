@@ -75,7 +75,7 @@ np.save(folder + "/E.npy", E); np.save(folder + "/initial.npy", initial); np.sav
                                 "--out", out, "--force"], env=environment, text=True,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        time.sleep(2)  # started and read its files; the call lasts several seconds more
+        time.sleep(1)  # started and reading its files, or in the call, which lasts seconds more
         line, seconds = interrupt(process)
         stdout, stderr = process.communicate(timeout=60)
     finally:
