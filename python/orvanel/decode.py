@@ -76,9 +76,20 @@ class NonFiniteResultError(ValueError):
         self.cause, self.step, self.sequence = cause, step, sequence
         super().__init__(self.explain("pass on_zero='nan' to get them anyway"))
 
+    def __reduce__(self):
+        # Rebuilt from its state, not by calling __init__ again: a cluster's worker sends it to its client.
+        return _rebuilt, (type(self), self.args, self.__dict__)
+
     def explain(self, remedy: str) -> str:
         where = "" if self.sequence is None else f"sequence {self.sequence}: "
         return f"{where}{self.cause}; {remedy}"
+
+
+def _rebuilt(kind: type, args: tuple, state: dict) -> NonFiniteResultError:
+    error = kind.__new__(kind)
+    error.args = args
+    error.__dict__.update(state)
+    return error
 
 
 class ZeroNormaliserError(NonFiniteResultError):
@@ -257,6 +268,20 @@ def _per_sequence(values: Optional[Iterable[ArrayLike]], name: str, count: int) 
     return values
 
 
+def _many_arguments(sequences: Iterable[ArrayLike], classes: Optional[Iterable[ArrayLike]],
+                    restarts: Optional[Iterable[ArrayLike]]) -> tuple[list, list, list]:
+    """The sequences as a list, and their classes and restarts as a list each, an entry per sequence."""
+    if sequences is None or isinstance(sequences, (str, bytes)):
+        raise TypeError(f"sequences: expected an iterable of likelihood matrices, got {sequences!r}")
+    try:
+        sequences = list(sequences)
+    except TypeError:
+        raise TypeError("sequences: expected an iterable of likelihood matrices, "
+                        f"got {type(sequences).__name__}") from None
+    return (sequences, _per_sequence(classes, "classes", len(sequences)),
+            _per_sequence(restarts, "restarts", len(sequences)))
+
+
 def _check_workers(workers: Optional[int]) -> int:
     if workers is None:
         return os.cpu_count() or 1
@@ -281,12 +306,16 @@ def _results(futures: list) -> Iterator:
 def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike, *,
                 classes: Optional[Sequence[ArrayLike]] = None, restarts: Optional[Sequence[ArrayLike]] = None,
                 workers: Optional[int] = None, on_zero: str = "raise", check: bool = False,
-                library: LibraryArgument = None) -> list[SmoothResult]:
+                library: LibraryArgument = None, client=None) -> list[SmoothResult]:
     """:func:`smooth` on many independent sequences of one model, on a thread pool.
 
     sequences: the likelihood matrices, one per sequence (each T_n × K), in any iterable.
     classes, restarts: None, or one vector per sequence.
     workers: threads to use (default: the number of processors).
+    client: a ``distributed.Client``: the sequences are decoded on its cluster, in
+    partitions of similar work, with the same results (:mod:`orvanel.cluster`);
+    workers is then the number of threads of each task (default: the worker's share of
+    its machine's cores).
 
     Every sequence is checked before any is decoded; an error names the sequence.
     Each call gets private copies of its matrix arguments, and ctypes releases the
@@ -301,15 +330,11 @@ def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: 
     [(2, 2), (1, 2)]
     """
     _check_on_zero(on_zero)
-    if sequences is None or isinstance(sequences, (str, bytes)):
-        raise TypeError(f"sequences: expected an iterable of likelihood matrices, got {sequences!r}")
-    try:
-        sequences = list(sequences)
-    except TypeError:
-        raise TypeError("sequences: expected an iterable of likelihood matrices, "
-                        f"got {type(sequences).__name__}") from None
-    all_classes = _per_sequence(classes, "classes", len(sequences))
-    all_restarts = _per_sequence(restarts, "restarts", len(sequences))
+    sequences, all_classes, all_restarts = _many_arguments(sequences, classes, restarts)
+    if client is not None:
+        from . import cluster
+        return cluster.smooth_many(client, sequences, initial, transition, all_classes, all_restarts,
+                                   workers, on_zero, check, library)
     workers = _check_workers(workers)
     models = []
     for n, likelihoods in enumerate(sequences):

@@ -1,0 +1,237 @@
+"""Many sequences on a Dask cluster: partitions of similar work, one task each.
+
+The decoders of many sequences take ``client=`` a ``distributed.Client``; this module
+does their work there. The sequences are grouped into partitions of similar total work
+(Σ T·K² of their steps), each partition is one task, and each task runs the same
+many-sequence call on its worker that the caller would run on one machine, with the
+worker's share of its cores as threads. Every sequence's result is computed by the same
+library code whatever the partition, so the results, put back in the order of the
+sequences, are those of the call on one machine bit for bit.
+
+The sequences travel inside the tasks, so the scheduler can run a task again on another
+worker when its worker dies (up to its ``distributed.scheduler.allowed-failures``
+times); the results are then the same. A partition refused for its input fails the call
+with the error the call on one machine raises, naming the sequence by its index in the
+caller's list (the lowest such index when several partitions fail).
+
+Each worker needs this package and loads the library itself: from the ``library``
+argument (a path, or a Library's path: it travels with the task), else as the package
+finds it on that machine (``ORVANEL_LIBRARY``, then the usual places).
+
+Distributed is imported only here, when a client is given.
+"""
+
+from __future__ import annotations
+
+import copy
+import functools
+import heapq
+import os
+import re
+import tempfile
+import warnings
+from collections.abc import Iterator
+from dataclasses import dataclass
+from typing import Callable, Optional, Sequence
+
+import numpy as np
+from numpy.typing import ArrayLike
+
+from ._library import Library
+
+__all__ = ["StoredResult", "partitions", "smooth_to_files"]
+
+# Partitions per worker thread: a few, so that a slow or lost worker's share spreads over the others.
+PARTITIONS_PER_THREAD = 4
+# Work (Σ T·K²) per partition at least, where there is that much: a task costs the
+# scheduler and the transfer about a millisecond.
+PARTITION_WORK = 2**22
+
+_NAMED = re.compile(r"^sequence (\d+): ")
+
+
+@dataclass(frozen=True)
+class StoredResult:
+    """What :func:`smooth_to_files` returns per sequence: its log-likelihood and the .npy
+    file of its smoothed posteriors (T × K float64, Fortran order)."""
+
+    log_likelihood: float
+    path: str
+
+
+def partitions(works: Sequence[int], count: int) -> list[list[int]]:
+    """The indices of `works` in at most `count` groups of similar total work, each in ascending order.
+
+    The largest first, each to the group with the least work so far (ties to the first
+    such group): the same groups for the same works, whichever machine asks.
+    """
+    loads = [(0, group) for group in range(count)]
+    groups: list[list[int]] = [[] for _ in range(count)]
+    for n in sorted(range(len(works)), key=lambda n: (-works[n], n)):
+        load, group = heapq.heappop(loads)
+        groups[group].append(n)
+        heapq.heappush(loads, (load + works[n], group))
+    return [sorted(group) for group in groups if group]
+
+
+def _work(likelihoods) -> int:
+    """T·K² of a likelihood matrix; 1 for anything else, which its task then refuses."""
+    try:
+        shape = np.shape(likelihoods)
+    except ValueError:  # ragged rows
+        return 1
+    return shape[0] * shape[1] ** 2 if len(shape) == 2 else 1
+
+
+def _portable_library(library) -> Optional[str]:
+    """The library argument as it can travel to another machine: a path, or None."""
+    if library is None:
+        return None
+    return os.path.abspath(library.path if isinstance(library, Library) else os.fspath(library))
+
+
+# ------------------------------------------------------------ on the workers
+
+def _worker_threads() -> int:
+    """This worker's share of its machine's cores: all of them for a worker of one thread."""
+    from distributed import get_worker
+    return max(1, (os.cpu_count() or 1) // get_worker().state.nthreads)
+
+
+def _renamed(error: BaseException, indices: Sequence[int]) -> BaseException:
+    """`error` of a partition's call, naming its sequence by its index in the caller's list."""
+    message = str(error.args[0]) if error.args else ""
+    named = _NAMED.match(message)
+    if named is None:
+        return error
+    n = indices[int(named.group(1))]
+    renamed = copy.copy(error)
+    renamed.args = (f"sequence {n}: {message[named.end():]}",) + error.args[1:]
+    if getattr(renamed, "sequence", None) is not None:
+        renamed.sequence = n
+    return renamed
+
+
+def _decoded(function: Callable, indices: Sequence[int], sequences: list, per_sequence: dict, options: dict,
+             threads: Optional[int]) -> tuple[list, list]:
+    """A partition's results from `function` (a many-sequence call of this package), and the
+    warnings it gave (the worker's own would go to its log, not to the caller)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            results = function(sequences, **per_sequence, **options,
+                               workers=_worker_threads() if threads is None else threads)
+        except (TypeError, ValueError, MemoryError) as error:
+            raise _renamed(error, indices) from None
+    return results, list(dict.fromkeys((w.category, str(w.message)) for w in caught))
+
+
+def _stored(directory: str, width: int, function: Callable, indices: Sequence[int], *arguments) -> tuple[list, list]:
+    """A partition smoothed by `function`, each sequence's posteriors written to its own file in `directory`.
+
+    Each file appears whole or not at all (written beside, then renamed), so that a task
+    run again after its worker died overwrites it with the same bits."""
+    results, caught = _decoded(function, indices, *arguments)
+    os.makedirs(directory, exist_ok=True)
+    stored = []
+    for n, result in zip(indices, results):
+        name = f"{n:0{width}d}"
+        with tempfile.NamedTemporaryFile(dir=directory, prefix=f".{name}.", suffix=".part", delete=False) as part:
+            np.save(part, result.smoothed)
+        path = os.path.join(directory, f"{name}.npy")
+        os.replace(part.name, path)
+        stored.append(StoredResult(result.log_likelihood, path))
+    return stored, caught
+
+
+# ------------------------------------------------------------ on the client
+
+def _raise_first(futures: list) -> None:
+    """Raises the error of the failed task that names the lowest sequence (one naming none first),
+    as the caller's own error rather than a worker's traceback."""
+    errors = [future.exception() for future in futures if future.status == "error"]
+    if errors:
+        def named(error: BaseException) -> int:
+            found = _NAMED.match(str(error.args[0]) if error.args else "")
+            return -1 if found is None else int(found.group(1))
+        raise min(errors, key=named).with_traceback(None) from None
+
+
+def run(client, task: Callable, sequences: list, per_sequence: dict[str, list], options: dict,
+        threads: Optional[int], stacklevel: int) -> list:
+    """task(indices, sequences, per_sequence, options, threads) on every partition of the
+    sequences; the results of all partitions, in the order of the sequences.
+
+    per_sequence: the arguments with a value per sequence (classes, restarts), each a
+    list as long as `sequences`. The task returns (results, warnings) per partition; the
+    warnings are given again here, `stacklevel` frames up.
+    """
+    from distributed import wait
+    if not sequences:
+        return []
+    sequences = [list(x) if isinstance(x, Iterator) else x for x in sequences]  # a generator cannot travel
+    works = [_work(x) for x in sequences]
+    threads_in_cluster = max(1, sum(client.nthreads().values()))
+    count = min(PARTITIONS_PER_THREAD * threads_in_cluster, max(1, -(-sum(works) // PARTITION_WORK)))
+    groups = partitions(works, count)
+    with warnings.catch_warnings():
+        # The sequences travel inside the tasks, not scattered ahead, so that the
+        # scheduler can run a task again elsewhere when the worker holding its data dies.
+        warnings.filterwarnings("ignore", "Large object of size", UserWarning)
+        futures = [client.submit(task, group, [sequences[n] for n in group],
+                                 {name: [values[n] for n in group] for name, values in per_sequence.items()},
+                                 options, threads, pure=False)
+                   for group in groups]
+    wait(futures)
+    _raise_first(futures)
+    results: list = [None] * len(sequences)
+    for group, (found, caught) in zip(groups, client.gather(futures)):
+        for n, result in zip(group, found):
+            results[n] = result
+        for category, message in caught:
+            warnings.warn(message, category, stacklevel=stacklevel + 1)
+    return results
+
+
+def _task_threads(workers: Optional[int]) -> Optional[int]:
+    from .decode import _check_workers
+    return None if workers is None else _check_workers(workers)
+
+
+def _smooth(client, task: Callable, sequences: list, initial: ArrayLike, transition: ArrayLike, classes: list,
+            restarts: list, workers: Optional[int], on_zero: str, check: bool, library, stacklevel: int) -> list:
+    options = {"initial": initial, "transition": transition, "on_zero": on_zero, "check": check,
+               "library": _portable_library(library)}
+    return run(client, task, sequences, {"classes": classes, "restarts": restarts}, options, _task_threads(workers),
+               stacklevel + 1)
+
+
+def smooth_many(client, sequences: list, *arguments) -> list:
+    """orvanel.smooth_many on the cluster of `client`, its arguments after the sequences
+    (initial, transition, classes, restarts, workers, on_zero, check, library) listed as it lists them."""
+    from .decode import smooth_many as smooth_here
+    return _smooth(client, functools.partial(_decoded, smooth_here), sequences, *arguments, stacklevel=3)
+
+
+def smooth_to_files(client, sequences, initial: ArrayLike, transition: ArrayLike, directory, *,
+                    classes=None, restarts=None, workers: Optional[int] = None, on_zero: str = "raise",
+                    check: bool = False, library=None) -> list[StoredResult]:
+    """:func:`orvanel.smooth_many` on the cluster of `client`, for posteriors too large to gather.
+
+    Each worker writes the smoothed posteriors of sequence n to ``<directory>/<n>.npy``
+    (n zero-padded to the width of the last index, so that the names sort in order;
+    T_n × K float64, bit for bit those of smooth_many; read them with ``np.load``), and
+    only the log-likelihoods and the paths come back. `directory` must be one that
+    every worker can write and the caller can read (a shared file system, or one
+    machine); it is created if missing and files of the same names are replaced. A
+    file appears whole or not at all. The other arguments are those of smooth_many;
+    ``workers`` is the number of threads of each task (default: the worker's share of
+    its machine's cores).
+    """
+    from .decode import _check_on_zero, _many_arguments, smooth_many as smooth_here
+    _check_on_zero(on_zero)
+    sequences, classes, restarts = _many_arguments(sequences, classes, restarts)
+    directory = os.path.abspath(os.fspath(directory))
+    width = len(str(max(len(sequences) - 1, 0)))
+    return _smooth(client, functools.partial(_stored, directory, width, smooth_here), sequences, initial,
+                   transition, classes, restarts, workers, on_zero, check, library, stacklevel=2)

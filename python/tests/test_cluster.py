@@ -1,0 +1,154 @@
+"""Decoding on a Dask cluster of worker processes on the loopback interface: the same bits as
+on one machine, in the order of the sequences, after a worker dies too; bad input named
+by the caller's index."""
+
+from __future__ import annotations
+
+import os
+import signal
+import threading
+import traceback
+import warnings
+
+import distributed
+import numpy as np
+import pytest
+from direct import VARIANTS, assert_same_bits, random_model
+
+import orvanel
+from orvanel import cluster
+
+WORKERS = 3
+
+
+@pytest.fixture(scope="module")
+def client():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # of the event loop library, as distributed uses it
+        local = distributed.LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                         dashboard_address=None)
+    with local, distributed.Client(local) as client:
+        yield client
+
+
+@pytest.fixture
+def many_partitions(monkeypatch):
+    """Every sequence worth a partition of its own, so that a few hundred short ones are spread."""
+    monkeypatch.setattr(cluster, "PARTITION_WORK", 1)
+
+
+def ragged(rng, variant: str, count: int, longest: int, K: int = 3) -> dict:
+    """smooth_many's arguments: `count` sequences of random lengths 1..longest, one model."""
+    models = [random_model(rng, variant, int(T), K) for T in rng.integers(1, longest + 1, size=count)]
+    arguments = {"sequences": [m["likelihoods"] for m in models], "initial": models[0]["initial"],
+                 "transition": models[0]["transition"]}
+    for name in ("classes", "restarts"):
+        if name in models[0]:
+            arguments[name] = [m[name] for m in models]
+    return arguments
+
+
+def assert_same_results(got: list, expected: list) -> None:
+    assert len(got) == len(expected)
+    for a, b in zip(got, expected):
+        for name in ("filtered", "predicted", "smoothed"):
+            assert_same_bits(getattr(a, name), getattr(b, name))
+        assert_same_bits(a.log_likelihood, b.log_likelihood)
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_smooth_many_equals_one_machine_bit_for_bit(client, many_partitions, rng, library_path, variant):
+    arguments = ragged(rng, variant, 300, 200)
+    expected = orvanel.smooth_many(**arguments, library=library_path)
+    assert_same_results(orvanel.smooth_many(**arguments, client=client), expected)
+    # The library's location travels with the tasks too, and so does a loaded Library's.
+    assert_same_results(orvanel.smooth_many(**arguments, library=orvanel.load_library(library_path),
+                                            client=client, workers=2), expected)
+
+
+def test_partitions_cover_every_sequence_once_with_similar_work(rng):
+    works = [int(w) for w in rng.integers(1, 1000, size=500)] + [5000]
+    groups = cluster.partitions(works, 8)
+    assert sorted(n for group in groups for n in group) == list(range(len(works)))
+    assert all(group == sorted(group) for group in groups)
+    loads = [sum(works[n] for n in group) for group in groups]
+    assert max(loads) - min(loads) <= max(works[n] for n in range(500))  # one sequence at most, beside the largest
+    assert cluster.partitions(works, 8) == groups
+    assert cluster.partitions([3, 1], 5) == [[0], [1]]
+
+
+def test_posteriors_written_to_files_equal_one_machine(client, many_partitions, rng, library_path, tmp_path):
+    arguments = ragged(rng, "restarting", 120, 80)
+    expected = orvanel.smooth_many(**arguments, library=library_path)
+    directory = tmp_path / "posteriors"
+    stored = cluster.smooth_to_files(client, directory=directory, **arguments)
+    assert [os.path.basename(s.path) for s in stored] == [f"{n:03d}.npy" for n in range(120)]
+    for s, e in zip(stored, expected):
+        assert_same_bits(s.log_likelihood, e.log_likelihood)
+        assert_same_bits(np.load(s.path), e.smoothed)
+    assert sorted(os.listdir(directory)) == [os.path.basename(s.path) for s in stored]  # no part-written file
+
+
+def _malformed(arguments: dict, n: int, fault: str) -> None:
+    if fault == "ragged rows":
+        arguments["sequences"][n] = [list(row) for row in arguments["sequences"][n]] + [[0.5]]
+    elif fault == "NaN likelihood":
+        arguments["sequences"][n][-1, 1] = np.nan
+    elif fault == "class out of range":
+        arguments["classes"][n][0] = 3
+    else:  # no state explains a step
+        arguments["sequences"][n][-1] = 0
+
+
+@pytest.mark.parametrize("fault", ["ragged rows", "NaN likelihood", "class out of range", "zero normaliser"])
+def test_bad_input_fails_with_the_error_naming_the_callers_sequence(client, many_partitions, rng, library_path,
+                                                                   fault):
+    arguments = ragged(rng, "annotated", 200, 50)
+    for n in (137, 180):
+        _malformed(arguments, n, fault)
+    with pytest.raises(ValueError) as here:
+        orvanel.smooth_many(**arguments, library=library_path)
+    with pytest.raises(type(here.value)) as there:
+        orvanel.smooth_many(**arguments, client=client)
+    assert str(there.value) == str(here.value)
+    assert str(there.value).startswith("sequence 137: ")
+    assert getattr(there.value, "sequence", 137) == 137
+    assert vars(there.value) == vars(here.value)
+    assert not any(frame.f_code.co_name == "_decoded" for frame, _ in traceback.walk_tb(there.tb))
+
+
+def test_warnings_of_the_workers_reach_the_caller(client, rng, library_path, tmp_path):
+    arguments = ragged(rng, "homogeneous", 20, 5)  # rows that are no distributions; some sequences look transposed
+    with pytest.warns(orvanel.ModelWarning) as here:
+        orvanel.smooth_many(**arguments, check=True, library=library_path)
+    for there in (lambda: orvanel.smooth_many(**arguments, client=client, check=True),
+                  lambda: cluster.smooth_to_files(client, directory=tmp_path, **arguments, check=True)):
+        with pytest.warns(orvanel.ModelWarning) as caught:
+            there()
+        assert {str(w.message) for w in caught} == {str(w.message) for w in here}
+        assert {w.filename for w in caught} == {__file__}
+
+
+def test_a_worker_killed_mid_run_has_its_partitions_run_again(client, rng, library_path):
+    """Run last: the nanny starts a new worker in the killed one's place."""
+    arguments = ragged(rng, "restarting", 36, 30_000, K=16)
+    expected = orvanel.smooth_many(**arguments, library=library_path)
+    pids = client.run(os.getpid)
+    killed, done = [], threading.Event()
+
+    def kill_a_busy_worker() -> None:
+        while not done.is_set():
+            busy = [address for address, tasks in client.processing().items() if tasks]
+            if busy:
+                os.kill(pids[busy[0]], signal.SIGKILL)
+                killed.append(busy[0])
+                return
+
+    killer = threading.Thread(target=kill_a_busy_worker, daemon=True)
+    killer.start()
+    got = orvanel.smooth_many(**arguments, client=client, workers=1)
+    done.set()
+    killer.join()
+    assert killed and killed[0] not in client.scheduler_info()["workers"]
+    assert_same_results(got, expected)
+    client.wait_for_workers(WORKERS)
