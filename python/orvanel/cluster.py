@@ -24,6 +24,7 @@ Distributed is imported only here, when a client is given.
 from __future__ import annotations
 
 import copy
+import dataclasses
 import functools
 import heapq
 import os
@@ -112,8 +113,8 @@ def _renamed(error: BaseException, indices: Sequence[int]) -> BaseException:
     return renamed
 
 
-def _decoded(function: Callable, indices: Sequence[int], sequences: list, per_sequence: dict, options: dict,
-             threads: Optional[int]) -> tuple[list, list]:
+def _decode(function: Callable, indices: Sequence[int], sequences: list, per_sequence: dict, options: dict,
+            threads: Optional[int]) -> tuple[list, list]:
     """A partition's results from `function` (a many-sequence call of this package), and the
     warnings it gave (the worker's own would go to its log, not to the caller)."""
     with warnings.catch_warnings(record=True) as caught:
@@ -126,12 +127,24 @@ def _decoded(function: Callable, indices: Sequence[int], sequences: list, per_se
     return results, list(dict.fromkeys((w.category, str(w.message)) for w in caught))
 
 
-def _stored(directory: str, width: int, function: Callable, indices: Sequence[int], *arguments) -> tuple[list, list]:
+def _sent(results: list, caught: list) -> tuple[type, list, list]:
+    """A task's results as their class and the values of their fields: Dask sends tuples of
+    arrays as the arrays' own buffers, several times faster than pickled objects holding them."""
+    return type(results[0]), [tuple(getattr(r, f.name) for f in dataclasses.fields(r)) for r in results], caught
+
+
+def _decoded(*arguments) -> tuple[type, list, list]:
+    """The task that decodes a partition: _decode's arguments."""
+    return _sent(*_decode(*arguments))
+
+
+def _stored(directory: str, width: int, function: Callable, indices: Sequence[int],
+            *arguments) -> tuple[type, list, list]:
     """A partition smoothed by `function`, each sequence's posteriors written to its own file in `directory`.
 
     Each file appears whole or not at all (written beside, then renamed), so that a task
     run again after its worker died overwrites it with the same bits."""
-    results, caught = _decoded(function, indices, *arguments)
+    results, caught = _decode(function, indices, *arguments)
     os.makedirs(directory, exist_ok=True)
     stored = []
     for n, result in zip(indices, results):
@@ -141,7 +154,7 @@ def _stored(directory: str, width: int, function: Callable, indices: Sequence[in
         path = os.path.join(directory, f"{name}.npy")
         os.replace(part.name, path)
         stored.append(StoredResult(result.log_likelihood, path))
-    return stored, caught
+    return _sent(stored, caught)
 
 
 # ------------------------------------------------------------ on the client
@@ -163,7 +176,7 @@ def run(client, task: Callable, sequences: list, per_sequence: dict[str, list], 
     sequences; the results of all partitions, in the order of the sequences.
 
     per_sequence: the arguments with a value per sequence (classes, restarts), each a
-    list as long as `sequences`. The task returns (results, warnings) per partition; the
+    list as long as `sequences`. The task returns _sent(results, warnings) per partition; the
     warnings are given again here, `stacklevel` frames up.
     """
     from distributed import wait
@@ -185,9 +198,9 @@ def run(client, task: Callable, sequences: list, per_sequence: dict[str, list], 
     wait(futures)
     _raise_first(futures)
     results: list = [None] * len(sequences)
-    for group, (found, caught) in zip(groups, client.gather(futures)):
-        for n, result in zip(group, found):
-            results[n] = result
+    for group, (kind, found, caught) in zip(groups, client.gather(futures)):
+        for n, values in zip(group, found):
+            results[n] = kind(*values)
         for category, message in caught:
             warnings.warn(message, category, stacklevel=stacklevel + 1)
     return results

@@ -114,7 +114,7 @@ def test_bad_input_fails_with_the_error_naming_the_callers_sequence(client, many
     assert str(there.value).startswith("sequence 137: ")
     assert getattr(there.value, "sequence", 137) == 137
     assert vars(there.value) == vars(here.value)
-    assert not any(frame.f_code.co_name == "_decoded" for frame, _ in traceback.walk_tb(there.tb))
+    assert not any(frame.f_code.co_name == "_decode" for frame, _ in traceback.walk_tb(there.tb))
 
 
 def test_warnings_of_the_workers_reach_the_caller(client, rng, library_path, tmp_path):
