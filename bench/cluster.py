@@ -63,7 +63,7 @@ def main() -> None:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)  # of the event loop library, as distributed uses it
             local = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                 dashboard_address=None)
+                                 dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0")
         with local, Client(local) as client, tempfile.TemporaryDirectory() as directory:
             where = f"cluster, {workers} worker{'s' * (workers > 1)}"
             report(where, best_of(options.repeats, lambda: orvanel.smooth_many(sequences, initial, transition,

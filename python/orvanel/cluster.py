@@ -206,24 +206,21 @@ def run(client, task: Callable, sequences: list, per_sequence: dict[str, list], 
     return results
 
 
-def _task_threads(workers: Optional[int]) -> Optional[int]:
+def decode_many(client, function: Callable, sequences: list, classes: list, restarts: list,
+                workers: Optional[int], library, *, task: Callable = _decoded, stacklevel: int = 3,
+                **options) -> list:
+    """function(sequences, classes=, restarts=, workers=, library=, **options), one of this
+    package's many-sequence decoders, on the cluster of `client`: its results in the order
+    of the sequences.
+
+    classes, restarts: a list each, an entry per sequence. task(function, indices, ...)
+    is the task that runs it on a partition. `stacklevel` frames up from here is the
+    caller that the workers' warnings point at.
+    """
     from .decode import _check_workers
-    return None if workers is None else _check_workers(workers)
-
-
-def _smooth(client, task: Callable, sequences: list, initial: ArrayLike, transition: ArrayLike, classes: list,
-            restarts: list, workers: Optional[int], on_zero: str, check: bool, library, stacklevel: int) -> list:
-    options = {"initial": initial, "transition": transition, "on_zero": on_zero, "check": check,
-               "library": _portable_library(library)}
-    return run(client, task, sequences, {"classes": classes, "restarts": restarts}, options, _task_threads(workers),
-               stacklevel + 1)
-
-
-def smooth_many(client, sequences: list, *arguments) -> list:
-    """orvanel.smooth_many on the cluster of `client`, its arguments after the sequences
-    (initial, transition, classes, restarts, workers, on_zero, check, library) listed as it lists them."""
-    from .decode import smooth_many as smooth_here
-    return _smooth(client, functools.partial(_decoded, smooth_here), sequences, *arguments, stacklevel=3)
+    options["library"] = _portable_library(library)
+    return run(client, functools.partial(task, function), sequences, {"classes": classes, "restarts": restarts},
+               options, None if workers is None else _check_workers(workers), stacklevel + 1)
 
 
 def smooth_to_files(client, sequences, initial: ArrayLike, transition: ArrayLike, directory, *,
@@ -241,10 +238,11 @@ def smooth_to_files(client, sequences, initial: ArrayLike, transition: ArrayLike
     ``workers`` is the number of threads of each task (default: the worker's share of
     its machine's cores).
     """
-    from .decode import _check_on_zero, _many_arguments, smooth_many as smooth_here
+    from .decode import _check_on_zero, _many_arguments, smooth_many
     _check_on_zero(on_zero)
     sequences, classes, restarts = _many_arguments(sequences, classes, restarts)
     directory = os.path.abspath(os.fspath(directory))
     width = len(str(max(len(sequences) - 1, 0)))
-    return _smooth(client, functools.partial(_stored, directory, width, smooth_here), sequences, initial,
-                   transition, classes, restarts, workers, on_zero, check, library, stacklevel=2)
+    return decode_many(client, smooth_many, sequences, classes, restarts, workers, library,
+                       task=functools.partial(_stored, directory, width), stacklevel=2, initial=initial,
+                       transition=transition, on_zero=on_zero, check=check)

@@ -332,9 +332,9 @@ def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: 
     _check_on_zero(on_zero)
     sequences, all_classes, all_restarts = _many_arguments(sequences, classes, restarts)
     if client is not None:
-        from . import cluster
-        return cluster.smooth_many(client, sequences, initial, transition, all_classes, all_restarts,
-                                   workers, on_zero, check, library)
+        from .cluster import decode_many
+        return decode_many(client, smooth_many, sequences, all_classes, all_restarts, workers, library,
+                           initial=initial, transition=transition, on_zero=on_zero, check=check)
     workers = _check_workers(workers)
     models = []
     for n, likelihoods in enumerate(sequences):

@@ -19,14 +19,17 @@ import orvanel
 from orvanel import cluster
 
 WORKERS = 3
+LOOPBACK = "127.0.0.1:0"  # any free port
 
 
 @pytest.fixture(scope="module")
 def client():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)  # of the event loop library, as distributed uses it
+        # Every server on the loopback interface: the scheduler's and the workers' HTTP
+        # servers listen on every interface unless given an address, dashboard or not.
         local = distributed.LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                         dashboard_address=None)
+                                         dashboard_address=LOOPBACK, worker_dashboard_address=LOOPBACK)
     with local, distributed.Client(local) as client:
         yield client
 
