@@ -26,12 +26,10 @@ struct Lanes {
   using V = typename fast::VectorOf<W>::type;
   static constexpr int L = W * U;  // sequences per group
 
-  static V load(const double* p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-  static void store(double* p, V v) { std::memcpy(p, &v, sizeof v); }
+  // Unaligned vectors that may alias the doubles they are loaded from and stored to.
+  typedef double Unaligned __attribute__((vector_size(sizeof(V)), aligned(alignof(double)), may_alias));
+  static V load(const double* p) { return *reinterpret_cast<const Unaligned*>(p); }
+  static void store(double* p, V v) { *reinterpret_cast<Unaligned*>(p) = v; }
   static V splat(double x) {
     V v;
     for (int l = 0; l < W; ++l) v[l] = x;
@@ -97,36 +95,104 @@ struct Lanes {
 
   // ---------------------------------------------------------- host <-> buffers
 
-  // Rows [t0, t0 + rows) of each lane's T x K host matrix into buffer rows, ones past
-  // its end and in the lanes past `count`.
-  template <class Host>
-  static void gather(orvanel_sequence* const* group, int count, int K, std::int64_t t0, int rows, Host host,
-                     double* buffer) {
-    for (int l = 0; l < L; ++l) {
-      const std::int64_t T = l < count ? group[l]->steps : 0;
-      const std::int64_t have = T - t0 < rows ? (T - t0 > 0 ? T - t0 : 0) : rows;
-      for (int k = 0; k < K; ++k) {
-        double* to = buffer + static_cast<std::size_t>(k) * L + l;
-        int r = 0;
-        if (have > 0) {
-          const double* column = host(*group[l]) + static_cast<std::size_t>(k) * T + t0;
-          for (; r < have; ++r) to[static_cast<std::size_t>(r) * K * L] = column[r];
+  // Rows [lo, hi) of a sequence's T x K host matrix (a null `data`: none).
+  struct HostRows {
+    const double* data;
+    std::int64_t lo, hi;
+  };
+
+  // The host matrices of the W lanes of vector v over a block of `rows` steps from t0:
+  // lane i's rows [begin[i], end[i]) of the block are its host rows, state k of row r at
+  // host[i][k*T[i] + r].
+  struct Columns {
+    double* host[W];
+    std::int64_t T[W];
+    int begin[W], end[W];
+    int common_begin, common_end;  // rows that every lane has
+
+    // Whole W x W tiles run through registers, a transpose each; the rest goes element by
+    // element. For the gather (kToRows), rows a lane does not have become ones.
+    template <bool kToRows>
+    void copy(int K, int k, int v, int rows, double* buffer) const {
+      const auto at = [&](int r) { return buffer + (static_cast<std::size_t>(r) * K + k) * L + v * W; };
+      int r = common_begin;
+      for (; r + W <= common_end; r += W) {
+        V m[W];
+        if constexpr (kToRows) {
+          for (int i = 0; i < W; ++i) m[i] = load(host[i] + k * T[i] + r);
+          transpose(m);
+          for (int j = 0; j < W; ++j) store(at(r + j), m[j]);
+        } else {
+          for (int j = 0; j < W; ++j) m[j] = load(at(r + j));
+          transpose(m);
+          for (int i = 0; i < W; ++i) store(host[i] + k * T[i] + r, m[i]);
         }
-        for (; r < rows; ++r) to[static_cast<std::size_t>(r) * K * L] = 1.0;
       }
+      const int tiled_end = r;
+      for (r = 0; r < rows; ++r) {
+        if (r == common_begin && tiled_end > r) r = tiled_end;
+        if (r >= rows) break;
+        double* row = at(r);
+        for (int i = 0; i < W; ++i) {
+          const bool mine = begin[i] <= r && r < end[i];
+          if constexpr (kToRows)
+            row[i] = mine ? host[i][k * T[i] + r] : 1.0;
+          else if (mine)
+            host[i][k * T[i] + r] = row[i];
+        }
+      }
+    }
+  };
+
+  static void transpose(V (&m)[W]) {
+    if constexpr (W == 2) {
+      const V a = m[0], b = m[1];
+      m[0] = __builtin_shufflevector(a, b, 0, 2);
+      m[1] = __builtin_shufflevector(a, b, 1, 3);
+    } else if constexpr (W == 4) {
+      const V t0 = __builtin_shufflevector(m[0], m[1], 0, 4, 2, 6), t1 = __builtin_shufflevector(m[0], m[1], 1, 5, 3, 7);
+      const V t2 = __builtin_shufflevector(m[2], m[3], 0, 4, 2, 6), t3 = __builtin_shufflevector(m[2], m[3], 1, 5, 3, 7);
+      m[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+      m[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+      m[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+      m[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+    } else {
+      V t[W] = {};
+      for (int i = 0; i < W; ++i)
+        for (int j = 0; j < W; ++j) t[j][i] = m[i][j];
+      for (int i = 0; i < W; ++i) m[i] = t[i];
     }
   }
 
-  // Buffer rows of lane l back into rows [t0, t0 + rows) of its host matrix, clipped to
-  // rows [first, end) of the host.
-  static void scatter(const double* buffer, int l, int K, std::int64_t t0, int rows, std::int64_t first,
-                      std::int64_t end, double* host, std::int64_t T) {
-    const std::int64_t r0 = first > t0 ? first - t0 : 0;
-    const std::int64_t r1 = end - t0 < rows ? end - t0 : rows;
-    for (int k = 0; k < K; ++k) {
-      const double* from = buffer + static_cast<std::size_t>(k) * L + l;
-      double* column = host + static_cast<std::size_t>(k) * T + t0;
-      for (std::int64_t r = r0; r < r1; ++r) column[r] = from[static_cast<std::size_t>(r) * K * L];
+  template <class Select>
+  static Columns columns(orvanel_sequence* const* group, int count, int v, std::int64_t t0, int rows,
+                         const Select& select) {
+    Columns c;
+    c.common_begin = 0;
+    c.common_end = rows;
+    for (int i = 0; i < W; ++i) {
+      const int l = v * W + i;
+      const HostRows h = l < count ? select(*group[l]) : HostRows{nullptr, 0, 0};
+      const auto clip = [&](std::int64_t x) { return static_cast<int>(x < t0 ? 0 : x - t0 > rows ? rows : x - t0); };
+      c.begin[i] = clip(h.lo);
+      c.end[i] = clip(h.hi);
+      if (h.data == nullptr || c.end[i] <= c.begin[i]) c.begin[i] = c.end[i] = 0;
+      c.host[i] = c.end[i] > 0 ? const_cast<double*>(h.data) + t0 : nullptr;
+      c.T[i] = l < count ? group[l]->steps : 0;
+      c.common_begin = c.begin[i] > c.common_begin ? c.begin[i] : c.common_begin;
+      c.common_end = c.end[i] < c.common_end ? c.end[i] : c.common_end;
+    }
+    return c;
+  }
+
+  // Buffer rows [0, rows) from the host rows [t0, t0 + rows) that `select` names, ones
+  // elsewhere (kToRows), or back into them.
+  template <bool kToRows, class Select>
+  static void copy(orvanel_sequence* const* group, int count, int K, std::int64_t t0, int rows, double* buffer,
+                   const Select& select) {
+    for (int v = 0; v < U; ++v) {
+      const Columns c = columns(group, count, v, t0, rows, select);
+      for (int k = 0; k < K; ++k) c.template copy<kToRows>(K, k, v, rows, buffer);
     }
   }
 
@@ -194,7 +260,7 @@ struct Lanes {
     for (std::int64_t t0 = 0; t0 < T; t0 += block) {
       if (cancelled(cancel)) return false;
       const int b = T - t0 < block ? static_cast<int>(T - t0) : block;
-      gather(group, count, K, t0, b, [](const orvanel_sequence& s) { return s.likelihoods; }, work.in);
+      copy<true>(group, count, K, t0, b, work.in, [](const orvanel_sequence& s) { return HostRows{s.likelihoods, 0, s.steps}; });
       for (int r = 0; r < b; ++r) {
         const std::int64_t t = t0 + r;
         while (group[active - 1]->steps <= t) --active;
@@ -211,8 +277,7 @@ struct Lanes {
           if (work.c[l] == 0.0 && first_zero[l] < 0) first_zero[l] = t;
         }
       }
-      for (int l = 0; l < count; ++l)
-        scatter(work.out, l, K, t0, b, 0, group[l]->steps, group[l]->filtered, group[l]->steps);
+      copy<false>(group, count, K, t0, b, work.out, [](const orvanel_sequence& s) { return HostRows{s.filtered, 0, s.steps}; });
       std::memcpy(work.edge, work.out + (b - 1) * row, row * sizeof(double));
     }
     return true;
@@ -273,7 +338,7 @@ struct Lanes {
       if (cancelled(cancel)) return false;
       u0 = u1 - block > 1 ? u1 - block : 1;
       const int b = static_cast<int>(u1 - u0);
-      gather(group, count, K, u0 - 1, b + 1, [](const orvanel_sequence& s) { return s.filtered; }, work.in);
+      copy<true>(group, count, K, u0 - 1, b + 1, work.in, [](const orvanel_sequence& s) { return HostRows{s.filtered, 0, s.steps}; });
       for (int r = b - 1; r >= 0; --r) {
         const std::int64_t u = u0 + r;
         double* later = r == b - 1 ? work.edge : work.tau + (r + 1) * row;
@@ -285,12 +350,10 @@ struct Lanes {
         double* tau = work.tau + r * row;
         with_weights(m, group, joined, u, work, [&](const auto& w) { backward_step(w, K, f, later, g, tau); });
       }
-      for (int l = 0; l < count; ++l) {
-        const orvanel_sequence& s = *group[l];
-        if (s.smoothed == nullptr) continue;
-        scatter(work.out, l, K, u0, b, 1, s.steps, s.predicted, s.steps);
-        scatter(work.tau, l, K, u0 - 1, b, 0, s.steps - 1, s.smoothed, s.steps);
-      }
+      copy<false>(group, count, K, u0, b, work.out,
+                  [](const orvanel_sequence& s) { return HostRows{s.predicted, 1, s.steps}; });
+      copy<false>(group, count, K, u0 - 1, b, work.tau,
+                  [](const orvanel_sequence& s) { return HostRows{s.smoothed, 0, s.steps - 1}; });
       std::memcpy(work.edge, work.tau, row * sizeof(double));
     }
     for (int l = 0; l < count; ++l) {
