@@ -36,6 +36,27 @@ struct Lanes {
     return v;
   }
 
+  // body<k>() with k = K for the small chains, whose loops then unroll; body<0>() else.
+  static constexpr int kUnrolled = 8;
+  template <int N = kUnrolled, class Body>
+  static void with_states(int K, const Body& body) {
+    if constexpr (N == 0)
+      body.template operator()<0>();
+    else if (K == N)
+      body.template operator()<N>();
+    else
+      with_states<N - 1>(K, body);
+  }
+
+  // Whether any lane of `count` doubles from p is a zero of either sign.
+  static bool any_zero(const double* p, std::size_t count) {
+    decltype(V{} == V{}) zero = {};
+    for (std::size_t x = 0; x < count; x += W) zero |= load(p + x) == 0.0;
+    bool any = false;
+    for (int l = 0; l < W; ++l) any = any || zero[l] != 0;
+    return any;
+  }
+
   // ------------------------------------------------------------------- weights
 
   // w(i, k) = base[i*si + k*sk]: one class's block (si = 1, sk = K in the host's
@@ -75,7 +96,8 @@ struct Lanes {
   template <class Body>
   static void with_weights(const Model& m, orvanel_sequence* const* group, int active, std::int64_t u,
                            const Workspace& work, const Body& body) {
-    if (m.variant == ORVANEL_HOMOGENEOUS) return body(Shared{{m.A, 1, m.K}});
+    if (m.variant == ORVANEL_HOMOGENEOUS || (m.variant == ORVANEL_ANNOTATED && m.M == 1))
+      return body(Shared{{m.A, 1, m.K}});
     const Source first = source(m, *group[0], u);
     bool shared = true;
     Source sources[L];
@@ -109,6 +131,19 @@ struct Lanes {
     std::int64_t T[W];
     int begin[W], end[W];
     int common_begin, common_end;  // rows that every lane has
+    std::int64_t t0;
+
+    // Asks for the host rows [t0 + ahead, t0 + ahead + rows) of state k, those of the
+    // next block: the L*K columns a call streams are more streams than the hardware
+    // prefetcher follows.
+    template <bool kToRows>
+    void prefetch(int k, std::int64_t ahead, int rows) const {
+      for (int i = 0; i < W; ++i) {
+        if (host[i] == nullptr) continue;
+        const std::int64_t lo = ahead > -t0 ? ahead : -t0, hi = ahead + rows < T[i] - t0 ? ahead + rows : T[i] - t0;
+        for (std::int64_t r = lo; r < hi; r += 8) __builtin_prefetch(host[i] + k * T[i] + r, kToRows ? 0 : 1);
+      }
+    }
 
     // Whole W x W tiles run through registers, a transpose each; the rest goes element by
     // element. For the gather (kToRows), rows a lane does not have become ones.
@@ -168,6 +203,7 @@ struct Lanes {
   static Columns columns(orvanel_sequence* const* group, int count, int v, std::int64_t t0, int rows,
                          const Select& select) {
     Columns c;
+    c.t0 = t0;
     c.common_begin = 0;
     c.common_end = rows;
     for (int i = 0; i < W; ++i) {
@@ -186,13 +222,17 @@ struct Lanes {
   }
 
   // Buffer rows [0, rows) from the host rows [t0, t0 + rows) that `select` names, ones
-  // elsewhere (kToRows), or back into them.
+  // elsewhere (kToRows), or back into them; the rows of the next block, `ahead` rows on,
+  // are asked for on the way.
   template <bool kToRows, class Select>
   static void copy(orvanel_sequence* const* group, int count, int K, std::int64_t t0, int rows, double* buffer,
-                   const Select& select) {
+                   std::int64_t ahead, const Select& select) {
     for (int v = 0; v < U; ++v) {
       const Columns c = columns(group, count, v, t0, rows, select);
-      for (int k = 0; k < K; ++k) c.template copy<kToRows>(K, k, v, rows, buffer);
+      for (int k = 0; k < K; ++k) {
+        c.template prefetch<kToRows>(k, ahead, rows);
+        c.template copy<kToRows>(K, k, v, rows, buffer);
+      }
     }
   }
 
@@ -222,10 +262,11 @@ struct Lanes {
   }
 
   // F[t][k] = (P_t(k)*E[t][k]) / c_t, P_t(k) = sum_i (w(i, k)*F[t-1][i]), c_t = sum_k of
-  // the numerators.
-  template <class Weights>
-  static void forward_step(const Weights& w, int K, const double* x, const double* e, double* f,
+  // the numerators. kK > 0: K known at compile time, the loops unrolled.
+  template <int kK, class Weights>
+  static void forward_step(const Weights& w, int runtime_K, const double* x, const double* e, double* f,
                            const Workspace& work) {
+    const int K = kK > 0 ? kK : runtime_K;
     V c[U] = {};
     for (int k = 0; k < K; ++k) {
       V p[U] = {};
@@ -260,7 +301,7 @@ struct Lanes {
     for (std::int64_t t0 = 0; t0 < T; t0 += block) {
       if (cancelled(cancel)) return false;
       const int b = T - t0 < block ? static_cast<int>(T - t0) : block;
-      copy<true>(group, count, K, t0, b, work.in, [](const orvanel_sequence& s) { return HostRows{s.likelihoods, 0, s.steps}; });
+      copy<true>(group, count, K, t0, b, work.in, b, [](const orvanel_sequence& s) { return HostRows{s.likelihoods, 0, s.steps}; });
       for (int r = 0; r < b; ++r) {
         const std::int64_t t = t0 + r;
         while (group[active - 1]->steps <= t) --active;
@@ -270,14 +311,16 @@ struct Lanes {
           initial_row(m, group, count, e, f, work);
         } else {
           const double* x = r > 0 ? f - row : work.edge;
-          with_weights(m, group, active, t, work, [&](const auto& w) { forward_step(w, K, x, e, f, work); });
+          with_weights(m, group, active, t, work, [&](const auto& w) {
+            with_states(K, [&]<int kK>() { forward_step<kK>(w, K, x, e, f, work); });
+          });
         }
         for (int l = 0; l < active; ++l) {
           log_likelihood[l] += std::log(work.c[l]);
           if (work.c[l] == 0.0 && first_zero[l] < 0) first_zero[l] = t;
         }
       }
-      copy<false>(group, count, K, t0, b, work.out, [](const orvanel_sequence& s) { return HostRows{s.filtered, 0, s.steps}; });
+      copy<false>(group, count, K, t0, b, work.out, b, [](const orvanel_sequence& s) { return HostRows{s.filtered, 0, s.steps}; });
       std::memcpy(work.edge, work.out + (b - 1) * row, row * sizeof(double));
     }
     return true;
@@ -295,28 +338,51 @@ struct Lanes {
   // Row u of G and row u-1 of Tau from row u-1 of F and row u of Tau (`later`):
   //   G[u][j]     = sum_i (w(i, j)*F[u-1][i])
   //   Tau[u-1][j] = (sum_i ((w(j, i)*Tau[u][i]) / G[u][i]))*F[u-1][j], 0/0 terms as +0.0.
-  template <class Weights>
-  static void backward_step(const Weights& w, int K, const double* f, const double* later, double* g, double* tau) {
-    for (int j = 0; j < K; ++j) {
-      V p[U] = {};
-      for (int i = 0; i < K; ++i)
-        for (int u = 0; u < U; ++u) p[u] += w.at(i, j, u) * load(f + static_cast<std::size_t>(i) * L + u * W);
-      for (int u = 0; u < U; ++u) store(g + static_cast<std::size_t>(j) * L + u * W, p[u]);
-    }
+  // The two rules for zeros cost a test per term and per state, so they are taken only
+  // in the steps whose row of G (kZeroG) or of F (kZeroF) has a zero; elsewhere they
+  // change no bit.
+  template <int kK, bool kZeroG, bool kZeroF, class Weights>
+  static void smooth_step(const Weights& w, int runtime_K, const double* f, const double* later, const double* g,
+                          double* tau) {
+    const int K = kK > 0 ? kK : runtime_K;
     for (int j = 0; j < K; ++j) {
       V sum[U] = {};
       for (int i = 0; i < K; ++i)
         for (int u = 0; u < U; ++u) {
           const std::size_t at = static_cast<std::size_t>(i) * L + u * W;
           const V numerator = w.at(j, i, u) * load(later + at), weight = load(g + at);
-          const V term = numerator / weight;
-          sum[u] += (numerator == 0.0) & (weight == 0.0) ? V{} : term;
+          if constexpr (kZeroG)
+            sum[u] += (numerator == 0.0) & (weight == 0.0) ? V{} : numerator / weight;
+          else
+            sum[u] += numerator / weight;
         }
       for (int u = 0; u < U; ++u) {
         const std::size_t at = static_cast<std::size_t>(j) * L + u * W;
-        store(tau + at, smoothed(sum[u], load(f + at)));
+        store(tau + at, kZeroF ? smoothed(sum[u], load(f + at)) : sum[u] * load(f + at));
       }
     }
+  }
+
+  template <int kK, class Weights>
+  static void backward_step(const Weights& w, int runtime_K, const double* f, const double* later, double* g,
+                            double* tau) {
+    const int K = kK > 0 ? kK : runtime_K;
+    for (int j = 0; j < K; ++j) {
+      V p[U] = {};
+      for (int i = 0; i < K; ++i)
+        for (int u = 0; u < U; ++u) p[u] += w.at(i, j, u) * load(f + static_cast<std::size_t>(i) * L + u * W);
+      for (int u = 0; u < U; ++u) store(g + static_cast<std::size_t>(j) * L + u * W, p[u]);
+    }
+    const std::size_t row = static_cast<std::size_t>(K) * L;
+    const bool zero_g = any_zero(g, row), zero_f = any_zero(f, row);
+    if (zero_g && zero_f)
+      smooth_step<kK, true, true>(w, K, f, later, g, tau);
+    else if (zero_g)
+      smooth_step<kK, true, false>(w, K, f, later, g, tau);
+    else if (zero_f)
+      smooth_step<kK, false, true>(w, K, f, later, g, tau);
+    else
+      smooth_step<kK, false, false>(w, K, f, later, g, tau);
   }
 
   static bool backward(const Model& m, orvanel_sequence* const* group, int count, int block, const Workspace& work,
@@ -338,7 +404,7 @@ struct Lanes {
       if (cancelled(cancel)) return false;
       u0 = u1 - block > 1 ? u1 - block : 1;
       const int b = static_cast<int>(u1 - u0);
-      copy<true>(group, count, K, u0 - 1, b + 1, work.in, [](const orvanel_sequence& s) { return HostRows{s.filtered, 0, s.steps}; });
+      copy<true>(group, count, K, u0 - 1, b + 1, work.in, -block, [](const orvanel_sequence& s) { return HostRows{s.filtered, 0, s.steps}; });
       for (int r = b - 1; r >= 0; --r) {
         const std::int64_t u = u0 + r;
         double* later = r == b - 1 ? work.edge : work.tau + (r + 1) * row;
@@ -348,11 +414,13 @@ struct Lanes {
         const double* f = work.in + r * row;
         double* g = work.out + r * row;
         double* tau = work.tau + r * row;
-        with_weights(m, group, joined, u, work, [&](const auto& w) { backward_step(w, K, f, later, g, tau); });
+        with_weights(m, group, joined, u, work, [&](const auto& w) {
+          with_states(K, [&]<int kK>() { backward_step<kK>(w, K, f, later, g, tau); });
+        });
       }
-      copy<false>(group, count, K, u0, b, work.out,
+      copy<false>(group, count, K, u0, b, work.out, -block,
                   [](const orvanel_sequence& s) { return HostRows{s.predicted, 1, s.steps}; });
-      copy<false>(group, count, K, u0 - 1, b, work.tau,
+      copy<false>(group, count, K, u0 - 1, b, work.tau, -block,
                   [](const orvanel_sequence& s) { return HostRows{s.smoothed, 0, s.steps - 1}; });
       std::memcpy(work.edge, work.tau, row * sizeof(double));
     }
