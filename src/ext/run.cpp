@@ -31,11 +31,11 @@ const LaneKernels& lane_kernels(fast::Target target) {
 int vectors_per_group(int K) { return K <= 4 ? 4 : K <= 16 ? 2 : 1; }
 int table_index(int vectors) { return vectors == 4 ? 2 : vectors == 2 ? 1 : 0; }
 
-// Steps per block: the three buffers of a block near 128 KiB, within the core's
-// second-level cache.
+// Steps per block: a block's three buffers near 192 KiB, its twin's as much, within
+// reach of the core's second-level cache (smaller blocks measured slower).
 int block_steps(int K, int lanes, int forced) {
   if (forced > 0) return forced;
-  const int steps = 4096 / (K * lanes);
+  const int steps = 8192 / (K * lanes);
   return steps < 4 ? 4 : steps > 256 ? 256 : steps;
 }
 
