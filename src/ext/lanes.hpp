@@ -59,22 +59,22 @@ struct Lanes {
 
   // ------------------------------------------------------------------- weights
 
-  // w(i, k) = base[i*si + k*sk]: one class's block (si = 1, sk = K in the host's
-  // column-major layout) or, across a restart, one initial column (si = 1, sk = 0: the
-  // earlier state's weight, the same for every later state).
+  // w(i, k) = base[i + k*sk]: one class's block (sk = K in the host's column-major
+  // layout) or, across a restart, one initial column (sk = 0: the earlier state's weight,
+  // the same for every later state).
   struct Source {
     const double* base;
-    std::ptrdiff_t si, sk;
+    std::ptrdiff_t sk;
     bool operator==(const Source&) const = default;
-    double at(int i, int k) const { return base[i * si + k * sk]; }
+    double at(int i, int k) const { return base[i + k * sk]; }
   };
 
   // The transition u-1 -> u of one sequence of an annotated chain.
   static Source source(const Model& m, const orvanel_sequence& s, std::int64_t u) {
     const std::ptrdiff_t K = m.K;
     const std::ptrdiff_t klass = s.classes[u] - 1;
-    if (m.variant == ORVANEL_RESTARTING && s.restarts[u - 1] != 0) return {m.init + klass * K, 1, 0};
-    return {m.A + klass * K * K, 1, K};
+    if (m.variant == ORVANEL_RESTARTING && s.restarts[u - 1] != 0) return {m.init + klass * K, 0};
+    return {m.A + klass * K * K, K};
   }
 
   // Every lane on the same weights: one broadcast per weight.
@@ -96,7 +96,7 @@ struct Lanes {
   static void with_weights(const Model& m, orvanel_sequence* const* group, int active, std::int64_t u,
                            const Workspace& work, const Body& body) {
     if (m.variant == ORVANEL_HOMOGENEOUS || (m.variant == ORVANEL_ANNOTATED && m.M == 1))
-      return body(Shared{{m.A, 1, m.K}});
+      return body(Shared{{m.A, m.K}});
     const Source first = source(m, *group[0], u);
     bool shared = true;
     Source sources[L];
@@ -105,11 +105,22 @@ struct Lanes {
       shared = shared && sources[l] == first;
     }
     if (shared) return body(Shared{first});
+    // Each lane's weights into state k run along i: W x W tiles through registers.
     const int K = m.K;
-    for (int i = 0; i < K; ++i)
+    const auto run = [&](int i, int k) { return work.weights + (static_cast<std::size_t>(i) * K + k) * L; };
+    for (int v = 0; v < U; ++v)
       for (int k = 0; k < K; ++k) {
-        double* run = work.weights + (static_cast<std::size_t>(i) * K + k) * L;
-        for (int l = 0; l < L; ++l) run[l] = sources[l].at(i, k);
+        const double* from[W];
+        for (int l = 0; l < W; ++l) from[l] = sources[v * W + l].base + k * sources[v * W + l].sk;
+        int i = 0;
+        for (; i + W <= K; i += W) {
+          V tile[W];
+          for (int l = 0; l < W; ++l) tile[l] = load(from[l] + i);
+          transpose(tile);
+          for (int j = 0; j < W; ++j) store(run(i + j, k) + v * W, tile[j]);
+        }
+        for (; i < K; ++i)
+          for (int l = 0; l < W; ++l) run(i, k)[v * W + l] = from[l][i];
       }
     body(PerLane{work.weights, K});
   }
