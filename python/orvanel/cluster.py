@@ -206,18 +206,17 @@ def run(client, task: Callable, sequences: list, per_sequence: dict[str, list], 
     return results
 
 
-def decode_many(client, function: Callable, sequences: list, classes: list, restarts: list,
-                workers: Optional[int], library, *, task: Callable = _decoded, stacklevel: int = 3,
-                **options) -> list:
+def decode_many(client, function: Callable, sequences, classes, restarts, workers: Optional[int], library, *,
+                task: Callable = _decoded, stacklevel: int = 3, **options) -> list:
     """function(sequences, classes=, restarts=, workers=, library=, **options), one of this
     package's many-sequence decoders, on the cluster of `client`: its results in the order
     of the sequences.
 
-    classes, restarts: a list each, an entry per sequence. task(function, indices, ...)
-    is the task that runs it on a partition. `stacklevel` frames up from here is the
-    caller that the workers' warnings point at.
+    task(function, indices, ...) is the task that runs it on a partition. `stacklevel`
+    frames up from here is the caller that the workers' warnings point at.
     """
-    from .decode import _check_workers
+    from .decode import _check_workers, _many_arguments
+    sequences, classes, restarts = _many_arguments(sequences, classes, restarts)
     options["library"] = _portable_library(library)
     return run(client, functools.partial(task, function), sequences, {"classes": classes, "restarts": restarts},
                options, None if workers is None else _check_workers(workers), stacklevel + 1)

@@ -330,11 +330,11 @@ def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: 
     [(2, 2), (1, 2)]
     """
     _check_on_zero(on_zero)
-    sequences, all_classes, all_restarts = _many_arguments(sequences, classes, restarts)
     if client is not None:
         from .cluster import decode_many
-        return decode_many(client, smooth_many, sequences, all_classes, all_restarts, workers, library,
+        return decode_many(client, smooth_many, sequences, classes, restarts, workers, library,
                            initial=initial, transition=transition, on_zero=on_zero, check=check)
+    sequences, all_classes, all_restarts = _many_arguments(sequences, classes, restarts)
     workers = _check_workers(workers)
     models = []
     for n, likelihoods in enumerate(sequences):
