@@ -159,15 +159,35 @@ def _stored(directory: str, width: int, function: Callable, indices: Sequence[in
 
 # ------------------------------------------------------------ on the client
 
-def _raise_first(futures: list) -> None:
-    """Raises the error of the failed task that names the lowest sequence (one naming none first),
-    as the caller's own error rather than a worker's traceback."""
+def _partition_count(client, works: Sequence[int]) -> int:
+    threads = max(1, sum(client.nthreads().values()))
+    return min(PARTITIONS_PER_THREAD * threads, max(1, -(-sum(works) // PARTITION_WORK)))
+
+
+def _submitted(client, task: Callable, *arguments):
+    with warnings.catch_warnings():
+        # The data travel inside the tasks, not scattered ahead, so that the scheduler
+        # can run a task again elsewhere when the worker holding its data dies.
+        warnings.filterwarnings("ignore", "Large object of size", UserWarning)
+        return client.submit(task, *arguments, pure=False)
+
+
+def _gathered(client, futures: list) -> list[tuple[list, list]]:
+    """The (results, warnings) of every task, once all have ended.
+
+    A failed task raises its error as the caller's own rather than with a worker's
+    traceback: of the failed tasks, the one naming the lowest sequence (one naming none
+    first), so that the same input fails with the same error whichever task ends first.
+    """
+    from distributed import wait
+    wait(futures)
     errors = [future.exception() for future in futures if future.status == "error"]
     if errors:
         def named(error: BaseException) -> int:
             found = _NAMED.match(str(error.args[0]) if error.args else "")
             return -1 if found is None else int(found.group(1))
         raise min(errors, key=named).with_traceback(None) from None
+    return [([kind(*values) for values in found], caught) for kind, found, caught in client.gather(futures)]
 
 
 def run(client, task: Callable, sequences: list, per_sequence: dict[str, list], options: dict,
@@ -179,28 +199,19 @@ def run(client, task: Callable, sequences: list, per_sequence: dict[str, list], 
     list as long as `sequences`. The task returns _sent(results, warnings) per partition; the
     warnings are given again here, `stacklevel` frames up.
     """
-    from distributed import wait
     if not sequences:
         return []
     sequences = [list(x) if isinstance(x, Iterator) else x for x in sequences]  # a generator cannot travel
     works = [_work(x) for x in sequences]
-    threads_in_cluster = max(1, sum(client.nthreads().values()))
-    count = min(PARTITIONS_PER_THREAD * threads_in_cluster, max(1, -(-sum(works) // PARTITION_WORK)))
-    groups = partitions(works, count)
-    with warnings.catch_warnings():
-        # The sequences travel inside the tasks, not scattered ahead, so that the
-        # scheduler can run a task again elsewhere when the worker holding its data dies.
-        warnings.filterwarnings("ignore", "Large object of size", UserWarning)
-        futures = [client.submit(task, group, [sequences[n] for n in group],
-                                 {name: [values[n] for n in group] for name, values in per_sequence.items()},
-                                 options, threads, pure=False)
-                   for group in groups]
-    wait(futures)
-    _raise_first(futures)
+    groups = partitions(works, _partition_count(client, works))
+    futures = [_submitted(client, task, group, [sequences[n] for n in group],
+                          {name: [values[n] for n in group] for name, values in per_sequence.items()},
+                          options, threads)
+               for group in groups]
     results: list = [None] * len(sequences)
-    for group, (kind, found, caught) in zip(groups, client.gather(futures)):
-        for n, values in zip(group, found):
-            results[n] = kind(*values)
+    for group, (found, caught) in zip(groups, _gathered(client, futures)):
+        for n, result in zip(group, found):
+            results[n] = result
         for category, message in caught:
             warnings.warn(message, category, stacklevel=stacklevel + 1)
     return results
