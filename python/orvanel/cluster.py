@@ -38,7 +38,7 @@ from typing import Callable, Optional, Sequence
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._library import Library
+from ._library import Library, _path_argument
 
 __all__ = ["StoredResult", "partitions", "smooth_to_files"]
 
@@ -88,7 +88,9 @@ def _portable_library(library) -> Optional[str]:
     """The library argument as it can travel to another machine: a path, or None."""
     if library is None:
         return None
-    return os.path.abspath(library.path if isinstance(library, Library) else os.fspath(library))
+    path = library.path if isinstance(library, Library) else _path_argument(library)
+    # A bare file name is the dynamic loader's to find, on every machine alike.
+    return path if os.path.basename(path) == path else os.path.abspath(path)
 
 
 # ------------------------------------------------------------ on the workers
@@ -143,14 +145,19 @@ def _stored(directory: str, width: int, function: Callable, indices: Sequence[in
     """A partition smoothed by `function`, each sequence's posteriors written to its own file in `directory`.
 
     Each file appears whole or not at all (written beside, then renamed), so that a task
-    run again after its worker died overwrites it with the same bits."""
+    run again after its worker died overwrites it with the same bits; only a worker that
+    dies while writing leaves its hidden part-written file behind."""
     results, caught = _decode(function, indices, *arguments)
     os.makedirs(directory, exist_ok=True)
     stored = []
     for n, result in zip(indices, results):
         name = f"{n:0{width}d}"
         with tempfile.NamedTemporaryFile(dir=directory, prefix=f".{name}.", suffix=".part", delete=False) as part:
-            np.save(part, result.smoothed)
+            try:
+                np.save(part, result.smoothed)
+            except BaseException:
+                os.unlink(part.name)
+                raise
         path = os.path.join(directory, f"{name}.npy")
         os.replace(part.name, path)
         stored.append(StoredResult(result.log_likelihood, path))
