@@ -152,14 +152,15 @@ def _stored(directory: str, width: int, function: Callable, indices: Sequence[in
     stored = []
     for n, result in zip(indices, results):
         name = f"{n:0{width}d}"
-        with tempfile.NamedTemporaryFile(dir=directory, prefix=f".{name}.", suffix=".part", delete=False) as part:
-            try:
-                np.save(part, result.smoothed)
-            except BaseException:
-                os.unlink(part.name)
-                raise
         path = os.path.join(directory, f"{name}.npy")
-        os.replace(part.name, path)
+        part = tempfile.NamedTemporaryFile(dir=directory, prefix=f".{name}.", suffix=".part", delete=False)
+        try:
+            with part:
+                np.save(part, result.smoothed)
+            os.replace(part.name, path)
+        except BaseException:
+            os.unlink(part.name)
+            raise
         stored.append(StoredResult(result.log_likelihood, path))
     return _sent(stored, caught)
 
