@@ -17,7 +17,7 @@ namespace orvanel::ext {
 // are those of orvanel.h's drivers.
 struct Model {
   int variant;
-  int K;
+  int K, M;
   const double* init;  // K x M
   const double* A;     // K x K*M
   bool logs = false;   // the likelihoods are logs (ORVANEL_LOG_LIKELIHOODS)

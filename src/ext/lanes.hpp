@@ -27,16 +27,35 @@ struct Lanes {
   using V = typename fast::VectorOf<W>::type;
   static constexpr int L = W * U;  // sequences per group
 
-  static V load(const double* p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-  static void store(double* p, V v) { std::memcpy(p, &v, sizeof v); }
+  // Unaligned vectors that may alias the doubles they are loaded from and stored to.
+  typedef double Unaligned __attribute__((vector_size(sizeof(V)), aligned(alignof(double)), may_alias));
+  static V load(const double* p) { return *reinterpret_cast<const Unaligned*>(p); }
+  static void store(double* p, V v) { *reinterpret_cast<Unaligned*>(p) = v; }
   static V splat(double x) {
     V v;
     for (int l = 0; l < W; ++l) v[l] = x;
     return v;
+  }
+
+  // body<k>() with k = K for the small chains, whose loops then unroll; body<0>() else.
+  static constexpr int kUnrolled = 8;
+  template <int N = kUnrolled, class Body>
+  static void with_states(int K, const Body& body) {
+    if constexpr (N == 0)
+      body.template operator()<0>();
+    else if (K == N)
+      body.template operator()<N>();
+    else
+      with_states<N - 1>(K, body);
+  }
+
+  // Whether any lane of `count` doubles from p is a zero of either sign.
+  static bool any_zero(const double* p, std::size_t count) {
+    decltype(V{} == V{}) zero = {};
+    for (std::size_t x = 0; x < count; x += W) zero |= load(p + x) == 0.0;
+    bool any = false;
+    for (int l = 0; l < W; ++l) any = any || zero[l] != 0;
+    return any;
   }
 
   // ------------------------------------------------------------------- weights
@@ -78,7 +97,8 @@ struct Lanes {
   template <class Body>
   static void with_weights(const Model& m, orvanel_sequence* const* group, int active, std::int64_t u,
                            const Workspace& work, const Body& body) {
-    if (m.variant == ORVANEL_HOMOGENEOUS) return body(Shared{{m.A, 1, m.K}});
+    if (m.variant == ORVANEL_HOMOGENEOUS || (m.variant == ORVANEL_ANNOTATED && m.M == 1))
+      return body(Shared{{m.A, 1, m.K}});
     const Source first = source(m, *group[0], u);
     bool shared = true;
     Source sources[L];
@@ -98,36 +118,122 @@ struct Lanes {
 
   // ---------------------------------------------------------- host <-> buffers
 
-  // Rows [t0, t0 + rows) of each lane's T x K host matrix into buffer rows, ones past
-  // its end and in the lanes past `count`.
-  template <class Host>
-  static void gather(orvanel_sequence* const* group, int count, int K, std::int64_t t0, int rows, Host host,
-                     double* buffer) {
-    for (int l = 0; l < L; ++l) {
-      const std::int64_t T = l < count ? group[l]->steps : 0;
-      const std::int64_t have = T - t0 < rows ? (T - t0 > 0 ? T - t0 : 0) : rows;
-      for (int k = 0; k < K; ++k) {
-        double* to = buffer + static_cast<std::size_t>(k) * L + l;
-        int r = 0;
-        if (have > 0) {
-          const double* column = host(*group[l]) + static_cast<std::size_t>(k) * T + t0;
-          for (; r < have; ++r) to[static_cast<std::size_t>(r) * K * L] = column[r];
-        }
-        for (; r < rows; ++r) to[static_cast<std::size_t>(r) * K * L] = 1.0;
+  // Rows [lo, hi) of a sequence's T x K host matrix (a null `data`: none).
+  struct HostRows {
+    const double* data;
+    std::int64_t lo, hi;
+  };
+
+  // The host matrices of the W lanes of vector v over a block of `rows` steps from t0:
+  // lane i's rows [begin[i], end[i]) of the block are its host rows, state k of row r at
+  // host[i][k*T[i] + r].
+  struct Columns {
+    double* host[W];
+    std::int64_t T[W];
+    int begin[W], end[W];
+    int common_begin, common_end;  // rows that every lane has
+    std::int64_t t0;
+
+    // Asks for the host rows [t0 + ahead, t0 + ahead + rows) of state k, those of the
+    // next block: the L*K columns a call streams are more streams than the hardware
+    // prefetcher follows.
+    template <bool kToRows>
+    void prefetch(int k, std::int64_t ahead, int rows) const {
+      for (int i = 0; i < W; ++i) {
+        if (host[i] == nullptr) continue;
+        const std::int64_t lo = ahead > -t0 ? ahead : -t0, hi = ahead + rows < T[i] - t0 ? ahead + rows : T[i] - t0;
+        for (std::int64_t r = lo; r < hi; r += 8) __builtin_prefetch(host[i] + k * T[i] + r, kToRows ? 0 : 1);
       }
+    }
+
+    // Whole W x W tiles run through registers, a transpose each; the rest goes element by
+    // element. For the gather (kToRows), rows a lane does not have become ones.
+    template <bool kToRows>
+    void copy(int K, int k, int v, int rows, double* buffer) const {
+      const auto at = [&](int r) { return buffer + (static_cast<std::size_t>(r) * K + k) * L + v * W; };
+      int r = common_begin;
+      for (; r + W <= common_end; r += W) {
+        V m[W];
+        if constexpr (kToRows) {
+          for (int i = 0; i < W; ++i) m[i] = load(host[i] + k * T[i] + r);
+          transpose(m);
+          for (int j = 0; j < W; ++j) store(at(r + j), m[j]);
+        } else {
+          for (int j = 0; j < W; ++j) m[j] = load(at(r + j));
+          transpose(m);
+          for (int i = 0; i < W; ++i) store(host[i] + k * T[i] + r, m[i]);
+        }
+      }
+      const int tiled_end = r;
+      for (r = 0; r < rows; ++r) {
+        if (r == common_begin && tiled_end > r) r = tiled_end;
+        if (r >= rows) break;
+        double* row = at(r);
+        for (int i = 0; i < W; ++i) {
+          const bool mine = begin[i] <= r && r < end[i];
+          if constexpr (kToRows)
+            row[i] = mine ? host[i][k * T[i] + r] : 1.0;
+          else if (mine)
+            host[i][k * T[i] + r] = row[i];
+        }
+      }
+    }
+  };
+
+  static void transpose(V (&m)[W]) {
+    if constexpr (W == 2) {
+      const V a = m[0], b = m[1];
+      m[0] = __builtin_shufflevector(a, b, 0, 2);
+      m[1] = __builtin_shufflevector(a, b, 1, 3);
+    } else if constexpr (W == 4) {
+      const V t0 = __builtin_shufflevector(m[0], m[1], 0, 4, 2, 6), t1 = __builtin_shufflevector(m[0], m[1], 1, 5, 3, 7);
+      const V t2 = __builtin_shufflevector(m[2], m[3], 0, 4, 2, 6), t3 = __builtin_shufflevector(m[2], m[3], 1, 5, 3, 7);
+      m[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+      m[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+      m[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+      m[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+    } else {
+      V t[W] = {};
+      for (int i = 0; i < W; ++i)
+        for (int j = 0; j < W; ++j) t[j][i] = m[i][j];
+      for (int i = 0; i < W; ++i) m[i] = t[i];
     }
   }
 
-  // Buffer rows of lane l back into rows [t0, t0 + rows) of its host matrix, clipped to
-  // rows [first, end) of the host.
-  static void scatter(const double* buffer, int l, int K, std::int64_t t0, int rows, std::int64_t first,
-                      std::int64_t end, double* host, std::int64_t T) {
-    const std::int64_t r0 = first > t0 ? first - t0 : 0;
-    const std::int64_t r1 = end - t0 < rows ? end - t0 : rows;
-    for (int k = 0; k < K; ++k) {
-      const double* from = buffer + static_cast<std::size_t>(k) * L + l;
-      double* column = host + static_cast<std::size_t>(k) * T + t0;
-      for (std::int64_t r = r0; r < r1; ++r) column[r] = from[static_cast<std::size_t>(r) * K * L];
+  template <class Select>
+  static Columns columns(orvanel_sequence* const* group, int count, int v, std::int64_t t0, int rows,
+                         const Select& select) {
+    Columns c;
+    c.t0 = t0;
+    c.common_begin = 0;
+    c.common_end = rows;
+    for (int i = 0; i < W; ++i) {
+      const int l = v * W + i;
+      const HostRows h = l < count ? select(*group[l]) : HostRows{nullptr, 0, 0};
+      const auto clip = [&](std::int64_t x) { return static_cast<int>(x < t0 ? 0 : x - t0 > rows ? rows : x - t0); };
+      c.begin[i] = clip(h.lo);
+      c.end[i] = clip(h.hi);
+      if (h.data == nullptr || c.end[i] <= c.begin[i]) c.begin[i] = c.end[i] = 0;
+      c.host[i] = c.end[i] > 0 ? const_cast<double*>(h.data) + t0 : nullptr;
+      c.T[i] = l < count ? group[l]->steps : 0;
+      c.common_begin = c.begin[i] > c.common_begin ? c.begin[i] : c.common_begin;
+      c.common_end = c.end[i] < c.common_end ? c.end[i] : c.common_end;
+    }
+    return c;
+  }
+
+  // Buffer rows [0, rows) from the host rows [t0, t0 + rows) that `select` names, ones
+  // elsewhere (kToRows), or back into them; the rows of the next block, `ahead` rows on,
+  // are asked for on the way.
+  template <bool kToRows, class Select>
+  static void copy(orvanel_sequence* const* group, int count, int K, std::int64_t t0, int rows, double* buffer,
+                   std::int64_t ahead, const Select& select) {
+    for (int v = 0; v < U; ++v) {
+      const Columns c = columns(group, count, v, t0, rows, select);
+      for (int k = 0; k < K; ++k) {
+        c.template prefetch<kToRows>(k, ahead, rows);
+        c.template copy<kToRows>(K, k, v, rows, buffer);
+      }
     }
   }
 
@@ -157,10 +263,11 @@ struct Lanes {
   }
 
   // F[t][k] = (P_t(k)*E[t][k]) / c_t, P_t(k) = sum_i (w(i, k)*F[t-1][i]), c_t = sum_k of
-  // the numerators.
-  template <class Weights>
-  static void forward_step(const Weights& w, int K, const double* x, const double* e, double* f,
+  // the numerators. kK > 0: K known at compile time, the loops unrolled.
+  template <int kK, class Weights>
+  static void forward_step(const Weights& w, int runtime_K, const double* x, const double* e, double* f,
                            const Workspace& work) {
+    const int K = kK > 0 ? kK : runtime_K;
     V c[U] = {};
     for (int k = 0; k < K; ++k) {
       V p[U] = {};
@@ -195,7 +302,7 @@ struct Lanes {
     for (std::int64_t t0 = 0; t0 < T; t0 += block) {
       if (cancelled(cancel)) return false;
       const int b = T - t0 < block ? static_cast<int>(T - t0) : block;
-      gather(group, count, K, t0, b, [](const orvanel_sequence& s) { return s.likelihoods; }, work.in);
+      copy<true>(group, count, K, t0, b, work.in, b, [](const orvanel_sequence& s) { return HostRows{s.likelihoods, 0, s.steps}; });
       for (int r = 0; r < b; ++r) {
         const std::int64_t t = t0 + r;
         while (group[active - 1]->steps <= t) --active;
@@ -208,15 +315,16 @@ struct Lanes {
           initial_row(m, group, count, e, f, work);
         } else {
           const double* x = r > 0 ? f - row : work.edge;
-          with_weights(m, group, active, t, work, [&](const auto& w) { forward_step(w, K, x, e, f, work); });
+          with_weights(m, group, active, t, work, [&](const auto& w) {
+            with_states(K, [&]<int kK>() { forward_step<kK>(w, K, x, e, f, work); });
+          });
         }
         for (int l = 0; l < active; ++l) {
           log_likelihood[l] += log_term(work.c[l], m.logs, shift[l]);
           if (work.c[l] == 0.0 && first_zero[l] < 0) first_zero[l] = t;
         }
       }
-      for (int l = 0; l < count; ++l)
-        scatter(work.out, l, K, t0, b, 0, group[l]->steps, group[l]->filtered, group[l]->steps);
+      copy<false>(group, count, K, t0, b, work.out, b, [](const orvanel_sequence& s) { return HostRows{s.filtered, 0, s.steps}; });
       std::memcpy(work.edge, work.out + (b - 1) * row, row * sizeof(double));
     }
     return true;
@@ -234,28 +342,51 @@ struct Lanes {
   // Row u of G and row u-1 of Tau from row u-1 of F and row u of Tau (`later`):
   //   G[u][j]     = sum_i (w(i, j)*F[u-1][i])
   //   Tau[u-1][j] = (sum_i ((w(j, i)*Tau[u][i]) / G[u][i]))*F[u-1][j], 0/0 terms as +0.0.
-  template <class Weights>
-  static void backward_step(const Weights& w, int K, const double* f, const double* later, double* g, double* tau) {
-    for (int j = 0; j < K; ++j) {
-      V p[U] = {};
-      for (int i = 0; i < K; ++i)
-        for (int u = 0; u < U; ++u) p[u] += w.at(i, j, u) * load(f + static_cast<std::size_t>(i) * L + u * W);
-      for (int u = 0; u < U; ++u) store(g + static_cast<std::size_t>(j) * L + u * W, p[u]);
-    }
+  // The two rules for zeros cost a test per term and per state, so they are taken only
+  // in the steps whose row of G (kZeroG) or of F (kZeroF) has a zero; elsewhere they
+  // change no bit.
+  template <int kK, bool kZeroG, bool kZeroF, class Weights>
+  static void smooth_step(const Weights& w, int runtime_K, const double* f, const double* later, const double* g,
+                          double* tau) {
+    const int K = kK > 0 ? kK : runtime_K;
     for (int j = 0; j < K; ++j) {
       V sum[U] = {};
       for (int i = 0; i < K; ++i)
         for (int u = 0; u < U; ++u) {
           const std::size_t at = static_cast<std::size_t>(i) * L + u * W;
           const V numerator = w.at(j, i, u) * load(later + at), weight = load(g + at);
-          const V term = numerator / weight;
-          sum[u] += (numerator == 0.0) & (weight == 0.0) ? V{} : term;
+          if constexpr (kZeroG)
+            sum[u] += (numerator == 0.0) & (weight == 0.0) ? V{} : numerator / weight;
+          else
+            sum[u] += numerator / weight;
         }
       for (int u = 0; u < U; ++u) {
         const std::size_t at = static_cast<std::size_t>(j) * L + u * W;
-        store(tau + at, smoothed(sum[u], load(f + at)));
+        store(tau + at, kZeroF ? smoothed(sum[u], load(f + at)) : sum[u] * load(f + at));
       }
     }
+  }
+
+  template <int kK, class Weights>
+  static void backward_step(const Weights& w, int runtime_K, const double* f, const double* later, double* g,
+                            double* tau) {
+    const int K = kK > 0 ? kK : runtime_K;
+    for (int j = 0; j < K; ++j) {
+      V p[U] = {};
+      for (int i = 0; i < K; ++i)
+        for (int u = 0; u < U; ++u) p[u] += w.at(i, j, u) * load(f + static_cast<std::size_t>(i) * L + u * W);
+      for (int u = 0; u < U; ++u) store(g + static_cast<std::size_t>(j) * L + u * W, p[u]);
+    }
+    const std::size_t row = static_cast<std::size_t>(K) * L;
+    const bool zero_g = any_zero(g, row), zero_f = any_zero(f, row);
+    if (zero_g && zero_f)
+      smooth_step<kK, true, true>(w, K, f, later, g, tau);
+    else if (zero_g)
+      smooth_step<kK, true, false>(w, K, f, later, g, tau);
+    else if (zero_f)
+      smooth_step<kK, false, true>(w, K, f, later, g, tau);
+    else
+      smooth_step<kK, false, false>(w, K, f, later, g, tau);
   }
 
   static bool backward(const Model& m, orvanel_sequence* const* group, int count, int block, const Workspace& work,
@@ -277,7 +408,7 @@ struct Lanes {
       if (cancelled(cancel)) return false;
       u0 = u1 - block > 1 ? u1 - block : 1;
       const int b = static_cast<int>(u1 - u0);
-      gather(group, count, K, u0 - 1, b + 1, [](const orvanel_sequence& s) { return s.filtered; }, work.in);
+      copy<true>(group, count, K, u0 - 1, b + 1, work.in, -block, [](const orvanel_sequence& s) { return HostRows{s.filtered, 0, s.steps}; });
       for (int r = b - 1; r >= 0; --r) {
         const std::int64_t u = u0 + r;
         double* later = r == b - 1 ? work.edge : work.tau + (r + 1) * row;
@@ -287,14 +418,14 @@ struct Lanes {
         const double* f = work.in + r * row;
         double* g = work.out + r * row;
         double* tau = work.tau + r * row;
-        with_weights(m, group, joined, u, work, [&](const auto& w) { backward_step(w, K, f, later, g, tau); });
+        with_weights(m, group, joined, u, work, [&](const auto& w) {
+          with_states(K, [&]<int kK>() { backward_step<kK>(w, K, f, later, g, tau); });
+        });
       }
-      for (int l = 0; l < count; ++l) {
-        const orvanel_sequence& s = *group[l];
-        if (s.smoothed == nullptr) continue;
-        scatter(work.out, l, K, u0, b, 1, s.steps, s.predicted, s.steps);
-        scatter(work.tau, l, K, u0 - 1, b, 0, s.steps - 1, s.smoothed, s.steps);
-      }
+      copy<false>(group, count, K, u0, b, work.out, -block,
+                  [](const orvanel_sequence& s) { return HostRows{s.predicted, 1, s.steps}; });
+      copy<false>(group, count, K, u0 - 1, b, work.tau, -block,
+                  [](const orvanel_sequence& s) { return HostRows{s.smoothed, 0, s.steps - 1}; });
       std::memcpy(work.edge, work.tau, row * sizeof(double));
     }
     for (int l = 0; l < count; ++l) {

@@ -28,10 +28,9 @@ const volatile int* cancel_flag(const orvanel_options* options) { return options
 bool cancelled(const volatile int* flag) { return flag != nullptr && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0; }
 
 Model checked_model(const orvanel_model& model, const orvanel_options* options) {
-  return {model.variant, static_cast<int>(model.states), model.initial, model.transition, log_likelihoods(options)};
-}
-int classes_of(const orvanel_model& model) {
-  return model.variant == ORVANEL_HOMOGENEOUS ? 1 : static_cast<int>(model.classes);
+  return {model.variant, static_cast<int>(model.states),
+          model.variant == ORVANEL_HOMOGENEOUS ? 1 : static_cast<int>(model.classes), model.initial, model.transition,
+          log_likelihoods(options)};
 }
 
 // Runs share(p) for p = 0 .. threads-1, p = 0 on the caller's thread. Shares take their
@@ -94,16 +93,16 @@ Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequence
   return {};
 }
 
-std::int32_t viterbi_alone(const Model& m, int M, const orvanel_sequence& s, orvanel_path& path,
+std::int32_t viterbi_alone(const Model& m, const orvanel_sequence& s, orvanel_path& path,
                            const PathKernels& table, int forced_block, const volatile int* cancel) {
   const int K = m.K, padded = (K + table.width - 1) / table.width * table.width;
   const int block = block_steps(K, 1, forced_block);
-  const std::size_t space_bytes = aligned(StateSpace::doubles(K, M, padded, block) * sizeof(double));
+  const std::size_t space_bytes = aligned(StateSpace::doubles(K, m.M, padded, block) * sizeof(double));
   void* heap = allocate(static_cast<std::size_t>(s.steps) * K, choice_bytes(K), space_bytes);
   if (heap == nullptr) return ORVANEL_ERR_NO_MEMORY;
   const StateSpace space =
-      StateSpace::carve(static_cast<double*>(heap), K, M, padded, static_cast<char*>(heap) + space_bytes);
-  const bool done = table.states(m, s, path, M, block, space, cancel);
+      StateSpace::carve(static_cast<double*>(heap), K, m.M, padded, static_cast<char*>(heap) + space_bytes);
+  const bool done = table.states(m, s, path, block, space, cancel);
   std::free(heap);
   return done ? ORVANEL_OK : ORVANEL_ERR_CANCELLED;
 }
@@ -124,7 +123,7 @@ std::int32_t run_viterbi(const orvanel_model& model, const orvanel_sequence* seq
   const fast::Tuning tuning = fast::tuning();
   const PathKernels& table = path_kernels(tuning.target);
   const volatile int* cancel = cancel_flag(options);
-  if (count == 1) return viterbi_alone(m, classes_of(model), sequences[0], paths[0], table, tuning.block_steps, cancel);
+  if (count == 1) return viterbi_alone(m, sequences[0], paths[0], table, tuning.block_steps, cancel);
 
   const int vectors = vectors_per_group(K), lanes = vectors * table.width;
   const int block = block_steps(K, lanes, tuning.block_steps);
@@ -253,7 +252,7 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
                         const orvanel_options* options, orvanel_counts& counts) {
   const Model m = checked_model(model, options);
   const int K = m.K;
-  const CountLayout layout{static_cast<std::size_t>(K), static_cast<std::size_t>(classes_of(model))};
+  const CountLayout layout{static_cast<std::size_t>(K), static_cast<std::size_t>(m.M)};
   const int threads = count > 0 ? threads_for(count, options) : 1;
   const std::size_t own = layout.size() + 2 * static_cast<std::size_t>(K);
   // The transposed blocks, the running total, then each thread's counts.

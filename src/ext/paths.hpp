@@ -44,7 +44,7 @@ struct StateSpace {
   }
 };
 
-using ViterbiStates = bool (*)(const Model& model, const orvanel_sequence& s, orvanel_path& path, int M, int block,
+using ViterbiStates = bool (*)(const Model& model, const orvanel_sequence& s, orvanel_path& path, int block,
                                const StateSpace& space, const volatile int* cancel);
 
 struct PathKernels {

@@ -108,7 +108,8 @@ std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, s
     return Workspace::carve(reinterpret_cast<double*>(spaces + p * space_bytes), K, lanes, block);
   };
 
-  const Model checked{model.variant, K, model.initial, model.transition,
+  const Model checked{model.variant, K, model.variant == ORVANEL_HOMOGENEOUS ? 1 : static_cast<int>(model.classes),
+                      model.initial, model.transition,
                       options != nullptr && (options->flags & ORVANEL_LOG_LIKELIHOODS) != 0};
   Pool pool{checked, table.run[table_index(vectors)], order, count, lanes, block,
             options != nullptr ? options->cancel : nullptr};

@@ -116,7 +116,8 @@ struct ViterbiLanes {
     for (std::int64_t t0 = 0; t0 < T; t0 += block) {
       if (B::cancelled(cancel)) return false;
       const int b = T - t0 < block ? static_cast<int>(T - t0) : block;
-      B::gather(group, count, K, t0, b, [](const orvanel_sequence& s) { return s.likelihoods; }, work.in);
+      B::template copy<true>(group, count, K, t0, b, work.in, b,
+                             [](const orvanel_sequence& s) { return typename B::HostRows{s.likelihoods, 0, s.steps}; });
       for (int r = 0; r < b; ++r) {
         const std::int64_t t = t0 + r;
         while (group[active - 1]->steps <= t) --active;
@@ -177,9 +178,9 @@ struct ViterbiStatesOf {
 
   // The rows of every class's block, transposed from the host's column-major K x K*M,
   // and zeros in the padding.
-  static void transpose(const Model& m, int M, const StateSpace& space) {
+  static void transpose(const Model& m, const StateSpace& space) {
     const int K = m.K, P = space.padded;
-    for (int c = 0; c < M; ++c)
+    for (int c = 0; c < m.M; ++c)
       for (int i = 0; i < K; ++i) {
         double* to = space.rows + (static_cast<std::size_t>(c) * K + i) * P;
         for (int j = 0; j < P; ++j)
@@ -229,11 +230,11 @@ struct ViterbiStatesOf {
   }
 
   template <class Choice>
-  static bool run_with(const Model& m, const orvanel_sequence& s, orvanel_path& path, int M, int block,
+  static bool run_with(const Model& m, const orvanel_sequence& s, orvanel_path& path, int block,
                        const StateSpace& space, Choice* choices, const volatile int* cancel) {
     const int K = m.K, P = space.padded;
     const std::int64_t T = s.steps;
-    transpose(m, M, space);
+    transpose(m, space);
     double log_weight = 0.0;
     std::int64_t first_zero = -1;
     double* before = space.d[0];
@@ -277,11 +278,11 @@ struct ViterbiStatesOf {
     return true;
   }
 
-  static bool run(const Model& m, const orvanel_sequence& s, orvanel_path& path, int M, int block,
+  static bool run(const Model& m, const orvanel_sequence& s, orvanel_path& path, int block,
                   const StateSpace& space, const volatile int* cancel) {
     if (choice_bytes(m.K) == 1)
-      return run_with(m, s, path, M, block, space, static_cast<std::uint8_t*>(space.choices), cancel);
-    return run_with(m, s, path, M, block, space, static_cast<std::int32_t*>(space.choices), cancel);
+      return run_with(m, s, path, block, space, static_cast<std::uint8_t*>(space.choices), cancel);
+    return run_with(m, s, path, block, space, static_cast<std::int32_t*>(space.choices), cancel);
   }
 };
 
