@@ -177,8 +177,8 @@ typedef struct orvanel_path {
  *     d_0[i] = w0(i)*E[0][i],                      s_0 = max_i d_0[i], d_0[i] = d_0[i] / s_0
  *     d_t[j] = (max_i (d_{t-1}[i]*w_{t-1}(i, j)))*E[t][j],  s_t = max_j d_t[j], d_t[j] = d_t[j] / s_t
  * every maximum taken in ascending index order keeping the first of equal values (ties
- * go to the lowest state), the path ending in the first state with d_{T-1} = 1 and
- * following each step's choice back. So the path is the same on every platform, SIMD
+ * go to the lowest state; a NaN entry makes s_t NaN), the path ending in the first state
+ * of the largest d_{T-1}[j] and following each step's choice of i back. So the path is the same on every platform, SIMD
  * target and thread count. log_weight = (...((+0.0 + log(s_0)) + log(s_1)) + ...) +
  * log(s_{T-1}) is the log of the path's weight up to rounding (with
  * ORVANEL_LOG_LIKELIHOODS each term is (log(s_t) + m_t)). From a zero step on (s_t = 0,

@@ -2,6 +2,8 @@
 // the boundary, and their runs over a pool of threads. Whatever thread takes which share
 // of a call, every result depends only on its own sequences (and, for the counts, on the
 // fixed order in which the sequences' counts are added).
+#include "ext/paths.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "ext/call.hpp"
-#include "ext/paths.hpp"
 #include "fast/dispatch.hpp"
 
 namespace orvanel::ext {
@@ -24,12 +25,17 @@ bool failed(const Fault& f) { return f.code != ORVANEL_OK; }
 bool log_likelihoods(const orvanel_options* options) {
   return options != nullptr && (options->flags & ORVANEL_LOG_LIKELIHOODS) != 0;
 }
-const volatile int* cancel_flag(const orvanel_options* options) { return options != nullptr ? options->cancel : nullptr; }
+const volatile int* cancel_flag(const orvanel_options* options) {
+  return options != nullptr ? options->cancel : nullptr;
+}
 bool cancelled(const volatile int* flag) { return flag != nullptr && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0; }
 
 Model checked_model(const orvanel_model& model, const orvanel_options* options) {
-  return {model.variant, static_cast<int>(model.states),
-          model.variant == ORVANEL_HOMOGENEOUS ? 1 : static_cast<int>(model.classes), model.initial, model.transition,
+  return {model.variant,
+          static_cast<int>(model.states),
+          model.variant == ORVANEL_HOMOGENEOUS ? 1 : static_cast<int>(model.classes),
+          model.initial,
+          model.transition,
           log_likelihoods(options)};
 }
 
@@ -67,9 +73,12 @@ std::size_t aligned(std::size_t bytes) { return (bytes + kAlign - 1) / kAlign * 
 
 const PathKernels& path_kernels(fast::Target target) {
   switch (target) {
-    case fast::Target::Avx512: return avx512_paths;
-    case fast::Target::Avx2: return avx2_paths;
-    case fast::Target::Baseline: break;
+    case fast::Target::Avx512:
+      return avx512_paths;
+    case fast::Target::Avx2:
+      return avx2_paths;
+    case fast::Target::Baseline:
+      break;
   }
   return baseline_paths;
 }
@@ -84,17 +93,21 @@ Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequence
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
     if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
-    if ((s.likelihoods == nullptr && e.matrix_bytes > 0) || paths[n].states == nullptr) return fault(ORVANEL_ERR_NULL, n);
+    if ((s.likelihoods == nullptr && e.matrix_bytes > 0) || paths[n].states == nullptr)
+      return fault(ORVANEL_ERR_NULL, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    if (any_meets({{paths[n].states, e.step_bytes}}, {{s.likelihoods, e.matrix_bytes}, classes_extent(m, s, e),
-                                                       restarts_extent(m, s, e), m.initial, m.transition}))
+    if (any_meets({{paths[n].states, e.step_bytes}}, {{s.likelihoods, e.matrix_bytes},
+                                                      classes_extent(m, s, e),
+                                                      restarts_extent(m, s, e),
+                                                      m.initial,
+                                                      m.transition}))
       return fault(ORVANEL_ERR_OVERLAP, n);
   }
   return {};
 }
 
-std::int32_t viterbi_alone(const Model& m, const orvanel_sequence& s, orvanel_path& path,
-                           const PathKernels& table, int forced_block, const volatile int* cancel) {
+std::int32_t viterbi_alone(const Model& m, const orvanel_sequence& s, orvanel_path& path, const PathKernels& table,
+                           int forced_block, const volatile int* cancel) {
   const int K = m.K, padded = (K + table.width - 1) / table.width * table.width;
   const int block = block_steps(K, 1, forced_block);
   const std::size_t space_bytes = aligned(StateSpace::doubles(K, m.M, padded, block) * sizeof(double));
@@ -202,9 +215,11 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
     if ((s.filtered == nullptr || s.predicted == nullptr || s.smoothed == nullptr) && e.matrix_bytes > 0)
       return fault(ORVANEL_ERR_NULL, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    if (any_meets({outputs[0], outputs[1], outputs[2]},
-                  {{s.filtered, e.matrix_bytes}, {s.predicted, e.matrix_bytes}, {s.smoothed, e.matrix_bytes},
-                   classes_extent(m, s, e), restarts_extent(m, s, e)}))
+    if (any_meets({outputs[0], outputs[1], outputs[2]}, {{s.filtered, e.matrix_bytes},
+                                                         {s.predicted, e.matrix_bytes},
+                                                         {s.smoothed, e.matrix_bytes},
+                                                         classes_extent(m, s, e),
+                                                         restarts_extent(m, s, e)}))
       return fault(ORVANEL_ERR_OVERLAP, n);
   }
   return {};
@@ -220,7 +235,8 @@ void sequence_counts(const Model& m, const CountLayout& layout, const orvanel_se
   const auto at = [T](std::int64_t t, int k) { return t + static_cast<std::size_t>(k) * T; };
   std::fill(out, out + layout.size(), 0.0);
   double* initial = out + layout.initial();
-  double* first_column = initial + (m.variant == ORVANEL_HOMOGENEOUS ? 0 : static_cast<std::size_t>(s.classes[0] - 1) * K);
+  double* first_column =
+      initial + (m.variant == ORVANEL_HOMOGENEOUS ? 0 : static_cast<std::size_t>(s.classes[0] - 1) * K);
   for (int i = 0; i < K; ++i) first_column[i] += Tau[at(0, i)];
   double *tau = later, *g = later + K;
   for (std::int64_t t = 0; t + 1 < T; ++t) {
@@ -314,8 +330,9 @@ Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequence
     if ((s.filtered == nullptr && e.matrix_bytes > 0) || (paths[n] == nullptr && path_bytes > 0))
       return fault(ORVANEL_ERR_NULL, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    if (any_meets({{paths[n], path_bytes}}, {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e),
-                                              restarts_extent(m, s, e), m.initial, m.transition}))
+    if (any_meets(
+            {{paths[n], path_bytes}},
+            {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e), m.initial, m.transition}))
       return fault(ORVANEL_ERR_OVERLAP, n);
   }
   return {};
@@ -420,8 +437,8 @@ ORVANEL_EXT_API int32_t orvanel_viterbi(const orvanel_model* model, const orvane
 }
 
 ORVANEL_EXT_API int32_t orvanel_expected_counts(const orvanel_model* model, const orvanel_sequence* sequences,
-                                                int64_t count, const orvanel_options* options,
-                                                orvanel_counts* counts, orvanel_error* error) {
+                                                int64_t count, const orvanel_options* options, orvanel_counts* counts,
+                                                orvanel_error* error) {
   using namespace orvanel::ext;
   const Fault f = check_counts(model, sequences, count, options, counts);
   report(error, f);

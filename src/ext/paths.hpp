@@ -17,17 +17,17 @@ inline std::size_t choice_bytes(int K) { return K <= 256 ? 1 : 4; }
 
 // A group's choices: T rows of K states of `lanes` lanes; `choices` holds
 // T*K*lanes*choice_bytes(K) bytes for the longest sequence of the group.
-using ViterbiGroup = bool (*)(const Model& model, orvanel_sequence* const* group, orvanel_path* const* paths,
-                              int count, int block, const Workspace& work, void* choices, const volatile int* cancel);
+using ViterbiGroup = bool (*)(const Model& model, orvanel_sequence* const* group, orvanel_path* const* paths, int count,
+                              int block, const Workspace& work, void* choices, const volatile int* cancel);
 
 // One sequence, the states across the lanes: rows of `padded` lanes (K rounded up to the
 // vector width), the transition blocks transposed so that a row holds w(i, .) of a class.
 struct StateSpace {
   int padded;
-  double* rows;    // M*K rows: w(i, j) under class m at rows[(m*K + i)*padded + j]
-  double* e;       // block rows of likelihoods
-  double* d[2];    // the scaled rows of two consecutive steps
-  void* choices;   // T rows of K choices
+  double* rows;   // M*K rows: w(i, j) under class m at rows[(m*K + i)*padded + j]
+  double* e;      // block rows of likelihoods
+  double* d[2];   // the scaled rows of two consecutive steps
+  void* choices;  // T rows of K choices
 
   static std::size_t doubles(int K, int M, int padded, int block) {
     return static_cast<std::size_t>(M) * K * padded + static_cast<std::size_t>(block + 2) * padded;

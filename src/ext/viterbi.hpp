@@ -101,8 +101,8 @@ struct ViterbiLanes {
   }
 
   template <class Choice>
-  static bool run_with(const Model& m, orvanel_sequence* const* group, orvanel_path* const* paths, int count,
-                       int block, const Workspace& work, Choice* choices, const volatile int* cancel) {
+  static bool run_with(const Model& m, orvanel_sequence* const* group, orvanel_path* const* paths, int count, int block,
+                       const Workspace& work, Choice* choices, const volatile int* cancel) {
     const int K = m.K;
     const std::size_t row = static_cast<std::size_t>(K) * L;
     const std::int64_t T = group[0]->steps;
@@ -116,8 +116,9 @@ struct ViterbiLanes {
     for (std::int64_t t0 = 0; t0 < T; t0 += block) {
       if (B::cancelled(cancel)) return false;
       const int b = T - t0 < block ? static_cast<int>(T - t0) : block;
-      B::template copy<true>(group, count, K, t0, b, work.in, b,
-                             [](const orvanel_sequence& s) { return typename B::HostRows{s.likelihoods, 0, s.steps}; });
+      B::template copy<true>(group, count, K, t0, b, work.in, b, [](const orvanel_sequence& s) {
+        return typename B::HostRows{s.likelihoods, 0, s.steps};
+      });
       for (int r = 0; r < b; ++r) {
         const std::int64_t t = t0 + r;
         while (group[active - 1]->steps <= t) --active;
@@ -138,7 +139,8 @@ struct ViterbiLanes {
           if (group[l]->steps - 1 == t) {  // the first state of the largest entry
             double best = now[l];
             for (int j = 1; j < K; ++j)
-              if (now[static_cast<std::size_t>(j) * L + l] > best) best = now[static_cast<std::size_t>(j) * L + l], last[l] = j;
+              if (now[static_cast<std::size_t>(j) * L + l] > best)
+                best = now[static_cast<std::size_t>(j) * L + l], last[l] = j;
           }
         }
         double* swap = before;
@@ -183,16 +185,15 @@ struct ViterbiStatesOf {
     for (int c = 0; c < m.M; ++c)
       for (int i = 0; i < K; ++i) {
         double* to = space.rows + (static_cast<std::size_t>(c) * K + i) * P;
-        for (int j = 0; j < P; ++j)
-          to[j] = j < K ? m.A[i + (static_cast<std::size_t>(c) * K + j) * K] : 0.0;
+        for (int j = 0; j < P; ++j) to[j] = j < K ? m.A[i + (static_cast<std::size_t>(c) * K + j) * K] : 0.0;
       }
   }
 
   // The step's d row from `x`; w(i, .) is rows + i*P, or, across a restart, the earlier
   // state's restart weight `restart[i]` for every j.
   template <class Choice>
-  static void step(int K, int P, const double* rows, const double* restart, const double* x, const double* e,
-                   double* d, Choice* choice) {
+  static void step(int K, int P, const double* rows, const double* restart, const double* x, const double* e, double* d,
+                   Choice* choice) {
     for (int j0 = 0; j0 < P; j0 += kChunk * W) {
       const int n = (P - j0) / W < kChunk ? (P - j0) / W : kChunk;
       V best[kChunk], arg[kChunk];
@@ -244,7 +245,8 @@ struct ViterbiStatesOf {
       const int b = T - t0 < block ? static_cast<int>(T - t0) : block;
       for (int r = 0; r < b; ++r)
         for (int k = 0; k < P; ++k)
-          space.e[static_cast<std::size_t>(r) * P + k] = k < K ? s.likelihoods[t0 + r + static_cast<std::size_t>(k) * T] : 0.0;
+          space.e[static_cast<std::size_t>(r) * P + k] =
+              k < K ? s.likelihoods[t0 + r + static_cast<std::size_t>(k) * T] : 0.0;
       for (int r = 0; r < b; ++r) {
         const std::int64_t t = t0 + r;
         double* e = space.e + static_cast<std::size_t>(r) * P;
@@ -271,15 +273,16 @@ struct ViterbiStatesOf {
     int last = 0;
     for (int j = 1; j < K; ++j)
       if (before[j] > before[last]) last = j;
-    follow_back(T, last, [&](std::int64_t t, int j) { return static_cast<int>(choices[static_cast<std::size_t>(t) * K + j]); },
-                path.states);
+    follow_back(
+        T, last, [&](std::int64_t t, int j) { return static_cast<int>(choices[static_cast<std::size_t>(t) * K + j]); },
+        path.states);
     path.log_weight = log_weight;
     path.first_zero_step = first_zero;
     return true;
   }
 
-  static bool run(const Model& m, const orvanel_sequence& s, orvanel_path& path, int block,
-                  const StateSpace& space, const volatile int* cancel) {
+  static bool run(const Model& m, const orvanel_sequence& s, orvanel_path& path, int block, const StateSpace& space,
+                  const volatile int* cancel) {
     if (choice_bytes(m.K) == 1)
       return run_with(m, s, path, block, space, static_cast<std::uint8_t*>(space.choices), cancel);
     return run_with(m, s, path, block, space, static_cast<std::int32_t*>(space.choices), cancel);

@@ -88,7 +88,9 @@ std::vector<Decoded> decode(const Batch& batch, std::int64_t threads, bool one_b
   return out;
 }
 
-std::uint64_t any_nan_bits(double x) { return std::isnan(x) ? bits(std::numeric_limits<double>::quiet_NaN()) : bits(x); }
+std::uint64_t any_nan_bits(double x) {
+  return std::isnan(x) ? bits(std::numeric_limits<double>::quiet_NaN()) : bits(x);
+}
 
 void expect_same(const Decoded& got, const Decoded& expected) {
   EXPECT_EQ(got.states, expected.states);
@@ -125,8 +127,8 @@ TEST_P(PathsOnEveryTarget, PathsAreTheDefinitionsBits) {
           const int t = random.below(m.T);
           for (int k = 0; k < K; ++k) m.E[t + static_cast<std::size_t>(k) * m.T] = 0.0;
         }
-        SCOPED_TRACE(::testing::Message() << name(GetParam()) << " block " << block_steps << " " << name(v)
-                                          << " K=" << K << " N=" << N);
+        SCOPED_TRACE(::testing::Message()
+                     << name(GetParam()) << " block " << block_steps << " " << name(v) << " K=" << K << " N=" << N);
         const std::vector<Decoded> together = decode(batch, 3, false), alone = decode(batch, 1, true);
         for (std::size_t n = 0; n < together.size(); ++n) {
           SCOPED_TRACE(::testing::Message() << "sequence " << n);
@@ -165,8 +167,8 @@ struct Counts {
 };
 
 Counts zero_counts(int K, int M) {
-  return {std::vector<double>(static_cast<std::size_t>(K) * K * M), std::vector<double>(static_cast<std::size_t>(K) * M),
-          std::vector<double>(K), 0.0};
+  return {std::vector<double>(static_cast<std::size_t>(K) * K * M),
+          std::vector<double>(static_cast<std::size_t>(K) * M), std::vector<double>(K), 0.0};
 }
 
 // The expected counts as sums over paths of their posterior weights.
@@ -232,7 +234,8 @@ TEST(EveryPath, PathLogWeightAndCounts) {
           std::vector<int> first_best;  // the lowest states from the last step back
           every_path(T, K, [&](const std::vector<int>& x) {
             const double w = path_weight(v, m, x);
-            const bool lower = std::lexicographical_compare(x.rbegin(), x.rend(), first_best.rbegin(), first_best.rend());
+            const bool lower =
+                std::lexicographical_compare(x.rbegin(), x.rend(), first_best.rbegin(), first_best.rend());
             if (first_best.empty() || w > best || (w == best && lower)) best = w, first_best = x;
           });
           const Decoded d = decode(batch, 1, true)[0];
