@@ -189,35 +189,52 @@ struct ViterbiStatesOf {
       }
   }
 
-  // The step's d row from `x`; w(i, .) is rows + i*P, or, across a restart, the earlier
-  // state's restart weight `restart[i]` for every j.
-  template <class Choice>
+  // N vectors of states from j0 on: w(i, .) is rows + i*P, or, across a restart (kRestart),
+  // the earlier state's restart weight restart[i] for every j.
+  template <int N, bool kRestart, class Choice>
+  static void chunk(int K, int P, int j0, const double* rows, const double* restart, const double* x, const double* e,
+                    double* d, Choice* choice) {
+    const auto weights = [&](int i, int v) {
+      if constexpr (kRestart)
+        return splat(restart[i]);
+      else
+        return load(rows + static_cast<std::size_t>(i) * P + j0 + v * W);
+    };
+    V best[N], arg[N];
+    for (int v = 0; v < N; ++v) {
+      best[v] = splat(x[0]) * weights(0, v);
+      arg[v] = V{};
+    }
+    for (int i = 1; i < K; ++i) {
+      const V index = splat(i), from = splat(x[i]);
+      for (int v = 0; v < N; ++v) {
+        const V candidate = from * weights(i, v);
+        const auto greater = candidate > best[v];
+        best[v] = greater ? candidate : best[v];
+        arg[v] = greater ? index : arg[v];
+      }
+    }
+    for (int v = 0; v < N; ++v) {
+      const int j = j0 + v * W;
+      store(d + j, best[v] * load(e + j));
+      for (int l = 0; l < W && j + l < K; ++l) choice[j + l] = static_cast<Choice>(arg[v][l]);
+    }
+  }
+
+  // The step's d row from `x`, kChunk vectors of states at a time, each its own chain of
+  // comparisons.
+  template <bool kRestart, class Choice>
   static void step(int K, int P, const double* rows, const double* restart, const double* x, const double* e, double* d,
                    Choice* choice) {
-    for (int j0 = 0; j0 < P; j0 += kChunk * W) {
-      const int n = (P - j0) / W < kChunk ? (P - j0) / W : kChunk;
-      V best[kChunk], arg[kChunk];
-      const auto weights = [&](int i, int v) {
-        return restart != nullptr ? splat(restart[i]) : load(rows + static_cast<std::size_t>(i) * P + j0 + v * W);
-      };
-      for (int v = 0; v < n; ++v) {
-        best[v] = splat(x[0]) * weights(0, v);
-        arg[v] = V{};
-      }
-      for (int i = 1; i < K; ++i) {
-        const V index = splat(i), from = splat(x[i]);
-        for (int v = 0; v < n; ++v) {
-          const V candidate = from * weights(i, v);
-          const auto greater = candidate > best[v];
-          best[v] = greater ? candidate : best[v];
-          arg[v] = greater ? index : arg[v];
-        }
-      }
-      for (int v = 0; v < n; ++v) {
-        const int j = j0 + v * W;
-        store(d + j, best[v] * load(e + j));
-        for (int l = 0; l < W && j + l < K; ++l) choice[j + l] = static_cast<Choice>(arg[v][l]);
-      }
+    int j0 = 0;
+    for (; j0 + kChunk * W <= P; j0 += kChunk * W) chunk<kChunk, kRestart>(K, P, j0, rows, restart, x, e, d, choice);
+    switch ((P - j0) / W) {
+      case 3:
+        return chunk<3, kRestart>(K, P, j0, rows, restart, x, e, d, choice);
+      case 2:
+        return chunk<2, kRestart>(K, P, j0, rows, restart, x, e, d, choice);
+      case 1:
+        return chunk<1, kRestart>(K, P, j0, rows, restart, x, e, d, choice);
     }
   }
 
@@ -258,9 +275,12 @@ struct ViterbiStatesOf {
         } else {
           const int klass = m.variant == ORVANEL_HOMOGENEOUS ? 0 : s.classes[t] - 1;
           const bool restart = m.variant == ORVANEL_RESTARTING && s.restarts[t - 1] != 0;
-          step(K, P, space.rows + static_cast<std::size_t>(klass) * K * P,
-               restart ? m.init + static_cast<std::size_t>(klass) * K : nullptr, before, e, now,
-               choices + static_cast<std::size_t>(t) * K);
+          const double* rows = space.rows + static_cast<std::size_t>(klass) * K * P;
+          Choice* choice = choices + static_cast<std::size_t>(t) * K;
+          if (restart)
+            step<true>(K, P, rows, m.init + static_cast<std::size_t>(klass) * K, before, e, now, choice);
+          else
+            step<false>(K, P, rows, nullptr, before, e, now, choice);
         }
         const double scaled_by = scale(now, K, P);
         log_weight += log_term(scaled_by, m.logs, shift);
