@@ -259,6 +259,55 @@ TEST(EveryPath, PathLogWeightAndCounts) {
         }
 }
 
+// The definition of orvanel_expected_counts for one sequence, one scalar operation at a
+// time, from its F, G and Tau.
+Counts defined_counts(Variant v, const Model& m, const Outputs& o, double log_likelihood) {
+  const int T = m.T, K = m.K;
+  const auto at = [T](int t, int k) { return t + static_cast<std::size_t>(k) * T; };
+  Counts out = zero_counts(K, m.M);
+  const auto column = [&](int klass) { return static_cast<std::size_t>(klass - 1) * K; };
+  for (int i = 0; i < K; ++i) out.initial[i + (v == Variant::Homogeneous ? 0 : column(m.a[0]))] += o.Tau[at(0, i)];
+  for (int t = 0; t + 1 < T; ++t) {
+    if (v == Variant::Restarting && m.r[t] != 0) {
+      for (int i = 0; i < K; ++i) out.initial[i + column(m.a[t + 1])] += o.Tau[at(t, i)];
+      continue;
+    }
+    const int block = v == Variant::Homogeneous ? 0 : m.a[t + 1] - 1;
+    for (int i = 0; i < K; ++i)
+      for (int j = 0; j < K; ++j) {
+        const double numerator = transition_weight(v, m, t, i, j) * o.Tau[at(t + 1, j)], g = o.G[at(t + 1, j)];
+        const double q = numerator == 0.0 && g == 0.0 ? 0.0 : numerator / g, f = o.F[at(t, i)];
+        out.transitions[i + static_cast<std::size_t>(block * K + j) * K] += f == 0.0 && std::isinf(q) ? 0.0 : q * f;
+      }
+  }
+  for (int i = 0; i < K; ++i)
+    for (int t = 0; t < T; ++t) out.occupancy[i] += o.Tau[at(t, i)];
+  out.log_likelihood = log_likelihood;
+  return out;
+}
+
+// Each sequence's counts are the definition's bits on every kernel table: K past a vector
+// and with a tail, structural zeros that make 0/0 terms.
+TEST_P(PathsOnEveryTarget, CountsAreTheDefinitionsBits) {
+  Random random(29);
+  Forced forced(GetParam(), 0);
+  for (Variant v : kVariants)
+    for (int K : {1, 2, 3, 4, 5, 8, 9, 17}) {
+      Batch batch(v, K, 3, ragged_lengths(random, 12), random.next(), true);
+      ASSERT_EQ(batch.run(2), ORVANEL_OK);
+      for (std::int64_t n = 0; n < 12; ++n) {
+        SCOPED_TRACE(::testing::Message() << name(v) << " K=" << K << " sequence " << n);
+        const Counts got = counted(batch, 1, n, 1);
+        const Counts expected = defined_counts(v, batch.models[n], batch.outputs[n], batch.sequences[n].log_likelihood);
+        EXPECT_EQ(bits(got.transitions), bits(expected.transitions));
+        EXPECT_EQ(bits(got.initial), bits(expected.initial));
+        EXPECT_EQ(bits(got.occupancy), bits(expected.occupancy));
+        EXPECT_EQ(bits(got.log_likelihood), bits(expected.log_likelihood));
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+}
+
 // The counts of a call are its sequences' counts added in index order, whatever the
 // threads.
 TEST(ExpectedCounts, SequencesAddUpInIndexOrder) {
