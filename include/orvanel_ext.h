@@ -99,7 +99,8 @@ typedef struct orvanel_sequence {
 /* ------------------------------------------------------------------- options */
 
 typedef struct orvanel_options {
-  int64_t threads;            /* threads to run on, the caller's included; 0: one per core */
+  int64_t threads;            /* threads to run on, the caller's included (at most 1024, and one per
+                                 group of sequences); 0: one per core */
   const volatile int *cancel; /* null, or a flag the call reads between blocks of steps: non-zero stops it */
   uint32_t flags;             /* none defined yet: must be 0 */
 } orvanel_options;

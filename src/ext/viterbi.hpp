@@ -111,18 +111,16 @@ struct ViterbiLanes {
     int last[L] = {};
     for (std::int64_t& z : first_zero) z = -1;
     double* before = work.edge;
-    double* now = work.out;
+    double* now = work.out[0];
     int active = count;
     for (std::int64_t t0 = 0; t0 < T; t0 += block) {
       if (B::cancelled(cancel)) return false;
       const int b = T - t0 < block ? static_cast<int>(T - t0) : block;
-      B::template copy<true>(group, count, K, t0, b, work.in, b, [](const orvanel_sequence& s) {
-        return typename B::HostRows{s.likelihoods, 0, s.steps};
-      });
+      B::copy_now(group, count, K, typename B::Copy{true, B::Array::Likelihoods, t0, b, work.in[0], b});
       for (int r = 0; r < b; ++r) {
         const std::int64_t t = t0 + r;
         while (group[active - 1]->steps <= t) --active;
-        double* e = work.in + r * row;
+        double* e = work.in[0] + r * row;
         double shift[L] = {};
         if (m.logs)
           for (int l = 0; l < active; ++l) shift[l] = exponentiate_row(e + l, K, L);
