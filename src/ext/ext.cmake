@@ -11,6 +11,14 @@ add_library(orvanel_ext_objects OBJECT
   src/ext/lanes_avx512.cpp)
 set_source_files_properties(src/ext/lanes_avx2.cpp PROPERTIES COMPILE_OPTIONS "${ORVANEL_AVX2_FLAGS}")
 set_source_files_properties(src/ext/lanes_avx512.cpp PROPERTIES COMPILE_OPTIONS "${ORVANEL_AVX512_FLAGS}")
+# Most likely paths, expected counts and posterior samples.
+target_sources(orvanel_ext_objects PRIVATE
+  src/ext/paths.cpp
+  src/ext/viterbi_baseline.cpp
+  src/ext/viterbi_avx2.cpp
+  src/ext/viterbi_avx512.cpp)
+set_source_files_properties(src/ext/viterbi_avx2.cpp PROPERTIES COMPILE_OPTIONS "${ORVANEL_AVX2_FLAGS}")
+set_source_files_properties(src/ext/viterbi_avx512.cpp PROPERTIES COMPILE_OPTIONS "${ORVANEL_AVX512_FLAGS}")
 target_include_directories(orvanel_ext_objects
   PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
   PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -47,7 +47,7 @@ int32_t Batch::run(std::int64_t threads, orvanel_error* error, const volatile in
 }
 
 Reference reference(Variant v, const Model& m) {
-  Reference out{run_drivers(v, m, kFill), 0.0, -1};
+  Reference out{run_drivers(v, m, kFill), 0.0, -1, {}};
   const int T = m.T, K = m.K;
   Rows E = Rows::from_host(m.E, T, K), F = Rows::from_host(out.outputs.F, T, K);
   Rows A = Rows::from_host(m.A, K, K * m.M), Init = Rows::from_host(m.init, K, m.M);
@@ -63,6 +63,7 @@ Reference reference(Variant v, const Model& m) {
       c = NormaliseAnnot(A.mat(), E.mat(), F.mat(), a, K, t);
     else
       c = NormaliseAnnot_restart0(Init.mat(), A.mat(), E.mat(), F.mat(), a, r, K, t);
+    out.normalisers.push_back(c);
     out.log_likelihood += std::log(c);
     if (c == 0.0 && out.first_zero_step < 0) out.first_zero_step = t;
   }

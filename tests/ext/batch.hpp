@@ -56,6 +56,7 @@ struct Reference {
   Outputs outputs;
   double log_likelihood;
   std::int64_t first_zero_step;
+  std::vector<double> normalisers;  // c_t, t = 0 .. T-1
 };
 Reference reference(Variant variant, const Model& model);
 
