@@ -22,6 +22,10 @@
  *  - Backward sums: a term whose quotient would be 0/0 (a state that cannot be
  *    reached, with zero predicted weight) contributes +0.0. A non-zero numerator
  *    over a zero weight still gives an infinity.
+ *  - Smoothed weights: Tau[u-1][j] = sum*F[u-1][j] with sum the backward sum of
+ *    state j at step u, except that a state the filter ruled out (F[u-1][j] = +0.0
+ *    or -0.0) whose sum is infinite (a predicted weight at the bottom of the double
+ *    range) gets +0.0, not the NaN of infinity times zero. A NaN sum stays NaN.
  *  - Where two NaNs meet in one operation, which of them the result carries (its
  *    sign and payload) is left open, as IEEE 754 leaves it; every other bit of every
  *    result is defined.
@@ -118,7 +122,8 @@ ORVANEL_API void CalculG(Mat A, Mat F, int K, int T, Mat G);
 ORVANEL_API double CalculSommeTau(Mat A, Mat Tau, Mat G, int start, int end, int j, int u);
 
 /* Fills G (CalculG), then Tau[u-1][j] = CalculSommeTau(.., 0, K, j, u)*F[u-1][j] for
- * u = T-1 down to 1. Needs row T-1 of Tau (CalculTauN). */
+ * u = T-1 down to 1, +0.0 where F[u-1][j] is a zero and the sum infinite. Needs row
+ * T-1 of Tau (CalculTauN). */
 ORVANEL_API void CalculTau(Mat A, Mat F, int K, int T, Mat G, Mat Tau);
 
 /* Smoothed probabilities Tau and predicted weights G (both T x K) from the F of
@@ -169,7 +174,8 @@ ORVANEL_API void CalculGAnnot(Mat A, Mat F, int *a, int K, int T, Mat G);
 ORVANEL_API double CalculSommeTauAnnot(Mat A, Mat Tau, Mat G, int *a, int start, int end,
                                        int j, int u);
 
-/* Fills G, then rows T-2 down to 0 of Tau. Needs row T-1 of Tau. */
+/* Fills G, then rows T-2 down to 0 of Tau as CalculTau does, through
+ * CalculSommeTauAnnot. Needs row T-1 of Tau. */
 ORVANEL_API void CalculTauAnnot(Mat A, Mat F, int *a, int K, int T, Mat G, Mat Tau);
 
 /* Tau and G (T x K) from the F of Forward_Annot with the same transition and
@@ -227,7 +233,8 @@ ORVANEL_API void CalculGAnnot_restart0(Mat Init, Mat A, Mat F, int *a, int *r, i
 ORVANEL_API double CalculSommeTauAnnot_restart0(Mat Init, Mat A, Mat Tau, Mat G, int *a,
                                                 int *r, int start, int end, int j, int u);
 
-/* Fills G, then rows T-2 down to 0 of Tau. Needs row T-1 of Tau. */
+/* Fills G, then rows T-2 down to 0 of Tau as CalculTau does, through
+ * CalculSommeTauAnnot_restart0. Needs row T-1 of Tau. */
 ORVANEL_API void CalculTauAnnot_restart0(Mat Init, Mat A, Mat F, int *a, int *r, int K,
                                          int T, Mat G, Mat Tau);
 

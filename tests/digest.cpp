@@ -60,6 +60,10 @@ const Edit kEdits[] = {
     {"underflow", [](Model& m) { for (double& e : m.E) e *= 1e-200; }},
     {"subnormal-init", [](Model& m) { for (double& x : m.init) x *= 0x1p-1070; }},
     {"signed-zeros", [](Model& m) { for (std::size_t i = 0; i < m.E.size(); i += 5) m.E[i] = -0.0; }},
+    {"ruled-out", [](Model& m) {  // backward sums of 0.5 / 5e-324 for states the filter ruled out
+       for (int k = 0; k < m.K; ++k) set_emission(m, 0, k, k == 0), set_emission(m, 1, k, k == 1);
+       for (std::size_t block = 0; block * m.K * m.K < m.A.size(); ++block) m.A[(block * m.K + 1) * m.K] = 5e-324;
+     }},
 };
 
 void run() {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <limits>
 
 #include "orvanel.h"
 #include "support.hpp"
@@ -152,6 +154,73 @@ TEST(DriverFrame, UnreachableStatesKeepSmoothedRowsFinite) {
     EXPECT_NEAR(sum, 1.0, 1e-14);
   }
   EXPECT_EQ(bits(out.Tau[0 + 5 * 2]), bits(0.0));  // unreachable: exactly +0.0
+}
+
+// Chains whose predicted weight of state 1 at step 1 is at the bottom of the double
+// range: the backward sum of a state the filter ruled out at step 0 (F[0][j] = 0)
+// overflows to infinity, and its smoothed weight must stay +0.0, not become inf*0 = NaN.
+struct RuledOut {
+  const char* label;
+  std::vector<Variant> variants;
+  Model model;
+  int state;  // the state ruled out at step 0
+};
+
+Model chain(int T, int K, std::vector<double> E, std::vector<double> init, std::vector<double> A,
+            std::vector<int> r = {}) {
+  Model m;
+  m.T = T, m.K = K, m.M = 1;
+  m.E = std::move(E), m.init = std::move(init), m.A = std::move(A);
+  m.a.assign(T, 1);
+  m.r = r.empty() ? std::vector<int>(T, 0) : std::move(r);
+  return m;
+}
+
+const std::vector<Variant> kAll(std::begin(kVariants), std::end(kVariants));
+
+const RuledOut kRuledOut[] = {
+    // E rows (1e-300, 0, 1), (0, 1, 0); A rows (.5, 1e-10, .5), (.5, .5, 0), (.5, 0, .5):
+    // G[1][1] = 1e-10*1e-300 is subnormal and 0.5 / G[1][1] overflows.
+    {"subnormal predicted weight", kAll,
+     chain(2, 3, {1e-300, 0, 0, 1, 1, 0}, {1, 1, 1}, {.5, .5, .5, 1e-10, .5, 0, .5, 0, .5}), 1},
+    // A rows (.5, 5e-324), (.5, .5): G[1][1] is the smallest subnormal.
+    {"smallest transition weight", kAll, chain(2, 2, {1, 0, 0, 1}, {1, 1}, {.5, .5, 5e-324, .5}), 1},
+    // A restart from the initial column (5e-324, 1): the common weight G[1] is 5e-324.
+    {"smallest restart weight", {Variant::Restarting}, chain(2, 2, {1, 0, 0, 1}, {5e-324, 1}, {.5, .5, .5, .5}, {1, 0}),
+     1},
+};
+
+TEST(DriverFrame, AStateTheFilterRuledOutStaysRuledOut) {
+  for (const RuledOut& c : kRuledOut)
+    for (Variant v : c.variants) {
+      SCOPED_TRACE(::testing::Message() << c.label << ", " << name(v));
+      const Outputs drivers = run_drivers(v, c.model), kernels = run_kernels(v, c.model);
+      EXPECT_EQ(bits(drivers.F[0 + c.model.T * c.state]), bits(0.0));
+      EXPECT_EQ(bits(drivers.Tau[0 + c.model.T * c.state]), bits(0.0));
+      for (double tau : drivers.Tau) EXPECT_TRUE(std::isfinite(tau));
+      EXPECT_EQ(bits(drivers.Tau), bits(kernels.Tau));
+      EXPECT_EQ(bits(drivers.G), bits(kernels.G));
+    }
+}
+
+// The same rule on direct kernel calls: a zero of either sign times an infinite sum is
+// +0.0; a NaN sum stays NaN; a finite sum, or a non-zero weight, takes the plain product.
+TEST(DriverFrame, SmoothedWeightOfAZeroFilteredWeight) {
+  struct Case {
+    double f0, tau1, expected;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // K = 1, A = 1: G[1] = 0.0 + 1*F[0], the sum is Tau[1] / G[1].
+  for (const Case c : {Case{-0.0, 0.5, 0.0}, Case{0.0, 0.5, 0.0}, Case{0.0, nan, nan}, Case{-0.0, 0.0, -0.0},
+                       Case{0.25, 0.5, 0.5}}) {
+    SCOPED_TRACE(::testing::Message() << "F[0] = " << c.f0 << ", Tau[1] = " << c.tau1);
+    Rows A(1, 1, 1.0), F(2, 1, c.f0), G(2, 1, 7.0), Tau(2, 1, c.tau1);
+    CalculTau(A.mat(), F.mat(), 1, 2, G.mat(), Tau.mat());
+    if (std::isnan(c.expected))
+      EXPECT_TRUE(std::isnan(Tau[0][0]));
+    else
+      EXPECT_EQ(bits(Tau[0][0]), bits(c.expected));
+  }
 }
 
 TEST(DriverFrame, NonZeroNumeratorOverZeroWeightIsInfinite) {

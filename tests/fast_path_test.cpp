@@ -96,6 +96,45 @@ TEST(FastPath, EqualsTheKernelsOnSpecialValues) {
   }
 }
 
+// State 0 alone explains step 0 and state 1 alone step 1, through a transition (and,
+// with restarts, an initial weight) of 5e-324: the backward sums of states 1 .. K-1 at
+// step 0 overflow to infinity while their filtered weights are zero.
+Model ruled_out_chain(int T, int K) {
+  Model m;
+  m.T = T, m.K = K, m.M = 1;
+  m.E.assign(static_cast<std::size_t>(T) * K, 0.5);
+  for (int k = 0; k < K; ++k) {
+    m.E[0 + static_cast<std::size_t>(k) * T] = k == 0;
+    m.E[1 + static_cast<std::size_t>(k) * T] = k == 1;
+  }
+  m.init.assign(K, 1.0);
+  m.init[0] = 5e-324;
+  m.A.assign(static_cast<std::size_t>(K) * K, 0.5);
+  m.A[0 + static_cast<std::size_t>(1) * K] = 5e-324;
+  m.a.assign(T, 1);
+  m.r.assign(T, 0);
+  m.r[0] = 1;
+  return m;
+}
+
+TEST(FastPath, AStateTheFilterRuledOutStaysRuledOut) {
+  for (Target target : targets_here())
+    for (int block_steps : {1, 0}) {
+      Forced forced(target, block_steps);
+      for (Variant v : kVariants)
+        for (int K = 2; K <= 20; ++K)
+          for (int T : {2, 9}) {
+            SCOPED_TRACE(::testing::Message() << name(target) << " block " << block_steps << " " << name(v)
+                                              << " T=" << T << " K=" << K);
+            const Model m = ruled_out_chain(T, K);
+            const Outputs fast = run_drivers(v, m);
+            expect_same(fast, run_kernels(v, m));
+            for (int k = 1; k < K; ++k) EXPECT_EQ(bits(fast.Tau[0 + static_cast<std::size_t>(k) * T]), bits(0.0));
+            if (HasFailure()) return;
+          }
+    }
+}
+
 TEST(FastPath, ArraysAtAnyAlignment) {
   Random random(63);
   for (Target target : targets_here()) {

@@ -7,8 +7,13 @@
 //
 // every sum from +0.0 in ascending index order. A state i that cannot be reached at
 // step u has G[u][i] = 0 and Tau[u][i] = 0: its 0/0 term contributes +0.0, so that
-// the smoothed rows of chains with structural zeros stay well defined.
+// the smoothed rows of chains with structural zeros stay well defined. A state j that
+// the filter ruled out at step u-1 (F[u-1][j] = 0) stays ruled out: where its backward
+// sum overflowed to an infinity (a predicted weight at the bottom of the double range),
+// Tau[u-1][j] is +0.0 rather than the NaN of infinity times zero.
 #pragma once
+
+#include <cmath>
 
 #include "exchange/exchange.hpp"
 #include "forward/filter.hpp"
@@ -24,6 +29,11 @@ inline void smooth_last(Mat F, int T, int K, Mat Tau) {
 // One term of the backward sum; the 0/0 of an unreachable state counts as +0.0.
 inline double backward_term(double numerator, double weight) {
   return numerator == 0.0 && weight == 0.0 ? 0.0 : numerator / weight;
+}
+
+// Tau[u-1][j] from the backward sum of state j and its filtered weight F[u-1][j].
+inline double smoothed(double sum, double filtered) {
+  return filtered == 0.0 && std::isinf(sum) ? 0.0 : sum * filtered;
 }
 
 template <class Chain>
@@ -50,7 +60,7 @@ void smooth(const Chain& chain, Mat F, int K, int T, Mat G, Mat Tau) {
   predict(chain, F, K, T, G);
   if (T <= 1) return;
   for (int u = T - 1; u >= 1; --u)
-    for (int j = 0; j < K; ++j) Tau[u - 1][j] = backward_sum(chain, Tau, G, 0, K, j, u) * F[u - 1][j];
+    for (int j = 0; j < K; ++j) Tau[u - 1][j] = smoothed(backward_sum(chain, Tau, G, 0, K, j, u), F[u - 1][j]);
 }
 
 // The whole pass, as every backward driver runs it: the last row, then G and the rest.

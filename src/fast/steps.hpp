@@ -193,6 +193,13 @@ struct Steps {
     }
   }
 
+  // Lane by lane sum*f, except +0.0 where f is a zero and the sum an infinity: a state
+  // the filter ruled out stays ruled out (backward/smoother.hpp).
+  static V smoothed(V sum, V f) {
+    const V infinity = splat(__builtin_inf());
+    return (f == 0.0) & ((sum == infinity) | (sum == -infinity)) ? V{} : sum * f;
+  }
+
   // tau[j] = (sum over i of term((w_i[j]*later[i]), g[i]))*f[j] with w_i = w + i*step,
   // a 0/0 term counting as +0.0; alongside() once per vector quotient.
   template <class Alongside>
@@ -212,7 +219,7 @@ struct Steps {
           alongside();
         }
       }
-      for (int u = 0; u < U; ++u) store(tau + (v + u) * W, sum[u] * load(f + (v + u) * W));
+      for (int u = 0; u < U; ++u) store(tau + (v + u) * W, smoothed(sum[u], load(f + (v + u) * W)));
     });
   }
 
@@ -247,7 +254,7 @@ struct Steps {
         if (g[i] == 0.0) term = numerator == 0.0 ? V{} : term;
         sum += term;
       }
-      later = sum * f;
+      later = smoothed(sum, f);
       store_row<K>(Tau, u - 1, T, later);
     }
   }
