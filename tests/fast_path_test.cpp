@@ -24,7 +24,7 @@ const char* name(Target target) {
 
 // Forces a kernel table and a block size for the lifetime of the object.
 struct Forced {
-  Forced(Target target, int block_steps) { fast::override_tuning(fast::Tuning{target, block_steps}); }
+  Forced(Target target, int block_steps) { fast::override_tuning(fast::Tuning{&fast::kernels(target), block_steps}); }
   ~Forced() { fast::override_tuning(std::nullopt); }
 };
 

@@ -18,23 +18,12 @@ Target best() {
   return detected;
 }
 
-constexpr int kNotForced = -1;
-std::atomic<int> forced_target{kNotForced};
+std::atomic<const Kernels*> forced_kernels{nullptr};
 std::atomic<int> forced_block_steps{0};
 
 }  // namespace
 
 bool supported(Target target) { return static_cast<int>(target) <= static_cast<int>(best()); }
-
-Tuning tuning() {
-  const int forced = forced_target.load(std::memory_order_relaxed);
-  return {forced == kNotForced ? best() : static_cast<Target>(forced), forced_block_steps.load(std::memory_order_relaxed)};
-}
-
-void override_tuning(std::optional<Tuning> forced) {
-  forced_target.store(forced ? static_cast<int>(forced->target) : kNotForced, std::memory_order_relaxed);
-  forced_block_steps.store(forced ? forced->block_steps : 0, std::memory_order_relaxed);
-}
 
 const Kernels& kernels(Target target) {
   switch (target) {
@@ -43,6 +32,16 @@ const Kernels& kernels(Target target) {
     case Target::Baseline: break;
   }
   return baseline_kernels;
+}
+
+Tuning tuning() {
+  const Kernels* forced = forced_kernels.load(std::memory_order_relaxed);
+  return {forced != nullptr ? forced : &kernels(best()), forced_block_steps.load(std::memory_order_relaxed)};
+}
+
+void override_tuning(std::optional<Tuning> forced) {
+  forced_kernels.store(forced ? forced->kernels : nullptr, std::memory_order_relaxed);
+  forced_block_steps.store(forced ? forced->block_steps : 0, std::memory_order_relaxed);
 }
 
 }  // namespace orvanel::fast
