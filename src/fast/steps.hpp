@@ -121,14 +121,14 @@ struct Steps {
     }
   };
 
-  // model::smoothed lane by lane, the infinities found on the sum's bits: integer
-  // operations of one cycle, so that the rule adds little to the chain of dependent
-  // steps that a row of Tau in a register waits on.
-  static V smoothed(V sum, V f) {
-    using Bits = decltype(sum == sum);
-    constexpr long long kMagnitude = 0x7fffffffffffffffLL, kInfinity = 0x7ff0000000000000LL;
-    const Bits ruled_out = (f == 0.0) & ((__builtin_bit_cast(Bits, sum) & kMagnitude) == kInfinity);
-    return __builtin_bit_cast(V, __builtin_bit_cast(Bits, sum * f) & ~ruled_out);
+  // Whether a lane of the row f of K filtered weights is zero: only there can the rule
+  // of model::smoothed differ from the plain product. F is known ahead of the chain of
+  // dependent steps, so a branch on it keeps the rule's operations off that chain.
+  template <class Row>
+  static bool any_zero(const Row& f, int K) {
+    for (int k = 0; k < K; ++k)
+      if (f[k] == 0.0) return true;
+    return false;
   }
 
   // P[j] of every lane j over the transition w, from the row x of the earlier step:
@@ -224,6 +224,7 @@ struct Steps {
   template <class Alongside>
   static void smooth(const double* w, std::size_t step, const double* later, const double* g, const double* f, int K,
                      int vectors, double* tau, const Alongside& alongside) {
+    const bool zero_in_f = any_zero(f, K);
     in_chunks<4>(0, vectors, [&]<int U>(int v) {
       V sum[U] = {};
       for (int i = 0; i < K; ++i) {
@@ -235,7 +236,10 @@ struct Steps {
           alongside();
         }
       }
-      for (int u = 0; u < U; ++u) store(tau + (v + u) * W, smoothed(sum[u], load(f + (v + u) * W)));
+      for (int u = 0; u < U; ++u) {
+        const V fv = load(f + (v + u) * W);
+        store(tau + (v + u) * W, zero_in_f ? model::smoothed(sum[u], fv) : sum[u] * fv);
+      }
     });
   }
 
@@ -252,11 +256,7 @@ struct Steps {
       store_row<K>(G, u, T, g);
       V sum = {};
       for (int i = 0; i < K; ++i) sum += model::backward_term(load(w.columns + i * w.column_step) * splat(later[i]), g[i]);
-      // The rule can only change a lane whose filtered weight is zero: a branch on F,
-      // known ahead, keeps its operations off the chain of steps while no lane is.
-      bool any_zero = false;
-      for (int k = 0; k < K; ++k) any_zero |= f[k] == 0.0;
-      later = any_zero ? smoothed(sum, f) : sum * f;
+      later = any_zero(f, K) ? model::smoothed(sum, f) : sum * f;
       store_row<K>(Tau, u - 1, T, later);
     }
   }
