@@ -41,6 +41,8 @@ struct Driver {
   exchange::Frame frame;
   View view;
 };
+template <class View>
+Driver(std::array<Argument, 7>, std::optional<int>, exchange::Frame, View) -> Driver<View>;
 
 inline std::size_t cells(const Shape& s, Extent e) {
   switch (e) {
