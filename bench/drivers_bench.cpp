@@ -102,6 +102,19 @@ struct Row {
 };
 std::map<std::string, Row> rows;  // by case key, in the order of the summary
 
+// The probe's limits, measured before any benchmark runs.
+Limits limits;
+
+// A step's K^2 multiply-adds (forward) or divisions (backward) at the probe's rates, and
+// the dependent chain from one step's row to the next: forward 2 multiplies, 2K adds and
+// a division, backward 2 multiplies, a division and K adds.
+double limit_ns(const Case& c) {
+  return double(c.K) * c.K / (c.backward ? limits.div_lanes_per_ns : limits.muladd_lanes_per_ns);
+}
+double latency_ns(const Case& c) {
+  return 2 * limits.mul_ns + limits.div_ns + (c.backward ? 1 : 2) * c.K * limits.add_ns;
+}
+
 void run_driver(benchmark::State& state, Case c) {
   Workload w = make_workload(c.variant, c.T, c.K, c.M, 0x5eed + c.K);
   std::size_t peak = 0;
@@ -112,6 +125,8 @@ void run_driver(benchmark::State& state, Case c) {
   state.counters["ns/step"] = Counter(steps * 1e-9, Counter::kIsIterationInvariantRate | Counter::kInvert);
   state.counters["ns/(step.K2)"] = Counter(work * 1e-9, Counter::kIsIterationInvariantRate | Counter::kInvert);
   state.counters["heap_bytes"] = Counter(static_cast<double>(peak), Counter::kDefaults, Counter::kIs1024);
+  state.counters["limit_ns/step"] = limit_ns(c);
+  state.counters["latency_ns"] = latency_ns(c);
   Row& row = rows[c.key()];
   row.c = c;
   (c.literal ? row.literal_heap : row.fast_heap) = peak;
@@ -148,8 +163,6 @@ class Collector : public benchmark::ConsoleReporter {
 
 // --------------------------------------------------------------- summary
 
-double forward_latency_ns(const Limits& l, int K) { return 2 * l.mul_ns + 2 * K * l.add_ns + l.div_ns; }
-double backward_latency_ns(const Limits& l, int K) { return 2 * l.mul_ns + l.div_ns + K * l.add_ns; }
 
 void print_limits(const Limits& l) {
   std::printf("\nOne core's limits (%s vectors), clock %.2f GHz:\n", l.vectors, l.ghz);
@@ -192,8 +205,7 @@ void print_summary(const Collector& collector, const Limits& l) {
   for (const Row* row : ordered) {
     const Case& c = row->c;
     const double k2 = double(c.K) * c.K;
-    const double limit = k2 / (c.backward ? l.div_lanes_per_ns : l.muladd_lanes_per_ns);
-    const double latency = c.backward ? backward_latency_ns(l, c.K) : forward_latency_ns(l, c.K);
+    const double limit = limit_ns(c), latency = latency_ns(c);
     char lit[32] = "", fst[32] = "", speed[32] = "", lit_heap[32] = "", fast_heap[32] = "";
     if (row->literal_ns > 0) std::snprintf(lit, sizeof lit, "%.1f", row->literal_ns);
     if (row->fast_ns > 0) std::snprintf(fst, sizeof fst, "%.1f", row->fast_ns);
@@ -240,7 +252,7 @@ void register_all() {
 
 int main(int argc, char** argv) {
   using namespace orvanel::bench;
-  const Limits limits = probe_limits();
+  limits = probe_limits();
   register_all();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -40,9 +40,9 @@ int block_steps(int padded, int forced, int T) {
   return steps < T ? steps : T;
 }
 
-void clear_padding(double* rows, int count, int K, int padded) {
+void fill_padding(double* rows, int count, int K, int padded, double value) {
   for (int l = 0; l < count; ++l)
-    for (int k = K; k < padded; ++k) rows[static_cast<std::size_t>(l) * padded + k] = 0.0;
+    for (int k = K; k < padded; ++k) rows[static_cast<std::size_t>(l) * padded + k] = value;
 }
 
 // ------------------------------------------------------------------ weights

@@ -39,8 +39,9 @@ class Workspace {
 // > 0 overrides the choice.
 int block_steps(int padded, int forced, int T);
 
-// Clears the lanes past K of `count` rows, once: the gathers below never write them.
-void clear_padding(double* rows, int count, int K, int padded);
+// Sets the lanes past K of `count` rows to `value`, once: the gathers below never write
+// them.
+void fill_padding(double* rows, int count, int K, int padded, double value);
 
 // The columns of a K x cols host matrix, each padded with zeros to `padded` lanes.
 void lay_out_columns(const double* host, int K, int cols, int padded, double* out);

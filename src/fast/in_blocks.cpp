@@ -11,8 +11,8 @@ void forward_in_blocks(const Plan& plan, const Transitions& tr, const ForwardCal
   const int T = c.shape.T, K = c.shape.K, n = plan.padded, B = plan.block;
   double* const* E = buffers.E;
   double* const* F = buffers.F;
-  clear_padding(E[0], B, K, n);
-  clear_padding(E[1], B, K, n);
+  fill_padding(E[0], B, K, n, 0.0);
+  fill_padding(E[1], B, K, n, 0.0);
   const auto steps_from = [&](int t0) { return B < T - t0 ? B : T - t0; };
   BlockCopy::gather(c.E, T, K, 0, steps_from(0), E[0], n).run();
   filter_first_row(c, E[0], F[0]);
@@ -35,7 +35,8 @@ void forward_in_blocks(const Plan& plan, const Transitions& tr, const ForwardCal
 void backward_in_blocks(const Plan& plan, const Transitions& tr, const BackwardCall& c,
                         const BackwardBuffers& buffers) {
   const int T = c.shape.T, K = c.shape.K, n = plan.padded, B = plan.block;
-  clear_padding(buffers.F, B, K, n);
+  // Not a zero: the backward steps look for zero filtered weights in whole vectors.
+  fill_padding(buffers.F, B, K, n, 1.0);
   // Transitions u0-1 -> u0 .. u1-2 -> u1-1, from the last block down.
   for (int u1 = T, u0; u1 > 1; u1 = u0) {
     u0 = u1 - B > 1 ? u1 - B : 1;

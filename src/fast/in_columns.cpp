@@ -6,7 +6,7 @@ namespace orvanel::fast {
 
 void forward_in_columns(const Plan& plan, const Transitions& tr, const ForwardCall& c, double* e_row, double* f_row) {
   const int T = c.shape.T, K = c.shape.K;
-  clear_padding(e_row, 1, K, plan.padded);
+  fill_padding(e_row, 1, K, plan.padded, 0.0);
   BlockCopy::gather(c.E, T, K, 0, 1, e_row, plan.padded).run();
   filter_first_row(c, e_row, f_row);
   BlockCopy::scatter(f_row, plan.padded, 1, K, 0, T, c.F).run();

@@ -121,13 +121,22 @@ struct Steps {
     }
   };
 
-  // Whether a lane of the row f of K filtered weights is zero: only there can the rule
-  // of model::smoothed differ from the plain product. F is known ahead of the chain of
-  // dependent steps, so a branch on it keeps the rule's operations off that chain.
-  template <class Row>
-  static bool any_zero(const Row& f, int K) {
-    for (int k = 0; k < K; ++k)
-      if (f[k] == 0.0) return true;
+  // Whether a filtered weight is zero: only there can the rule of model::smoothed differ
+  // from the plain product. F is known ahead of the chain of dependent steps, so a branch
+  // on it keeps the rule's operations off that chain. In a row of K lanes held in a
+  // register, and in `count` whole vectors of buffer rows whose padding is not zero:
+  template <int K>
+  static bool any_zero(V f) {
+    bool zero = false;
+    for (int k = 0; k < K; ++k) zero |= f[k] == 0.0;
+    return zero;
+  }
+  static bool any_zero(const double* f, int count) {
+    using Bits = decltype(V{} == V{});
+    Bits zero = {};
+    for (int v = 0; v < count; ++v) zero |= load(f + v * W) == 0.0;
+    for (int l = 0; l < W; ++l)
+      if (zero[l] != 0) return true;
     return false;
   }
 
@@ -221,10 +230,9 @@ struct Steps {
 
   // tau[j] = smoothed(sum over i of term((w_i[j]*later[i]), g[i]), f[j]) with
   // w_i = w + i*step; alongside() once per vector quotient.
-  template <class Alongside>
+  template <bool kZeroInF, class Alongside>
   static void smooth(const double* w, std::size_t step, const double* later, const double* g, const double* f, int K,
                      int vectors, double* tau, const Alongside& alongside) {
-    const bool zero_in_f = any_zero(f, K);
     in_chunks<4>(0, vectors, [&]<int U>(int v) {
       V sum[U] = {};
       for (int i = 0; i < K; ++i) {
@@ -238,7 +246,7 @@ struct Steps {
       }
       for (int u = 0; u < U; ++u) {
         const V fv = load(f + (v + u) * W);
-        store(tau + (v + u) * W, zero_in_f ? model::smoothed(sum[u], fv) : sum[u] * fv);
+        store(tau + (v + u) * W, kZeroInF ? model::smoothed(sum[u], fv) : sum[u] * fv);
       }
     });
   }
@@ -256,7 +264,7 @@ struct Steps {
       store_row<K>(G, u, T, g);
       V sum = {};
       for (int i = 0; i < K; ++i) sum += model::backward_term(load(w.columns + i * w.column_step) * splat(later[i]), g[i]);
-      later = any_zero(f, K) ? model::smoothed(sum, f) : sum * f;
+      later = any_zero<K>(f) ? model::smoothed(sum, f) : sum * f;
       store_row<K>(Tau, u - 1, T, later);
     }
   }
@@ -268,6 +276,16 @@ struct Steps {
 
   static void backward(const Transitions& tr, int u_begin, int u_end, const double* F, const double* next, double* G,
                        double* Tau) {
+    if (any_zero(F, (u_end - u_begin) * (tr.padded / W)))
+      backward_rows<true>(tr, u_begin, u_end, F, next, G, Tau);
+    else
+      backward_rows<false>(tr, u_begin, u_end, F, next, G, Tau);
+  }
+
+  // kZeroInF: whether a filtered weight of the block is zero.
+  template <bool kZeroInF>
+  static void backward_rows(const Transitions& tr, int u_begin, int u_end, const double* F, const double* next,
+                            double* G, double* Tau) {
     const int K = tr.K, n = tr.padded, vectors = n / W;
     bool predicted = false;  // row u of G was computed beside the quotients of row u+1
     for (int u = u_end - 1; u >= u_begin; --u) {
@@ -288,7 +306,7 @@ struct Steps {
       terms.start();
       if (!predicted)
         predict_row<8>(w, n, f, K, vectors, u % 2, [&](int v, V p) { store(g + v * W, p); }, [] {});
-      smooth(w.columns, w.column_step, later, g, f, K, vectors, tau, [&] { terms.next(); });
+      smooth<kZeroInF>(w.columns, w.column_step, later, g, f, K, vectors, tau, [&] { terms.next(); });
       terms.finish();
       predicted = ahead;
     }

@@ -31,18 +31,21 @@ struct Argument {
 // Each argument's pointer, by argument number.
 using Pointers = std::array<void*, exchange::kMaxArguments>;
 
+// The array arguments of a driver, in the order of its signature; kNone ends the list.
+using Arguments = std::array<Argument, exchange::kMaxArguments - 1>;
+
 // One driver: its array arguments, the first step whose class it reads (none for the
 // homogeneous chain), its frame, and how it makes its chain view over the working
 // matrices: view(call, mats).
 template <class View>
 struct Driver {
-  std::array<Argument, 7> arrays;
+  Arguments arrays;
   std::optional<int> first_class;
   exchange::Frame frame;
   View view;
 };
 template <class View>
-Driver(std::array<Argument, 7>, std::optional<int>, exchange::Frame, View) -> Driver<View>;
+Driver(Arguments, std::optional<int>, exchange::Frame, View) -> Driver<View>;
 
 inline std::size_t cells(const Shape& s, Extent e) {
   switch (e) {
