@@ -117,8 +117,13 @@ double latency_ns(const Case& c) {
 
 void run_driver(benchmark::State& state, Case c) {
   Workload w = make_workload(c.variant, c.T, c.K, c.M, 0x5eed + c.K);
-  std::size_t peak = 0;
-  for (auto _ : state) peak = testing::observe_heap([&] { call(w, c.backward, c.literal); }).peak_bytes;
+  // The heap is observed once, on a call outside the timed ones: the ledger's
+  // bookkeeping would weigh on the literal frame's block per row.
+  Row& row = rows[c.key()];
+  row.c = c;
+  std::size_t& peak = c.literal ? row.literal_heap : row.fast_heap;
+  if (peak == 0) peak = testing::observe_heap([&] { call(w, c.backward, c.literal); }).peak_bytes;
+  for (auto _ : state) call(w, c.backward, c.literal);
   benchmark::DoNotOptimize(w.Tau.data());
   using benchmark::Counter;
   const double steps = c.T, work = steps * c.K * c.K;
@@ -127,9 +132,6 @@ void run_driver(benchmark::State& state, Case c) {
   state.counters["heap_bytes"] = Counter(static_cast<double>(peak), Counter::kDefaults, Counter::kIs1024);
   state.counters["limit_ns/step"] = limit_ns(c);
   state.counters["latency_ns"] = latency_ns(c);
-  Row& row = rows[c.key()];
-  row.c = c;
-  (c.literal ? row.literal_heap : row.fast_heap) = peak;
 }
 
 // Both passes of the variant with restarts, each thread on its own sequence.

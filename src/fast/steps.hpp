@@ -239,9 +239,19 @@ struct Steps {
         const double gi = g[i];
         const V ti = splat(later[i]);
         const double* wi = w + i * step + static_cast<std::size_t>(v) * W;
-        for (int u = 0; u < U; ++u) {
-          sum[u] += model::backward_term(load(wi + u * W) * ti, gi);
-          alongside();
+        // A non-zero weight makes every term of the chunk the plain quotient: the rule
+        // is decided once for them, not once per vector.
+        if (gi != 0.0) {
+          const V di = splat(gi);
+          for (int u = 0; u < U; ++u) {
+            sum[u] += (load(wi + u * W) * ti) / di;
+            alongside();
+          }
+        } else {
+          for (int u = 0; u < U; ++u) {
+            sum[u] += model::backward_term(load(wi + u * W) * ti, gi);
+            alongside();
+          }
         }
       }
       for (int u = 0; u < U; ++u) {
