@@ -1,20 +1,17 @@
 // Shared fixtures of the test suites: host-side models of the three variants, the
-// drivers run on copies of them, row-indexed matrices for direct kernel calls, and a
-// deterministic generator that gives the same models on every platform.
+// drivers of drivers.hpp run on copies of them and their kernel compositions on
+// row-indexed matrices, and a deterministic generator that gives the same models on
+// every platform.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "drivers.hpp"
 #include "orvanel.h"
 
 namespace orvanel::testing {
-
-enum class Variant { Homogeneous, Annotated, Restarting };
-inline const char* name(Variant v) {
-  return v == Variant::Homogeneous ? "homogeneous" : v == Variant::Annotated ? "annotated" : "restarting";
-}
 
 // Host arrays of one model, column-major as the drivers take them.
 struct Model {
@@ -52,9 +49,9 @@ class Rows {
   std::vector<double*> pointers_;
 };
 
-// Runs the whole pass of `variant` through its exported kernels, as the drivers
-// compose them.
-Outputs run_kernels(Variant variant, Model model);
+// Runs the forward then the backward kernel composition of `variant` on row-indexed
+// copies of the model's arrays; the outputs start from `fill`.
+Outputs run_kernels(Variant variant, Model model, double fill = 0.0);
 
 // splitmix64: the same sequence under every compiler and standard library.
 class Random {

@@ -79,15 +79,6 @@ std::vector<std::uint64_t> bits_of(std::vector<double> values, bool any_nan) {
   return bits(values);
 }
 
-// Whether the first library keeps a ruled-out state at +0.0 where its backward sum is
-// infinite: F[0] = (0, 1) and a predicted weight G[1][1] = 0 under a weight 1 from state 0.
-bool first_library_keeps_ruled_out_states() {
-  double F[] = {0, 0, 1, 1}, A[] = {1, 1, 1, 0}, Tau[4] = {}, G[4] = {};
-  int T = 2, K = 2;
-  Backward(F, A, &T, &K, Tau, G);
-  return Tau[0] == 0.0;
-}
-
 }  // namespace
 
 bool matches_reference(const Batch& batch, std::size_t n, bool any_nan) {
@@ -99,15 +90,7 @@ bool matches_reference(const Batch& batch, std::size_t n, bool any_nan) {
   EXPECT_EQ(bits_of(got.F, any_nan), bits_of(expected.outputs.F, any_nan));
   if (batch.smooths[n]) {
     EXPECT_EQ(bits_of(got.G, any_nan), bits_of(expected.outputs.G, any_nan));
-    static const bool strict = first_library_keeps_ruled_out_states();
-    if (strict) {
-      EXPECT_EQ(bits_of(got.Tau, any_nan), bits_of(expected.outputs.Tau, any_nan));
-    } else {  // until it does, its NaNs there say nothing about ours
-      std::vector<double> ours = got.Tau;
-      for (std::size_t x = 0; x < ours.size(); ++x)
-        if (std::isnan(expected.outputs.Tau[x])) ours[x] = expected.outputs.Tau[x];
-      EXPECT_EQ(bits_of(ours, any_nan), bits_of(expected.outputs.Tau, any_nan));
-    }
+    EXPECT_EQ(bits_of(got.Tau, any_nan), bits_of(expected.outputs.Tau, any_nan));
   } else {
     EXPECT_EQ(bits(got.G), bits(std::vector<double>(got.G.size(), kFill)));
     EXPECT_EQ(bits(got.Tau), bits(std::vector<double>(got.Tau.size(), kFill)));

@@ -75,7 +75,7 @@ void expect_untouched(const Batch& batch, const Snapshot& before);
 
 // Forces one kernel table and block size while it lives.
 struct Forced {
-  Forced(fast::Target target, int block_steps) { fast::override_tuning(fast::Tuning{target, block_steps}); }
+  Forced(fast::Target target, int block_steps) { fast::override_tuning(fast::Tuning{target, &fast::kernels(target), block_steps}); }
   ~Forced() { fast::override_tuning(std::nullopt); }
 };
 

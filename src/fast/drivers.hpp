@@ -1,8 +1,9 @@
 // The fast path of the six drivers: the host's column-major arrays are streamed in
-// blocks of steps through small row-major buffers, the step kernels of the running CPU
-// compute on them, and nothing but the outputs is ever written. Chains whose row is one
-// vector skip the buffers: their kernels read and write the host's columns. A call's extra memory
-// is one heap block of O(K*K*M + K*B) doubles for blocks of B steps, whatever T is.
+// blocks of steps through small row-major buffers (in_blocks.cpp), the step kernels of
+// the running CPU compute on them, and nothing but the outputs is ever written. Chains
+// whose row is one vector skip the buffers: their kernels read and write the host's
+// columns (in_columns.cpp). A call's extra memory is one heap block of O(K*K*M + K*B)
+// doubles for blocks of B steps, whatever T is.
 #pragma once
 
 #include "model/host_arrays.hpp"
