@@ -4,6 +4,7 @@
 # the top-level list, so that the instruction-set flags of its kernel files apply.
 add_library(orvanel_ext_objects OBJECT
   src/ext/api.cpp
+  src/ext/alone.cpp
   src/ext/check.cpp
   src/ext/run.cpp
   src/ext/lanes_baseline.cpp
