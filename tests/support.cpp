@@ -120,8 +120,6 @@ Model random_model(Random& random, Variant variant, int T, int K, int M, bool ze
   return m;
 }
 
-namespace {
-
 // The model's weights straight from the host arrays, independently of the library.
 double initial_weight(Variant v, const Model& m, int k) {
   return v == Variant::Homogeneous ? m.init[k] : m.init[k + static_cast<std::size_t>(m.a[0] - 1) * m.K];
@@ -134,6 +132,8 @@ double transition_weight(Variant v, const Model& m, int t, int i, int j) {
   if (v == Variant::Restarting && m.r[t] != 0) return m.init[i + static_cast<std::size_t>(klass - 1) * K];
   return m.A[i + static_cast<std::size_t>((klass - 1) * K + j) * K];
 }
+
+namespace {
 
 void normalise_rows(std::vector<double>& rows, int K) {
   for (std::size_t t = 0; t * K < rows.size(); ++t) {

@@ -71,6 +71,11 @@ class Random {
 // A random model with positive weights (and, where `zeros`, some structural zeros).
 Model random_model(Random& random, Variant variant, int T, int K, int M, bool zeros = false);
 
+// The weights of a model straight from its host arrays: w0(k) of step 0 and w_t(i, j) of
+// the transition t -> t+1.
+double initial_weight(Variant variant, const Model& model, int k);
+double transition_weight(Variant variant, const Model& model, int t, int i, int j);
+
 // Posterior marginals by summing over every state path: row t of `filtered` from the
 // paths' prefixes up to t, row t of `smoothed` from the whole paths; row-major T x K.
 struct Marginals {

@@ -1,0 +1,71 @@
+// The batch engine's inner interface: a group of up to `lanes` sequences, longest first,
+// runs through one kernel table's group function on a workspace of its own.
+//
+// Buffers hold rows of K states, each state a run of `lanes` doubles, one per sequence:
+// element (row r, state k, lane l) at (r*K + k)*lanes + l. Lane l of a group is vector
+// l / W, element l % W, so that every vector operation acts on W sequences at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "orvanel_ext.h"
+
+namespace orvanel::ext {
+
+// The model of a call, checked: K fits an int, and the weights of step t for sequence s
+// are those of orvanel.h's drivers.
+struct Model {
+  int variant;
+  int K, M;
+  const double* init;  // K x M
+  const double* A;     // K x K*M
+  bool logs = false;   // the likelihoods are logs (ORVANEL_LOG_LIKELIHOODS)
+};
+
+// The regions of one thread's working block, for groups of `lanes` sequences and blocks
+// of `block` steps.
+struct Workspace {
+  double* in;       // block + 1 rows: likelihoods (forward) or filtered rows (backward)
+  double* out;      // block rows: filtered (forward) or predicted (backward)
+  double* tau;      // block rows: smoothed
+  double* edge;     // one row: the row before the block (forward) or after it (backward)
+  double* weights;  // K*K weights of one step, a run of lanes each
+  double* c;        // the normalisers of one step, one per lane
+
+  // Each region a whole number of cache lines.
+  static std::size_t rounded(std::size_t doubles) { return (doubles + 7) / 8 * 8; }
+  static std::size_t doubles(int K, int lanes, int block) {
+    const std::size_t row = static_cast<std::size_t>(K) * lanes;
+    return rounded((block + 1) * row) + 2 * rounded(block * row) + rounded(row) + rounded(row * K) +
+           rounded(static_cast<std::size_t>(lanes));
+  }
+  static Workspace carve(double* base, int K, int lanes, int block) {
+    const std::size_t row = static_cast<std::size_t>(K) * lanes;
+    Workspace w;
+    w.in = base;
+    w.out = w.in + rounded((block + 1) * row);
+    w.tau = w.out + rounded(block * row);
+    w.edge = w.tau + rounded(block * row);
+    w.weights = w.edge + rounded(row);
+    w.c = w.weights + rounded(row * K);
+    return w;
+  }
+};
+
+// Filters (and, for the sequences that ask, smooths) `count` <= lanes sequences sorted by
+// length, longest first, and writes their results. False when the cancel flag stopped it.
+using RunGroup = bool (*)(const Model& model, orvanel_sequence* const* group, int count, int block,
+                          const Workspace& work, const volatile int* cancel);
+
+// One instruction set's group functions, for groups of 1, 2 and 4 vectors of `width`.
+struct LaneKernels {
+  int width;
+  RunGroup run[3];
+};
+
+extern const LaneKernels baseline_lanes;
+extern const LaneKernels avx2_lanes;
+extern const LaneKernels avx512_lanes;
+
+}  // namespace orvanel::ext
