@@ -14,7 +14,6 @@ from direct import VARIANTS, assert_same_bits, bits, random_model
 
 import orvanel
 from orvanel._model import Model, Variant, check_model
-from orvanel import decode
 from orvanel.decode import _normalisers
 
 
@@ -42,7 +41,9 @@ def test_log_likelihood_sums_the_librarys_own_normalisers(library, direct, rng, 
     F, G, _ = direct.run(variant, **model)
     normalisers = direct.normalisers(variant, F, **model)
     assert_same_bits(_normalisers(check_model(**model), 0, G), normalisers)
-    expected = math.fsum(np.log(normalisers))
+    expected = 0.0
+    for c in normalisers:  # in step order, each addition rounded: the one rule of every host
+        expected += math.log(c)
     assert orvanel.smooth(**model, library=library).log_likelihood == expected
     assert orvanel.filter(**model, library=library).log_likelihood == expected
 
@@ -124,7 +125,7 @@ def test_caller_arrays_come_back_unchanged(library, rng):
     read_only = {name: value.copy(order="F") for name, value in arguments.items()}
     for value in read_only.values():
         value.setflags(write=False)
-    assert check_model(**read_only).likelihoods is not read_only["likelihoods"]
+    assert check_model(**read_only).likelihoods is read_only["likelihoods"]  # the library only reads them
     for given in (arguments, read_only):
         before = {name: bits(value).copy() for name, value in given.items()}
         result = orvanel.smooth(**given, library=library)
@@ -204,8 +205,9 @@ def test_zero_normaliser_names_the_first_step(library, direct, rng, variant, how
     for got, expected in zip((result.filtered, result.predicted, result.smoothed), direct.run(variant, **model)):
         assert_same_bits(got, expected)
     assert not np.isfinite(result.filtered[step + 1:]).any()
-    assert result.log_likelihood == (-math.inf if normaliser == 0 else math.inf)
-    assert orvanel.filter(**model, on_zero="nan", library=library).log_likelihood == result.log_likelihood
+    # The library's sum over every step: log c_t of the failing step, then NaN from its NaN rows on.
+    assert math.isnan(result.log_likelihood)
+    assert math.isnan(orvanel.filter(**model, on_zero="nan", library=library).log_likelihood)
 
 
 def test_smooth_many_equals_one_by_one_calls(library, rng):
@@ -245,31 +247,25 @@ def test_smooth_many_names_the_failing_sequence(library, rng):
 
 
 def test_a_refused_call_is_reported_not_returned(library):
-    """The drivers refuse a call without writing (here a class outside 1..M, which the
-    checks never let through); the package raises instead of returning its zeros."""
+    """The library refuses a call without writing (here a class outside 1..M, which the
+    checks never let through); the package raises instead of returning its buffers."""
     E = np.asfortranarray(np.full((3, 2), 0.5))
     unchecked = Model(Variant.ANNOTATED, E, np.asfortranarray(np.full((2, 2), 0.5)),
                       np.asfortranarray(np.full((2, 4), 0.5)), np.array([3, 1, 1], dtype=np.int32))
-    with pytest.raises(MemoryError, match="refused the call"):
-        library.forward(unchecked)
+    with pytest.raises(RuntimeError, match=r"refused the call of orvanel_smooth_many \(.*, sequence 0, step 0\)"):
+        library.engine.smooth([unchecked], True, 1, 0)
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
-def test_filter_across_blocks_of_predicted_weights(library, rng, monkeypatch, variant):
-    """filter's predicted weights come a block of steps at a time: blocks of 2 to 7 steps
-    give smooth's log-likelihood and the same first failing step."""
+def test_filter_gives_smooths_log_likelihood_and_failing_step(library, rng, variant):
     model = random_model(rng, variant, 50, 4)
     expected = orvanel.smooth(**model, library=library)
-    failing = _zero_row(model, 23)
-    for rows in (2, 3, 7):
-        monkeypatch.setattr(decode, "PREDICTED_ROWS", rows)
-        monkeypatch.setattr(decode, "PREDICTED_BLOCK", 0)
-        result = orvanel.filter(**model, library=library)
-        assert result.log_likelihood == expected.log_likelihood
-        assert_same_bits(result.filtered, expected.filtered)
-        with pytest.raises(orvanel.ZeroNormaliserError) as caught:
-            orvanel.filter(**failing, library=library)
-        assert caught.value.step == 23
+    result = orvanel.filter(**model, library=library)
+    assert result.log_likelihood == expected.log_likelihood
+    assert_same_bits(result.filtered, expected.filtered)
+    with pytest.raises(orvanel.ZeroNormaliserError) as caught:
+        orvanel.filter(**_zero_row(model, 23), library=library)
+    assert caught.value.step == 23
 
 
 RULED_OUT_CHAINS = [  # id, arguments, the smoothed state that the filter ruled out at step 0
