@@ -117,19 +117,28 @@ from ._library import Library, LibraryNotFoundError, load_library
 from ._model import ModelWarning
 from .decode import (FilterResult, NonFiniteResultError, SmoothResult, ZeroNormaliserError, filter, smooth,
                      smooth_many)
+from .paths import (CountsResult, ViterbiResult, expected_counts, expected_counts_many, sample_paths, viterbi,
+                    viterbi_many)
 
 # filter is orvanel.filter but stays out of `from orvanel import *`, which would hide the builtin.
 __all__ = [
+    "CountsResult",
     "FilterResult",
     "Library",
     "LibraryNotFoundError",
     "ModelWarning",
     "NonFiniteResultError",
     "SmoothResult",
+    "ViterbiResult",
     "ZeroNormaliserError",
+    "expected_counts",
+    "expected_counts_many",
     "load_library",
+    "sample_paths",
     "smooth",
     "smooth_many",
+    "viterbi",
+    "viterbi_many",
 ]
 
 __version__ = "1.0.0"

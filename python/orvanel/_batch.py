@@ -104,8 +104,10 @@ class Engine:
 
     # ------------------------------------------------------------------ the calls
 
-    def _run(self, name: str, work: int, threads: int, flags: int, arrays: tuple, *arguments) -> None:
-        """Calls `name` with (…, options, error) appended, so that a Ctrl-C reaches the caller.
+    def _run(self, name: str, work: int, threads: int, flags: int, arrays: tuple, *arguments,
+             counts: Optional[_Counts] = None) -> None:
+        """Calls `name` with (…, options, error) appended, (…, options, counts, error) for
+        the expected counts, so that a Ctrl-C reaches the caller.
 
         Python takes a signal on the main thread between bytecodes, never inside a foreign
         call; so a long call runs on a worker thread that the main thread waits on in
@@ -118,7 +120,8 @@ class Engine:
         options = _Options(threads, ctypes.addressof(cancel), flags)
         error = _Error(-1, -1)
         function = self._functions[name]
-        call_arguments = arguments + (ctypes.byref(options), ctypes.byref(error))
+        call_arguments = arguments + (ctypes.byref(options),) + (() if counts is None else (ctypes.byref(counts),)) \
+            + (ctypes.byref(error),)
         status: list[int] = []
         if work < DIRECT_WORK or threading.current_thread() is not threading.main_thread():
             status.append(function(*call_arguments))
@@ -219,7 +222,7 @@ class Engine:
         model = self._model(models[0])
         self._run("orvanel_expected_counts", outputs.elements * K, threads, 0,
                   (models, outputs, transitions, initial, occupancy), ctypes.byref(model), table, len(models),
-                  ctypes.byref(counts))
+                  counts=counts)
         return transitions, initial, occupancy, counts.log_likelihood
 
     def sample_paths(self, models: Sequence[Model], outputs: Outputs, samples: int, seed: int,

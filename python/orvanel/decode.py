@@ -171,28 +171,29 @@ def _not_finite(name: str, result: np.ndarray, sequence: Optional[int]) -> Optio
 
 
 def decode_models(lib: Library, models: Sequence[Model], smoothed: bool, threads: int, on_zero: str, flags: int,
-                  numbered: bool) -> tuple[Outputs, np.ndarray]:
+                  first: Optional[int] = None) -> tuple[Outputs, np.ndarray]:
     """F (and with `smoothed` G and Tau) of every model, and their log-likelihoods.
 
     A finite log-likelihood means that every normaliser is a positive finite number, and
     then F and G are finite; only the smoothed rows can still overflow (a quotient by a
     subnormal predicted weight). With on_zero="raise" the first sequence with either
-    fault raises; `numbered` names it by its index.
+    fault raises, named as sequence first + n (not named when `first` is None).
     """
     outputs, results = lib.engine.smooth(models, smoothed, threads, flags)
     if on_zero == "nan":
         return outputs, results
     zero = np.flatnonzero(~np.isfinite(results["log_likelihood"]))
     last = int(zero[0]) if zero.size else len(models)
+    name = (lambda n: None) if first is None else (lambda n: first + n)
     for n in range(last if smoothed else 0):
         # A sum is finite when every term is (a false alarm, an overflow of the sum, is looked into).
         if not np.isfinite(np.add.reduce(outputs.smoothed[n], axis=None)):
-            error = _not_finite("smoothed", outputs.smoothed[n], n if numbered else None)
+            error = _not_finite("smoothed", outputs.smoothed[n], name(n))
             if error is not None:
                 raise error
     if zero.size:
         raise _zero_normaliser(lib, models[last], outputs.predicted[last] if smoothed else None,
-                               int(results["first_zero_step"][last]), flags, last if numbered else None)
+                               int(results["first_zero_step"][last]), flags, name(last))
     return outputs, results
 
 
@@ -229,7 +230,7 @@ def filter(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike, *,
     _check_on_zero(on_zero)
     flags = _flags(log)
     model = check_model(likelihoods, initial, transition, classes, restarts, check=check, log=log)
-    outputs, results = decode_models(_library(library), [model], False, 1, on_zero, flags, numbered=False)
+    outputs, results = decode_models(_library(library), [model], False, 1, on_zero, flags)
     return FilterResult(outputs.filtered[0], float(results["log_likelihood"][0]))
 
 
@@ -262,7 +263,7 @@ def smooth(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike, *,
     _check_on_zero(on_zero)
     flags = _flags(log)
     model = check_model(likelihoods, initial, transition, classes, restarts, check=check, log=log)
-    return _smooth_results(*decode_models(_library(library), [model], True, 1, on_zero, flags, numbered=False))[0]
+    return _smooth_results(*decode_models(_library(library), [model], True, 1, on_zero, flags))[0]
 
 
 def _per_sequence(values: Optional[Iterable[ArrayLike]], name: str, count: int) -> list:
@@ -329,4 +330,4 @@ def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: 
     models = check_sequences(sequences, initial, transition, classes, restarts, check, log)
     if not models:
         return []
-    return _smooth_results(*decode_models(_library(library), models, True, threads, on_zero, flags, numbered=True))
+    return _smooth_results(*decode_models(_library(library), models, True, threads, on_zero, flags, first=0))

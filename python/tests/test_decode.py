@@ -10,17 +10,11 @@ import warnings
 
 import numpy as np
 import pytest
-from direct import VARIANTS, assert_same_bits, bits, random_model
+from direct import VARIANTS, as_stack, assert_same_bits, bits, path_weight, random_model
 
 import orvanel
 from orvanel._model import Model, Variant, check_model
 from orvanel.decode import _normalisers
-
-
-def as_stack(transition: np.ndarray, M: int) -> np.ndarray:
-    """The K × (K·M) block layout as an M × K × K stack."""
-    K = transition.shape[0]
-    return transition.reshape(K, M, K).transpose(1, 0, 2)
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
@@ -303,30 +297,13 @@ def test_an_infinite_result_from_finite_input_is_an_error(library):
                             library=library)
 
 
-def _path_weight(model: dict, path: tuple) -> float:
-    """The weight of one state path, from the definitions of the three variants."""
-    E, initial, A = (np.asarray(model[name], dtype=float) for name in ("likelihoods", "initial", "transition"))
-    a, r = model.get("classes"), model.get("restarts")
-    if a is None:
-        initial, A, a = initial[:, None], A[None], [1] * len(E)
-    elif A.ndim == 2:
-        A = as_stack(A, initial.shape[1])
-    r = [0] * len(E) if r is None else r
-    weight = initial[path[0], a[0] - 1] * E[0, path[0]]
-    for t in range(1, len(E)):
-        i, j = path[t - 1], path[t]
-        w = initial[i, a[t] - 1] if r[t - 1] else A[a[t] - 1, i, j]
-        weight *= w * E[t, j]
-    return weight
-
-
 @pytest.mark.parametrize("variant", VARIANTS)
 def test_log_likelihood_is_the_log_of_the_total_path_weight(library, rng, variant):
     """Σ_t log c_t = log Σ_x (weight of path x), with rows that are no distributions and,
     across restarts, weights initial[i, m-1] the same for every later state."""
     for _ in range(3):
         model = random_model(rng, variant, 5, 3)
-        total = sum(_path_weight(model, path) for path in itertools.product(range(3), repeat=5))
+        total = sum(path_weight(model, path) for path in itertools.product(range(3), repeat=5))
         assert orvanel.smooth(**model, library=library).log_likelihood == pytest.approx(math.log(total), rel=1e-12)
     # All-ones likelihoods, initial (0.9, 0.1) and a restart after step 0 of two: Z = 2·(0.81 + 0.01).
     restarted = orvanel.smooth(np.ones((2, 2)), [0.9, 0.1], np.eye(2), restarts=[1, 0], library=library)
