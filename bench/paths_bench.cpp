@@ -150,8 +150,9 @@ void print_summary(const Collector& c, const Limits& l) {
               static_cast<long long>(kManySequences), static_cast<long long>(kManySteps),
               static_cast<long long>(kLongSteps));
   std::printf("forward: orvanel_smooth_many filtering only; driver: orvanel.h's Forward_Annot on each sequence.\n\n");
-  std::printf("| K | forward limit | many: forward | viterbi | ×fwd | counts | ×fwd | one: forward | driver | viterbi | "
-              "×fwd | ×driver | counts | ×fwd |\n");
+  std::printf(
+      "| K | forward limit | many: forward | viterbi | ×fwd | counts | ×fwd | one: forward | driver | viterbi | "
+      "×fwd | ×driver | counts | ×fwd |\n");
   std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (int K : kStates) {
     double t[2][kWayCount] = {};
@@ -162,8 +163,8 @@ void print_summary(const Collector& c, const Limits& l) {
         t[many][way] = it != c.ns.end() ? it->second * 1e6 / steps : 0.0;  // ms per iteration
       }
     const auto ratio = [](double x, double of) { return of > 0 ? x / of : 0.0; };
-    std::printf("| %d | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n", K,
-                forward_limit_ns(l, K), t[1][0], t[1][1], ratio(t[1][1], t[1][0]), t[1][2], ratio(t[1][2], t[1][0]),
+    std::printf("| %d | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n",
+                K, forward_limit_ns(l, K), t[1][0], t[1][1], ratio(t[1][1], t[1][0]), t[1][2], ratio(t[1][2], t[1][0]),
                 t[0][0], t[0][3], t[0][1], ratio(t[0][1], t[0][0]), ratio(t[0][1], t[0][3]), t[0][2],
                 ratio(t[0][2], t[0][0]));
   }
@@ -180,8 +181,8 @@ int main(int argc, char** argv) {
       for (int way = 0; way < kWayCount; ++way)
         if (way < 3 || !many)
           benchmark::RegisterBenchmark(name(way, many, K).c_str(), run_case, K, many, way)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
+              ->UseRealTime()
+              ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Collector collector;

@@ -99,7 +99,8 @@ typedef struct orvanel_sequence {
 /* ------------------------------------------------------------------- options */
 
 typedef struct orvanel_options {
-  int64_t threads;            /* threads to run on, the caller's included; 0: one per core */
+  int64_t threads;            /* threads to run on, the caller's included (at most 1024, and one per
+                                 group of sequences); 0: one per core */
   const volatile int *cancel; /* null, or a flag the call reads between blocks of steps: non-zero stops it */
   uint32_t flags;             /* none defined yet: must be 0 */
 } orvanel_options;
@@ -177,9 +178,9 @@ typedef struct orvanel_path {
  *     d_0[i] = w0(i)*E[0][i],                      s_0 = max_i d_0[i], d_0[i] = d_0[i] / s_0
  *     d_t[j] = (max_i (d_{t-1}[i]*w_{t-1}(i, j)))*E[t][j],  s_t = max_j d_t[j], d_t[j] = d_t[j] / s_t
  * every maximum taken in ascending index order keeping the first of equal values (ties
- * go to the lowest state), the path ending in the first state with d_{T-1} = 1 and
- * following each step's choice back. So the path is the same on every platform, SIMD
- * target and thread count. log_weight = (...((+0.0 + log(s_0)) + log(s_1)) + ...) +
+ * go to the lowest state; a NaN entry makes s_t NaN), the path ending in the first state
+ * of the largest d_{T-1}[j] and following each step's choice of i back. So the path is
+ * the same on every platform, SIMD target and thread count. log_weight = (...((+0.0 + log(s_0)) + log(s_1)) + ...) +
  * log(s_{T-1}) is the log of the path's weight up to rounding (with
  * ORVANEL_LOG_LIKELIHOODS each term is (log(s_t) + m_t)). From a zero step on (s_t = 0,
  * or NaN) the rows are NaN, the path is state 0 there and log_weight is not finite.
@@ -189,16 +190,18 @@ typedef struct orvanel_path {
  * sequence's inputs), and also: a null `paths` (count > 0) or paths[n].states, a path
  * that shares memory with an input of its sequence or the model. Nothing is written on
  * refusal but *error. Memory: besides the outputs, one choice per state and step (one
- * byte each when K <= 256, four otherwise) for the sequences that run at once. */
+ * byte each when K <= 256, four otherwise) for the sequences that run at once, and per
+ * thread the working block of orvanel_smooth_many's engine. */
 ORVANEL_EXT_API int32_t orvanel_viterbi(const orvanel_model *model, const orvanel_sequence *sequences,
                                         orvanel_path *paths, int64_t count, const orvanel_options *options,
                                         orvanel_error *error);
 
 /* Expected counts of `count` sequences, summed, in the layouts of the model's arrays. */
 typedef struct orvanel_counts {
-  double *transitions; /* K x K*M (K x K homogeneous), as model.transition: from i to j under class m at i + ((m-1)*K + j)*K */
-  double *initial;     /* K x M (K homogeneous), as model.initial */
-  double *occupancy;   /* K */
+  double *transitions;   /* K x K*M (K x K homogeneous), as model.transition: i -> j under class m
+                          * at i + ((m-1)*K + j)*K */
+  double *initial;       /* K x M (K homogeneous), as model.initial */
+  double *occupancy;     /* K */
   double log_likelihood; /* result: the sequences' log_likelihood fields, summed */
 } orvanel_counts;
 
@@ -229,8 +232,9 @@ ORVANEL_EXT_API int32_t orvanel_expected_counts(const orvanel_model *model, cons
  * (as orvanel_smooth_many returns them, with the same model). Sample s of sequence n goes
  * to paths[n][s*T + t], t = 0..T-1, 0-based states. Its state at step T-1 is drawn from
  * F[T-1][i], and at step t < T-1 from F[t][i]*w_t(i, x_{t+1}), x_{t+1} its state at
- * step t+1: with these K weights q_i, u = (h >> 11)*2^-53 from the 64-bit hash h of
- * (seed, n, s, t) (splitmix64's finaliser, chained), the state is the first i with q_i > 0
+ * step t+1: with these K weights q_i and u = (h >> 11)*2^-53 from the 64-bit word
+ * h = f(f(f(f(seed) ^ n) ^ s) ^ t), f(z) the splitmix64 output of z (z + 0x9e3779b97f4a7c15
+ * through its two multiply-xorshift rounds), the state is the first i with q_i > 0
  * whose cumulative sum (from +0.0 in ascending i) exceeds u*(sum of all q_i); where
  * rounding leaves none, the last i with q_i > 0; where no q_i is positive (a zero step,
  * NaN), -1, and -1 at every earlier step. A path depends on (seed, n, s) only.
@@ -238,7 +242,7 @@ ORVANEL_EXT_API int32_t orvanel_expected_counts(const orvanel_model *model, cons
  * Refused as orvanel_smooth_many refuses for the model, options and each sequence's
  * classes and restarts, and also: samples < 0, a null filtered, a null `paths` (count >
  * 0) or paths[n] (samples > 0), samples*T beyond the address space, paths that share
- * memory with an input. Memory: no more than the outputs. */
+ * memory with an input. Memory: besides the outputs, K + 1 doubles per thread. */
 ORVANEL_EXT_API int32_t orvanel_sample_paths(const orvanel_model *model, const orvanel_sequence *sequences,
                                              int64_t count, int64_t samples, uint64_t seed, int32_t *const *paths,
                                              const orvanel_options *options, orvanel_error *error);

@@ -24,12 +24,13 @@ struct Model {
 };
 
 // The regions of one thread's working block, for groups of `lanes` sequences and blocks
-// of `block` steps.
+// of `block` steps: two of each block buffer, the block being computed and the one
+// copied beside it.
 struct Workspace {
-  double* in;       // block + 1 rows: likelihoods (forward) or filtered rows (backward)
-  double* out;      // block rows: filtered (forward) or predicted (backward)
-  double* tau;      // block rows: smoothed
-  double* edge;     // one row: the row before the block (forward) or after it (backward)
+  double* in[2];    // block + 1 rows: likelihoods (forward) or filtered rows (backward)
+  double* out[2];   // block rows: filtered (forward) or predicted (backward)
+  double* tau[2];   // block rows: smoothed
+  double* edge;     // one row: the row after the first block of the backward pass
   double* weights;  // K*K weights of one step, a run of lanes each
   double* c;        // the normalisers of one step, one per lane
 
@@ -37,18 +38,26 @@ struct Workspace {
   static std::size_t rounded(std::size_t doubles) { return (doubles + 7) / 8 * 8; }
   static std::size_t doubles(int K, int lanes, int block) {
     const std::size_t row = static_cast<std::size_t>(K) * lanes;
-    return rounded((block + 1) * row) + 2 * rounded(block * row) + rounded(row) + rounded(row * K) +
+    return 2 * (rounded((block + 1) * row) + 2 * rounded(block * row)) + rounded(row) + rounded(row * K) +
            rounded(static_cast<std::size_t>(lanes));
   }
   static Workspace carve(double* base, int K, int lanes, int block) {
     const std::size_t row = static_cast<std::size_t>(K) * lanes;
     Workspace w;
-    w.in = base;
-    w.out = w.in + rounded((block + 1) * row);
-    w.tau = w.out + rounded(block * row);
-    w.edge = w.tau + rounded(block * row);
-    w.weights = w.edge + rounded(row);
-    w.c = w.weights + rounded(row * K);
+    double* at = base;
+    const auto take = [&](std::size_t doubles) {
+      double* region = at;
+      at += rounded(doubles);
+      return region;
+    };
+    for (int n = 0; n < 2; ++n) {
+      w.in[n] = take((block + 1) * row);
+      w.out[n] = take(block * row);
+      w.tau[n] = take(block * row);
+    }
+    w.edge = take(row);
+    w.weights = take(row * K);
+    w.c = take(static_cast<std::size_t>(lanes));
     return w;
   }
 };

@@ -60,23 +60,22 @@ struct Lanes {
 
   // ------------------------------------------------------------------- weights
 
-  // w(i, k) = base[i*si + k*sk]: one class's block (si = 1, sk = K in the host's
-  // column-major layout) or, across a restart, one initial column (si = 1, sk = 0: the
-  // earlier state's weight, the same for every later state).
+  // w(i, k) = base[i + k*sk]: one class's block (sk = K in the host's column-major
+  // layout) or, across a restart, one initial column (sk = 0: the earlier state's weight,
+  // the same for every later state).
   struct Source {
     const double* base;
-    std::ptrdiff_t si, sk;
+    std::ptrdiff_t sk;
     bool operator==(const Source&) const = default;
-    double at(int i, int k) const { return base[i * si + k * sk]; }
+    double at(int i, int k) const { return base[i + k * sk]; }
   };
 
-  // The transition u-1 -> u of one sequence.
+  // The transition u-1 -> u of one sequence of an annotated chain.
   static Source source(const Model& m, const orvanel_sequence& s, std::int64_t u) {
     const std::ptrdiff_t K = m.K;
-    if (m.variant == ORVANEL_HOMOGENEOUS) return {m.A, 1, K};
     const std::ptrdiff_t klass = s.classes[u] - 1;
-    if (m.variant == ORVANEL_RESTARTING && s.restarts[u - 1] != 0) return {m.init + klass * K, 1, 0};
-    return {m.A + klass * K * K, 1, K};
+    if (m.variant == ORVANEL_RESTARTING && s.restarts[u - 1] != 0) return {m.init + klass * K, 0};
+    return {m.A + klass * K * K, K};
   }
 
   // Every lane on the same weights: one broadcast per weight.
@@ -98,7 +97,7 @@ struct Lanes {
   static void with_weights(const Model& m, orvanel_sequence* const* group, int active, std::int64_t u,
                            const Workspace& work, const Body& body) {
     if (m.variant == ORVANEL_HOMOGENEOUS || (m.variant == ORVANEL_ANNOTATED && m.M == 1))
-      return body(Shared{{m.A, 1, m.K}});
+      return body(Shared{{m.A, m.K}});
     const Source first = source(m, *group[0], u);
     bool shared = true;
     Source sources[L];
@@ -107,11 +106,22 @@ struct Lanes {
       shared = shared && sources[l] == first;
     }
     if (shared) return body(Shared{first});
+    // Each lane's weights into state k run along i: W x W tiles through registers.
     const int K = m.K;
-    for (int i = 0; i < K; ++i)
+    const auto run = [&](int i, int k) { return work.weights + (static_cast<std::size_t>(i) * K + k) * L; };
+    for (int v = 0; v < U; ++v)
       for (int k = 0; k < K; ++k) {
-        double* run = work.weights + (static_cast<std::size_t>(i) * K + k) * L;
-        for (int l = 0; l < L; ++l) run[l] = sources[l].at(i, k);
+        const double* from[W];
+        for (int l = 0; l < W; ++l) from[l] = sources[v * W + l].base + k * sources[v * W + l].sk;
+        int i = 0;
+        for (; i + W <= K; i += W) {
+          V tile[W];
+          for (int l = 0; l < W; ++l) tile[l] = load(from[l] + i);
+          transpose(tile);
+          for (int j = 0; j < W; ++j) store(run(i + j, k) + v * W, tile[j]);
+        }
+        for (; i < K; ++i)
+          for (int l = 0; l < W; ++l) run(i, k)[v * W + l] = from[l][i];
       }
     body(PerLane{work.weights, K});
   }
@@ -222,19 +232,83 @@ struct Lanes {
     return c;
   }
 
-  // Buffer rows [0, rows) from the host rows [t0, t0 + rows) that `select` names, ones
-  // elsewhere (kToRows), or back into them; the rows of the next block, `ahead` rows on,
-  // are asked for on the way.
-  template <bool kToRows, class Select>
-  static void copy(orvanel_sequence* const* group, int count, int K, std::int64_t t0, int rows, double* buffer,
-                   std::int64_t ahead, const Select& select) {
-    for (int v = 0; v < U; ++v) {
-      const Columns c = columns(group, count, v, t0, rows, select);
-      for (int k = 0; k < K; ++k) {
-        c.template prefetch<kToRows>(k, ahead, rows);
-        c.template copy<kToRows>(K, k, v, rows, buffer);
+  // The host arrays a block is copied from or to, and the rows of each they hold.
+  enum class Array { Likelihoods, Filtered, Predicted, Smoothed };
+  static HostRows host_rows(const orvanel_sequence& s, Array array) {
+    switch (array) {
+      case Array::Likelihoods: return {s.likelihoods, 0, s.steps};
+      case Array::Filtered: return {s.filtered, 0, s.steps};
+      case Array::Predicted: return {s.predicted, 1, s.steps};  // row 0 is written apart
+      case Array::Smoothed: break;
+    }
+    return {s.smoothed, 0, s.steps - 1};  // the last row is the last row of F
+  }
+
+  // Buffer rows [0, rows) from the host rows [t0, t0 + rows) of `array`, ones elsewhere
+  // (to_rows), or back into them; the rows `ahead` rows on, the next such copy's, are
+  // asked for on the way. It runs in pieces, one state of one vector of lanes each, so
+  // that its memory traffic can run beside the steps of another block.
+  struct Copy {
+    bool to_rows;
+    Array array;
+    std::int64_t t0;
+    int rows;
+    double* buffer;
+    std::int64_t ahead;
+
+    void run(orvanel_sequence* const* group, int count, int K, int first, int last) const {
+      for (int piece = first; piece < last;) {
+        const int v = piece / K;
+        const Columns c = columns(group, count, v, t0, rows,
+                                  [&](const orvanel_sequence& s) { return host_rows(s, array); });
+        for (; piece < last && piece / K == v; ++piece) {
+          const int k = piece % K;
+          if (to_rows) {
+            c.template prefetch<true>(k, ahead, rows);
+            c.template copy<true>(K, k, v, rows, buffer);
+          } else {
+            c.template prefetch<false>(k, ahead, rows);
+            c.template copy<false>(K, k, v, rows, buffer);
+          }
+        }
       }
     }
+  };
+
+  // The copies beside one block: the gather of the next and the scatters of the one
+  // before, their pieces spread evenly over the block's steps.
+  class Beside {
+   public:
+    Beside(orvanel_sequence* const* group, int count, int K) : group(group), count(count), K(K) {}
+
+    void add(const Copy& copy) { copies[n++] = copy; }
+    int pieces() const { return n * U * K; }
+    void run(int first, int last) const {
+      const int each = U * K;
+      for (int c = 0; c < n; ++c) {
+        const int lo = first > c * each ? first - c * each : 0, hi = last - c * each < each ? last - c * each : each;
+        if (lo < hi) copies[c].run(group, count, K, lo, hi);
+      }
+    }
+    void run() const { run(0, pieces()); }
+    // After step s of `steps`: the pieces due by then, all of them after the last step.
+    void after_step(int s, int steps) const {
+      const auto due = [&](int done) { return static_cast<int>(static_cast<long long>(pieces()) * done / steps); };
+      run(due(s), due(s + 1));
+    }
+
+   private:
+    orvanel_sequence* const* group;
+    int count, K;
+    Copy copies[3];
+    int n = 0;
+  };
+
+  // A copy at once, with nothing to run beside.
+  static void copy_now(orvanel_sequence* const* group, int count, int K, const Copy& copy) {
+    Beside alone(group, count, K);
+    alone.add(copy);
+    alone.run();
   }
 
   static bool cancelled(const volatile int* flag) { return flag != nullptr && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0; }
@@ -298,23 +372,34 @@ struct Lanes {
     const int K = m.K;
     const std::size_t row = static_cast<std::size_t>(K) * L;
     const std::int64_t T = group[0]->steps;
+    const auto steps_from = [&](std::int64_t t0) { return T - t0 < block ? static_cast<int>(T - t0) : block; };
+    const auto gather = [&](std::int64_t t0, int n) {
+      return Copy{true, Array::Likelihoods, t0, steps_from(t0), work.in[n], block};
+    };
+    const auto scatter = [&](std::int64_t t0, int n) {
+      return Copy{false, Array::Filtered, t0, steps_from(t0), work.out[n], block};
+    };
+    copy_now(group, count, K, gather(0, 0));
     int active = count;  // lanes whose sequence has step t: a prefix, as lengths fall
-    for (std::int64_t t0 = 0; t0 < T; t0 += block) {
+    int n = 0;           // the buffers of the block being computed
+    for (std::int64_t t0 = 0; t0 < T; t0 += block, n ^= 1) {
       if (cancelled(cancel)) return false;
-      const int b = T - t0 < block ? static_cast<int>(T - t0) : block;
-      copy<true>(group, count, K, t0, b, work.in, b, [](const orvanel_sequence& s) { return HostRows{s.likelihoods, 0, s.steps}; });
+      const int b = steps_from(t0);
+      Beside beside(group, count, K);
+      if (t0 + b < T) beside.add(gather(t0 + b, n ^ 1));
+      if (t0 > 0) beside.add(scatter(t0 - block, n ^ 1));
       for (int r = 0; r < b; ++r) {
         const std::int64_t t = t0 + r;
         while (group[active - 1]->steps <= t) --active;
-        double* e = work.in + r * row;
-        double* f = work.out + r * row;
+        double* e = work.in[n] + r * row;
+        double* f = work.out[n] + r * row;
         double shift[L] = {};
         if (m.logs)
           for (int l = 0; l < active; ++l) shift[l] = exponentiate_row(e + l, K, L);
         if (t == 0) {
           initial_row(m, group, count, e, f, work);
         } else {
-          const double* x = r > 0 ? f - row : work.edge;
+          const double* x = r > 0 ? f - row : work.out[n ^ 1] + (block - 1) * row;
           with_weights(m, group, active, t, work, [&](const auto& w) {
             with_states(K, [&]<int kK>() { forward_step<kK>(w, K, x, e, f, work); });
           });
@@ -323,9 +408,9 @@ struct Lanes {
           log_likelihood[l] += log_term(work.c[l], m.logs, shift[l]);
           if (work.c[l] == 0.0 && first_zero[l] < 0) first_zero[l] = t;
         }
+        beside.after_step(r, b);
       }
-      copy<false>(group, count, K, t0, b, work.out, b, [](const orvanel_sequence& s) { return HostRows{s.filtered, 0, s.steps}; });
-      std::memcpy(work.edge, work.out + (b - 1) * row, row * sizeof(double));
+      if (t0 + b == T) copy_now(group, count, K, scatter(t0, n));
     }
     return true;
   }
@@ -402,31 +487,50 @@ struct Lanes {
         s.smoothed[last] = s.filtered[last];
       }
     }
+    // Blocks of transitions u0-1 -> u0 .. u1-1 -> u1-1, from the last down; a block holds
+    // rows u0-1 .. u1-1 of F, rows u0 .. u1-1 of G and rows u0-1 .. u1-2 of Tau.
+    const auto first_of = [&](std::int64_t u1) { return u1 - block > 1 ? u1 - block : std::int64_t{1}; };
+    const auto gather = [&](std::int64_t u1, int n) {
+      const std::int64_t u0 = first_of(u1);
+      return Copy{true, Array::Filtered, u0 - 1, static_cast<int>(u1 - u0) + 1, work.in[n], -block};
+    };
+    const auto scatters = [&](Beside& beside, std::int64_t u1, int n) {
+      const std::int64_t u0 = first_of(u1);
+      const int b = static_cast<int>(u1 - u0);
+      beside.add({false, Array::Predicted, u0, b, work.out[n], -block});
+      beside.add({false, Array::Smoothed, u0 - 1, b, work.tau[n], -block});
+    };
+    if (T > 1) copy_now(group, count, K, gather(T, 0));
     for (std::size_t x = 0; x < row; ++x) work.edge[x] = 1.0;
     int joined = 0;  // lanes whose sequence has step u: they join as u falls to T_l - 1
-    for (std::int64_t u1 = T, u0; u1 > 1; u1 = u0) {
+    int n = 0;       // the buffers of the block being computed
+    for (std::int64_t u1 = T, u0; u1 > 1; u1 = u0, n ^= 1) {
       if (cancelled(cancel)) return false;
-      u0 = u1 - block > 1 ? u1 - block : 1;
+      u0 = first_of(u1);
       const int b = static_cast<int>(u1 - u0);
-      copy<true>(group, count, K, u0 - 1, b + 1, work.in, -block, [](const orvanel_sequence& s) { return HostRows{s.filtered, 0, s.steps}; });
+      Beside beside(group, count, K);
+      if (u0 > 1) beside.add(gather(u0, n ^ 1));
+      if (u1 < T) scatters(beside, u1 + block, n ^ 1);
       for (int r = b - 1; r >= 0; --r) {
         const std::int64_t u = u0 + r;
-        double* later = r == b - 1 ? work.edge : work.tau + (r + 1) * row;
+        double* later = r < b - 1 ? work.tau[n] + (r + 1) * row : u1 == T ? work.edge : work.tau[n ^ 1];
         for (; joined < count && group[joined]->steps - 1 == u; ++joined)
           for (int k = 0; k < K; ++k)
-            later[static_cast<std::size_t>(k) * L + joined] = work.in[(r + 1) * row + static_cast<std::size_t>(k) * L + joined];
-        const double* f = work.in + r * row;
-        double* g = work.out + r * row;
-        double* tau = work.tau + r * row;
+            later[static_cast<std::size_t>(k) * L + joined] =
+                work.in[n][(r + 1) * row + static_cast<std::size_t>(k) * L + joined];
+        const double* f = work.in[n] + r * row;
+        double* g = work.out[n] + r * row;
+        double* tau = work.tau[n] + r * row;
         with_weights(m, group, joined, u, work, [&](const auto& w) {
           with_states(K, [&]<int kK>() { backward_step<kK>(w, K, f, later, g, tau); });
         });
+        beside.after_step(b - 1 - r, b);
       }
-      copy<false>(group, count, K, u0, b, work.out, -block,
-                  [](const orvanel_sequence& s) { return HostRows{s.predicted, 1, s.steps}; });
-      copy<false>(group, count, K, u0 - 1, b, work.tau, -block,
-                  [](const orvanel_sequence& s) { return HostRows{s.smoothed, 0, s.steps - 1}; });
-      std::memcpy(work.edge, work.tau, row * sizeof(double));
+      if (u0 == 1) {
+        Beside last(group, count, K);
+        scatters(last, u1, n);
+        last.run();
+      }
     }
     for (int l = 0; l < count; ++l) {
       const orvanel_sequence& s = *group[l];

@@ -2,6 +2,8 @@
 // the boundary, and their runs over a pool of threads. Whatever thread takes which share
 // of a call, every result depends only on its own sequences (and, for the counts, on the
 // fixed order in which the sequences' counts are added).
+#include "ext/paths.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "ext/call.hpp"
-#include "ext/paths.hpp"
 #include "fast/dispatch.hpp"
 
 namespace orvanel::ext {
@@ -24,12 +25,17 @@ bool failed(const Fault& f) { return f.code != ORVANEL_OK; }
 bool log_likelihoods(const orvanel_options* options) {
   return options != nullptr && (options->flags & ORVANEL_LOG_LIKELIHOODS) != 0;
 }
-const volatile int* cancel_flag(const orvanel_options* options) { return options != nullptr ? options->cancel : nullptr; }
+const volatile int* cancel_flag(const orvanel_options* options) {
+  return options != nullptr ? options->cancel : nullptr;
+}
 bool cancelled(const volatile int* flag) { return flag != nullptr && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0; }
 
 Model checked_model(const orvanel_model& model, const orvanel_options* options) {
-  return {model.variant, static_cast<int>(model.states),
-          model.variant == ORVANEL_HOMOGENEOUS ? 1 : static_cast<int>(model.classes), model.initial, model.transition,
+  return {model.variant,
+          static_cast<int>(model.states),
+          model.variant == ORVANEL_HOMOGENEOUS ? 1 : static_cast<int>(model.classes),
+          model.initial,
+          model.transition,
           log_likelihoods(options)};
 }
 
@@ -67,9 +73,12 @@ std::size_t aligned(std::size_t bytes) { return (bytes + kAlign - 1) / kAlign * 
 
 const PathKernels& path_kernels(fast::Target target) {
   switch (target) {
-    case fast::Target::Avx512: return avx512_paths;
-    case fast::Target::Avx2: return avx2_paths;
-    case fast::Target::Baseline: break;
+    case fast::Target::Avx512:
+      return avx512_paths;
+    case fast::Target::Avx2:
+      return avx2_paths;
+    case fast::Target::Baseline:
+      break;
   }
   return baseline_paths;
 }
@@ -84,17 +93,21 @@ Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequence
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
     if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
-    if ((s.likelihoods == nullptr && e.matrix_bytes > 0) || paths[n].states == nullptr) return fault(ORVANEL_ERR_NULL, n);
+    if ((s.likelihoods == nullptr && e.matrix_bytes > 0) || paths[n].states == nullptr)
+      return fault(ORVANEL_ERR_NULL, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    if (any_meets({{paths[n].states, e.step_bytes}}, {{s.likelihoods, e.matrix_bytes}, classes_extent(m, s, e),
-                                                       restarts_extent(m, s, e), m.initial, m.transition}))
+    if (any_meets({{paths[n].states, e.step_bytes}}, {{s.likelihoods, e.matrix_bytes},
+                                                      classes_extent(m, s, e),
+                                                      restarts_extent(m, s, e),
+                                                      m.initial,
+                                                      m.transition}))
       return fault(ORVANEL_ERR_OVERLAP, n);
   }
   return {};
 }
 
-std::int32_t viterbi_alone(const Model& m, const orvanel_sequence& s, orvanel_path& path,
-                           const PathKernels& table, int forced_block, const volatile int* cancel) {
+std::int32_t viterbi_alone(const Model& m, const orvanel_sequence& s, orvanel_path& path, const PathKernels& table,
+                           int forced_block, const volatile int* cancel) {
   const int K = m.K, padded = (K + table.width - 1) / table.width * table.width;
   const int block = block_steps(K, 1, forced_block);
   const std::size_t space_bytes = aligned(StateSpace::doubles(K, m.M, padded, block) * sizeof(double));
@@ -170,12 +183,12 @@ std::int32_t run_viterbi(const orvanel_model& model, const orvanel_sequence* seq
 
 // ------------------------------------------------------------------ expected counts
 
-// Where one set of counts keeps its parts: transitions (K x K*M, row-major by class and
-// earlier state while they are summed over steps), initial (K x M), occupancy (K), and
-// the log-likelihood.
+// Where one set of counts keeps its parts: transitions (while they are summed over
+// steps, K*M rows by class and earlier state, of P >= K later states: K rounded up to
+// the vector width), initial (K x M), occupancy (K), and the log-likelihood.
 struct CountLayout {
-  std::size_t K, M;
-  std::size_t transitions() const { return K * K * M; }
+  std::size_t K, M, P;
+  std::size_t transitions() const { return K * P * M; }
   std::size_t initial() const { return transitions(); }
   std::size_t occupancy() const { return initial() + K * M; }
   std::size_t log_likelihood() const { return occupancy() + K; }
@@ -202,27 +215,32 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
     if ((s.filtered == nullptr || s.predicted == nullptr || s.smoothed == nullptr) && e.matrix_bytes > 0)
       return fault(ORVANEL_ERR_NULL, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    if (any_meets({outputs[0], outputs[1], outputs[2]},
-                  {{s.filtered, e.matrix_bytes}, {s.predicted, e.matrix_bytes}, {s.smoothed, e.matrix_bytes},
-                   classes_extent(m, s, e), restarts_extent(m, s, e)}))
+    if (any_meets({outputs[0], outputs[1], outputs[2]}, {{s.filtered, e.matrix_bytes},
+                                                         {s.predicted, e.matrix_bytes},
+                                                         {s.smoothed, e.matrix_bytes},
+                                                         classes_extent(m, s, e),
+                                                         restarts_extent(m, s, e)}))
       return fault(ORVANEL_ERR_OVERLAP, n);
   }
   return {};
 }
 
 // One sequence's counts into `out` (CountLayout), from the transposed blocks `rows`
-// (w(i, j) under class c at rows[(c*K + i)*K + j]); `later` holds 2K doubles.
+// (w(i, j) under class c at rows[(c*K + i)*P + j], zeros past K); `rows_of_steps` holds
+// three rows of P, padded with ones in G and zeros elsewhere.
 void sequence_counts(const Model& m, const CountLayout& layout, const orvanel_sequence& s, const double* rows,
-                     double* out, double* later) {
+                     CountStep count_step, double* out, double* rows_of_steps) {
   const int K = m.K;
   const std::int64_t T = s.steps;
   const double *F = s.filtered, *G = s.predicted, *Tau = s.smoothed;
   const auto at = [T](std::int64_t t, int k) { return t + static_cast<std::size_t>(k) * T; };
   std::fill(out, out + layout.size(), 0.0);
   double* initial = out + layout.initial();
-  double* first_column = initial + (m.variant == ORVANEL_HOMOGENEOUS ? 0 : static_cast<std::size_t>(s.classes[0] - 1) * K);
+  double* first_column =
+      initial + (m.variant == ORVANEL_HOMOGENEOUS ? 0 : static_cast<std::size_t>(s.classes[0] - 1) * K);
   for (int i = 0; i < K; ++i) first_column[i] += Tau[at(0, i)];
-  double *tau = later, *g = later + K;
+  const std::size_t P = layout.P;
+  double *tau = rows_of_steps, *g = tau + P, *f = g + P;
   for (std::int64_t t = 0; t + 1 < T; ++t) {
     const std::size_t klass = m.variant == ORVANEL_HOMOGENEOUS ? 0 : static_cast<std::size_t>(s.classes[t + 1] - 1);
     if (m.variant == ORVANEL_RESTARTING && s.restarts[t] != 0) {
@@ -230,17 +248,8 @@ void sequence_counts(const Model& m, const CountLayout& layout, const orvanel_se
       for (int i = 0; i < K; ++i) initial[klass * K + i] += Tau[at(t, i)];
       continue;
     }
-    for (int j = 0; j < K; ++j) tau[j] = Tau[at(t + 1, j)], g[j] = G[at(t + 1, j)];
-    for (int i = 0; i < K; ++i) {
-      const double f = F[at(t, i)];
-      const double* w = rows + (klass * K + i) * K;
-      double* sum = out + (klass * K + i) * K;
-      for (int j = 0; j < K; ++j) {
-        const double numerator = w[j] * tau[j];
-        const double q = numerator == 0.0 && g[j] == 0.0 ? 0.0 : numerator / g[j];
-        sum[j] += f == 0.0 && std::isinf(q) ? 0.0 : q * f;
-      }
-    }
+    for (int k = 0; k < K; ++k) tau[k] = Tau[at(t + 1, k)], g[k] = G[at(t + 1, k)], f[k] = F[at(t, k)];
+    count_step(rows + klass * K * P, tau, g, f, out + klass * K * P, K, static_cast<int>(P));
   }
   double* occupancy = out + layout.occupancy();
   for (int i = 0; i < K; ++i)
@@ -252,16 +261,18 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
                         const orvanel_options* options, orvanel_counts& counts) {
   const Model m = checked_model(model, options);
   const int K = m.K;
-  const CountLayout layout{static_cast<std::size_t>(K), static_cast<std::size_t>(m.M)};
+  const PathKernels& table = path_kernels(fast::tuning().target);
+  const std::size_t P = (static_cast<std::size_t>(K) + table.width - 1) / table.width * table.width;
+  const CountLayout layout{static_cast<std::size_t>(K), static_cast<std::size_t>(m.M), P};
   const int threads = count > 0 ? threads_for(count, options) : 1;
-  const std::size_t own = layout.size() + 2 * static_cast<std::size_t>(K);
+  const std::size_t own = layout.size() + 3 * P;
   // The transposed blocks, the running total, then each thread's counts.
   double* heap = static_cast<double*>(allocate(layout.transitions() + layout.size() + threads * own, sizeof(double)));
   if (heap == nullptr) return ORVANEL_ERR_NO_MEMORY;
   double *rows = heap, *total = rows + layout.transitions();
   for (std::size_t c = 0; c < layout.M; ++c)
     for (int i = 0; i < K; ++i)
-      for (int j = 0; j < K; ++j) rows[(c * K + i) * K + j] = m.A[i + (c * K + j) * K];
+      for (std::size_t j = 0; j < P; ++j) rows[(c * K + i) * P + j] = j < layout.K ? m.A[i + (c * K + j) * K] : 0.0;
   std::fill(total, total + layout.size(), 0.0);
 
   const volatile int* cancel = cancel_flag(options);
@@ -269,11 +280,13 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
   std::atomic<bool> stopped{false};
   on_threads(threads, [&](int p) {
     double* out = total + layout.size() + p * own;
+    std::fill(out + layout.size(), out + own, 0.0);
+    std::fill(out + layout.size() + P, out + layout.size() + 2 * P, 1.0);  // G
     for (;;) {
       const std::int64_t n = next.fetch_add(1, std::memory_order_relaxed);
       if (n >= count || stopped.load(std::memory_order_relaxed)) return;
       if (cancelled(cancel)) return stopped.store(true, std::memory_order_relaxed);
-      sequence_counts(m, layout, sequences[n], rows, out, out + layout.size());
+      sequence_counts(m, layout, sequences[n], rows, table.count_step, out, out + layout.size());
       // The sums over sequences in index order: sequence n waits for n-1's.
       while (added.load(std::memory_order_acquire) != n) {
         if (stopped.load(std::memory_order_relaxed)) return;
@@ -287,7 +300,7 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
   if (done) {
     for (std::size_t c = 0; c < layout.M; ++c)  // back to the model's layout
       for (int i = 0; i < K; ++i)
-        for (int j = 0; j < K; ++j) counts.transitions[i + (c * K + j) * K] = total[(c * K + i) * K + j];
+        for (int j = 0; j < K; ++j) counts.transitions[i + (c * K + j) * K] = total[(c * K + i) * P + j];
     std::copy(total + layout.initial(), total + layout.occupancy(), counts.initial);
     std::copy(total + layout.occupancy(), total + layout.log_likelihood(), counts.occupancy);
     counts.log_likelihood = total[layout.log_likelihood()];
@@ -314,8 +327,9 @@ Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequence
     if ((s.filtered == nullptr && e.matrix_bytes > 0) || (paths[n] == nullptr && path_bytes > 0))
       return fault(ORVANEL_ERR_NULL, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    if (any_meets({{paths[n], path_bytes}}, {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e),
-                                              restarts_extent(m, s, e), m.initial, m.transition}))
+    if (any_meets(
+            {{paths[n], path_bytes}},
+            {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e), m.initial, m.transition}))
       return fault(ORVANEL_ERR_OVERLAP, n);
   }
   return {};
@@ -420,8 +434,8 @@ ORVANEL_EXT_API int32_t orvanel_viterbi(const orvanel_model* model, const orvane
 }
 
 ORVANEL_EXT_API int32_t orvanel_expected_counts(const orvanel_model* model, const orvanel_sequence* sequences,
-                                                int64_t count, const orvanel_options* options,
-                                                orvanel_counts* counts, orvanel_error* error) {
+                                                int64_t count, const orvanel_options* options, orvanel_counts* counts,
+                                                orvanel_error* error) {
   using namespace orvanel::ext;
   const Fault f = check_counts(model, sequences, count, options, counts);
   report(error, f);

@@ -55,11 +55,11 @@ struct Pool {
 // pipes busy.
 int vectors_per_group(int K) { return K <= 4 ? 4 : K <= 16 ? 2 : 1; }
 
-// Steps per block: the three buffers of a block near 128 KiB, within the core's
-// second-level cache.
+// Steps per block: a block's three buffers near 192 KiB, its twin's as much, within
+// reach of the core's second-level cache (smaller blocks measured slower).
 int block_steps(int K, int lanes, int forced) {
   if (forced > 0) return forced;
-  const int steps = 4096 / (K * lanes);
+  const int steps = 8192 / (K * lanes);
   return steps < 4 ? 4 : steps > 256 ? 256 : steps;
 }
 

@@ -101,8 +101,8 @@ struct ViterbiLanes {
   }
 
   template <class Choice>
-  static bool run_with(const Model& m, orvanel_sequence* const* group, orvanel_path* const* paths, int count,
-                       int block, const Workspace& work, Choice* choices, const volatile int* cancel) {
+  static bool run_with(const Model& m, orvanel_sequence* const* group, orvanel_path* const* paths, int count, int block,
+                       const Workspace& work, Choice* choices, const volatile int* cancel) {
     const int K = m.K;
     const std::size_t row = static_cast<std::size_t>(K) * L;
     const std::int64_t T = group[0]->steps;
@@ -111,17 +111,16 @@ struct ViterbiLanes {
     int last[L] = {};
     for (std::int64_t& z : first_zero) z = -1;
     double* before = work.edge;
-    double* now = work.out;
+    double* now = work.out[0];
     int active = count;
     for (std::int64_t t0 = 0; t0 < T; t0 += block) {
       if (B::cancelled(cancel)) return false;
       const int b = T - t0 < block ? static_cast<int>(T - t0) : block;
-      B::template copy<true>(group, count, K, t0, b, work.in, b,
-                             [](const orvanel_sequence& s) { return typename B::HostRows{s.likelihoods, 0, s.steps}; });
+      B::copy_now(group, count, K, typename B::Copy{true, B::Array::Likelihoods, t0, b, work.in[0], b});
       for (int r = 0; r < b; ++r) {
         const std::int64_t t = t0 + r;
         while (group[active - 1]->steps <= t) --active;
-        double* e = work.in + r * row;
+        double* e = work.in[0] + r * row;
         double shift[L] = {};
         if (m.logs)
           for (int l = 0; l < active; ++l) shift[l] = exponentiate_row(e + l, K, L);
@@ -138,7 +137,8 @@ struct ViterbiLanes {
           if (group[l]->steps - 1 == t) {  // the first state of the largest entry
             double best = now[l];
             for (int j = 1; j < K; ++j)
-              if (now[static_cast<std::size_t>(j) * L + l] > best) best = now[static_cast<std::size_t>(j) * L + l], last[l] = j;
+              if (now[static_cast<std::size_t>(j) * L + l] > best)
+                best = now[static_cast<std::size_t>(j) * L + l], last[l] = j;
           }
         }
         double* swap = before;
@@ -183,40 +183,56 @@ struct ViterbiStatesOf {
     for (int c = 0; c < m.M; ++c)
       for (int i = 0; i < K; ++i) {
         double* to = space.rows + (static_cast<std::size_t>(c) * K + i) * P;
-        for (int j = 0; j < P; ++j)
-          to[j] = j < K ? m.A[i + (static_cast<std::size_t>(c) * K + j) * K] : 0.0;
+        for (int j = 0; j < P; ++j) to[j] = j < K ? m.A[i + (static_cast<std::size_t>(c) * K + j) * K] : 0.0;
       }
   }
 
-  // The step's d row from `x`; w(i, .) is rows + i*P, or, across a restart, the earlier
-  // state's restart weight `restart[i]` for every j.
-  template <class Choice>
-  static void step(int K, int P, const double* rows, const double* restart, const double* x, const double* e,
-                   double* d, Choice* choice) {
-    for (int j0 = 0; j0 < P; j0 += kChunk * W) {
-      const int n = (P - j0) / W < kChunk ? (P - j0) / W : kChunk;
-      V best[kChunk], arg[kChunk];
-      const auto weights = [&](int i, int v) {
-        return restart != nullptr ? splat(restart[i]) : load(rows + static_cast<std::size_t>(i) * P + j0 + v * W);
-      };
-      for (int v = 0; v < n; ++v) {
-        best[v] = splat(x[0]) * weights(0, v);
-        arg[v] = V{};
+  // N vectors of states from j0 on: w(i, .) is rows + i*P, or, across a restart (kRestart),
+  // the earlier state's restart weight restart[i] for every j.
+  template <int N, bool kRestart, class Choice>
+  static void chunk(int K, int P, int j0, const double* rows, const double* restart, const double* x, const double* e,
+                    double* d, Choice* choice) {
+    const auto weights = [&](int i, int v) {
+      if constexpr (kRestart)
+        return splat(restart[i]);
+      else
+        return load(rows + static_cast<std::size_t>(i) * P + j0 + v * W);
+    };
+    V best[N], arg[N];
+    for (int v = 0; v < N; ++v) {
+      best[v] = splat(x[0]) * weights(0, v);
+      arg[v] = V{};
+    }
+    for (int i = 1; i < K; ++i) {
+      const V index = splat(i), from = splat(x[i]);
+      for (int v = 0; v < N; ++v) {
+        const V candidate = from * weights(i, v);
+        const auto greater = candidate > best[v];
+        best[v] = greater ? candidate : best[v];
+        arg[v] = greater ? index : arg[v];
       }
-      for (int i = 1; i < K; ++i) {
-        const V index = splat(i), from = splat(x[i]);
-        for (int v = 0; v < n; ++v) {
-          const V candidate = from * weights(i, v);
-          const auto greater = candidate > best[v];
-          best[v] = greater ? candidate : best[v];
-          arg[v] = greater ? index : arg[v];
-        }
-      }
-      for (int v = 0; v < n; ++v) {
-        const int j = j0 + v * W;
-        store(d + j, best[v] * load(e + j));
-        for (int l = 0; l < W && j + l < K; ++l) choice[j + l] = static_cast<Choice>(arg[v][l]);
-      }
+    }
+    for (int v = 0; v < N; ++v) {
+      const int j = j0 + v * W;
+      store(d + j, best[v] * load(e + j));
+      for (int l = 0; l < W && j + l < K; ++l) choice[j + l] = static_cast<Choice>(arg[v][l]);
+    }
+  }
+
+  // The step's d row from `x`, kChunk vectors of states at a time, each its own chain of
+  // comparisons.
+  template <bool kRestart, class Choice>
+  static void step(int K, int P, const double* rows, const double* restart, const double* x, const double* e, double* d,
+                   Choice* choice) {
+    int j0 = 0;
+    for (; j0 + kChunk * W <= P; j0 += kChunk * W) chunk<kChunk, kRestart>(K, P, j0, rows, restart, x, e, d, choice);
+    switch ((P - j0) / W) {
+      case 3:
+        return chunk<3, kRestart>(K, P, j0, rows, restart, x, e, d, choice);
+      case 2:
+        return chunk<2, kRestart>(K, P, j0, rows, restart, x, e, d, choice);
+      case 1:
+        return chunk<1, kRestart>(K, P, j0, rows, restart, x, e, d, choice);
     }
   }
 
@@ -244,7 +260,8 @@ struct ViterbiStatesOf {
       const int b = T - t0 < block ? static_cast<int>(T - t0) : block;
       for (int r = 0; r < b; ++r)
         for (int k = 0; k < P; ++k)
-          space.e[static_cast<std::size_t>(r) * P + k] = k < K ? s.likelihoods[t0 + r + static_cast<std::size_t>(k) * T] : 0.0;
+          space.e[static_cast<std::size_t>(r) * P + k] =
+              k < K ? s.likelihoods[t0 + r + static_cast<std::size_t>(k) * T] : 0.0;
       for (int r = 0; r < b; ++r) {
         const std::int64_t t = t0 + r;
         double* e = space.e + static_cast<std::size_t>(r) * P;
@@ -256,9 +273,12 @@ struct ViterbiStatesOf {
         } else {
           const int klass = m.variant == ORVANEL_HOMOGENEOUS ? 0 : s.classes[t] - 1;
           const bool restart = m.variant == ORVANEL_RESTARTING && s.restarts[t - 1] != 0;
-          step(K, P, space.rows + static_cast<std::size_t>(klass) * K * P,
-               restart ? m.init + static_cast<std::size_t>(klass) * K : nullptr, before, e, now,
-               choices + static_cast<std::size_t>(t) * K);
+          const double* rows = space.rows + static_cast<std::size_t>(klass) * K * P;
+          Choice* choice = choices + static_cast<std::size_t>(t) * K;
+          if (restart)
+            step<true>(K, P, rows, m.init + static_cast<std::size_t>(klass) * K, before, e, now, choice);
+          else
+            step<false>(K, P, rows, nullptr, before, e, now, choice);
         }
         const double scaled_by = scale(now, K, P);
         log_weight += log_term(scaled_by, m.logs, shift);
@@ -271,24 +291,52 @@ struct ViterbiStatesOf {
     int last = 0;
     for (int j = 1; j < K; ++j)
       if (before[j] > before[last]) last = j;
-    follow_back(T, last, [&](std::int64_t t, int j) { return static_cast<int>(choices[static_cast<std::size_t>(t) * K + j]); },
-                path.states);
+    follow_back(
+        T, last, [&](std::int64_t t, int j) { return static_cast<int>(choices[static_cast<std::size_t>(t) * K + j]); },
+        path.states);
     path.log_weight = log_weight;
     path.first_zero_step = first_zero;
     return true;
   }
 
-  static bool run(const Model& m, const orvanel_sequence& s, orvanel_path& path, int block,
-                  const StateSpace& space, const volatile int* cancel) {
+  static bool run(const Model& m, const orvanel_sequence& s, orvanel_path& path, int block, const StateSpace& space,
+                  const volatile int* cancel) {
     if (choice_bytes(m.K) == 1)
       return run_with(m, s, path, block, space, static_cast<std::uint8_t*>(space.choices), cancel);
     return run_with(m, s, path, block, space, static_cast<std::int32_t*>(space.choices), cancel);
   }
 };
 
+// ------------------------------------------------------------- expected counts
+
+// xi_t(i, j) = q*F[t][i], q = (w_t(i, j)*Tau[t+1][j]) / G[t+1][j], for a vector of later
+// states j: every quotient taken, then the zero rules as selections (q = +0.0 for
+// 0/0, and +0.0 for a ruled-out state, F[t][i] = 0, under an infinite q).
+template <class V>
+V xi_term(V w, V tau, V g, V f) {
+  const V numerator = w * tau, quotient = numerator / g, infinity = V{} + __builtin_inf();
+  const V q = (numerator == 0.0) & (g == 0.0) ? V{} : quotient;
+  return (f == 0.0) & ((q == infinity) | (q == -infinity)) ? V{} : q * f;
+}
+
+template <int W>
+void count_step(const double* w, const double* tau, const double* g, const double* f, double* sums, int K, int P) {
+  using B = Lanes<W, 1>;
+  for (int i = 0; i < K; ++i) {
+    const double* wi = w + static_cast<std::size_t>(i) * P;
+    double* sum = sums + static_cast<std::size_t>(i) * P;
+    const typename B::V fi = B::splat(f[i]);
+    for (int j = 0; j < P; j += W)
+      B::store(sum + j, B::load(sum + j) + xi_term(B::load(wi + j), B::load(tau + j), B::load(g + j), fi));
+  }
+}
+
 template <int W>
 constexpr PathKernels path_table() {
-  return {W, {&ViterbiLanes<W, 1>::run, &ViterbiLanes<W, 2>::run, &ViterbiLanes<W, 4>::run}, &ViterbiStatesOf<W>::run};
+  return {W,
+          {&ViterbiLanes<W, 1>::run, &ViterbiLanes<W, 2>::run, &ViterbiLanes<W, 4>::run},
+          &ViterbiStatesOf<W>::run,
+          &count_step<W>};
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The most likely path's kernels on 2-lane vectors (SSE2).
+// The most likely path's and the counts' kernels on 2-lane vectors (SSE2).
 #include "ext/viterbi.hpp"
 
 namespace orvanel::ext {

@@ -19,8 +19,12 @@ constexpr int32_t kUnwritten = -7;
 // A smoothed batch and the outputs of the three functions, all in one call's reach.
 struct Call {
   explicit Call(Batch& b)
-      : batch(b), model(b.model()), model_pointer(&model), sequences(b.sequences.data()),
-        count(static_cast<std::int64_t>(b.sequences.size())), options{2, nullptr, 0} {
+      : batch(b),
+        model(b.model()),
+        model_pointer(&model),
+        sequences(b.sequences.data()),
+        count(static_cast<std::int64_t>(b.sequences.size())),
+        options{2, nullptr, 0} {
     for (const Model& m : b.models) {
       states.emplace_back(m.T, kUnwritten);
       drawn.emplace_back(static_cast<std::size_t>(samples) * m.T, kUnwritten);
@@ -36,8 +40,10 @@ struct Call {
 
   int32_t run(Function f, orvanel_error* error) {
     switch (f) {
-      case kViterbi: return orvanel_viterbi(model_pointer, sequences, path_pointer, count, &options, error);
-      case kCounts: return orvanel_expected_counts(model_pointer, sequences, count, &options, counts_pointer, error);
+      case kViterbi:
+        return orvanel_viterbi(model_pointer, sequences, path_pointer, count, &options, error);
+      case kCounts:
+        return orvanel_expected_counts(model_pointer, sequences, count, &options, counts_pointer, error);
       default:
         return orvanel_sample_paths(model_pointer, sequences, count, samples, 3, drawn_pointer, &options, error);
     }
@@ -50,7 +56,8 @@ struct Call {
       EXPECT_EQ(paths[n].first_zero_step, 12345);
       EXPECT_EQ(drawn[n], std::vector<int32_t>(drawn[n].size(), kUnwritten));
     }
-    for (const auto* v : {&transitions, &initial, &occupancy}) EXPECT_EQ(bits(*v), bits(std::vector<double>(v->size(), kFill)));
+    for (const auto* v : {&transitions, &initial, &occupancy})
+      EXPECT_EQ(bits(*v), bits(std::vector<double>(v->size(), kFill)));
     EXPECT_EQ(bits(counts.log_likelihood), bits(0.5));
   }
 

@@ -88,7 +88,9 @@ std::vector<Decoded> decode(const Batch& batch, std::int64_t threads, bool one_b
   return out;
 }
 
-std::uint64_t any_nan_bits(double x) { return std::isnan(x) ? bits(std::numeric_limits<double>::quiet_NaN()) : bits(x); }
+std::uint64_t any_nan_bits(double x) {
+  return std::isnan(x) ? bits(std::numeric_limits<double>::quiet_NaN()) : bits(x);
+}
 
 void expect_same(const Decoded& got, const Decoded& expected) {
   EXPECT_EQ(got.states, expected.states);
@@ -125,8 +127,8 @@ TEST_P(PathsOnEveryTarget, PathsAreTheDefinitionsBits) {
           const int t = random.below(m.T);
           for (int k = 0; k < K; ++k) m.E[t + static_cast<std::size_t>(k) * m.T] = 0.0;
         }
-        SCOPED_TRACE(::testing::Message() << name(GetParam()) << " block " << block_steps << " " << name(v)
-                                          << " K=" << K << " N=" << N);
+        SCOPED_TRACE(::testing::Message()
+                     << name(GetParam()) << " block " << block_steps << " " << name(v) << " K=" << K << " N=" << N);
         const std::vector<Decoded> together = decode(batch, 3, false), alone = decode(batch, 1, true);
         for (std::size_t n = 0; n < together.size(); ++n) {
           SCOPED_TRACE(::testing::Message() << "sequence " << n);
@@ -165,8 +167,8 @@ struct Counts {
 };
 
 Counts zero_counts(int K, int M) {
-  return {std::vector<double>(static_cast<std::size_t>(K) * K * M), std::vector<double>(static_cast<std::size_t>(K) * M),
-          std::vector<double>(K), 0.0};
+  return {std::vector<double>(static_cast<std::size_t>(K) * K * M),
+          std::vector<double>(static_cast<std::size_t>(K) * M), std::vector<double>(K), 0.0};
 }
 
 // The expected counts as sums over paths of their posterior weights.
@@ -232,7 +234,8 @@ TEST(EveryPath, PathLogWeightAndCounts) {
           std::vector<int> first_best;  // the lowest states from the last step back
           every_path(T, K, [&](const std::vector<int>& x) {
             const double w = path_weight(v, m, x);
-            const bool lower = std::lexicographical_compare(x.rbegin(), x.rend(), first_best.rbegin(), first_best.rend());
+            const bool lower =
+                std::lexicographical_compare(x.rbegin(), x.rend(), first_best.rbegin(), first_best.rend());
             if (first_best.empty() || w > best || (w == best && lower)) best = w, first_best = x;
           });
           const Decoded d = decode(batch, 1, true)[0];
@@ -254,6 +257,55 @@ TEST(EveryPath, PathLogWeightAndCounts) {
           expect_near(got.occupancy, expected.occupancy);
           EXPECT_EQ(bits(got.log_likelihood), bits(batch.sequences[0].log_likelihood));
         }
+}
+
+// The definition of orvanel_expected_counts for one sequence, one scalar operation at a
+// time, from its F, G and Tau.
+Counts defined_counts(Variant v, const Model& m, const Outputs& o, double log_likelihood) {
+  const int T = m.T, K = m.K;
+  const auto at = [T](int t, int k) { return t + static_cast<std::size_t>(k) * T; };
+  Counts out = zero_counts(K, m.M);
+  const auto column = [&](int klass) { return static_cast<std::size_t>(klass - 1) * K; };
+  for (int i = 0; i < K; ++i) out.initial[i + (v == Variant::Homogeneous ? 0 : column(m.a[0]))] += o.Tau[at(0, i)];
+  for (int t = 0; t + 1 < T; ++t) {
+    if (v == Variant::Restarting && m.r[t] != 0) {
+      for (int i = 0; i < K; ++i) out.initial[i + column(m.a[t + 1])] += o.Tau[at(t, i)];
+      continue;
+    }
+    const int block = v == Variant::Homogeneous ? 0 : m.a[t + 1] - 1;
+    for (int i = 0; i < K; ++i)
+      for (int j = 0; j < K; ++j) {
+        const double numerator = transition_weight(v, m, t, i, j) * o.Tau[at(t + 1, j)], g = o.G[at(t + 1, j)];
+        const double q = numerator == 0.0 && g == 0.0 ? 0.0 : numerator / g, f = o.F[at(t, i)];
+        out.transitions[i + static_cast<std::size_t>(block * K + j) * K] += f == 0.0 && std::isinf(q) ? 0.0 : q * f;
+      }
+  }
+  for (int i = 0; i < K; ++i)
+    for (int t = 0; t < T; ++t) out.occupancy[i] += o.Tau[at(t, i)];
+  out.log_likelihood = log_likelihood;
+  return out;
+}
+
+// Each sequence's counts are the definition's bits on every kernel table: K past a vector
+// and with a tail, structural zeros that make 0/0 terms.
+TEST_P(PathsOnEveryTarget, CountsAreTheDefinitionsBits) {
+  Random random(29);
+  Forced forced(GetParam(), 0);
+  for (Variant v : kVariants)
+    for (int K : {1, 2, 3, 4, 5, 8, 9, 17}) {
+      Batch batch(v, K, 3, ragged_lengths(random, 12), random.next(), true);
+      ASSERT_EQ(batch.run(2), ORVANEL_OK);
+      for (std::int64_t n = 0; n < 12; ++n) {
+        SCOPED_TRACE(::testing::Message() << name(v) << " K=" << K << " sequence " << n);
+        const Counts got = counted(batch, 1, n, 1);
+        const Counts expected = defined_counts(v, batch.models[n], batch.outputs[n], batch.sequences[n].log_likelihood);
+        EXPECT_EQ(bits(got.transitions), bits(expected.transitions));
+        EXPECT_EQ(bits(got.initial), bits(expected.initial));
+        EXPECT_EQ(bits(got.occupancy), bits(expected.occupancy));
+        EXPECT_EQ(bits(got.log_likelihood), bits(expected.log_likelihood));
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
 }
 
 // The counts of a call are its sequences' counts added in index order, whatever the
