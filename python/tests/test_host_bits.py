@@ -40,3 +40,9 @@ def test_log_likelihood_bits_shared_with_r(library, T, K, M, classes, restarts, 
     model = host_model(T, K, M, classes, restarts, log)
     for result in (orvanel.smooth(**model, log=log, library=library), orvanel.filter(**model, log=log, library=library)):
         assert f"{np.float64(result.log_likelihood).view(np.uint64):016x}" == expected
+
+
+def test_posterior_samples_shared_with_r(library):
+    drawn = orvanel.sample_paths([[0.9, 0.2], [0.1, 0.8]], [0.5, 0.5], [[0.7, 0.3], [0.4, 0.6]], n=3, seed=1,
+                                 library=library)
+    assert drawn.tolist() == [[1, 1], [0, 1], [0, 0]]  # R's 1-based [[2, 2], [1, 2], [1, 1]]
