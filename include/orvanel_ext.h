@@ -124,8 +124,9 @@ ORVANEL_EXT_API const char *orvanel_status_message(int32_t code);
  * with c_0 = sum over i of (init(i)*E[0][i]) and c_t = sum over k of (P_t(k)*E[t][k])
  * the forward normalisers (each sum in ascending order from +0.0), log the C library's
  * natural logarithm of the platform: every host that reports a log-likelihood reports
- * this one. first_zero_step is the first t with c_t = 0, or -1; from that step on F is
- * NaN, as the drivers make it. With K = 0 no array is written, c_t = +0.0 for every t,
+ * this one. first_zero_step is the first t with c_t = 0, or -1: that step's row of F
+ * divides by zero (NaN, or infinities where a numerator is not zero), as the drivers'
+ * rows do. With K = 0 no array is written, c_t = +0.0 for every t,
  * the log-likelihood is -infinity and first_zero_step is 0.
  *
  * `model` and, when count > 0, `sequences` must not be null. `options` may be null
@@ -133,13 +134,14 @@ ORVANEL_EXT_API const char *orvanel_status_message(int32_t code);
  *
  * Refused, with nothing written but *error: a null model, sequences or array (an array
  * may be null only when it has no elements), K < 0, M < 1 for the annotated variants,
- * count < 0, a sequence with T < 1 or arrays beyond the address space, one of predicted
- * and smoothed given without the other, a class outside 1..M in a step the drivers read
- * (step 0 on: *error names the step), a null restarts with T >= 2 in the restarting
- * variant, an output array that shares memory with another array of its sequence or
- * with the model's arrays, an unknown variant or flag, a negative thread count. The
- * first faulty sequence in index order is the one named. Outputs of different
- * sequences must not share memory with each other; that is not checked.
+ * K*M beyond a 32-bit int (the drivers' limit), count < 0, a sequence with T < 1 or
+ * arrays beyond the address space, one of predicted and smoothed given without the
+ * other, a class outside 1..M in a step the drivers read (step 0 on: *error names the
+ * step), a null restarts with T >= 2 in the restarting variant, an output array that
+ * shares memory with another array of its sequence or with the model's arrays, an
+ * unknown variant or flag, a negative thread count. The first faulty sequence in index
+ * order is the one named. Outputs of different sequences must not share memory with
+ * each other; that is not checked.
  *
  * ORVANEL_ERR_NO_MEMORY: the heap refused the working memory, taken before anything is
  * written; nothing is written. A thread that cannot be started leaves its share to the

@@ -59,7 +59,7 @@ int threads_for(std::int64_t shares, const orvanel_options* options) {
   return shares < wanted ? static_cast<int>(shares) : wanted;
 }
 
-// One heap block of `count` products of sizes, or null when it would not fit.
+// One heap block of a*b + extra bytes, or null when that does not fit a size_t.
 void* allocate(std::size_t a, std::size_t b, std::size_t extra = 0) {
   std::size_t bytes = 0;
   if (__builtin_mul_overflow(a, b, &bytes) || __builtin_add_overflow(bytes, extra, &bytes)) return nullptr;
