@@ -144,12 +144,10 @@ I <- cbind(c(0.5, 0.5), c(0.9, 0.1))
 A3 <- array(c(0.7, 0.4, 0.3, 0.6, 0.1, 0.2, 0.9, 0.8), c(2, 2, 2))
 orvanel_smooth(E3, I, A3, classes = c(2, 1, 2), restarts = c(0, 1, 0))$smoothed
 
-# Log-likelihoods far below the double range: rescale each row, then add the shifts back
-L <- log(E) - 1000
-shift <- apply(L, 1, max)
-scaled <- orvanel_smooth(exp(L - shift), c(0.5, 0.5), A)
-all.equal(scaled$smoothed, decoded$smoothed)
-scaled$log_likelihood + sum(shift)   # decoded$log_likelihood - 2000
+# Log-likelihoods far below the double range: log = TRUE rescales each row
+from_logs <- orvanel_smooth(log(E) - 1000, c(0.5, 0.5), A, log = TRUE)
+all.equal(from_logs$smoothed, decoded$smoothed)
+from_logs$log_likelihood   # decoded$log_likelihood - 2000
 
 # check = TRUE warns of weights that are not distributions
 orvanel_filter(E, c(5, 5), A, check = TRUE)$log_likelihood   # decoded$log_likelihood + log(10)
