@@ -51,6 +51,7 @@ def main() -> None:
     rng = np.random.default_rng(7)
     E = rng.random((N, T, K)) + 0.01
     sequences = list(E)  # N arrays T × K, as a user holds them
+    fortran = [np.asfortranarray(e) for e in sequences]  # the library's own layout
     initial = np.full(K, 1 / K)
     A = rng.random((K, K)) + np.eye(K)
     A /= A.sum(axis=1, keepdims=True)
@@ -63,6 +64,8 @@ def main() -> None:
                                                                       library=library)),
         (f"orvanel.smooth_many, {cores} workers", lambda: orvanel.smooth_many(sequences, initial, A,
                                                                              workers=cores, library=library)),
+        (f"orvanel.smooth_many, {cores} workers, column-major input (no conversion)",
+         lambda: orvanel.smooth_many(fortran, initial, A, workers=cores, library=library)),
         ("numpy vectorised over the sequences", lambda: numpy_smooth(E, initial, A)),
     ]
     print(f"N = {N} sequences, T = {T}, K = {K}: seconds, best of 3")

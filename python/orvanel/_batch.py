@@ -79,8 +79,9 @@ class Outputs:
     def __init__(self, models: Sequence[Model], predicted: bool, smoothed: bool) -> None:
         shapes = [(m.T, m.K) for m in models]
         self.filtered = [np.empty(shape, order="F") for shape in shapes]
-        # A sequence of one step has no predicted row: the library leaves it as it is, zero.
-        self.predicted = [np.zeros(shape, order="F") for shape in shapes] if predicted else None
+        # The library writes every row of G but for a sequence of one step, whose G stays zero.
+        self.predicted = [(np.zeros if shape[0] == 1 else np.empty)(shape, order="F") for shape in shapes] \
+            if predicted else None
         self.smoothed = [np.empty(shape, order="F") for shape in shapes] if smoothed else None
         self.elements = sum(T * K for T, K in shapes)
 
