@@ -100,9 +100,6 @@ class Engine:
             function.argtypes, function.restype = argtypes, restype
             self._functions[name] = function
 
-    def version(self) -> int:
-        return self._functions["orvanel_version"]()
-
     # ------------------------------------------------------------------ the calls
 
     def _run(self, name: str, work: int, threads: int, flags: int, arrays: tuple, *arguments,

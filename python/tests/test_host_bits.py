@@ -38,7 +38,8 @@ HOST_BITS = [  # id, T, K, M, classes, restarts every so many steps (0: none), l
                          ids=[c[0] for c in HOST_BITS])
 def test_log_likelihood_bits_shared_with_r(library, T, K, M, classes, restarts, log, expected):
     model = host_model(T, K, M, classes, restarts, log)
-    for result in (orvanel.smooth(**model, log=log, library=library), orvanel.filter(**model, log=log, library=library)):
+    for decode in (orvanel.smooth, orvanel.filter):
+        result = decode(**model, log=log, library=library)
         assert f"{np.float64(result.log_likelihood).view(np.uint64):016x}" == expected
 
 

@@ -211,13 +211,19 @@ prepare_models <- function(sequences, initial, transition, classes, restarts, lo
   }
   classes <- per_sequence(classes, "classes")
   restarts <- per_sequence(restarts, "restarts")
-  lapply(seq_along(sequences), function(n) in_sequence(n, 2L, {
+  models <- lapply(seq_along(sequences), function(n) in_sequence(n, 2L, {
     if ((is.null(classes[[n]]) != is.null(classes[[1L]])) || (is.null(restarts[[n]]) != is.null(restarts[[1L]])))
       fail("classes and restarts must be given for every sequence or for none, as for sequence 1")
     model <- prepare_model(sequences[[n]], initial, transition, classes[[n]], restarts[[n]], log)
     if (check) check_model(model)
     model
   }))
+  # .C passes the sequences end to end, in one vector of at most .Machine$integer.max.
+  cells <- sum(vapply(models, function(m) as.double(m$T) * m$K, numeric(1)))
+  if (cells > .Machine$integer.max)
+    fail("sequences hold ", format(cells, big.mark = ","), " likelihoods together; one call takes at most ",
+         format(.Machine$integer.max, big.mark = ","), ": pass them in several calls")
+  models
 }
 
 caution <- function(...) {
