@@ -179,8 +179,9 @@ typedef struct orvanel_path {
  * included. Max-product with products, quotients and comparisons only:
  *     d_0[i] = w0(i)*E[0][i],                      s_0 = max_i d_0[i], d_0[i] = d_0[i] / s_0
  *     d_t[j] = (max_i (d_{t-1}[i]*w_{t-1}(i, j)))*E[t][j],  s_t = max_j d_t[j], d_t[j] = d_t[j] / s_t
- * every maximum taken in ascending index order keeping the first of equal values (ties
- * go to the lowest state; a NaN entry makes s_t NaN), the path ending in the first state
+ * every maximum over i taken in ascending order keeping the first of equal values (ties
+ * go to the lowest state), s_t the largest entry (+0.0 above -0.0; NaN if any entry is
+ * NaN, which makes the step a zero step), the path ending in the first state
  * of the largest d_{T-1}[j] and following each step's choice of i back. So the path is
  * the same on every platform, SIMD target and thread count. log_weight = (...((+0.0 + log(s_0)) + log(s_1)) + ...) +
  * log(s_{T-1}) is the log of the path's weight up to rounding (with

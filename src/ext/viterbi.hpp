@@ -6,7 +6,9 @@
 // lanes.hpp.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "ext/lanes.hpp"
 #include "ext/log_rows.hpp"
@@ -15,11 +17,16 @@
 namespace orvanel::ext {
 namespace {
 
-// The larger of a row's maximum so far and the next entry; a NaN stays (a NaN row has no
-// maximum and its step counts as a zero step).
+// The larger of two entries of a row, +0.0 above -0.0, and NaN if either is NaN (a NaN
+// row has no maximum and its step counts as a zero step): the maximum of a total order,
+// so that a row's maximum is the same in any order of its entries.
+inline double larger(double x, double y) { return x > y || x != x || (x == y && std::signbit(y)) ? x : y; }
 template <class V>
-V larger(V next, V so_far) {
-  return (next > so_far) | (next != next) ? next : so_far;
+V larger(V x, V y) {
+  using Bits = decltype(x < y);  // a vector of signed integers of the same width
+  Bits y_bits;
+  std::memcpy(&y_bits, &y, sizeof y);
+  return (x > y) | (x != x) | ((x == y) & (y_bits < 0)) ? x : y;
 }
 
 inline bool zero_or_nan(double s) { return s == 0.0 || s != s; }
@@ -238,8 +245,18 @@ struct ViterbiStatesOf {
 
   // s = max_j d[j], then d[j] = d[j] / s; returns s.
   static double scale(double* d, int K, int P) {
-    double s = d[0];
-    for (int j = 1; j < K; ++j) s = larger(d[j], s);
+    using Bits = decltype(V{} < V{});
+    const V first = splat(d[0]);
+    V m = first, lane;
+    for (int l = 0; l < W; ++l) lane[l] = l;
+    for (int j = 0; j < P; j += W)  // the padding past K counts as d[0]: no change
+      m = larger(lane + j < K ? load(d + j) : first, m);
+    for (int half = W / 2; half > 0; half /= 2) {  // across the lanes, in registers
+      Bits turned;
+      for (int l = 0; l < W; ++l) turned[l] = (l + half) % W;
+      m = larger(__builtin_shuffle(m, turned), m);
+    }
+    const double s = m[0];
     const V by = splat(s);
     for (int j = 0; j < P; j += W) store(d + j, load(d + j) / by);
     return s;

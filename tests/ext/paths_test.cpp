@@ -35,7 +35,7 @@ Decoded definition(Variant v, const Model& m, const std::vector<double>* shifts 
   const auto scale = [&](std::vector<double>& row, int t) {
     double s = row[0];
     for (int j = 1; j < K; ++j)
-      if (row[j] > s || row[j] != row[j]) s = row[j];
+      if (row[j] > s || row[j] != row[j] || (row[j] == s && std::signbit(s))) s = row[j];
     for (int j = 0; j < K; ++j) row[j] /= s;
     out.log_weight += shifts != nullptr ? std::log(s) + (*shifts)[t] : std::log(s);
     if ((s == 0.0 || s != s) && out.first_zero_step < 0) out.first_zero_step = t;
