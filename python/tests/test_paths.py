@@ -79,7 +79,12 @@ def test_many_sequences_give_the_bits_of_one_by_one_calls_whatever_the_threads(l
     per_sequence = {name: [m[name] for m in models] for name in ("classes", "restarts") if name in models[0]}
     singles = [dict(m, **shared) for m in models]
     sequences = [m["likelihoods"] for m in models]
+    smoothed = [orvanel.smooth(**model, library=library) for model in singles]
     for workers in (1, 3, None):
+        for got, expected in zip(orvanel.smooth_many(sequences, **shared, **per_sequence, workers=workers,
+                                                     library=library), smoothed):
+            assert_same_bits(got.smoothed, expected.smoothed)
+            assert got.log_likelihood == expected.log_likelihood
         paths = orvanel.viterbi_many(sequences, **shared, **per_sequence, workers=workers, library=library)
         for got, model in zip(paths, singles):
             expected = orvanel.viterbi(**model, library=library)
