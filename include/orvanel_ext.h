@@ -148,8 +148,14 @@ ORVANEL_EXT_API const char *orvanel_status_message(int32_t code);
  * others, with the same results. ORVANEL_ERR_CANCELLED: *cancel became non-zero; the
  * output arrays and results of any sequence may then be partly written.
  *
+ * One sequence of ordinary likelihoods that is smoothed (count = 1, G and Tau given)
+ * runs the drivers' own path, the vector lanes across its states, with the same bits;
+ * it reads the cancel flag only as it starts, and should its second heap block be
+ * refused, its F may be written when the call returns ORVANEL_ERR_NO_MEMORY.
+ *
  * Memory: besides the outputs, O(threads * lanes * K * (K + B)) doubles for blocks of B
- * steps, whatever T is, and 8 bytes per sequence for the order of their lengths. */
+ * steps, whatever T is, and 8 bytes per sequence for the order of their lengths (one
+ * smoothed sequence alone: the drivers' O(K*K*M + K*B)). */
 ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model *model, orvanel_sequence *sequences, int64_t count,
                                             const orvanel_options *options, orvanel_error *error);
 

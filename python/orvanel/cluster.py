@@ -234,11 +234,11 @@ def decode_many(client, function: Callable, sequences, classes, restarts, worker
     task(function, indices, ...) is the task that runs it on a partition. `stacklevel`
     frames up from here is the caller that the workers' warnings point at.
     """
-    from .decode import _check_workers, _many_arguments
+    from .decode import _many_arguments, check_workers
     sequences, classes, restarts = _many_arguments(sequences, classes, restarts)
     options["library"] = _portable_library(library)
     return run(client, functools.partial(task, function), sequences, {"classes": classes, "restarts": restarts},
-               options, None if workers is None else _check_workers(workers), stacklevel + 1)
+               options, None if workers is None else check_workers(workers), stacklevel + 1)
 
 
 def smooth_to_files(client, sequences, initial: ArrayLike, transition: ArrayLike, directory, *,

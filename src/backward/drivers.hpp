@@ -60,7 +60,7 @@ void drive(const model::Driver<View>& d, const Call& c) {
   const model::Pointers pointers = c.pointers();
   const auto shape = model::accepted(d, c.nTimes, c.nStates, c.nClasses, c.a, pointers);
   if (!shape) return;
-  if (fast::try_backward({*shape, c.init, c.F, c.A, c.a, c.r, c.Tau, c.G})) return;
+  if (fast::try_backward({*shape, c.init, c.F, c.A, c.a, c.r, c.Tau, c.G}) != fast::Outcome::Shared) return;
   exchange::run_frame(d.frame, model::host_matrices(d, *shape, pointers), [&](const Mats& m) {
     smooth_all(d.view(c, m), m[kF], shape->K, shape->T, m[kG], m[kTau]);
   });

@@ -45,14 +45,14 @@ Plan plan_for(int K, int T) {
 
 }  // namespace
 
-bool try_forward(const ForwardCall& c) {
+Outcome try_forward(const ForwardCall& c) {
   const int T = c.shape.T, K = c.shape.K, M = c.shape.M;
   const model::Shape& shape = c.shape;
   if (any_shared({extent(c.E, shape.step_cells()), extent(c.init, shape.initial_cells()),
                   extent(c.A, shape.transition_cells()), extent(c.a, shape.steps()), extent(c.r, shape.transitions()),
                   extent(c.F, shape.step_cells())}))
-    return false;
-  if (K == 0) return true;
+    return Outcome::Shared;
+  if (K == 0) return Outcome::Done;
 
   const Plan plan = plan_for(K, T);
   const int n = plan.padded;
@@ -68,7 +68,7 @@ bool try_forward(const ForwardCall& c) {
                        {&buffers.E[1], second},
                        {&buffers.F[0], block},
                        {&buffers.F[1], second}}))
-    return true;
+    return Outcome::NoMemory;
   lay_out_rows(c.A, K, M, n, rows);
   if (c.r != nullptr) lay_out_columns(c.init, K, M, n, restarts);
   const Transitions transitions{K, n, rows, nullptr, restarts, c.a, c.r};
@@ -76,18 +76,18 @@ bool try_forward(const ForwardCall& c) {
     forward_in_columns(plan, transitions, c, buffers.E[0], buffers.F[0]);
   else
     forward_in_blocks(plan, transitions, c, buffers);
-  return true;
+  return Outcome::Done;
 }
 
-bool try_backward(const BackwardCall& c) {
+Outcome try_backward(const BackwardCall& c) {
   const int T = c.shape.T, K = c.shape.K, M = c.shape.M;
   const model::Shape& shape = c.shape;
   if (any_shared({extent(c.r != nullptr ? c.init : nullptr, shape.initial_cells()), extent(c.F, shape.step_cells()),
                   extent(c.A, shape.transition_cells()),
                   extent(c.a != nullptr ? c.a + 1 : nullptr, shape.transitions()), extent(c.r, shape.transitions()),
                   extent(c.Tau, shape.step_cells()), extent(c.G, shape.step_cells())}))
-    return false;
-  if (K == 0) return true;
+    return Outcome::Shared;
+  if (K == 0) return Outcome::Done;
 
   const Plan plan = plan_for(K, T);
   const int n = plan.padded;
@@ -102,7 +102,7 @@ bool try_backward(const BackwardCall& c) {
                        {&buffers.G, block},
                        {&buffers.Tau, block},
                        {&buffers.next, static_cast<std::size_t>(n)}}))
-    return true;
+    return Outcome::NoMemory;
   lay_out_rows(c.A, K, M, n, rows);
   lay_out_columns(c.A, K, K * M, n, columns);
   if (c.r != nullptr) lay_out_columns(c.init, K, M, n, restarts);
@@ -118,7 +118,7 @@ bool try_backward(const BackwardCall& c) {
     backward_in_blocks(plan, transitions, c, buffers);
   if (T >= 2)
     for (int k = 0; k < K; ++k) c.G[host_index(0, k, T)] = 0.0;
-  return true;
+  return Outcome::Done;
 }
 
 }  // namespace orvanel::fast

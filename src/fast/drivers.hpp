@@ -34,11 +34,12 @@ struct BackwardCall {
   double* G;
 };
 
-// Both run the call and return true, unless two of its arrays share memory: then they
-// touch nothing and return false, and the driver runs the literal frame, whose copy-back
-// order decides what a shared array ends as. When the heap refuses the working block
-// they return true with nothing written.
-bool try_forward(const ForwardCall& call);
-bool try_backward(const BackwardCall& call);
+// What became of a call. Shared: two of its arrays share memory, nothing was touched,
+// and the driver runs the literal frame, whose copy-back order decides what a shared
+// array ends as. NoMemory: the heap refused the working block, nothing was written.
+enum class Outcome { Done, Shared, NoMemory };
+
+Outcome try_forward(const ForwardCall& call);
+Outcome try_backward(const BackwardCall& call);
 
 }  // namespace orvanel::fast

@@ -58,7 +58,7 @@ void drive(const model::Driver<View>& d, const Call& c) {
   const model::Pointers pointers = c.pointers();
   const auto shape = model::accepted(d, c.nTimes, c.nStates, c.nClasses, c.a, pointers);
   if (!shape) return;
-  if (fast::try_forward({*shape, c.E, c.init, c.A, c.a, c.r, c.F})) return;
+  if (fast::try_forward({*shape, c.E, c.init, c.A, c.a, c.r, c.F}) != fast::Outcome::Shared) return;
   exchange::run_frame(d.frame, model::host_matrices(d, *shape, pointers),
                       [&](const Mats& m) { filter(d.view(c, m), m[kE], m[kF], shape->K, shape->T); });
 }
