@@ -92,12 +92,16 @@ def viterbi(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike, c
 def viterbi_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike,
                  classes: Optional[Sequence[ArrayLike]] = None, restarts: Optional[Sequence[ArrayLike]] = None, *,
                  log: bool = False, workers: Optional[int] = None, on_zero: str = "raise", check: bool = False,
-                 library: LibraryArgument = None) -> list[ViterbiResult]:
+                 library: LibraryArgument = None, client=None) -> list[ViterbiResult]:
     """:func:`viterbi` of many sequences of one model in one call (arguments as in
-    :func:`orvanel.smooth_many`); the same paths whatever the number of workers."""
+    :func:`orvanel.smooth_many`, client= too); the same paths whatever the number of workers."""
     _check_on_zero(on_zero)
     flags = _flags(log)
     threads = check_workers(workers)
+    if client is not None:
+        from .cluster import decode_many
+        return decode_many(client, viterbi_many, sequences, classes, restarts, workers, library,
+                           initial=initial, transition=transition, log=log, on_zero=on_zero, check=check)
     models = check_sequences(sequences, initial, transition, classes, restarts, check, log)
     return _viterbi_results(_library(library), models, threads, on_zero, flags, numbered=True) if models else []
 

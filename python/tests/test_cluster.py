@@ -4,6 +4,7 @@ by the caller's index."""
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import signal
 import threading
@@ -54,19 +55,23 @@ def ragged(rng, variant: str, count: int, longest: int, K: int = 3) -> dict:
 def assert_same_results(got: list, expected: list) -> None:
     assert len(got) == len(expected)
     for a, b in zip(got, expected):
-        for name in ("filtered", "predicted", "smoothed"):
-            assert_same_bits(getattr(a, name), getattr(b, name))
-        assert_same_bits(a.log_likelihood, b.log_likelihood)
+        assert type(a) is type(b)
+        for field in dataclasses.fields(a):
+            x, y = np.asarray(getattr(a, field.name)), np.asarray(getattr(b, field.name))
+            assert (x.dtype, x.shape, x.tobytes()) == (y.dtype, y.shape, y.tobytes())
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
-def test_smooth_many_equals_one_machine_bit_for_bit(client, many_partitions, rng, library_path, variant):
+@pytest.mark.parametrize("decoder", [orvanel.smooth_many, orvanel.viterbi_many])
+def test_decoding_equals_one_machine_bit_for_bit(client, many_partitions, rng, library_path, decoder, variant):
     arguments = ragged(rng, variant, 300, 200)
-    expected = orvanel.smooth_many(**arguments, library=library_path)
-    assert_same_results(orvanel.smooth_many(**arguments, client=client), expected)
+    expected = decoder(**arguments, library=library_path)
+    assert_same_results(decoder(**arguments, client=client), expected)
     # The library's location travels with the tasks too, and so does a loaded Library's.
-    assert_same_results(orvanel.smooth_many(**arguments, library=orvanel.load_library(library_path),
-                                            client=client, workers=2), expected)
+    assert_same_results(decoder(**arguments, library=orvanel.load_library(library_path), client=client, workers=2),
+                        expected)
+    logs = {**arguments, "sequences": [np.log(x) for x in arguments["sequences"]], "log": True}
+    assert_same_results(decoder(**logs, client=client), decoder(**logs, library=library_path))
 
 
 def test_partitions_cover_every_sequence_once_with_similar_work(rng):
@@ -132,8 +137,9 @@ def test_warnings_of_the_workers_reach_the_caller(client, rng, library_path, tmp
         assert {w.filename for w in caught} == {__file__}
 
 
+# The last test kills a worker; the nanny starts a new one in its place.
+
 def test_a_worker_killed_mid_run_has_its_partitions_run_again(client, rng, library_path):
-    """Run last: the nanny starts a new worker in the killed one's place."""
     arguments = ragged(rng, "restarting", 36, 30_000, K=16)
     expected = orvanel.smooth_many(**arguments, library=library_path)
     pids = client.run(os.getpid)
