@@ -109,10 +109,12 @@ class Engine:
 
         Python takes a signal on the main thread between bytecodes, never inside a foreign
         call; so a long call runs on a worker thread that the main thread waits on in
-        short slices. An interrupt raises the call's cancel flag, waits for the call to
-        stop (within a block of steps) and is raised again; the partial results are
-        dropped. The worker holds `arrays`, everything the call reads or writes, so that
-        even a second interrupt, which stops the waiting, frees nothing under the call.
+        short slices. An interrupt raises the call's cancel flag, waits a slice for the
+        call to stop (the batch engine stops within a block of steps; a lone smoothed
+        sequence runs the drivers' path, which reads the flag only as it starts) and is
+        raised again; the partial results are dropped. The worker holds `arrays`,
+        everything the call reads or writes, so that a call still running frees nothing
+        under it.
         """
         cancel = ctypes.c_int(0)
         options = _Options(threads, ctypes.addressof(cancel), flags)
@@ -136,7 +138,7 @@ class Engine:
                     pass
             except BaseException:
                 cancel.value = 1
-                done.wait()
+                done.wait(WAIT_SLICE)
                 raise
         self._check(name, status[0], error)
 

@@ -182,8 +182,11 @@ def _not_finite(name: str, result: np.ndarray, sequence: Optional[int]) -> Optio
 
 
 def decode_models(lib: Library, models: Sequence[Model], smoothed: bool, threads: int, on_zero: str, flags: int,
-                  first: Optional[int] = None) -> tuple[Outputs, np.ndarray]:
+                  first: Optional[int] = None, use_smoothed: bool = True) -> tuple[Outputs, np.ndarray]:
     """F (and with `smoothed` G and Tau) of every model, and their log-likelihoods.
+
+    Without `use_smoothed` the smoothed rows are computed but not looked at (the caller
+    drops them).
 
     A finite log-likelihood means that every normaliser is a positive finite number, and
     then F and G are finite; only the smoothed rows can still overflow (a quotient by a
@@ -196,7 +199,7 @@ def decode_models(lib: Library, models: Sequence[Model], smoothed: bool, threads
     zero = np.flatnonzero(~np.isfinite(results["log_likelihood"]))
     last = int(zero[0]) if zero.size else len(models)
     name = (lambda n: None) if first is None else (lambda n: first + n)
-    for n in range(last if smoothed else 0):
+    for n in range(last if smoothed and use_smoothed else 0):
         # A sum is finite when every term is (a false alarm, an overflow of the sum, is looked into).
         if not np.isfinite(np.add.reduce(outputs.smoothed[n], axis=None)):
             error = _not_finite("smoothed", outputs.smoothed[n], name(n))
@@ -241,7 +244,10 @@ def filter(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike, *,
     _check_on_zero(on_zero)
     flags = _flags(log)
     model = check_model(likelihoods, initial, transition, classes, restarts, check=check, log=log)
-    outputs, results = decode_models(_library(library), [model], False, 1, on_zero, flags)
+    # One sequence of ordinary likelihoods is fastest on the drivers' path, the vector lanes
+    # across its states, which the library takes when the smoothed rows are asked for too:
+    # they are computed and dropped (the memory of smooth). Logs run the batch engine.
+    outputs, results = decode_models(_library(library), [model], not log, 1, on_zero, flags, use_smoothed=False)
     return FilterResult(outputs.filtered[0], float(results["log_likelihood"][0]))
 
 
