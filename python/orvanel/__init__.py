@@ -77,15 +77,30 @@ looked in.
 
 from ._library import Library, LibraryNotFoundError, load_library
 from .decode import FilterResult, SmoothResult, ZeroNormaliserError, filter, smooth, smooth_many
+from .emissions import Categorical, Emission, Fixed, Gaussian, Poisson, VarianceFloorWarning
+from .fitting import EmptyStateError, Fit, FitWarning, fit
+from .model import Model, load_model
 
 __all__ = [
+    "Categorical",
+    "Emission",
+    "EmptyStateError",
     "FilterResult",
+    "Fit",
+    "FitWarning",
+    "Fixed",
+    "Gaussian",
     "Library",
     "LibraryNotFoundError",
+    "Model",
+    "Poisson",
     "SmoothResult",
+    "VarianceFloorWarning",
     "ZeroNormaliserError",
     "filter",
+    "fit",
     "load_library",
+    "load_model",
     "smooth",
     "smooth_many",
 ]
