@@ -164,10 +164,9 @@ class Poisson(Emission):
         values, index = np.unique(observations, return_inverse=True)
         log_factorial = np.array([math.lgamma(v + 1.0) for v in values])[index.reshape(-1)]
         x = observations[:, None].astype(np.float64)
-        with np.errstate(divide="ignore"):
-            log_rates = np.log(self.rates)
         # x·log λ is 0 for x = 0 even where λ = 0 (a state that only emits zeros).
-        return np.where(x > 0, x * log_rates, 0.0) - self.rates - log_factorial[:, None]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return np.where(x > 0, x * np.log(self.rates), 0.0) - self.rates - log_factorial[:, None]
 
     def reestimate(self, observations: np.ndarray, weights: np.ndarray) -> "Poisson":
         return Poisson(observations @ weights / weights.sum(axis=0))
@@ -408,7 +407,11 @@ def make_emission(emission: "str | Emission", observations: list[np.ndarray], n_
     if emission == "fixed":
         return Fixed(n_states)
     if emission == "gaussian":
-        raw = [np.asarray(x, dtype=np.float64) for x in observations]
+        raw = [_real(x, "observations") for x in observations]
+        for n, x in enumerate(raw):
+            if x.shape[1:] != raw[0].shape[1:] or x.ndim not in (1, 2):
+                raise ValueError(f"sequence {n}: observations: expected the shape {('T',) + raw[0].shape[1:]} of "
+                                 f"sequence 0, got shape {x.shape}".replace("'T'", "T"))
         scalar = raw[0].ndim == 1
         joined = np.concatenate([x.reshape(len(x), -1) for x in raw])
         return Gaussian.random_start(joined, n_states, rng, covariance=covariance, scalar=scalar)

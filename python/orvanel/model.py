@@ -176,7 +176,8 @@ class Model:
         if isinstance(T, bool) or not isinstance(T, (int, np.integer)) or T < 1:
             raise ValueError(f"T: expected a positive number of steps, got {T!r}")
         rng = np.random.default_rng(seed)
-        a = self.check_classes(classes, T) if classes is not None else np.ones(T, dtype=np.int32)
+        a = self.check_classes(classes, T)
+        a = np.ones(T, dtype=np.int32) if a is None else a
         r = np.zeros(T, dtype=bool) if restarts is None else np.asarray(restarts) != 0
         if r.shape != (T,):
             raise ValueError(f"restarts: expected T = {T} flags, got shape {r.shape}")
