@@ -1,7 +1,7 @@
 """Finding, loading and calling the orvanel shared library through ctypes.
 
-The drivers take every argument by address and rewrite every matrix they are given
-(inputs with the same bits). The calls here pass Fortran-ordered float64 arrays and
+The drivers take every argument by address, read their inputs and write their outputs
+(the arrays never overlap here). The calls here pass Fortran-ordered float64 arrays and
 int32 vectors that :mod:`orvanel._model` has checked, so that no call can be refused
 for its arguments; a refusal can then only mean that the working matrices could not be
 allocated, which the outputs show: a refused call leaves them as they were passed.
@@ -12,24 +12,27 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import os
+import shutil
+import subprocess
 import sys
 import sysconfig
 import threading
 from pathlib import Path
-from typing import Optional, Union
+from typing import Iterator, Optional, Union
 
 import numpy as np
 
 from ._model import Model, Variant
 
-__all__ = ["Library", "LibraryNotFoundError", "load_library", "search_places"]
+__all__ = ["WAIT_SLICE", "Library", "LibraryNotFoundError", "load_library", "search_places"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
 ENVIRONMENT_VARIABLE = "ORVANEL_LIBRARY"
 
-# The package inside the repository: python/orvanel/ -> the repository's build/ tree.
-BUILD_TREE = Path(__file__).resolve().parents[2] / "build"
+# python/orvanel/ in a clone of the repository: the library built beside it in build/.
+_REPOSITORY = Path(__file__).resolve().parents[2]
+BUILD_TREE: Optional[Path] = _REPOSITORY / "build" if (_REPOSITORY / "CMakeLists.txt").is_file() else None
 
 if sys.platform == "win32":
     FILE_NAMES = ("orvanel.dll", "liborvanel.dll")
@@ -39,13 +42,35 @@ else:
     FILE_NAMES = ("liborvanel.so",)
 
 
+def _pkg_config_libdir() -> list[Path]:
+    """The libdir of orvanel's pkg-config file, as PKG_CONFIG_PATH and the system set it up."""
+    if shutil.which("pkg-config") is None:
+        return []
+    try:
+        found = subprocess.run(["pkg-config", "--variable=libdir", "orvanel"], capture_output=True, text=True,
+                               timeout=10)
+    except (OSError, subprocess.SubprocessError):
+        return []
+    libdir = found.stdout.strip()
+    return [Path(os.path.normpath(libdir))] if found.returncode == 0 and libdir else []
+
+
 def _installed_directories() -> list[Path]:
-    directories = [Path("/usr/local/lib")]
+    """Where `cmake --install` puts the library: <prefix>/bin for a DLL, else <prefix>/lib
+    (<prefix>/lib/<multiarch> for /usr); the prefix of this Python (a virtual or conda
+    environment) first, then the system's."""
+    if sys.platform == "win32":
+        prefixes = [Path(sys.prefix), Path(sys.prefix) / "Library"]  # a venv; a conda environment
+        program_files = os.environ.get("ProgramFiles")
+        if program_files:
+            prefixes.append(Path(program_files) / "orvanel")  # CMake's default prefix on Windows
+        return [prefix / "bin" for prefix in prefixes]
+    directories = [Path(sys.prefix) / "lib", Path("/usr/local/lib")]
     multiarch = sysconfig.get_config_var("MULTIARCH")
     if multiarch:
         directories += [Path("/usr/local/lib") / multiarch, Path("/usr/lib") / multiarch]
     directories += [Path("/usr/local/lib64"), Path("/usr/lib64"), Path("/usr/lib")]
-    return directories
+    return list(dict.fromkeys(directories))
 
 
 INSTALLED_DIRECTORIES = _installed_directories()
@@ -58,16 +83,18 @@ class LibraryNotFoundError(OSError):
 def search_places() -> list[str]:
     """The files tried, in order, when neither an explicit path nor ORVANEL_LIBRARY is given.
 
-    The build tree of the repository that holds this package comes first, then the
-    dynamic loader's own search (``ctypes.util.find_library("orvanel")``), then the
-    usual installation directories.
+    The build tree of the repository that holds this package (when it is one), the
+    directory that pkg-config reports for orvanel, the dynamic loader's own search
+    (``ctypes.util.find_library("orvanel")``: the ld.so cache and LD_LIBRARY_PATH, or
+    PATH on Windows), then the usual installation directories.
     """
-    places = [str(BUILD_TREE / name) for name in FILE_NAMES]
+    directories = ([BUILD_TREE] if BUILD_TREE is not None else []) + _pkg_config_libdir()
+    places = [str(directory / name) for directory in directories for name in FILE_NAMES]
     found = ctypes.util.find_library("orvanel")
     if found:
         places.append(found)
     places += [str(directory / name) for directory in INSTALLED_DIRECTORIES for name in FILE_NAMES]
-    return places
+    return list(dict.fromkeys(places))
 
 
 def _open(path: str, origin: str) -> "Library":
@@ -82,10 +109,18 @@ def _exists(place: str) -> bool:
     return os.path.basename(place) == place or os.path.isfile(place)
 
 
+def _path_argument(path: PathLike) -> str:
+    try:
+        return os.fspath(path)
+    except TypeError:
+        raise TypeError("library: expected a Library, a path to the orvanel shared library or None, "
+                        f"got {type(path).__name__} ({path!r})") from None
+
+
 def find_and_load(path: Optional[PathLike] = None) -> "Library":
     """Loads the library from `path`, else ORVANEL_LIBRARY, else the first of search_places()."""
     if path is not None:
-        return _open(os.fspath(path), "the library argument")
+        return _open(_path_argument(path), "the library argument")
     from_environment = os.environ.get(ENVIRONMENT_VARIABLE)
     if from_environment:
         return _open(from_environment, ENVIRONMENT_VARIABLE)
@@ -96,8 +131,9 @@ def find_and_load(path: Optional[PathLike] = None) -> "Library":
     raise LibraryNotFoundError(
         f"cannot find the orvanel shared library: {ENVIRONMENT_VARIABLE} is not set, and none of "
         + ", ".join(places)
-        + " exists (the loader's search found none either); build it with "
-        "`cmake -S . -B build && cmake --build build` or set ORVANEL_LIBRARY to its path"
+        + " exists (the loader's search found none either); build and install it "
+        "(`cmake -S . -B build && cmake --build build && cmake --install build`: pkg-config then finds it) "
+        "or set ORVANEL_LIBRARY to its path"
     )
 
 
@@ -122,7 +158,7 @@ def load_library(path: Optional[PathLike] = None) -> "Library":
             if not _default:
                 _default.append(find_and_load())
             return _default[0]
-        key = os.fspath(path)
+        key = _path_argument(path)
         if key not in _loaded:
             _loaded[key] = find_and_load(key)
         return _loaded[key]
@@ -133,9 +169,7 @@ def load_library(path: Optional[PathLike] = None) -> "Library":
 _real_matrix = np.ctypeslib.ndpointer(np.float64, ndim=2, flags="F_CONTIGUOUS,WRITEABLE")
 _real_vector = np.ctypeslib.ndpointer(np.float64, ndim=1, flags="C_CONTIGUOUS")
 _int_vector = np.ctypeslib.ndpointer(np.int32, ndim=1, flags="C_CONTIGUOUS")
-_rows = np.ctypeslib.ndpointer(np.uintp, ndim=1, flags="C_CONTIGUOUS")  # a Mat
 _size = ctypes.POINTER(ctypes.c_int)
-_int = ctypes.c_int
 
 _PROTOTYPES = {
     "Forward": [_real_matrix, _real_vector, _real_matrix, _size, _size, _real_matrix],
@@ -148,9 +182,6 @@ _PROTOTYPES = {
                                _size, _size, _size, _real_matrix],
     "Backward_Annot_restart0": [_real_matrix, _real_matrix, _real_matrix, _int_vector, _int_vector,
                                 _size, _size, _size, _real_matrix, _real_matrix],
-    "CalculG": [_rows, _rows, _int, _int, _rows],
-    "CalculGAnnot": [_rows, _rows, _int_vector, _int, _int, _rows],
-    "CalculGAnnot_restart0": [_rows, _rows, _rows, _int_vector, _int_vector, _int, _int, _rows],
 }
 
 # Never produced by arithmetic on finite inputs: a NaN carries the payload of a NaN
@@ -169,16 +200,45 @@ def _written(out: np.ndarray, probe: tuple[int, int]) -> bool:
     return np.array(out[probe]).view(np.uint64) != _UNWRITTEN.view(np.uint64)
 
 
-def _row_pointers(matrix: np.ndarray) -> np.ndarray:
-    """The row pointers of a C-ordered float64 matrix: a Mat for the kernels."""
-    return matrix.ctypes.data + np.arange(matrix.shape[0], dtype=np.uintp) * np.uintp(matrix.strides[0])
+# A call with fewer multiply-adds than this (about T·K·K) returns within a millisecond or
+# so and runs on the calling thread; a longer one runs on a worker thread.
+_DIRECT_WORK = 2**20
+WAIT_SLICE = 0.05  # seconds: how long the main thread waits before it looks for a signal again
+
+
+def _interruptible(function, arguments: tuple, work: int) -> None:
+    """Calls function(*arguments) so that a Ctrl-C reaches the caller within a slice.
+
+    Python takes a signal on the main thread between bytecodes, never inside a foreign
+    call; so a long call runs on a daemon thread that the main thread waits on in short
+    slices. On an interrupt the call runs on to its end in the background and the
+    arrays it writes, which only this package holds, are dropped with it.
+    """
+    if work < _DIRECT_WORK or threading.current_thread() is not threading.main_thread():
+        function(*arguments)
+        return
+    failure: list[BaseException] = []
+
+    def call() -> None:
+        try:
+            function(*arguments)
+        except BaseException as error:  # handed to the waiting thread
+            failure.append(error)
+
+    worker = threading.Thread(target=call, name="orvanel call", daemon=True)
+    worker.start()
+    while worker.is_alive():
+        worker.join(WAIT_SLICE)
+    if failure:
+        raise failure[0]
 
 
 class Library:
     """The loaded shared library and the calls this package makes into it.
 
     Every method takes a checked :class:`~orvanel._model.Model`; ctypes releases the
-    interpreter lock for the duration of each call.
+    interpreter lock for the duration of each call, and a long call from the main
+    thread can be interrupted (its results are then discarded).
     """
 
     def __init__(self, dll: ctypes.CDLL, path: str) -> None:
@@ -196,55 +256,55 @@ class Library:
     def __repr__(self) -> str:
         return f"Library({self.path!r})"
 
+    def _call(self, name: str, steps: int, K: int, *arguments) -> None:
+        _interruptible(self._functions[name], arguments, steps * K * K)
+
     def forward(self, model: Model) -> np.ndarray:
-        """The filtered probabilities F (T × K) from the forward driver of the model's variant."""
+        """The filtered probabilities F (T × K, Fortran order) from the forward driver of the model's variant."""
         T, K, M = (ctypes.c_int(n) for n in (model.T, model.K, model.M))
         F = _output(model.T, model.K, (0, 0))
         if model.variant is Variant.HOMOGENEOUS:
-            self._functions["Forward"](model.likelihoods, model.initial, model.transition, T, K, F)
+            self._call("Forward", model.T, model.K, model.likelihoods, model.initial, model.transition, T, K, F)
         elif model.variant is Variant.ANNOTATED:
-            self._functions["Forward_Annot"](model.likelihoods, model.initial, model.transition,
-                                             model.classes, T, K, M, F)
+            self._call("Forward_Annot", model.T, model.K, model.likelihoods, model.initial, model.transition,
+                       model.classes, T, K, M, F)
         else:
-            self._functions["Forward_Annot_restart0"](model.likelihoods, model.initial, model.transition,
-                                                      model.classes, model.restarts, T, K, M, F)
+            self._call("Forward_Annot_restart0", model.T, model.K, model.likelihoods, model.initial,
+                       model.transition, model.classes, model.restarts, T, K, M, F)
         self._check_written(F, (0, 0), model)
         return F
 
     def backward(self, model: Model, F: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        """The smoothed probabilities Tau and the predicted weights G (both T × K) from F."""
+        """The smoothed probabilities Tau and the predicted weights G (both T × K, Fortran order) from F."""
         T, K, M = (ctypes.c_int(n) for n in (model.T, model.K, model.M))
         last = (model.T - 1, 0)
         Tau, G = _output(model.T, model.K, last), np.zeros((model.T, model.K), order="F")
         if model.variant is Variant.HOMOGENEOUS:
-            self._functions["Backward"](F, model.transition, T, K, Tau, G)
+            self._call("Backward", model.T, model.K, F, model.transition, T, K, Tau, G)
         elif model.variant is Variant.ANNOTATED:
-            self._functions["Backward_Annot"](F, model.transition, model.classes, T, K, M, Tau, G)
+            self._call("Backward_Annot", model.T, model.K, F, model.transition, model.classes, T, K, M, Tau, G)
         else:
-            self._functions["Backward_Annot_restart0"](model.initial, F, model.transition, model.classes,
-                                                       model.restarts, T, K, M, Tau, G)
+            self._call("Backward_Annot_restart0", model.T, model.K, model.initial, F, model.transition,
+                       model.classes, model.restarts, T, K, M, Tau, G)
         self._check_written(Tau, last, model)
         return Tau, G
 
-    def predicted(self, model: Model, F: np.ndarray) -> np.ndarray:
-        """The predicted weights G (T × K) from F, through the library's own G kernel.
+    def predicted_blocks(self, model: Model, F: np.ndarray, rows: int) -> Iterator[tuple[int, np.ndarray]]:
+        """(start, G[start:start + rows]): the predicted weights from F, a block of steps at a time.
 
-        The forward drivers do not return the predicted weights; the kernel that the
-        backward drivers use computes them from F with the same sums.
+        The forward drivers do not return the predicted weights. G[t] depends on F[t-1]
+        alone, so the backward driver run on rows start-1 .. start+rows-1 of F returns
+        G[start:start + rows] with the bits of a whole backward pass, and no array of
+        the size of F is needed beside it.
         """
-        F_rows = np.ascontiguousarray(F)
-        A_rows = np.ascontiguousarray(model.transition)
-        G = np.zeros((model.T, model.K))
-        F_mat, A_mat, G_mat = _row_pointers(F_rows), _row_pointers(A_rows), _row_pointers(G)
-        if model.variant is Variant.HOMOGENEOUS:
-            self._functions["CalculG"](A_mat, F_mat, model.K, model.T, G_mat)
-        elif model.variant is Variant.ANNOTATED:
-            self._functions["CalculGAnnot"](A_mat, F_mat, model.classes, model.K, model.T, G_mat)
-        else:
-            init_rows = np.ascontiguousarray(model.initial)
-            self._functions["CalculGAnnot_restart0"](_row_pointers(init_rows), A_mat, F_mat, model.classes,
-                                                     model.restarts, model.K, model.T, G_mat)
-        return np.asfortranarray(G)
+        for start in range(0, model.T, rows):
+            stop = min(start + rows, model.T)
+            first = max(start - 1, 0)
+            block = Model(model.variant, model.likelihoods[first:stop], model.initial, model.transition,
+                          None if model.classes is None else model.classes[first:stop],
+                          None if model.restarts is None else model.restarts[first:stop])
+            _, G = self.backward(block, np.asfortranarray(F[first:stop]))
+            yield start, G[start - first:]
 
     @staticmethod
     def _check_written(out: np.ndarray, probe: tuple[int, int], model: Model) -> None:

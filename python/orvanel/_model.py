@@ -2,21 +2,32 @@
 
 Every check runs before the library is called and names the argument, what was
 expected and what was given. Shapes and sizes are checked before any conversion, so
-that an oversized argument is refused without being copied.
+that an oversized argument is refused without being copied, and values are checked a
+block at a time, so that a large or broadcast argument needs no temporary larger than
+a block.
 """
 
 from __future__ import annotations
 
 import enum
+import numbers
+import warnings
+from collections.abc import Iterator, Mapping, Set
 from dataclasses import dataclass
-from typing import Optional
+from typing import Callable, Optional
 
 import numpy as np
 from numpy.typing import ArrayLike
 
-__all__ = ["INT32_MAX", "Model", "Variant", "check_model"]
+__all__ = ["BLOCK", "INT32_MAX", "Model", "ModelWarning", "Variant", "blocks", "check_model", "describe_bytes",
+           "first_where"]
 
 INT32_MAX = 2**31 - 1  # the library's sizes and indices are 32-bit signed integers
+BLOCK = 2**16  # elements per block when checking or scanning an array
+
+
+class ModelWarning(UserWarning):
+    """check=True found weights that are not distributions, or likelihoods that look transposed."""
 
 
 class Variant(enum.Enum):
@@ -60,18 +71,83 @@ class Model:
         return self.initial[:, self.classes[0] - 1]
 
 
+# ------------------------------------------------------------ blocks of an array
+
+def blocks(array: np.ndarray):
+    """(index of its first element, block): views that cover `array` in row-major
+    order, none larger than BLOCK elements (a block is a run of whole rows, or a piece
+    of one row when a row is longer). No copy, whatever the strides."""
+    if array.ndim == 0 or array.size <= BLOCK:
+        yield (0,) * array.ndim, array
+        return
+    row = array[0].size
+    if row <= BLOCK:
+        step = BLOCK // max(row, 1)
+        for start in range(0, array.shape[0], step):
+            yield (start,) + (0,) * (array.ndim - 1), array[start:start + step]
+        return
+    for i in range(array.shape[0]):
+        for index, block in blocks(array[i]):
+            yield (i,) + index, block[np.newaxis]
+
+
+def first_where(array: np.ndarray, test: Callable[[np.ndarray], np.ndarray]) -> Optional[tuple[int, ...]]:
+    """The row-major index of the first element for which test(block) is true, else None.
+
+    Along a broadcast axis (stride 0) every element repeats the first, which is also the
+    first in row-major order: only that one is tested."""
+    distinct = array[tuple(slice(0, 1) if stride == 0 else slice(None) for stride in array.strides)]
+    for origin, block in blocks(distinct):
+        hits = test(block)
+        if hits.any():
+            local = np.unravel_index(int(np.argmax(hits)), hits.shape)
+            return tuple(int(o) + int(i) for o, i in zip(origin, local))
+    return None
+
+
+def describe_bytes(count: int) -> str:
+    for unit, size in (("EiB", 2**60), ("PiB", 2**50), ("TiB", 2**40), ("GiB", 2**30), ("MiB", 2**20),
+                       ("KiB", 2**10)):
+        if count >= size:
+            return f"{count / size:.1f} {unit}"
+    return f"{count} bytes"
+
+
+# ------------------------------------------------------------ arrays and values
+
+def _from_objects(array: np.ndarray, name: str, expected: str) -> np.ndarray:
+    """An array of Python objects (integers too large for int64, say) as float64, or a
+    TypeError that names the first element that is no real number."""
+    for index in np.ndindex(array.shape):
+        element = array[index]
+        if not isinstance(element, numbers.Real):
+            where = f" at {_where(index)}" if index else ""
+            raise TypeError(f"{name}: expected {expected}, got {element!r} ({type(element).__name__}){where}")
+    return array.astype(np.float64)
+
+
 def _array(value: ArrayLike, name: str, kinds: str, expected: str) -> np.ndarray:
+    if isinstance(value, np.ma.MaskedArray):
+        if np.ma.is_masked(value):
+            raise ValueError(f"{name}: got a masked array with {np.ma.count_masked(value)} masked values, which "
+                             "the library cannot skip: fill them (a.filled(value)) or drop them (a.compressed())")
+        value = value.data
+    if isinstance(value, (Set, Mapping)):
+        raise TypeError(f"{name}: expected {expected} in order, got a {type(value).__name__}")
+    if isinstance(value, Iterator):  # a generator, a map(...): its values in order
+        value = list(value)
     try:
         array = np.asarray(value)
     except ValueError:
         raise ValueError(f"{name}: expected {expected} in a rectangular array, got ragged nested sequences") from None
+    except MemoryError:
+        raise MemoryError(f"{name}: out of memory converting the {type(value).__name__} given "
+                          "into an array") from None
+    if array.dtype.kind == "O":
+        array = _from_objects(array, name, expected)
     if array.dtype.kind not in kinds:
         raise TypeError(f"{name}: expected {expected}, got an array of dtype {array.dtype}")
     return array
-
-
-def _first(mask: np.ndarray) -> tuple[int, ...]:
-    return tuple(int(i) for i in np.argwhere(mask)[0])
 
 
 def _where(index: tuple[int, ...]) -> str:
@@ -79,11 +155,18 @@ def _where(index: tuple[int, ...]) -> str:
 
 
 def _check_weights(array: np.ndarray, name: str) -> None:
-    valid = np.isfinite(array) & (array >= 0)
-    if not valid.all():
-        index = _first(~valid)
+    index = first_where(array, lambda block: ~((block >= 0) & (block < np.inf)))
+    if index is not None:
         raise ValueError(f"{name}: expected finite, non-negative weights, "
                          f"got {float(array[index])!r} at {_where(index)}")
+
+
+def _transposed_hint(shape: tuple[int, ...], T: int, K: int) -> str:
+    """A hint when an argument fits likelihoods of T states over K steps: E given as K × T."""
+    if T != K and T in shape and K not in shape:
+        return (f" (likelihoods has shape ({T}, {K}), read as T = {T} steps of K = {K} states: "
+                "if it holds a row per state, pass its transpose, a row per step)")
+    return ""
 
 
 def _likelihoods(value: ArrayLike) -> np.ndarray:
@@ -98,18 +181,19 @@ def _likelihoods(value: ArrayLike) -> np.ndarray:
     if T > INT32_MAX or K > INT32_MAX:
         raise ValueError(f"likelihoods: expected at most {INT32_MAX} steps and states (the library's 32-bit "
                          f"sizes), got shape {array.shape}")
+    _check_weights(array, "likelihoods")
     return array
 
 
-def _integers(value: ArrayLike, name: str, T: int, kinds: str, expected: str) -> np.ndarray:
+def _integers(value: ArrayLike, name: str, T: int, K: int, kinds: str, expected: str) -> np.ndarray:
     array = _array(value, name, kinds, expected)
     if array.shape != (T,):
-        raise ValueError(f"{name}: expected one value per step, shape ({T},), got shape {array.shape}")
+        raise ValueError(f"{name}: expected one value per step, shape ({T},), got shape {array.shape}"
+                         + _transposed_hint(array.shape, T, K))
     if array.dtype.kind == "f":
-        fractional = ~np.isfinite(array) | (array != np.floor(array))
-        if fractional.any():
-            t = int(np.argmax(fractional))
-            raise ValueError(f"{name}: expected {expected}, got {float(array[t])!r} at step {t}")
+        index = first_where(array, lambda block: ~np.isfinite(block) | (block != np.floor(block)))
+        if index is not None:
+            raise ValueError(f"{name}: expected {expected}, got {float(array[index])!r} at step {index[0]}")
     return array
 
 
@@ -118,91 +202,165 @@ def _integral(value: "int | float") -> "int | float":
     return int(value) if isinstance(value, float) and value.is_integer() else value
 
 
-def _classes(value: ArrayLike, T: int, M: int) -> np.ndarray:
-    array = _integers(value, "classes", T, "iuf", "integer classes")
-    outside = (array < 1) | (array > M)
-    if outside.any():
-        t = int(np.argmax(outside))
-        raise ValueError(f"classes: expected classes within 1..{M} (initial has M = {M} columns), "
-                         f"got {_integral(array[t].item())!r} at step {t}")
-    return array.astype(np.int32)
+def _classes(value: ArrayLike, T: int, K: int, M: int) -> np.ndarray:
+    array = _integers(value, "classes", T, K, "iuf", "integer classes")
+    index = first_where(array, lambda block: (block < 1) | (block > M))
+    if index is not None:
+        t = index[0]
+        hint = ""
+        if array[t] == 0 and first_where(array, lambda block: (block < 0) | (block > M - 1)) is None:
+            hint = "; classes count from 1: if these count from 0, add 1"
+        raise ValueError(f"classes: expected classes within 1..{M} (initial has M = {M} classes), "
+                         f"got {_integral(array[t].item())!r} at step {t}{hint}")
+    return _converted(array, "classes", np.int32)
 
 
-def _restarts(value: ArrayLike, T: int) -> np.ndarray:
-    array = _integers(value, "restarts", T, "biuf", "integer flags (non-zero: a restart after that step)")
-    return (array != 0).astype(np.int32)
+def _restarts(value: ArrayLike, T: int, K: int) -> np.ndarray:
+    array = _integers(value, "restarts", T, K, "biuf", "integer flags (non-zero: a restart after that step)")
+    return _converted(array != 0, "restarts", np.int32)
 
 
-def _initial(value: ArrayLike, K: int, annotated: bool) -> np.ndarray:
+def _initial(value: ArrayLike, T: int, K: int, annotated: bool) -> np.ndarray:
+    """The initial weights as K weights, or K × M with a column per class (a view).
+
+    With classes, M × K (a row per class, as transition[m-1] is the matrix of class m)
+    is the documented layout and K × M (a column per class, the library's own) is
+    accepted too; a square matrix (K = M) is read a row per class."""
     array = _array(value, "initial", "iuf", "real numbers")
+    hint = _transposed_hint(array.shape, T, K)
     if not annotated:
         if array.shape != (K,):
             raise ValueError(f"initial: expected K = {K} weights, one per state, shape ({K},), got shape {array.shape}"
-                             + (" (a K × M matrix needs classes)" if array.ndim == 2 else ""))
+                             + (" (a matrix of a row per class needs classes)" if array.ndim == 2 else "") + hint)
+        _check_weights(array, "initial")
         return array
-    if array.ndim != 2 or array.shape[0] != K or array.shape[1] < 1:
-        raise ValueError(f"initial: expected a K × M matrix, a column of K = {K} weights per class, "
-                         f"shape ({K}, M), got shape {array.shape}")
-    M = array.shape[1]
+    if array.ndim != 2 or K not in array.shape or array.size == 0:
+        raise ValueError(f"initial: expected an M × K matrix, a row of K = {K} weights per class, shape (M, {K}) "
+                         f"(or K × M, a column per class), got shape {array.shape}{hint}")
+    by_column = array.T if array.shape[1] == K else array
+    M = by_column.shape[1]
     if K * M > INT32_MAX:
         raise ValueError(f"initial: K·M = {K * M} exceeds the library's 32-bit limit {INT32_MAX} "
                          f"(K = {K}, M = {M})")
-    return array
+    _check_weights(array, "initial")
+    return by_column
 
 
-def _transition(value: ArrayLike, K: int, M: Optional[int]) -> np.ndarray:
+def _transition(value: ArrayLike, T: int, K: int, M: Optional[int]) -> np.ndarray:
+    """The transition weights as K × K, the K × (K·M) block layout or an M × K × K stack (a view)."""
     array = _array(value, "transition", "iuf", "real numbers")
+    hint = _transposed_hint(array.shape, T, K)
     if M is None:
         if array.shape != (K, K):
-            raise ValueError(f"transition: expected a K × K matrix, shape ({K}, {K}), got shape {array.shape}")
-        return array
-    if array.shape == (M, K, K):
-        return array
-    if array.shape != (K, K * M):
-        raise ValueError(f"transition: expected the K × (K·M) block layout, shape ({K}, {K * M}), or an M × K × K "
-                         f"stack, shape ({M}, {K}, {K}) (K = {K}, M = {M}), got shape {array.shape}")
-    return array
+            raise ValueError(f"transition: expected a K × K matrix, shape ({K}, {K}), got shape {array.shape}" + hint)
+        stack = array
+    elif array.shape == (M, K, K):  # class first: transition[m-1] is the matrix of class m
+        stack = array
+    elif array.shape == (K, K, M):  # class last, as R lays it out
+        stack = array.transpose(2, 0, 1)
+    elif array.shape == (K, K * M):
+        stack = array
+    else:
+        raise ValueError(f"transition: expected an M × K × K stack, shape ({M}, {K}, {K}), a K × K × M stack or "
+                         f"the K × (K·M) block layout, shape ({K}, {K * M}) (K = {K}, M = {M}), "
+                         f"got shape {array.shape}{hint}")
+    _check_weights(array, "transition")
+    return stack
 
 
-def _block_layout(array: np.ndarray) -> np.ndarray:
-    """An M × K × K stack as the K × (K·M) block layout: the block of class m in columns (m-1)·K .. m·K-1."""
-    if array.ndim == 2:
-        return array
-    M, K, _ = array.shape
-    return array.transpose(1, 0, 2).reshape(K, M * K)
+def _block_layout(transition: np.ndarray) -> np.ndarray:
+    """The transition weights in the K × (K·M) block layout, converted once into Fortran float64:
+    the matrix of class m in columns (m-1)·K .. m·K-1."""
+    if transition.ndim == 2:
+        return _converted(transition, "transition", np.float64)
+    M, K, _ = transition.shape
+    layout = _allocated("transition", (K, K * M))
+    for m in range(M):
+        layout[:, m * K:(m + 1) * K] = transition[m]
+    return layout
+
+
+def _allocated(name: str, shape: tuple[int, ...]) -> np.ndarray:
+    try:
+        return np.empty(shape, dtype=np.float64, order="F")
+    except (MemoryError, ValueError):  # ValueError: more bytes than an address can count
+        raise MemoryError(f"{name}: out of memory asking for {describe_bytes(8 * int(np.prod(shape)))} "
+                          f"to convert it (shape {shape}, float64)") from None
+
+
+def _converted(array: np.ndarray, name: str, dtype, copy: bool = True) -> np.ndarray:
+    """`array` as `dtype` in Fortran order; a copy unless `copy` is false and none is needed."""
+    try:
+        return np.array(array, dtype=dtype, order="F", copy=copy)
+    except (MemoryError, ValueError):  # ValueError: more bytes than an address can count
+        size = np.dtype(dtype).itemsize * array.size
+        raise MemoryError(f"{name}: out of memory asking for {describe_bytes(size)} to convert it "
+                          f"(shape {array.shape}, {np.dtype(dtype)})") from None
+
+
+def _warn(message: str) -> None:
+    warnings.warn(message, ModelWarning, stacklevel=5)  # at the caller of filter, smooth or smooth_many
+
+
+def _check_distributions(model: Model) -> None:
+    """check=True: warns when a weight row is not a distribution, or the likelihoods look transposed."""
+    K, M = model.K, model.M
+    if model.T < K:
+        _warn(f"likelihoods: {model.T} steps (rows) of {K} states (columns): if it holds a row per state, "
+              "pass its transpose, a row per step")
+    initial = model.initial.reshape(K, M, order="F")
+    sums = initial.sum(axis=0)
+    bad = np.flatnonzero(~np.isclose(sums, 1, rtol=0, atol=1e-9))
+    if bad.size:
+        where = "" if model.variant is Variant.HOMOGENEOUS else f" of class {bad[0] + 1}"
+        hint = ""
+        if K == M and np.allclose(initial.sum(axis=1), 1, rtol=0, atol=1e-9):
+            hint = "; its columns do: a square initial is read a row per class, so pass its transpose"
+        _warn(f"initial: the weights{where} sum to {sums[bad[0]]!r}, not 1 ({bad.size} of {M} classes): "
+              f"the log-likelihood is then not that of the observations{hint}")
+    blocks_by_class = model.transition.reshape(K, K, M, order="F")  # [i, j, m]: from i to j in class m
+    rows = blocks_by_class.sum(axis=1)
+    bad = np.argwhere(~np.isclose(rows, 1, rtol=0, atol=1e-9))
+    if bad.size:
+        i, m = (int(x) for x in bad[0])
+        where = "" if M == 1 else f" of class {m + 1}"
+        hint = ""
+        if np.allclose(blocks_by_class.sum(axis=0), 1, rtol=0, atol=1e-9):
+            hint = "; its columns do: is it transposed? transition[i, j] is the weight from state i to state j"
+        _warn(f"transition: row {i}{where} sums to {rows[i, m]!r}, not 1 ({len(bad)} of {K * M} rows): "
+              f"the log-likelihood is then not that of the observations{hint}")
 
 
 def check_model(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike,
                 classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None, *,
-                private: bool = False) -> Model:
+                private: bool = False, check: bool = False) -> Model:
     """Checks one call's arguments and converts them into a Model.
 
     The likelihoods are converted to Fortran-ordered float64 without a copy when they
-    already are, unless `private` or read-only; the drivers rewrite them with the same
-    bits. initial and transition are always copied: they are small, and private copies
-    let calls that share one model run concurrently, as the library requires of its
-    matrix arguments.
+    already are, unless `private` or read-only; the drivers only read them. initial and
+    transition are always copied: they are small, and private copies let calls that
+    share one model run concurrently, as the library requires of its matrix
+    arguments. With `check`, weights that are not distributions and likelihoods that
+    look transposed are reported as ModelWarning.
     """
     E = _likelihoods(likelihoods)
     T, K = E.shape
     annotated = classes is not None
-    init = _initial(initial, K, annotated)
+    init = _initial(initial, T, K, annotated)
     M = init.shape[1] if annotated else None
-    A = _transition(transition, K, M)
-    a = _classes(classes, T, M) if annotated else None
-    r = None if restarts is None else _restarts(restarts, T)
-    _check_weights(E, "likelihoods")
-    _check_weights(init, "initial")
-    _check_weights(A, "transition")
+    A = _transition(transition, T, K, M)
+    a = _classes(classes, T, K, M) if annotated else None
+    r = None if restarts is None else _restarts(restarts, T, K)
 
-    if private or not E.flags.writeable:
-        E = np.array(E, dtype=np.float64, order="F")
-    else:
-        E = np.asfortranarray(E, dtype=np.float64)
-    init = np.array(init, dtype=np.float64, order="F")
-    A = np.array(_block_layout(A), dtype=np.float64, order="F")
+    E = _converted(E, "likelihoods", np.float64, copy=private or not E.flags.writeable)
+    init = _converted(init, "initial", np.float64)
+    A = _block_layout(A)
     if not annotated and r is None:
-        return Model(Variant.HOMOGENEOUS, E, init, A)
-    if not annotated:  # restarts of a single-class chain
-        init, a = init.reshape(K, 1, order="F"), np.ones(T, dtype=np.int32)
-    return Model(Variant.ANNOTATED if r is None else Variant.RESTARTING, E, init, A, a, r)
+        model = Model(Variant.HOMOGENEOUS, E, init, A)
+    elif not annotated:  # restarts of a single-class chain
+        model = Model(Variant.RESTARTING, E, init.reshape(K, 1, order="F"), A, np.ones(T, dtype=np.int32), r)
+    else:
+        model = Model(Variant.ANNOTATED if r is None else Variant.RESTARTING, E, init, A, a, r)
+    if check:
+        _check_distributions(model)
+    return model

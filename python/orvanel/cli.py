@@ -1,54 +1,218 @@
-"""The command line: ``python3 -m orvanel demo`` and ``python3 -m orvanel smooth``."""
+"""The command line: ``orvanel demo`` and ``orvanel smooth`` (also ``python3 -m orvanel``)."""
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import io
+import itertools
+import os
 import sys
+import tempfile
 import warnings
 from pathlib import Path
-from typing import Optional, Sequence
+from typing import Callable, Optional, Sequence, TextIO
 
 import numpy as np
 
-from . import decode, demo
+from . import __version__, decode, demo
 from ._library import Library, load_library
+from ._model import BLOCK, describe_bytes
 
 __all__ = ["main"]
 
-PROGRAM = "python3 -m orvanel"
+STANDARD_STREAM = "-"
+OUTPUTS = ("filtered", "predicted", "smoothed")
+INTERRUPTED, BROKEN_PIPE = 130, 141  # the shell's statuses for a process ended by SIGINT, SIGPIPE
 
-EXAMPLES = f"""\
+EXAMPLES = """\
 examples:
-  {PROGRAM} demo
+  {prog} demo
       simulate a chain of 3000 steps, decode it three ways, write posteriors.png
-  {PROGRAM} smooth --likelihoods E.csv --initial init.csv --transition A.csv
+  {prog} smooth --likelihoods E.csv --initial init.csv --transition A.csv
       a homogeneous chain: E is T x K, init has K weights, A is K x K
-  {PROGRAM} smooth --likelihoods E.npy --initial init.csv --transition A.npy \\
+  {prog} smooth --likelihoods E.npy --initial init.csv --transition A.npy \\
       --classes a.csv --restarts r.csv --out results --plot results/posteriors.png
-      an annotated chain with restarts: init is K x M, A is K x (K*M) or M x K x K (.npy)
+      an annotated chain with restarts: init is M x K (a row per class), A is
+      M x K x K (.npy) or K x (K*M)
+  produce-likelihoods | {prog} smooth --likelihoods - --initial init.csv \\
+      --transition A.csv --out - > posteriors.csv
+      from a pipe to a pipe: one table of the filtered, predicted and smoothed
+      columns with a header row; the log-likelihood goes to standard error
 
-Files are CSV (comma-separated, '#' comments) or .npy. The library is found from
---library, else ORVANEL_LIBRARY, else the build tree, else the installed location.
-Exit status: 0 on success, 2 on bad input, a bad file or a missing library."""
+Files are CSV (comma-separated, '#' comments, a first row without numbers taken for
+a header, a UTF-8 byte-order mark skipped) or .npy; '-' reads standard input (CSV,
+or .npy by its contents). Outputs are written in full to temporary files beside
+them and renamed into place at the end; existing ones are kept unless --force.
+The library is found from --library, else ORVANEL_LIBRARY, else the build tree,
+pkg-config's libdir for orvanel and the installed locations.
+Exit status: 0 on success, 2 on bad input, a bad file or a missing library,
+130 when interrupted."""
+
+
+class InputError(ValueError):
+    """A file or a command-line argument that cannot be used, in one line."""
+
+
+# ------------------------------------------------------------------ reading
+
+def _is_number(text: str) -> bool:
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
+
+
+def _read_csv(text: TextIO) -> np.ndarray:
+    """Comma-separated numbers; a first data row with no number in it is a header, skipped."""
+    lines = iter(text)
+    for line in lines:
+        data = line.split("#", 1)[0].strip()
+        if data:
+            break
+    else:
+        return np.empty((0, 0))
+    first = [] if not any(_is_number(field) for field in data.split(",")) else [line]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a header with no rows under it is reported by the caller
+        return np.loadtxt(itertools.chain(first, lines), delimiter=",", ndmin=2)
+
+
+NOT_NPY = {  # the first bytes of files often misnamed .npy, and what they are
+    b"PK\x03\x04": "it is a zip archive, as numpy.savez writes (.npz): save each array with numpy.save",
+    b"\x1f\x8b": "it is compressed with gzip: decompress it first",
+    b"\x80": "it is a Python pickle, which is never loaded: save a numeric array with numpy.save",
+}
+
+
+def _read_npy(file) -> np.ndarray:
+    """A numeric .npy array, after checking its header against the bytes that follow it."""
+    start = file.read(6)
+    if start != b"\x93NUMPY":
+        what = next((what for magic, what in NOT_NPY.items() if start.startswith(magic)),
+                    "it does not start as a .npy file does (for CSV text, name it .csv)")
+        raise InputError(what)
+    file.seek(0)
+    version = np.lib.format.read_magic(file)
+    readers = {(1, 0): np.lib.format.read_array_header_1_0, (2, 0): np.lib.format.read_array_header_2_0}
+    if version not in readers:
+        raise InputError(f"its .npy format version {version[0]}.{version[1]} is not read here")
+    try:
+        shape, _, dtype = readers[version](file)
+    except ValueError as error:
+        raise InputError(f"its .npy header is damaged ({error})") from None
+    if dtype.hasobject:
+        raise InputError("it holds Python objects (pickled data), which are never loaded: save a numeric array")
+    if dtype.kind not in "biuf":
+        raise InputError(f"it holds values of dtype {dtype}, not real numbers")
+    size = int(np.prod(shape, dtype=object)) * dtype.itemsize
+    header_end = file.tell()
+    remaining = file.seek(0, io.SEEK_END) - header_end
+    if size > remaining:
+        raise InputError(f"its header claims shape {shape}, {describe_bytes(size)} of data, but only "
+                         f"{describe_bytes(remaining)} follow: the file is truncated or damaged")
+    file.seek(0)
+    try:
+        return np.lib.format.read_array(file, allow_pickle=False)
+    except MemoryError:
+        raise MemoryError(f"out of memory asking for {describe_bytes(size)} (shape {shape})") from None
 
 
 def _read(path: str, name: str, vector: bool = False) -> np.ndarray:
-    """An array from a .npy file or a CSV file; a one-row or one-column CSV read as a vector."""
+    """The array of argument `name`: a .npy file, a CSV file, or '-' for standard input;
+    a one-row or one-column matrix read as a vector. Errors name the argument and the file."""
+    label = "standard input" if path == STANDARD_STREAM else path
     try:
-        if path.endswith(".npy"):
-            array = np.load(path, allow_pickle=False)
+        if path == STANDARD_STREAM:
+            data = io.BytesIO(sys.stdin.buffer.read())
+            if data.getvalue().startswith(b"\x93NUMPY"):
+                array = _read_npy(data)
+            else:
+                array = _read_csv(io.TextIOWrapper(data, encoding="utf-8-sig"))
+        elif path.endswith(".npy"):
+            with open(path, "rb") as file:
+                array = _read_npy(file)
         else:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")  # an empty file is reported below
-                array = np.loadtxt(path, delimiter=",", ndmin=2)
-    except (OSError, ValueError, EOFError) as error:
-        raise ValueError(f"{name}: cannot read {path}: {error}") from None
+            with open(path, encoding="utf-8-sig") as file:
+                array = _read_csv(file)
+    except UnicodeDecodeError:
+        raise InputError(f"{name}: cannot read {label}: it is not UTF-8 text (a .npy file needs its "
+                         ".npy name)") from None
+    except OSError as error:
+        raise InputError(f"{name}: cannot read {label}: {error.strerror or error}") from None
+    except MemoryError as error:
+        size = os.path.getsize(path) if path != STANDARD_STREAM else None
+        asked = str(error) or ("out of memory" + (f" for its {describe_bytes(size)}" if size is not None else ""))
+        raise MemoryError(f"{name}: cannot read {label}: {asked}") from None
+    except (ValueError, EOFError) as error:
+        raise InputError(f"{name}: cannot read {label}: {error or type(error).__name__}") from None
     if array.size == 0:
-        raise ValueError(f"{name}: {path} holds no numbers")
+        raise InputError(f"{name}: {label} holds no numbers")
     if vector and array.ndim == 2 and 1 in array.shape:
         array = array.reshape(-1)
     return array
 
+
+# ------------------------------------------------------------------ writing
+
+def _refuse_clashes(inputs: dict[str, str], outputs: dict[str, Path], force: bool) -> None:
+    """Refuses outputs that name an input, each other or a directory, and existing
+    outputs without --force, before anything is read or written."""
+    if list(inputs.values()).count(STANDARD_STREAM) > 1:
+        readers = " and ".join(option for option, path in inputs.items() if path == STANDARD_STREAM)
+        raise InputError(f"{readers}: only one argument can read standard input")
+    seen = {os.path.realpath(path): f"the input of {option}" for option, path in inputs.items()
+            if path != STANDARD_STREAM}
+    for what, target in outputs.items():
+        real = os.path.realpath(target)
+        if real in seen:
+            raise InputError(f"{what}: {target} is also {seen[real]}: name another file")
+        seen[real] = f"the {what} output"
+        if target.is_dir():
+            raise InputError(f"{what}: {target} is a directory")
+        if target.exists() and not force:
+            raise InputError(f"{what}: {target} exists: pass --force to replace it")
+
+
+def _write_all(writers: dict[Path, Callable[[str], None]]) -> None:
+    """Writes every file in full to a temporary file beside it, then renames them all
+    into place; after a failure or an interrupt none is left half-written."""
+    umask = os.umask(0)
+    os.umask(umask)
+    temporaries: dict[Path, str] = {}
+    try:
+        for target, write in writers.items():
+            target.parent.mkdir(parents=True, exist_ok=True)
+            handle, temporary = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".part")
+            os.close(handle)
+            temporaries[target] = temporary
+            os.chmod(temporary, 0o666 & ~umask)  # as an ordinary new file; mkstemp makes it private
+            write(temporary)
+        for target, temporary in list(temporaries.items()):
+            os.replace(temporary, target)
+            del temporaries[target]
+    finally:
+        for temporary in temporaries.values():
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
+
+
+def _save_csv(matrix: np.ndarray) -> Callable[[str], None]:
+    return lambda path: np.savetxt(path, matrix, delimiter=",", fmt="%.17g")  # %.17g keeps every bit
+
+
+def _print_table(result: decode.SmoothResult, stream: TextIO) -> None:
+    """The three matrices side by side under a header row, a block of rows at a time."""
+    K = result.filtered.shape[1]
+    stream.write(",".join(f"{name}_{k}" for name in OUTPUTS for k in range(K)) + "\n")
+    rows = max(1, BLOCK // (3 * K))
+    for start in range(0, result.filtered.shape[0], rows):
+        block = np.hstack([getattr(result, name)[start:start + rows] for name in OUTPUTS])
+        np.savetxt(stream, block, delimiter=",", fmt="%.17g")
+
+
+# ------------------------------------------------------------------ commands
 
 def _library(args: argparse.Namespace) -> Library:
     return load_library(args.library)
@@ -56,45 +220,59 @@ def _library(args: argparse.Namespace) -> Library:
 
 def run_demo(args: argparse.Namespace) -> None:
     if args.steps < 100:
-        raise ValueError(f"--steps: expected at least 100 steps, got {args.steps}")
+        raise InputError(f"--steps: expected at least 100 steps, got {args.steps}")
     print(demo.run(args.steps, args.seed, args.plot, _library(args)))
 
 
 def run_smooth(args: argparse.Namespace) -> None:
+    inputs = {f"--{name}": getattr(args, name) for name in ("likelihoods", "initial", "transition", "classes",
+                                                               "restarts") if getattr(args, name) is not None}
+    to_stdout = args.out == STANDARD_STREAM
+    outputs = {} if to_stdout else {name: Path(args.out) / f"{name}.csv" for name in OUTPUTS}
+    if args.plot:
+        outputs["--plot"] = Path(args.plot)
+    _refuse_clashes(inputs, outputs, args.force)
     library = _library(args)
     likelihoods = _read(args.likelihoods, "likelihoods")
     classes = None if args.classes is None else _read(args.classes, "classes", vector=True)
     restarts = None if args.restarts is None else _read(args.restarts, "restarts", vector=True)
     initial = _read(args.initial, "initial", vector=classes is None)
     transition = _read(args.transition, "transition")
-    result = decode.smooth(likelihoods, initial, transition, classes=classes, restarts=restarts, library=library)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", decode.ModelWarning)
+        result = decode.smooth(likelihoods, initial, transition, classes=classes, restarts=restarts,
+                               on_zero=args.on_zero, check=args.check, library=library)
+    for warning in caught:
+        print(f"{args.prog} smooth: warning: {warning.message}", file=sys.stderr)
 
-    out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
-    written = []
-    for name in ("filtered", "predicted", "smoothed"):
-        written.append(out / f"{name}.csv")
-        np.savetxt(written[-1], getattr(result, name), delimiter=",", fmt="%.17g")  # %.17g keeps every bit
-    print(f"log-likelihood: {result.log_likelihood!r}")
-    print("wrote " + ", ".join(map(str, written)))
+    writers = {outputs[name]: _save_csv(getattr(result, name)) for name in OUTPUTS if name in outputs}
     if args.plot:
         from .plot import plot_posteriors
 
-        plot_posteriors(args.plot, result.smoothed, classes=classes, restarts=restarts,
-                        title=f"Smoothed posteriors of {args.likelihoods}")
-        print(f"wrote {args.plot}")
+        writers[outputs["--plot"]] = lambda path: plot_posteriors(
+            path, result.smoothed, classes=classes, restarts=restarts,
+            title=f"Smoothed posteriors of {args.likelihoods}")
+    _write_all(writers)
+    report = sys.stderr if to_stdout else sys.stdout
+    print(f"log-likelihood: {result.log_likelihood!r}", file=report)
+    if writers:
+        print("wrote " + ", ".join(map(str, writers)), file=report)
+    if to_stdout:
+        _print_table(result, sys.stdout)
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(prog: str) -> argparse.ArgumentParser:
+    examples = EXAMPLES.format(prog=prog)
     parser = argparse.ArgumentParser(
-        prog=PROGRAM, formatter_class=argparse.RawDescriptionHelpFormatter, epilog=EXAMPLES,
+        prog=prog, formatter_class=argparse.RawDescriptionHelpFormatter, epilog=examples,
         description="Filtered, predicted and smoothed probabilities of hidden Markov chains with orvanel.")
+    parser.add_argument("--version", action="version", version=f"orvanel {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--library", metavar="PATH", help="the orvanel shared library to load")
 
     demo_parser = commands.add_parser(
-        "demo", parents=[common], formatter_class=argparse.RawDescriptionHelpFormatter, epilog=EXAMPLES,
+        "demo", parents=[common], formatter_class=argparse.RawDescriptionHelpFormatter, epilog=examples,
         help="simulate a seeded annotated chain with restarts, decode it three ways, draw the posteriors",
         description="Simulates an annotated chain with restarts from a built-in model, decodes it as a "
                     "homogeneous chain, as an annotated chain and with its restarts, prints a table and "
@@ -106,31 +284,54 @@ def build_parser() -> argparse.ArgumentParser:
     demo_parser.set_defaults(run=run_demo)
 
     smooth_parser = commands.add_parser(
-        "smooth", parents=[common], formatter_class=argparse.RawDescriptionHelpFormatter, epilog=EXAMPLES,
+        "smooth", parents=[common], formatter_class=argparse.RawDescriptionHelpFormatter, epilog=examples,
         help="smooth one sequence read from CSV or .npy files",
         description="Reads a chain from CSV or .npy files, writes filtered.csv, predicted.csv and "
                     "smoothed.csv (T x K each) and prints the log-likelihood.")
     smooth_parser.add_argument("--likelihoods", required=True, metavar="E",
-                               help="T x K likelihoods, a row per step")
+                               help="T x K likelihoods, a row per step ('-': standard input)")
     smooth_parser.add_argument("--initial", required=True, metavar="I",
-                               help="K initial weights, or K x M (a column per class) with --classes")
+                               help="K initial weights; with --classes M x K, a row per class (K x M is "
+                                    "read too; a square one is read a row per class)")
     smooth_parser.add_argument("--transition", required=True, metavar="A",
-                               help="K x K, or with --classes K x (K*M) blocks or an M x K x K .npy stack")
+                               help="K x K; with --classes an M x K x K .npy stack (K x K x M is read too) "
+                                    "or K x (K*M) blocks")
     smooth_parser.add_argument("--classes", metavar="a", help="T classes in 1..M, one per step")
     smooth_parser.add_argument("--restarts", metavar="r", help="T flags, non-zero: a restart after that step")
-    smooth_parser.add_argument("--out", metavar="DIR", default=".", help="where to write the CSV files (default .)")
+    smooth_parser.add_argument("--out", metavar="DIR", default=".",
+                               help="where to write the CSV files (default .; '-': one table to standard output)")
     smooth_parser.add_argument("--plot", metavar="FILE", help="also draw the smoothed posteriors as a PNG")
+    smooth_parser.add_argument("--on-zero", choices=decode.ON_ZERO, default="raise",
+                               help="'raise' (default): refuse results that are not finite, naming the first "
+                                    "step; 'nan': write the library's values as they are")
+    smooth_parser.add_argument("--check", action="store_true",
+                               help="warn when initial or transition rows are not distributions, or the "
+                                    "likelihoods look transposed")
+    smooth_parser.add_argument("--force", action="store_true", help="replace outputs that exist")
     smooth_parser.set_defaults(run=run_smooth)
     return parser
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
+def main(argv: Optional[Sequence[str]] = None, prog: str = "orvanel") -> int:
     """Runs the command line; returns the exit status."""
-    args = build_parser().parse_args(argv)
+    args = build_parser(prog).parse_args(argv)
+    args.prog = prog
     try:
         args.run(args)
+    except KeyboardInterrupt:
+        print(f"{prog} {args.command}: interrupted", file=sys.stderr)
+        return INTERRUPTED
+    except BrokenPipeError:  # the reader of standard output (head, say) has had enough: no message
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())  # so that the exit's flush is quiet
+        return BROKEN_PIPE
+    except decode.NonFiniteResultError as error:
+        _fail(prog, args.command, error.explain("pass --on-zero nan to write them anyway"))
+        return 2
     except (ValueError, TypeError, OSError, MemoryError) as error:
-        message = " ".join(str(error).split())
-        print(f"{PROGRAM} {args.command}: error: {message}", file=sys.stderr)
+        _fail(prog, args.command, str(error) or type(error).__name__)
         return 2
     return 0
+
+
+def _fail(prog: str, command: str, message: str) -> None:
+    print(f"{prog} {command}: error: {' '.join(message.split())}", file=sys.stderr)

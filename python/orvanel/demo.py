@@ -2,11 +2,11 @@
 
 The model has K = 3 states observed through Gaussian noise and M = 2 classes: class 1
 steps follow a steady transition matrix, class 2 steps a lively one, and each class
-has its own initial column. The chain is simulated exactly as the library's model with
+has its own initial distribution. The chain is simulated exactly as the library's model with
 restarts describes it (see ``help(orvanel)``): the states between two restarts form a
-segment; the first segment starts from the initial column of step 0's class, a later
+segment; the first segment starts from the initial distribution of step 0's class, a later
 one with no preference among the states, and a segment that ends in a restart into a
-step of class m is weighted by initial[state, m-1] at its last state, which the
+step of class m is weighted by initial[m-1, state] at its last state, which the
 simulation draws by rejection.
 """
 
@@ -25,9 +25,8 @@ from ._library import Library
 __all__ = ["Simulation", "simulate", "run"]
 
 MEANS = np.array([0.0, 1.5, 3.0])  # the observation of state k is MEANS[k] plus N(0, 1) noise
-INITIAL = np.array([[0.7, 0.1],
-                    [0.2, 0.2],
-                    [0.1, 0.7]])  # K × M, a column per class
+INITIAL = np.array([[0.7, 0.2, 0.1],  # class 1
+                    [0.1, 0.2, 0.7]])  # class 2: M × K, a row per class
 TRANSITION = np.array([[[0.980, 0.015, 0.005],  # class 1: steady
                         [0.010, 0.980, 0.010],
                         [0.005, 0.015, 0.980]],
@@ -70,7 +69,7 @@ def simulate(steps: int, seed: int) -> Simulation:
     ((1000, 3), 2)
     """
     rng = np.random.default_rng(seed)
-    K, M = INITIAL.shape
+    M, K = INITIAL.shape
     classes = np.empty(steps, dtype=np.int32)
     start, m = 0, int(rng.integers(1, M + 1))
     while start < steps:
@@ -83,8 +82,8 @@ def simulate(steps: int, seed: int) -> Simulation:
     states = np.empty(steps, dtype=np.int64)
     boundaries = np.r_[0, np.flatnonzero(restarts[:-1]) + 1, steps]
     for start, end in zip(boundaries[:-1], boundaries[1:]):
-        first = INITIAL[:, classes[0] - 1] if start == 0 else np.ones(K)
-        exit_weights = INITIAL[:, classes[end] - 1] if end < steps else np.ones(K)
+        first = INITIAL[classes[0] - 1] if start == 0 else np.ones(K)
+        exit_weights = INITIAL[classes[end] - 1] if end < steps else np.ones(K)
         while True:
             path = _markov_path(rng, first, classes[start:end])
             if rng.random() * exit_weights.max() < exit_weights[path[-1]]:
@@ -113,11 +112,11 @@ def _timed(call, repeats: int = 3) -> tuple[decode.SmoothResult, float]:
 
 
 def decode_three_ways(simulation: Simulation, library: Library) -> list[Decoding]:
-    """The simulation decoded as a homogeneous chain (the class matrices and columns
-    averaged), as an annotated chain (restarts ignored) and with its restarts."""
+    """The simulation decoded as a homogeneous chain (the class matrices and initial
+    distributions averaged), as an annotated chain (restarts ignored) and with its restarts."""
     E = simulation.likelihoods
     calls = [
-        ("homogeneous", lambda: decode.smooth(E, INITIAL.mean(axis=1), TRANSITION.mean(axis=0), library=library)),
+        ("homogeneous", lambda: decode.smooth(E, INITIAL.mean(axis=0), TRANSITION.mean(axis=0), library=library)),
         ("annotated", lambda: decode.smooth(E, INITIAL, TRANSITION, classes=simulation.classes, library=library)),
         ("annotated with restarts", lambda: decode.smooth(E, INITIAL, TRANSITION, classes=simulation.classes,
                                                           restarts=simulation.restarts, library=library)),
@@ -141,8 +140,8 @@ def run(steps: int, seed: int, plot: Optional["str | os.PathLike[str]"], library
     simulation = simulate(steps, seed)
     decodings = decode_three_ways(simulation, library)
     restart_count = int(simulation.restarts[:-1].sum())
-    report = [f"A simulated annotated chain with restarts: T = {steps} steps, K = {INITIAL.shape[0]} states, "
-              f"M = {INITIAL.shape[1]} classes, {restart_count} restarts (seed {seed}).",
+    report = [f"A simulated annotated chain with restarts: T = {steps} steps, K = {INITIAL.shape[1]} states, "
+              f"M = {INITIAL.shape[0]} classes, {restart_count} restarts (seed {seed}).",
               "'true state': share of steps whose most probable smoothed state is the true one.", "",
               table(simulation, decodings)]
     if plot is not None:

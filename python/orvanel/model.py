@@ -126,7 +126,7 @@ class Model:
         """initial and transition as the decoding functions take them."""
         if not annotated:
             return {"initial": self.initial_rows[0], "transition": self.transition_stack[0]}
-        return {"initial": self.initial_rows.T, "transition": self.transition_stack}
+        return {"initial": self.initial_rows, "transition": self.transition_stack}
 
     def log_likelihoods(self, observations) -> np.ndarray:
         """The T × K matrix log p(x_t | state k) of one sequence."""

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import gzip
+import io
 import struct
 import subprocess
 import sys
@@ -14,9 +16,40 @@ import orvanel
 from orvanel.plot import FIGURE_SIZE
 
 
-def run(environment, *arguments, cwd=None):
+def run(environment, *arguments, cwd=None, stdin=None):
     return subprocess.run([sys.executable, "-m", "orvanel", *map(str, arguments)], env=environment, cwd=cwd,
-                          capture_output=True, text=True)
+                          input=stdin, capture_output=True, text=not isinstance(stdin, bytes))
+
+
+def npy_bytes(array) -> bytes:
+    buffer = io.BytesIO()
+    np.save(buffer, array)
+    return buffer.getvalue()
+
+
+def npz_bytes(array) -> bytes:
+    buffer = io.BytesIO()
+    np.savez(buffer, likelihoods=array)
+    return buffer.getvalue()
+
+
+def huge_header() -> bytes:
+    buffer = io.BytesIO()
+    np.lib.format.write_array_header_1_0(buffer, {"descr": "<f8", "fortran_order": False, "shape": (2**40, 4)})
+    return buffer.getvalue() + bytes(16)
+
+
+def write_model(folder, model: dict, suffix=".csv") -> list[str]:
+    """The model's arrays as files in `folder`; the options that name them."""
+    options = []
+    for name, value in model.items():
+        path = folder / f"{name}{suffix}"
+        if suffix == ".npy":
+            np.save(path, value)
+        else:
+            np.savetxt(path, value, delimiter=",", fmt="%.17g")
+        options.append(f"--{name}={path}")
+    return options
 
 
 def png_size(path) -> tuple[int, int]:
@@ -79,8 +112,19 @@ BAD_FILES = [  # id, file name, contents, what the one line says
     ("empty", "E.csv", "", "likelihoods: {} holds no numbers"),
     ("truncated npy", "E.npy", b"\x93NUMPY\x01\x00v\x00{'descr': '<f8', 'fortr", "likelihoods: cannot read {}:"),
     ("pickled npy", "E.npy", None,
-     "likelihoods: cannot read {}: Object arrays cannot be loaded when allow_pickle=False"),
-    ("missing", "absent.csv", None, "likelihoods: cannot read {}:"),
+     "likelihoods: cannot read {}: it holds Python objects (pickled data), which are never loaded"),
+    ("missing", "absent.csv", None, "likelihoods: cannot read {}: No such file or directory"),
+    ("npz under a .npy name", "E.npy", npz_bytes(np.ones((2, 2))), "likelihoods: cannot read {}: it is a zip archive"),
+    ("gzipped npy", "E.npy", gzip.compress(npy_bytes(np.ones((2, 2)))),
+     "likelihoods: cannot read {}: it is compressed with gzip"),
+    ("text under a .npy name", "E.npy", "0.5,0.5\n", "likelihoods: cannot read {}: it does not start as a .npy"),
+    ("npy of strings", "E.npy", npy_bytes(np.array([["a", "b"]])),
+     "likelihoods: cannot read {}: it holds values of dtype <U1, not real numbers"),
+    ("huge header shape", "E.npy", huge_header(),
+     "likelihoods: cannot read {}: its header claims shape (1099511627776, 4), 32.0 TiB of data, but only 16 bytes "
+     "follow"),
+    ("not UTF-8", "E.csv", b"\xff\xfe\x00\x81,\x00", "likelihoods: cannot read {}: it is not UTF-8 text"),
+    ("a header and no rows", "E.csv", "sunny,rainy\n", "likelihoods: {} holds no numbers"),
     ("negative weight", "E.csv", "0.5,0.5\n0.5,-1\n",
      "likelihoods: expected finite, non-negative weights, got -1.0 at index (1, 1)"),
 ]
@@ -108,19 +152,122 @@ def test_bad_input_gives_one_line_and_status_2(environment, tmp_path, name, cont
 
 def test_a_class_outside_the_range_and_a_zero_normaliser_give_status_2(environment, tmp_path):
     (tmp_path / "E.csv").write_text("0.9,0.2\n0,0\n0.5,0.5\n")
-    (tmp_path / "I.csv").write_text("0.5,0.9\n0.5,0.1\n")
+    (tmp_path / "I.csv").write_text("0.5,0.5\n0.9,0.1\n")
     (tmp_path / "A.csv").write_text("0.7,0.3,0.1,0.9\n0.4,0.6,0.2,0.8\n")
     (tmp_path / "a.csv").write_text("2\n1\n3\n")
     common = ["smooth", "--likelihoods", "E.csv", "--initial", "I.csv", "--transition", "A.csv", "--classes", "a.csv"]
     completed = run(environment, *common, cwd=tmp_path)
     assert (completed.returncode, completed.stderr) == (
-        2, "python3 -m orvanel smooth: error: classes: expected classes within 1..2 (initial has M = 2 columns), "
+        2, "python3 -m orvanel smooth: error: classes: expected classes within 1..2 (initial has M = 2 classes), "
            "got 3 at step 2\n")
     (tmp_path / "a.csv").write_text("2\n1\n2\n")
     completed = run(environment, *common, cwd=tmp_path)
     assert completed.returncode == 2
     assert completed.stderr.startswith("python3 -m orvanel smooth: error: "
                                        "no state can explain the observation of step 1")
+    assert completed.stderr.endswith("; pass --on-zero nan to write them anyway\n")
+    completed = run(environment, *common, "--on-zero", "nan", cwd=tmp_path)
+    assert completed.returncode == 0, completed.stderr
+    assert "log-likelihood: -inf" in completed.stdout
+    assert np.isnan(np.loadtxt(tmp_path / "smoothed.csv", delimiter=",")[1:]).all()
+
+
+@pytest.mark.parametrize("form", ["csv with a byte-order mark and a header", "npy"])
+def test_standard_input_to_standard_output(environment, library, rng, tmp_path, form):
+    model = random_model(rng, "annotated", 30, 3)
+    options = write_model(tmp_path, {name: model[name] for name in ("initial", "transition", "classes")})
+    E = model["likelihoods"]
+    if form == "npy":
+        stdin = npy_bytes(E)
+    else:
+        text = io.StringIO()
+        np.savetxt(text, E, delimiter=",", fmt="%.17g", header="low,middle,high", comments="")
+        stdin = "\ufeff" + text.getvalue()
+    completed = run(environment, "smooth", "--likelihoods", "-", *options, "--out", "-", stdin=stdin)
+    stdout, stderr = (x.decode() if isinstance(x, bytes) else x for x in (completed.stdout, completed.stderr))
+    assert completed.returncode == 0, stderr
+    result = orvanel.smooth(**model, library=library)
+    assert stderr == f"log-likelihood: {result.log_likelihood!r}\n"
+    header, *rows = stdout.splitlines()
+    assert header == ",".join(f"{name}_{k}" for name in ("filtered", "predicted", "smoothed") for k in range(3))
+    table = np.loadtxt(rows, delimiter=",", ndmin=2)
+    assert_same_bits(table, np.hstack([result.filtered, result.predicted, result.smoothed]))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["classes.csv", "initial.csv", "transition.csv"]
+
+
+def test_a_reader_that_stops_early_ends_the_run_quietly(environment, tmp_path):
+    """`... --out - | head -1`: the closed pipe ends the run with SIGPIPE's status and no message."""
+    options = write_model(tmp_path, dict(initial=[0.5, 0.5], transition=[[0.7, 0.3], [0.4, 0.6]]))
+    process = subprocess.Popen([sys.executable, "-m", "orvanel", "smooth", "--likelihoods", "-", *options,
+                                "--out", "-"], env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    process.stdin.write(npy_bytes(np.full((200_000, 2), 0.5)))
+    process.stdin.close()
+    assert process.stdout.readline().startswith(b"filtered_0,")
+    process.stdout.close()
+    stderr = process.stderr.read().decode()
+    assert process.wait(timeout=60) == 141
+    assert stderr.startswith("log-likelihood: ") and stderr.count("\n") == 1
+
+
+def test_existing_outputs_are_kept_unless_forced(environment, rng, tmp_path):
+    options = write_model(tmp_path, random_model(rng, "homogeneous", 20, 2))
+    out = tmp_path / "out"
+    assert run(environment, "smooth", *options, "--out", out).returncode == 0
+    first = {path.name: path.read_bytes() for path in out.iterdir()}
+    assert sorted(first) == ["filtered.csv", "predicted.csv", "smoothed.csv"]
+    (tmp_path / "likelihoods.csv").write_text("0.5,0.5\n")
+    completed = run(environment, "smooth", *options, "--out", out)
+    assert (completed.returncode, completed.stderr) == (
+        2, f"python3 -m orvanel smooth: error: filtered: {out / 'filtered.csv'} exists: pass --force to replace it\n")
+    assert {path.name: path.read_bytes() for path in out.iterdir()} == first
+    completed = run(environment, "smooth", *options, "--out", out, "--force")
+    assert completed.returncode == 0, completed.stderr
+    assert np.loadtxt(out / "smoothed.csv", delimiter=",").shape == (2,)  # the one step of the new input
+
+
+CLASHES = [  # id, extra options (the run's folder as {}), what the one line says
+    ("plot over an output", ["--plot", "{}/out/filtered.csv"],
+     "--plot: {}/out/filtered.csv is also the filtered output: name another file"),
+    ("plot over an input", ["--plot", "{}/initial.csv"],
+     "--plot: {}/initial.csv is also the input of --initial: name another file"),
+    ("output over an input", ["--out", "{}", "--force"],
+     "filtered: {}/filtered.csv is also the input of --likelihoods: name another file"),
+    ("two readers of standard input", ["--initial", "-", "--transition", "-"],
+     "--initial and --transition: only one argument can read standard input"),
+    ("an output that is a folder", ["--plot", "{}/out"], "--plot: {}/out is a directory"),
+]
+
+
+@pytest.mark.parametrize("options, message", [c[1:] for c in CLASHES], ids=[c[0] for c in CLASHES])
+def test_outputs_that_name_inputs_or_outputs_are_refused(environment, rng, tmp_path, options, message):
+    files = write_model(tmp_path, random_model(rng, "homogeneous", 5, 2))
+    (tmp_path / "filtered.csv").write_bytes((tmp_path / "likelihoods.csv").read_bytes())
+    (tmp_path / "out").mkdir()
+    before = {path: path.read_bytes() for path in tmp_path.iterdir() if path.is_file()}
+    files[0] = f"--likelihoods={tmp_path / 'filtered.csv'}"
+    completed = run(environment, "smooth", *files, "--out", tmp_path / "out",
+                    *(option.format(tmp_path) for option in options))
+    assert (completed.returncode, completed.stderr) == (
+        2, f"python3 -m orvanel smooth: error: {message.format(tmp_path)}\n")
+    assert {path: path.read_bytes() for path in tmp_path.iterdir() if path.is_file()} == before
+    assert list((tmp_path / "out").iterdir()) == []
+
+
+def test_a_failed_write_leaves_the_previous_outputs_whole(environment, rng, tmp_path):
+    """The picture cannot be written (its folder is a file): no output changes, no part is left."""
+    options = write_model(tmp_path, random_model(rng, "homogeneous", 20, 2))
+    out = tmp_path / "out"
+    out.mkdir()
+    for name in ("filtered", "predicted", "smoothed"):
+        (out / f"{name}.csv").write_text(f"the previous {name}\n")
+    (tmp_path / "blocker").write_text("")
+    completed = run(environment, "smooth", *options, "--out", out, "--plot", tmp_path / "blocker" / "p.png",
+                    "--force")
+    assert completed.returncode == 2
+    assert completed.stderr.startswith("python3 -m orvanel smooth: error: ") and completed.stderr.count("\n") == 1
+    assert sorted((path.name, path.read_text()) for path in out.iterdir()) == [
+        (f"{name}.csv", f"the previous {name}\n") for name in ("filtered", "predicted", "smoothed")]
 
 
 def test_demo_prints_the_table_and_draws_the_posteriors(environment, tmp_path):
@@ -132,6 +279,37 @@ def test_demo_prints_the_table_and_draws_the_posteriors(environment, tmp_path):
     log_likelihoods = [float(row[-4]) for row in table]
     assert log_likelihoods[2] > log_likelihoods[0]  # the true model explains its own data best
     assert_png(tmp_path / "posteriors.png")
+
+
+def test_out_of_memory_while_reading_names_the_argument_and_the_size(tmp_path, monkeypatch, capsys):
+    from orvanel import cli
+
+    (tmp_path / "E.csv").write_text("0.5,0.5\n" * 1000)
+
+    def no_memory(*arguments, **options):
+        raise MemoryError()
+
+    monkeypatch.setattr(np, "loadtxt", no_memory)
+    assert cli.main(["smooth", "--likelihoods", str(tmp_path / "E.csv"), "--initial", "-", "--transition", "-"]) == 2
+    assert capsys.readouterr().err == ("orvanel smooth: error: --initial and --transition: only one argument can "
+                                       "read standard input\n")
+    assert cli.main(["smooth", "--likelihoods", str(tmp_path / "E.csv"), "--initial", str(tmp_path / "E.csv"),
+                     "--transition", str(tmp_path / "E.csv"), "--out", str(tmp_path / "out")]) == 2
+    assert capsys.readouterr().err == (f"orvanel smooth: error: likelihoods: cannot read {tmp_path / 'E.csv'}: "
+                                       "out of memory for its 7.8 KiB\n")
+
+
+def test_check_prints_its_warnings_and_decodes(environment, tmp_path):
+    options = write_model(tmp_path, dict(likelihoods=np.full((3, 2), 0.5), initial=[5, 5], transition=np.eye(2)))
+    completed = run(environment, "smooth", *options, "--check", "--out", tmp_path / "out")
+    assert completed.returncode == 0
+    assert completed.stderr == ("python3 -m orvanel smooth: warning: initial: the weights sum to 10.0, not 1 "
+                                "(1 of 1 classes): the log-likelihood is then not that of the observations\n")
+
+
+def test_version(environment):
+    completed = run(environment, "--version")
+    assert (completed.returncode, completed.stdout) == (0, f"orvanel {orvanel.__version__}\n")
 
 
 def test_help_shows_examples(environment):

@@ -3,7 +3,10 @@ worked examples; arguments in any form; zero normalisers; the refusal guard."""
 
 from __future__ import annotations
 
+import builtins
+import itertools
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -11,6 +14,7 @@ from direct import VARIANTS, assert_same_bits, bits, random_model
 
 import orvanel
 from orvanel._model import Model, Variant, check_model
+from orvanel import decode
 from orvanel.decode import _normalisers
 
 
@@ -37,13 +41,13 @@ def test_log_likelihood_sums_the_librarys_own_normalisers(library, direct, rng, 
     model = random_model(rng, variant, 400, 7)
     F, G, _ = direct.run(variant, **model)
     normalisers = direct.normalisers(variant, F, **model)
-    assert_same_bits(_normalisers(check_model(**model), G), normalisers)
+    assert_same_bits(_normalisers(check_model(**model), 0, G), normalisers)
     expected = math.fsum(np.log(normalisers))
     assert orvanel.smooth(**model, library=library).log_likelihood == expected
     assert orvanel.filter(**model, library=library).log_likelihood == expected
 
 
-ANNOTATED_EXAMPLE = dict(likelihoods=[[0.9, 0.2], [0.1, 0.8], [0.5, 0.5]], initial=[[0.5, 0.9], [0.5, 0.1]],
+ANNOTATED_EXAMPLE = dict(likelihoods=[[0.9, 0.2], [0.1, 0.8], [0.5, 0.5]], initial=[[0.5, 0.5], [0.9, 0.1]],
                          transition=[[0.7, 0.3, 0.1, 0.9], [0.4, 0.6, 0.2, 0.8]], classes=[2, 1, 2])
 WORKED_EXAMPLES = {
     "homogeneous": (
@@ -96,9 +100,10 @@ def test_any_real_dtype_and_memory_order_gives_the_same_bits(library, rng):
         "likelihoods": [E.astype(np.float32), E.astype(np.int64), E.astype(np.uint8), np.ascontiguousarray(E),
                         np.asfortranarray(E), np.repeat(E, 2, axis=1)[:, ::2], E.tolist()],
         "initial": [initial.astype(np.float32), initial.astype(np.int32), np.ascontiguousarray(initial),
-                    initial.tolist()],
+                    initial.tolist(), initial.T, initial.T.tolist()],  # K × M and M × K
         "transition": [stack, np.asfortranarray(stack), stack.tolist(), np.asfortranarray(transition),
-                       transition.astype(np.float32), transition.astype(np.int16)],
+                       transition.astype(np.float32), transition.astype(np.int16),
+                       np.moveaxis(stack, 0, 2), np.broadcast_to(transition, (2,) + transition.shape)[1]],
         "classes": [a.astype(np.float64), a.astype(np.uint8), a.tolist()],
         "restarts": [r.astype(bool), r * 7.0, r.astype(np.int64) * -3,
                      r.astype(np.int64) << 32],  # non-zero, though its low 32 bits are zero
@@ -164,6 +169,13 @@ def _overflow_at_step_0(model: dict) -> dict:
     return dict(model, likelihoods=E, initial=np.full(E.shape[1], 1e308))
 
 
+def _underflow_at_step_0(model: dict) -> dict:
+    """Likelihoods of 5e-324 under weights of 0.25: every product rounds to zero."""
+    E = np.array(model["likelihoods"])
+    E[0] = 5e-324
+    return dict(model, likelihoods=E, initial=np.full(E.shape[1], 0.25))
+
+
 ZERO_CASES = [  # id, variant, how, first failing step, normaliser
     ("homogeneous zero row", "homogeneous", lambda m: _zero_row(m, 5), 5, 0.0),
     ("zero row at step 0", "annotated", lambda m: _zero_row(m, 0), 0, 0.0),
@@ -171,6 +183,7 @@ ZERO_CASES = [  # id, variant, how, first failing step, normaliser
      lambda m: dict(m, initial=np.where(np.arange(2) == m["classes"][0] - 1, 0.0, m["initial"])), 0, 0.0),
     ("restart into a zero column", "restarting", lambda m: _zero_restart_column(m, 7), 7, 0.0),
     ("overflow", "homogeneous", _overflow_at_step_0, 0, math.inf),
+    ("underflow at step 0", "homogeneous", _underflow_at_step_0, 0, 0.0),
 ]
 
 
@@ -178,11 +191,15 @@ ZERO_CASES = [  # id, variant, how, first failing step, normaliser
                          ids=[c[0] for c in ZERO_CASES])
 def test_zero_normaliser_names_the_first_step(library, direct, rng, variant, how, step, normaliser):
     model = how(random_model(rng, variant, 12, 3))
-    for decode in (orvanel.smooth, orvanel.filter):
+    for decode_one in (orvanel.smooth, orvanel.filter):
         with pytest.raises(orvanel.ZeroNormaliserError, match=f"step {step}[ :]") as caught:
-            decode(**model, library=library)
+            decode_one(**model, library=library)
         assert (caught.value.step, caught.value.normaliser, caught.value.sequence) == (step, normaliser, None)
         assert "on_zero='nan'" in str(caught.value)
+        underflow = how is _underflow_at_step_0
+        assert caught.value.underflow is underflow
+        assert ("underflow" in str(caught.value)) is underflow
+        assert ("no state can explain" in str(caught.value)) is (normaliser == 0 and not underflow)
     result = orvanel.smooth(**model, on_zero="nan", library=library)
     for got, expected in zip((result.filtered, result.predicted, result.smoothed), direct.run(variant, **model)):
         assert_same_bits(got, expected)
@@ -235,3 +252,134 @@ def test_a_refused_call_is_reported_not_returned(library):
                       np.asfortranarray(np.full((2, 4), 0.5)), np.array([3, 1, 1], dtype=np.int32))
     with pytest.raises(MemoryError, match="refused the call"):
         library.forward(unchecked)
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_filter_across_blocks_of_predicted_weights(library, rng, monkeypatch, variant):
+    """filter's predicted weights come a block of steps at a time: blocks of 2 to 7 steps
+    give smooth's log-likelihood and the same first failing step."""
+    model = random_model(rng, variant, 50, 4)
+    expected = orvanel.smooth(**model, library=library)
+    failing = _zero_row(model, 23)
+    for rows in (2, 3, 7):
+        monkeypatch.setattr(decode, "PREDICTED_ROWS", rows)
+        monkeypatch.setattr(decode, "PREDICTED_BLOCK", 0)
+        result = orvanel.filter(**model, library=library)
+        assert result.log_likelihood == expected.log_likelihood
+        assert_same_bits(result.filtered, expected.filtered)
+        with pytest.raises(orvanel.ZeroNormaliserError) as caught:
+            orvanel.filter(**failing, library=library)
+        assert caught.value.step == 23
+
+
+RULED_OUT_CHAINS = [  # id, arguments, the smoothed state that the filter ruled out at step 0
+    ("K = 3, a subnormal predicted weight", dict(likelihoods=[[1e-300, 0, 1], [0, 1, 0]], initial=[1, 1, 1],
+                                                 transition=[[.5, 1e-10, .5], [.5, .5, 0], [.5, 0, .5]]), 1),
+    ("K = 2, a transition weight of 5e-324", dict(likelihoods=[[1, 0], [0, 1]], initial=[1, 1],
+                                                  transition=[[1, 5e-324], [0, 1]]), 1),
+]
+
+
+@pytest.mark.parametrize("chain, state", [c[1:] for c in RULED_OUT_CHAINS], ids=[c[0] for c in RULED_OUT_CHAINS])
+def test_a_state_the_filter_ruled_out_smooths_to_zero_without_error(library, chain, state):
+    """The backward sum of the ruled-out state overflows (a quotient by a subnormal
+    predicted weight); its smoothed weight is +0.0, and every result is finite."""
+    result = orvanel.smooth(**chain, library=library)
+    assert result.filtered[0, state] == 0
+    assert bits(result.smoothed[0, state]) == bits(0.0)
+    assert np.isfinite(result.smoothed).all() and np.isfinite(result.log_likelihood)
+
+
+def test_an_infinite_result_from_finite_input_is_an_error(library):
+    """F[0, 0] = 1e-310 is the only way into state 0 at step 1: the backward quotient
+    1/1e-310 overflows and smoothed[0, 0] becomes inf, where the true value is 1."""
+    chain = dict(likelihoods=[[1e-310, 1], [1, 0]], initial=[1, 1], transition=[[1, 0], [0, 1]])
+    with pytest.raises(orvanel.NonFiniteResultError, match=r"^smoothed\[0, 0\] is inf although every input is "
+                                                           r"finite: .*rescale the likelihoods") as caught:
+        orvanel.smooth(**chain, library=library)
+    assert (caught.value.step, caught.value.sequence) == (0, None)
+    assert not isinstance(caught.value, orvanel.ZeroNormaliserError)
+    raw = orvanel.smooth(**chain, on_zero="nan", library=library)
+    assert raw.smoothed[0, 0] == math.inf and np.isfinite(raw.log_likelihood)
+    assert np.isfinite(orvanel.filter(**chain, library=library).filtered).all()
+    with pytest.raises(orvanel.NonFiniteResultError, match="^sequence 1: smoothed"):
+        orvanel.smooth_many([np.ones((2, 2)), chain["likelihoods"]], chain["initial"], chain["transition"],
+                            library=library)
+
+
+def _path_weight(model: dict, path: tuple) -> float:
+    """The weight of one state path, from the definitions of the three variants."""
+    E, initial, A = (np.asarray(model[name], dtype=float) for name in ("likelihoods", "initial", "transition"))
+    a, r = model.get("classes"), model.get("restarts")
+    if a is None:
+        initial, A, a = initial[:, None], A[None], [1] * len(E)
+    elif A.ndim == 2:
+        A = as_stack(A, initial.shape[1])
+    r = [0] * len(E) if r is None else r
+    weight = initial[path[0], a[0] - 1] * E[0, path[0]]
+    for t in range(1, len(E)):
+        i, j = path[t - 1], path[t]
+        w = initial[i, a[t] - 1] if r[t - 1] else A[a[t] - 1, i, j]
+        weight *= w * E[t, j]
+    return weight
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_log_likelihood_is_the_log_of_the_total_path_weight(library, rng, variant):
+    """Σ_t log c_t = log Σ_x (weight of path x), with rows that are no distributions and,
+    across restarts, weights initial[i, m-1] the same for every later state."""
+    for _ in range(3):
+        model = random_model(rng, variant, 5, 3)
+        total = sum(_path_weight(model, path) for path in itertools.product(range(3), repeat=5))
+        assert orvanel.smooth(**model, library=library).log_likelihood == pytest.approx(math.log(total), rel=1e-12)
+    # All-ones likelihoods, initial (0.9, 0.1) and a restart after step 0 of two: Z = 2·(0.81 + 0.01).
+    restarted = orvanel.smooth(np.ones((2, 2)), [0.9, 0.1], np.eye(2), restarts=[1, 0], library=library)
+    assert restarted.log_likelihood == pytest.approx(math.log(1.64), rel=1e-15)
+
+
+CHECKS = [  # id, arguments, the warnings' beginnings
+    ("distributions", dict(likelihoods=np.full((3, 2), 0.5), initial=[0.5, 0.5], transition=[[0.7, 0.3], [0.4, 0.6]]),
+     []),
+    ("initial weights [5, 5]", dict(likelihoods=np.full((3, 2), 0.5), initial=[5, 5], transition=np.eye(2)),
+     ["initial: the weights sum to 10.0, not 1 (1 of 1 classes)"]),
+    ("rows like [0.7, 0.7]", dict(likelihoods=np.full((3, 2), 0.5), initial=[0.5, 0.5],
+                                  transition=[[0.7, 0.7], [0.5, 0.5]]),
+     ["transition: row 0 sums to 1.4, not 1 (1 of 2 rows): the log-likelihood is then not that of the "
+      "observations"]),
+    ("transposed transition", dict(likelihoods=np.full((3, 2), 0.5), initial=[0.5, 0.5],
+                                   transition=[[0.7, 0.4], [0.3, 0.6]]),
+     ["transition: row 0 sums to 1.1, not 1 (2 of 2 rows)", "its columns do: is it transposed?"]),
+    ("a class of the annotated chain", dict(likelihoods=np.full((3, 2), 0.5), initial=[[0.5, 0.5], [0.9, 0.2]],
+                                            transition=np.stack([np.eye(2), np.eye(2)]), classes=[1, 2, 1]),
+     ["initial: the weights of class 2 sum to 1.1, not 1 (1 of 2 classes)"]),
+    ("square initial by column", dict(likelihoods=np.full((3, 2), 0.5), initial=[[0.5, 0.9], [0.5, 0.1]],
+                                      transition=np.stack([np.eye(2), np.eye(2)]), classes=[1, 2, 1]),
+     ["initial: the weights of class 1 sum to 1.4", "its columns do: a square initial is read a row per class"]),
+    ("transposed likelihoods", dict(likelihoods=np.full((2, 3), 0.5), initial=np.full(3, 1 / 3),
+                                    transition=np.eye(3)),
+     ["likelihoods: 2 steps (rows) of 3 states (columns): if it holds a row per state, pass its transpose"]),
+]
+
+
+@pytest.mark.parametrize("arguments, expected", [c[1:] for c in CHECKS], ids=[c[0] for c in CHECKS])
+def test_check_warns_about_weights_that_are_no_distributions(library, arguments, expected):
+    for decode_one in (orvanel.filter, orvanel.smooth):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            decode_one(**arguments, check=True, library=library)
+            decode_one(**arguments, library=library)  # off by default
+        messages = [str(w.message) for w in caught]
+        assert all(w.category is orvanel.ModelWarning for w in caught)
+        assert len(messages) == (1 if expected else 0), messages
+        for fragment in expected:
+            assert fragment in messages[0]
+
+
+def test_star_import_keeps_the_builtins_and_results_are_fortran_ordered(library):
+    namespace: dict = {}
+    exec("from orvanel import *", namespace)
+    assert "filter" not in namespace and callable(orvanel.filter)
+    assert not set(orvanel.__all__) & set(dir(builtins))
+    result = orvanel.smooth(np.full((5, 3), 0.5), [1, 0, 0], np.eye(3), library=library)
+    for matrix in (result.filtered, result.predicted, result.smoothed):
+        assert matrix.flags.f_contiguous and matrix.flags.owndata

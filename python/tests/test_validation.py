@@ -51,20 +51,22 @@ CASES = [  # id, arguments, error, fragments of the message in order
     ("homogeneous initial of the wrong length", dict(homogeneous(), initial=np.full(3, 0.5)), ValueError,
      ["initial: expected K = 2 weights, one per state, shape (2,), got shape (3,)"]),
     ("initial matrix without classes", dict(homogeneous(), initial=np.full((2, 2), 0.5)), ValueError,
-     ["initial: expected K = 2 weights", "got shape (2, 2) (a K × M matrix needs classes)"]),
+     ["initial: expected K = 2 weights", "got shape (2, 2) (a matrix of a row per class needs classes)"]),
     ("initial vector with classes", dict(valid(), initial=np.full(2, 0.5)), ValueError,
-     ["initial: expected a K × M matrix, a column of K = 2 weights per class, shape (2, M), got shape (2,)"]),
+     ["initial: expected an M × K matrix, a row of K = 2 weights per class, shape (M, 2) "
+      "(or K × M, a column per class), got shape (2,)"]),
     ("initial with no class", dict(valid(), initial=np.zeros((2, 0))), ValueError,
-     ["initial: expected a K × M matrix", "got shape (2, 0)"]),
+     ["initial: expected an M × K matrix", "got shape (2, 0)"]),
     ("homogeneous transition", dict(homogeneous(), transition=np.full((2, 3), 0.5)), ValueError,
      ["transition: expected a K × K matrix, shape (2, 2), got shape (2, 3)"]),
     ("annotated transition", dict(valid(), transition=np.full((2, 2), 0.5)), ValueError,
-     ["transition: expected the K × (K·M) block layout, shape (2, 4), or an M × K × K stack, shape (2, 2, 2)",
+     ["transition: expected an M × K × K stack, shape (2, 2, 2), a K × K × M stack or the K × (K·M) block "
+      "layout, shape (2, 4)",
       "(K = 2, M = 2), got shape (2, 2)"]),
     ("classes of the wrong length", dict(valid(), classes=[1, 2]), ValueError,
      ["classes: expected one value per step, shape (4,), got shape (2,)"]),
     ("class 0", dict(valid(), classes=[1, 0, 1, 2]), ValueError,
-     ["classes: expected classes within 1..2 (initial has M = 2 columns), got 0 at step 1"]),
+     ["classes: expected classes within 1..2 (initial has M = 2 classes), got 0 at step 1"]),
     ("class above M", dict(valid(), classes=[1, 2, 1, 3]), ValueError,
      ["classes: expected classes within 1..2", "got 3 at step 3"]),
     ("fractional class", dict(valid(), classes=[1, 1.5, 2, 1]), ValueError,
@@ -80,6 +82,21 @@ CASES = [  # id, arguments, error, fragments of the message in order
     ("flags as text", dict(valid(), restarts=["0", "1", "0", "0"]), TypeError,
      ["restarts: expected integer flags", "got an array of dtype <U1"]),
     ("on_zero", dict(valid(), on_zero="ignore"), ValueError, ["on_zero: expected 'raise' or 'nan', got 'ignore'"]),
+    ("classes counted from 0", dict(valid(), classes=[0, 1, 0, 1]), ValueError,
+     ["classes: expected classes within 1..2", "got 0 at step 0; classes count from 1: if these count from 0, add 1"]),
+    ("a class past int64", dict(valid(), classes=[1, 2**70, 1, 2]), ValueError,
+     ["classes: expected classes within 1..2", "got 1180591620717411303424 at step 1"]),
+    ("None among the classes", dict(valid(), classes=[1, None, 1, 2]), TypeError,
+     ["classes: expected integer classes, got None (NoneType) at index 1"]),
+    ("classes as a set", dict(valid(), classes={1, 2}), TypeError,
+     ["classes: expected integer classes in order, got a set"]),
+    ("no initial", dict(valid(), initial=None), TypeError, ["initial: expected real numbers, got None (NoneType)"]),
+    ("masked likelihoods", dict(homogeneous(), likelihoods=np.ma.masked_greater(np.eye(4, 2), 0.5)), ValueError,
+     ["likelihoods: got a masked array with 2 masked values", "fill them (a.filled(value)) or drop them "
+      "(a.compressed())"]),
+    ("transposed likelihoods", dict(homogeneous(), likelihoods=np.full((2, 4), 0.5)), ValueError,
+     ["initial: expected K = 4 weights", "got shape (2,) (likelihoods has shape (2, 4), read as T = 2 steps of "
+      "K = 4 states: if it holds a row per state, pass its transpose, a row per step)"]),
     # Sizes past the library's 32-bit integers, refused from the shapes before any copy.
     ("too many steps", dict(homogeneous(), likelihoods=np.broadcast_to(0.5, (LIMIT + 1, 2))), ValueError,
      [f"likelihoods: expected at most {LIMIT} steps and states (the library's 32-bit sizes)",
@@ -110,3 +127,50 @@ def test_every_case_starts_from_valid_arguments(library):
     for arguments in (valid(), homogeneous()):
         result = orvanel.smooth(**arguments, library=library)
         assert np.isfinite(result.smoothed).all()
+
+
+def test_the_sequences_and_the_library_are_named(library):
+    with pytest.raises(TypeError, match=r"^sequences: expected an iterable of likelihood matrices, got None$"):
+        orvanel.smooth_many(None, **{k: v for k, v in homogeneous().items() if k != "likelihoods"}, library=library)
+    with pytest.raises(TypeError, match=r"^library: expected a Library, a path to the orvanel shared library or "
+                                        r"None, got int \(42\)$"):
+        orvanel.smooth(**homogeneous(), library=42)
+
+
+def test_generators_and_unmasked_arrays_are_read_in_order(library):
+    arguments = valid()
+    reference = orvanel.smooth(**arguments, library=library)
+    again = orvanel.smooth(**dict(arguments, likelihoods=(row for row in arguments["likelihoods"]),
+                                  classes=iter([1, 2, 1, 2]), restarts=np.ma.masked_array([0, 1, 0, 0])),
+                           library=library)
+    assert np.array_equal(again.smoothed, reference.smoothed)
+
+
+def test_large_and_broadcast_arguments_are_checked_in_blocks(library):
+    """A broadcast transition of 2·10^10 weights and likelihoods of 2^22 are checked with
+    no temporary of their size (the classes, checked after them, then fail, so that
+    nothing is converted)."""
+    import tracemalloc
+
+    K = 100_000
+    broadcast = dict(likelihoods=np.broadcast_to(0.5, (3, K)), initial=np.broadcast_to(1 / K, (2, K)),
+                     transition=np.broadcast_to(1 / K, (2, K, K)), classes=[1, 3, 1])
+    large = dict(likelihoods=np.full((2**20, 4), 0.5), initial=np.full((2, 4), 0.25),
+                 transition=np.full((2, 4, 4), 0.25), classes=np.r_[np.ones(2**20 - 1), 3])
+    for arguments, step in ((broadcast, 1), (large, 2**20 - 1)):
+        tracemalloc.start()
+        try:
+            with pytest.raises(ValueError, match=f"got 3 at step {step}$"):
+                orvanel.smooth(**arguments, library=library)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert peak < 4 * 2**20, f"peak {peak} bytes"
+
+
+def test_a_conversion_past_memory_names_the_argument_and_the_size():
+    from orvanel._model import _converted
+
+    with pytest.raises(MemoryError, match=r"^transition: out of memory asking for 4\.0 EiB to convert it "
+                                          r"\(shape \(2147483647, 268435456\), float64\)$"):
+        _converted(np.broadcast_to(0.5, (LIMIT, 2**28)), "transition", np.float64)  # past any address space

@@ -1,0 +1,115 @@
+"""Ctrl-C during a long call, and the memory that filter and smooth take, each in a
+subprocess of its own."""
+
+from __future__ import annotations
+
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+# T·K·K = 6·10^9 multiply-adds each way: several seconds of one uninterrupted call.
+LONG_T, LONG_K = 6000, 1000
+
+MAKE_LONG_MODEL = f"""
+import numpy as np
+rng = np.random.default_rng(3)
+E = np.asfortranarray(rng.random(({LONG_T}, {LONG_K})) + 0.01)
+initial, A = np.ones({LONG_K}), rng.random(({LONG_K}, {LONG_K})) + np.eye({LONG_K})
+"""
+
+
+def python(environment, script: str, *arguments, **options) -> subprocess.Popen:
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *map(str, arguments)],
+                            env=environment, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options)
+
+
+def interrupt(process: subprocess.Popen) -> tuple[str, float]:
+    """Sends SIGINT; the line the process answers with (empty if it exits) and how many seconds that took."""
+    began = time.perf_counter()
+    process.send_signal(signal.SIGINT)
+    line = process.stdout.readline()
+    return line, time.perf_counter() - began
+
+
+def test_ctrl_c_during_a_long_call_answers_and_leaves_the_inputs_whole(environment):
+    process = python(environment, MAKE_LONG_MODEL + """
+import sys, orvanel
+before = E.copy()
+print("calling", flush=True)
+try:
+    orvanel.smooth(E, initial, A)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+print("inputs whole" if np.array_equal(E, before) else "inputs changed", flush=True)
+""")
+    try:
+        assert process.stdout.readline() == "calling\n", process.stderr.read()
+        time.sleep(0.5)  # checked and converted its arguments: early in the forward call
+        line, seconds = interrupt(process)
+        rest = process.communicate(timeout=60)[0]
+    finally:
+        process.kill()
+    print(f"smooth of T = {LONG_T}, K = {LONG_K} answered SIGINT in {seconds:.3f} s")
+    assert (line, rest) == ("interrupted\n", "inputs whole\n")
+    assert seconds < 5
+
+
+def test_ctrl_c_on_the_command_line_exits_130_and_keeps_the_outputs(environment, tmp_path):
+    setup = python(environment, MAKE_LONG_MODEL + """
+import sys
+folder = sys.argv[1]
+np.save(folder + "/E.npy", E); np.save(folder + "/initial.npy", initial); np.save(folder + "/A.npy", A)
+""", tmp_path)
+    assert setup.wait(timeout=60) == 0, setup.stderr.read()
+    out = tmp_path / "out"
+    out.mkdir()
+    for name in ("filtered", "predicted", "smoothed"):
+        (out / f"{name}.csv").write_text(f"the previous {name}\n")
+    process = subprocess.Popen([sys.executable, "-m", "orvanel", "smooth", "--likelihoods", tmp_path / "E.npy",
+                                "--initial", tmp_path / "initial.npy", "--transition", tmp_path / "A.npy",
+                                "--out", out, "--force"], env=environment, text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        time.sleep(1)  # started and reading its files, or in the call, which lasts seconds more
+        line, seconds = interrupt(process)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    print(f"the command line answered SIGINT in {seconds:.3f} s")
+    assert (process.returncode, line + stdout, stderr) == (130, "", "python3 -m orvanel smooth: interrupted\n")
+    assert sorted((path.name, path.read_text()) for path in out.iterdir()) == [
+        (f"{name}.csv", f"the previous {name}\n") for name in ("filtered", "predicted", "smoothed")]
+    assert seconds < 5
+
+
+PEAK_MEMORY = """
+import resource, sys
+import numpy as np, orvanel
+T, K = 200_000, 16
+rng = np.random.default_rng(1)
+E = np.empty((T, K), order="F")
+for k in range(K):  # no temporary of the size of E, whose making would raise the peak
+    E[:, k] = rng.random(T) + 0.01
+A = rng.random((K, K)) + np.eye(K)
+orvanel.smooth(E[:2], np.ones(K), A)  # the library and numpy's machinery loaded
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+getattr(orvanel, sys.argv[1])(E, np.ones(K), A)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024 / E.nbytes)
+"""
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="ru_maxrss in KiB is Linux's")
+def test_filter_peaks_no_higher_than_smooth(environment):
+    growth = {}
+    for name in ("filter", "smooth"):
+        process = python(environment, PEAK_MEMORY, name)
+        stdout, stderr = process.communicate(timeout=120)
+        assert process.returncode == 0, stderr
+        growth[name] = float(stdout)
+    print("peak resident memory over the input's size: " + ", ".join(f"{k} {v:.2f}" for k, v in growth.items()))
+    assert growth["filter"] <= growth["smooth"]
