@@ -70,6 +70,7 @@ class Data:
     classes: list
     restarts: list
     annotated: bool
+    library: object = None  # what the decoding functions take: a Library, a path, or None to find it
 
     @property
     def n_steps(self) -> int:
@@ -119,8 +120,8 @@ def expectations(model: Model, data: Data) -> Statistics:
     logs = [model.emission.log_likelihood(x) for x in data.observations]
     chain = model.chain_arguments(data.annotated)
     classes = data.classes if data.annotated else None
-    smoothed = smooth_many(logs, **chain, classes=classes, restarts=data.restarts, log=True)
-    counts = expected_counts(logs, **chain, classes=classes, restarts=data.restarts, log=True)
+    smoothed = smooth_many(logs, **chain, classes=classes, restarts=data.restarts, log=True, library=data.library)
+    counts = expected_counts(logs, **chain, classes=classes, restarts=data.restarts, log=True, library=data.library)
     return Statistics(counts.transitions, counts.initial, counts.occupancy, counts.log_likelihood,
                       [s.smoothed for s in smoothed])
 
@@ -181,7 +182,7 @@ def random_chain(n_states: int, n_classes: int, rng: np.random.Generator, single
     return (initial[0], transition[0]) if single else (initial, transition)
 
 
-def _check_data(observations: list, many: bool, model: Model, classes, restarts) -> Data:
+def _check_data(observations: list, many: bool, model: Model, classes, restarts, library=None) -> Data:
     all_classes = _per_sequence(classes, "classes", len(observations), many)
     all_restarts = _per_sequence(restarts, "restarts", len(observations), many)
     checked, checked_classes = [], []
@@ -191,7 +192,7 @@ def _check_data(observations: list, many: bool, model: Model, classes, restarts)
             checked_classes.append(None if a is None else model.check_classes(a, len(checked[-1])))
         except (TypeError, ValueError) as error:
             raise type(error)(f"sequence {n}: {error}" if many else str(error)) from None
-    return Data(checked, checked_classes, all_restarts, classes is not None)
+    return Data(checked, checked_classes, all_restarts, classes is not None, library)
 
 
 def _n_classes(classes: list) -> int:
@@ -203,7 +204,8 @@ def _n_classes(classes: list) -> int:
 def fit(observations, n_states: int, emission="gaussian", *, classes=None, restarts=None,
         start: Optional[Model] = None, seed=None, n_init: int = 1, tol: float = 1e-8, max_iter: int = 200,
         fixed: Iterable[str] = (), progress: bool = False,
-        callback: Optional[Callable[[int, Model, float], None]] = None, covariance: str = "full") -> Fit:
+        callback: Optional[Callable[[int, Model, float], None]] = None, covariance: str = "full",
+        library=None) -> Fit:
     """Fits a chain and its emission to one sequence or many by expectation–maximisation.
 
     observations: one array (T × D, or T scalars or symbols; for "fixed" the T × K
@@ -217,6 +219,7 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     fixed: any of "initial", "transition", "emission", held at their starting values.
     progress: a progress bar (tqdm) on standard error. callback(iteration, model,
     log_likelihood) is called on every model the E-step evaluates.
+    library: as in :func:`orvanel.smooth`.
 
     Zeros of a start's initial and transition stay zero. A state that loses every step
     raises EmptyStateError; classes and rows without data keep their starting values,
@@ -245,7 +248,7 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     starts = [start] if start is not None else [
         Model(*random_chain(n_states, n_classes, rng, classes is None),
               make_emission(emission, raw, n_states, rng, covariance)) for _ in range(n_init)]
-    data = _check_data(raw, many, starts[0], classes, restarts)
+    data = _check_data(raw, many, starts[0], classes, restarts, library)
     if "transition" not in fixed and all(len(x) < 2 for x in data.observations):
         raise ValueError("observations: no sequence has two steps, so there is no transition to fit "
                          "(pass fixed=('transition',) to fit the rest)")

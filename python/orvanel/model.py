@@ -132,7 +132,7 @@ class Model:
         """The T × K matrix log p(x_t | state k) of one sequence."""
         return self.emission.log_likelihood(self.emission.check(observations))
 
-    def _decode(self, function, function_many, observations, classes, restarts, **options):
+    def _decode(self, function, function_many, observations, classes, restarts, library):
         from . import decode
         many_observations, many = sequences(observations)
         all_classes = _per_sequence(classes, "classes", len(many_observations), many)
@@ -142,25 +142,29 @@ class Model:
         chain = self.chain_arguments(classes is not None)
         if not many:
             return getattr(decode, function)(logs[0], **chain, classes=all_classes[0], restarts=all_restarts[0],
-                                             log=True, **options)
+                                             log=True, library=library)
         return getattr(decode, function_many)(logs, **chain, classes=None if classes is None else all_classes,
-                                              restarts=restarts, log=True, **options)
+                                              restarts=restarts, log=True, library=library)
 
-    def smooth(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None):
+    def smooth(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
+              library=None):
         """Filtered, predicted and smoothed probabilities (:func:`orvanel.smooth`) of a sequence or a list of them."""
-        return self._decode("smooth", "smooth_many", observations, classes, restarts)
+        return self._decode("smooth", "smooth_many", observations, classes, restarts, library)
 
-    def filter(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None):
+    def filter(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
+              library=None):
         """Filtered probabilities (:func:`orvanel.filter`) of one sequence."""
-        return self._decode("filter", "filter", observations, classes, restarts)
+        return self._decode("filter", "filter", observations, classes, restarts, library)
 
-    def viterbi(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None):
+    def viterbi(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
+               library=None):
         """The most likely state path (:func:`orvanel.viterbi`) of a sequence or a list of them."""
-        return self._decode("viterbi", "viterbi_many", observations, classes, restarts)
+        return self._decode("viterbi", "viterbi_many", observations, classes, restarts, library)
 
-    def score(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None) -> float:
+    def score(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
+             library=None) -> float:
         """The log-likelihood of a sequence, or the sum over a list of them."""
-        results = self.smooth(observations, classes, restarts)
+        results = self.smooth(observations, classes, restarts, library)
         return float(sum(r.log_likelihood for r in results)) if isinstance(results, list) else results.log_likelihood
 
     # -- simulation ------------------------------------------------------------------
@@ -223,7 +227,10 @@ def load_model(path: PathLike) -> Model:
     with np.load(path, allow_pickle=False) as archive:
         arrays = {key: archive[key] for key in archive.files}
     prefix = "emission_"
-    emission = emission_from_arrays(str(arrays["emission"]),
-                                    {key[len(prefix):]: value for key, value in arrays.items()
-                                     if key.startswith(prefix)})
-    return Model(arrays["initial"], arrays["transition"], emission)
+    try:
+        emission = emission_from_arrays(str(arrays["emission"]),
+                                        {key[len(prefix):]: value for key, value in arrays.items()
+                                         if key.startswith(prefix)})
+        return Model(arrays["initial"], arrays["transition"], emission)
+    except KeyError as missing:
+        raise ValueError(f"{os.fspath(path)}: not a model file of orvanel (it has no array {missing})") from None
