@@ -239,6 +239,8 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
         raise ValueError(f"max_iter: expected a non-negative integer, got {max_iter!r}")
     if not tol >= 0:
         raise ValueError(f"tol: expected a non-negative tolerance, got {tol!r}")
+    if start is not None and not isinstance(start, Model):
+        raise TypeError(f"start: expected a Model or None, got {type(start).__name__}")
     if start is not None and start.n_states != n_states:
         raise ValueError(f"start: expected a model of n_states = {n_states} states, got {start.n_states}")
 

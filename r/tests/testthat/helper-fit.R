@@ -48,6 +48,13 @@ enumerate_statistics <- function(logs, initial, transition, classes = NULL, rest
        log_likelihood = top + log(total), posteriors = posteriors)
 }
 
+# The data of a fit of one sequence, as orvanel_fit checks it.
+fit_data <- function(model, x, classes, restarts) {
+  x <- orvanel:::emission_check(model$emission, x)
+  list(observations = list(x), classes = list(if (!is.null(classes)) as.integer(classes)),
+       restarts = list(restarts), annotated = !is.null(classes))
+}
+
 # An E-step by enumeration, in the shape of the package's expectations().
 enumerate_expectations <- function(model, data) {
   parts <- lapply(seq_along(data$observations), function(n)

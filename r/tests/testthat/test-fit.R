@@ -19,12 +19,6 @@ start_model <- function(variant, emission) {
                 array(c(rbind(c(0.7, 0.3), c(0.4, 0.6)), rbind(c(0.2, 0.8), c(0.5, 0.5))), c(2, 2, 2)), emission)
 }
 
-fit_data <- function(model, x, classes, restarts) {
-  x <- orvanel:::emission_check(model$emission, x)
-  list(observations = list(x), classes = list(if (!is.null(classes)) as.integer(classes)),
-       restarts = list(restarts), annotated = !is.null(classes))
-}
-
 # Sum over paths of p(path | x; model) log(weight of the path and of x under other).
 expected_complete_log_weight <- function(model, other, x, classes, restarts) {
   x <- orvanel:::emission_check(model$emission, x)
