@@ -116,12 +116,14 @@ class Fit:
 
 def expectations(model: Model, data: Data) -> Statistics:
     """The E-step: the library's expected counts and smoothed posteriors of every sequence, from logs."""
-    from .decode import expected_counts, smooth_many
-    logs = [model.emission.log_likelihood(x) for x in data.observations]
-    chain = model.chain_arguments(data.annotated)
-    classes = data.classes if data.annotated else None
-    smoothed = smooth_many(logs, **chain, classes=classes, restarts=data.restarts, log=True, library=data.library)
-    counts = expected_counts(logs, **chain, classes=classes, restarts=data.restarts, log=True, library=data.library)
+    from .decode import smooth_many
+    from .paths import expected_counts_many
+    sequences = {"sequences": [model.emission.log_likelihood(x) for x in data.observations],
+                 **model.chain_arguments(data.annotated), "classes": data.classes if data.annotated else None,
+                 "restarts": data.restarts if data.restarts[0] is not None else None, "log": True,
+                 "library": data.library}
+    counts = expected_counts_many(**sequences)
+    smoothed = smooth_many(**sequences)
     return Statistics(counts.transitions, counts.initial, counts.occupancy, counts.log_likelihood,
                       [s.smoothed for s in smoothed])
 

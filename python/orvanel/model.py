@@ -132,39 +132,43 @@ class Model:
         """The T × K matrix log p(x_t | state k) of one sequence."""
         return self.emission.log_likelihood(self.emission.check(observations))
 
-    def _decode(self, function, function_many, observations, classes, restarts, library):
-        from . import decode
-        many_observations, many = sequences(observations)
-        all_classes = _per_sequence(classes, "classes", len(many_observations), many)
-        all_restarts = _per_sequence(restarts, "restarts", len(many_observations), many)
-        logs = [self.log_likelihoods(x) for x in many_observations]
+    def _decode(self, one, many, observations, classes, restarts, library):
+        """`one` of the log-likelihoods of one sequence, or `many` (else `one` in turn) of a list."""
+        sequences_given, several = sequences(observations)
+        all_classes = _per_sequence(classes, "classes", len(sequences_given), several)
+        all_restarts = _per_sequence(restarts, "restarts", len(sequences_given), several)
+        logs = [self.log_likelihoods(x) for x in sequences_given]
         all_classes = [self.check_classes(a, len(L)) for a, L in zip(all_classes, logs)]
         chain = self.chain_arguments(classes is not None)
-        if not many:
-            return getattr(decode, function)(logs[0], **chain, classes=all_classes[0], restarts=all_restarts[0],
-                                             log=True, library=library)
-        return getattr(decode, function_many)(logs, **chain, classes=None if classes is None else all_classes,
-                                              restarts=restarts, log=True, library=library)
+        if several and many is not None:
+            return many(logs, **chain, classes=None if classes is None else all_classes, restarts=restarts,
+                        log=True, library=library)
+        results = [one(L, **chain, classes=a, restarts=r, log=True, library=library)
+                   for L, a, r in zip(logs, all_classes, all_restarts)]
+        return results if several else results[0]
 
     def smooth(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
-              library=None):
+               library=None):
         """Filtered, predicted and smoothed probabilities (:func:`orvanel.smooth`) of a sequence or a list of them."""
-        return self._decode("smooth", "smooth_many", observations, classes, restarts, library)
+        from .decode import smooth, smooth_many
+        return self._decode(smooth, smooth_many, observations, classes, restarts, library)
 
     def filter(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
-              library=None):
-        """Filtered probabilities (:func:`orvanel.filter`) of one sequence."""
-        return self._decode("filter", "filter", observations, classes, restarts, library)
+               library=None):
+        """Filtered probabilities (:func:`orvanel.filter`) of a sequence or a list of them."""
+        from .decode import filter
+        return self._decode(filter, None, observations, classes, restarts, library)
 
     def viterbi(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
-               library=None):
+                library=None):
         """The most likely state path (:func:`orvanel.viterbi`) of a sequence or a list of them."""
-        return self._decode("viterbi", "viterbi_many", observations, classes, restarts, library)
+        from .paths import viterbi, viterbi_many
+        return self._decode(viterbi, viterbi_many, observations, classes, restarts, library)
 
     def score(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
              library=None) -> float:
         """The log-likelihood of a sequence, or the sum over a list of them."""
-        results = self.smooth(observations, classes, restarts, library)
+        results = self.filter(observations, classes, restarts, library)
         return float(sum(r.log_likelihood for r in results)) if isinstance(results, list) else results.log_likelihood
 
     # -- simulation ------------------------------------------------------------------
