@@ -1,5 +1,6 @@
-# Installs the build tree into a scratch prefix, then builds and runs a consumer against
-# it with find_package(orvanel), and compiles it once more with pkg-config's flags.
+# Installs the build tree into a scratch prefix, then builds and runs consumers of both
+# libraries against it with find_package(orvanel), and compiles them once more with
+# pkg-config's flags.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 function(run)
@@ -14,6 +15,8 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=$
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
 message(STATUS "CMake consumer: ${last_output}")
+run(${WORK_DIR}/build/consumer_ext)
+message(STATUS "CMake consumer of orvanel_ext: ${last_output}")
 
 find_program(PKG_CONFIG pkg-config REQUIRED)
 file(GLOB_RECURSE pc_files ${prefix}/*/orvanel.pc)
@@ -27,3 +30,11 @@ get_filename_component(libdir "${pc_dir}" DIRECTORY)
 run(${CXX} ${SOURCE_DIR}/consumer.cpp ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/pkg_consumer)
 run(${WORK_DIR}/pkg_consumer)
 message(STATUS "pkg-config consumer: ${last_output}")
+
+run(${PKG_CONFIG} --cflags --libs orvanel_ext)
+string(STRIP "${last_output}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+find_program(CC NAMES cc gcc REQUIRED)
+run(${CC} ${SOURCE_DIR}/../../examples/many.c ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/pkg_consumer_ext)
+run(${WORK_DIR}/pkg_consumer_ext)
+message(STATUS "pkg-config consumer of orvanel_ext: ${last_output}")

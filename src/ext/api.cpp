@@ -1,0 +1,32 @@
+// The exported functions: checks at the boundary, the work in run.cpp.
+#include "ext/call.hpp"
+#include "orvanel_ext.h"
+
+extern "C" {
+
+ORVANEL_EXT_API int32_t orvanel_version(void) { return ORVANEL_EXT_VERSION_NUMBER; }
+
+ORVANEL_EXT_API const char* orvanel_status_message(int32_t code) {
+  switch (code) {
+    case ORVANEL_OK: return "success";
+    case ORVANEL_ERR_NULL: return "a pointer the call needs is null";
+    case ORVANEL_ERR_SIZE: return "a length or count is out of range";
+    case ORVANEL_ERR_CLASS: return "an annotation class lies outside 1..M";
+    case ORVANEL_ERR_OVERLAP: return "an output array shares memory with another array of its sequence or the model";
+    case ORVANEL_ERR_ARGUMENT: return "an unknown variant or flag, or a negative thread count";
+    case ORVANEL_ERR_NO_MEMORY: return "the heap refused the call's working memory";
+    case ORVANEL_ERR_CANCELLED: return "cancelled by the caller";
+    default: return "unknown status code";
+  }
+}
+
+ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model* model, orvanel_sequence* sequences, int64_t count,
+                                            const orvanel_options* options, orvanel_error* error) {
+  const orvanel::ext::Fault fault = orvanel::ext::check_call(model, sequences, count, options);
+  const std::int32_t status =
+      fault.code != ORVANEL_OK ? fault.code : orvanel::ext::run_call(*model, sequences, count, options);
+  if (error != nullptr) *error = {fault.sequence, fault.step};
+  return status;
+}
+
+}  // extern "C"

@@ -1,0 +1,127 @@
+// The thread pool of a call: sequences sorted by length, longest first, cut into groups
+// of one kernel table's lanes, and the groups taken in turn by the caller's thread and
+// the threads it starts. A group's results depend on its sequences alone, so which
+// thread takes which group changes no bit.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "ext/batch.hpp"
+#include "ext/call.hpp"
+#include "fast/dispatch.hpp"
+
+namespace orvanel::ext {
+namespace {
+
+const LaneKernels& lane_kernels(fast::Target target) {
+  switch (target) {
+    case fast::Target::Avx512: return avx512_lanes;
+    case fast::Target::Avx2: return avx2_lanes;
+    case fast::Target::Baseline: break;
+  }
+  return baseline_lanes;
+}
+
+// Groups of several vectors at small K, whose steps would otherwise wait on their
+// chains of dependent adds and divisions; one vector once K chains of their own keep the
+// pipes busy.
+int vectors_per_group(int K) { return K <= 4 ? 4 : K <= 16 ? 2 : 1; }
+int table_index(int vectors) { return vectors == 4 ? 2 : vectors == 2 ? 1 : 0; }
+
+// Steps per block: a block's three buffers near 192 KiB, its twin's as much, within
+// reach of the core's second-level cache (smaller blocks measured slower).
+int block_steps(int K, int lanes, int forced) {
+  if (forced > 0) return forced;
+  const int steps = 8192 / (K * lanes);
+  return steps < 4 ? 4 : steps > 256 ? 256 : steps;
+}
+
+struct Pool {
+  const Model& model;
+  RunGroup run;
+  orvanel_sequence* const* order;
+  std::int64_t count;
+  int lanes, block;
+  const volatile int* cancel;
+  std::atomic<std::int64_t> next{0};
+  std::atomic<bool> stopped{false};
+
+  void work(const Workspace& space) {
+    for (;;) {
+      const std::int64_t g = next.fetch_add(1, std::memory_order_relaxed);
+      const std::int64_t first = g * lanes;
+      if (first >= count || stopped.load(std::memory_order_relaxed)) return;
+      const int size = count - first < lanes ? static_cast<int>(count - first) : lanes;
+      if (!run(model, order + first, size, block, space, cancel)) stopped.store(true, std::memory_order_relaxed);
+    }
+  }
+};
+
+int threads_wanted(const orvanel_options* options) {
+  const std::int64_t asked = options != nullptr ? options->threads : 0;
+  if (asked > 0) return asked < 1024 ? static_cast<int>(asked) : 1024;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 0 ? static_cast<int>(cores) : 1;
+}
+
+}  // namespace
+
+std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, std::int64_t count,
+                      const orvanel_options* options) {
+  if (count == 0) return ORVANEL_OK;
+  const int K = static_cast<int>(model.states);
+  if (K == 0) {  // every normaliser is an empty sum, +0.0
+    for (std::int64_t n = 0; n < count; ++n) {
+      sequences[n].log_likelihood = -std::numeric_limits<double>::infinity();
+      sequences[n].first_zero_step = 0;
+    }
+    return ORVANEL_OK;
+  }
+  const fast::Tuning tuning = fast::tuning();
+  const LaneKernels& table = lane_kernels(tuning.target);
+  const int vectors = vectors_per_group(K), lanes = vectors * table.width;
+  const int block = block_steps(K, lanes, tuning.block_steps);
+  const std::int64_t groups = (count + lanes - 1) / lanes;
+  const int threads = groups < threads_wanted(options) ? static_cast<int>(groups) : threads_wanted(options);
+
+  // One heap block: the order of the sequences, then a workspace per thread.
+  constexpr std::size_t kAlign = 64;
+  const std::size_t space_bytes = Workspace::doubles(K, lanes, block) * sizeof(double);
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::size_t>(threads), space_bytes, &bytes) ||
+      __builtin_add_overflow(bytes, static_cast<std::size_t>(count) * sizeof(orvanel_sequence*) + 2 * kAlign, &bytes))
+    return ORVANEL_ERR_NO_MEMORY;
+  void* heap = std::malloc(bytes);
+  if (heap == nullptr) return ORVANEL_ERR_NO_MEMORY;
+  auto** order = static_cast<orvanel_sequence**>(heap);
+  for (std::int64_t n = 0; n < count; ++n) order[n] = &sequences[n];
+  // Longest first; equal lengths in index order (the array's address order).
+  std::sort(order, order + count, [](const orvanel_sequence* x, const orvanel_sequence* y) {
+    return x->steps != y->steps ? x->steps > y->steps : x < y;
+  });
+  const auto spaces = (reinterpret_cast<std::uintptr_t>(order + count) + kAlign - 1) & ~(kAlign - 1);
+  const auto space = [&](int p) {
+    return Workspace::carve(reinterpret_cast<double*>(spaces + p * space_bytes), K, lanes, block);
+  };
+
+  const Model checked{model.variant, K, model.variant == ORVANEL_HOMOGENEOUS ? 1 : static_cast<int>(model.classes),
+                      model.initial, model.transition};
+  Pool pool{checked, table.run[table_index(vectors)], order, count, lanes, block,
+            options != nullptr ? options->cancel : nullptr};
+  // A thread that cannot be started leaves its groups to the others.
+  std::vector<std::thread> started;
+  try {
+    started.reserve(threads - 1);
+    for (int p = 1; p < threads; ++p) started.emplace_back([&pool, s = space(p)] { pool.work(s); });
+  } catch (...) {
+  }
+  pool.work(space(0));
+  for (std::thread& thread : started) thread.join();
+  std::free(heap);
+  return pool.stopped.load() ? ORVANEL_ERR_CANCELLED : ORVANEL_OK;
+}
+
+}  // namespace orvanel::ext

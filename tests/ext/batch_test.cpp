@@ -1,0 +1,167 @@
+// The batch engine against the first library: every sequence of a call gets the bits of
+// its own driver calls, on every kernel table the CPU runs, whatever its lane, its
+// neighbours, the block size and the thread count.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "batch.hpp"
+
+namespace orvanel::testing {
+namespace {
+
+using fast::Target;
+
+constexpr Variant kVariants[] = {Variant::Homogeneous, Variant::Annotated, Variant::Restarting};
+
+class EveryTarget : public ::testing::TestWithParam<Target> {
+ protected:
+  void SetUp() override {
+    if (!fast::supported(GetParam())) GTEST_SKIP() << name(GetParam()) << " is not supported by this CPU";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Targets, EveryTarget, ::testing::Values(Target::Baseline, Target::Avx2, Target::Avx512),
+                         [](const auto& info) { return std::string(name(info.param)); });
+
+// Ragged lengths, all different, some sequences filtered only, some with structural
+// zeros, and a step that no state explains in every seventh: over every K that a group
+// size or a vector width divides differently, blocks of one step, of three and as chosen.
+TEST_P(EveryTarget, EverySequenceIsItsOwnDriverCall) {
+  Random random(71);
+  for (int block_steps : {1, 3, 0}) {
+    Forced forced(GetParam(), block_steps);
+    for (Variant v : kVariants)
+      for (int K : {1, 2, 3, 4, 5, 8, 9, 16, 17}) {
+        const int N = block_steps == 0 ? 1 + random.below(120) : 1 + random.below(40);
+        Batch batch(v, K, 1 + random.below(4), ragged_lengths(random, N), random.next(), K % 2 == 1, 5);
+        for (std::size_t n = 6; n < batch.models.size(); n += 7) {
+          Model& m = batch.models[n];
+          const int t = random.below(m.T);
+          for (int k = 0; k < K; ++k) m.E[t + static_cast<std::size_t>(k) * m.T] = 0.0;
+        }
+        SCOPED_TRACE(::testing::Message() << name(GetParam()) << " block " << block_steps << " " << name(v)
+                                          << " K=" << K << " M=" << batch.M << " N=" << N);
+        ASSERT_EQ(batch.run(3), ORVANEL_OK);
+        for (std::size_t n = 0; n < batch.sequences.size(); ++n)
+          if (!matches_reference(batch, n)) return;
+      }
+  }
+}
+
+// One sequence of a call of equal lengths (which keep their order, so sequence n sits in
+// lane n of its group) with a step that no state explains and a NaN likelihood; its
+// neighbours are untouched by them (every NaN counting as one: the two meet).
+TEST_P(EveryTarget, EveryLaneAloneWithAZeroNormaliserAndANaN) {
+  Forced forced(GetParam(), 4);
+  for (Variant v : kVariants)
+    for (int K : {2, 6}) {
+      constexpr int N = 2 * 32 + 1;  // past two groups of the widest lanes
+      for (int lane = 0; lane < N; ++lane) {
+        Batch batch(v, K, 3, std::vector<int>(N, 23), 300 + lane);
+        Model& m = batch.models[lane];
+        for (int k = 0; k < K; ++k) m.E[9 + static_cast<std::size_t>(k) * m.T] = 0.0;
+        m.E[15] = std::numeric_limits<double>::quiet_NaN();
+        SCOPED_TRACE(::testing::Message() << name(GetParam()) << " " << name(v) << " K=" << K << " lane " << lane);
+        ASSERT_EQ(batch.run(1), ORVANEL_OK);
+        EXPECT_EQ(batch.sequences[lane].first_zero_step, 9);
+        for (std::size_t n = 0; n < batch.sequences.size(); ++n)
+          if (!matches_reference(batch, n, true)) return;
+      }
+    }
+}
+
+// NaN, infinities, signed zeros, subnormals, huge and negative weights scattered over
+// the likelihoods and the model (every NaN counting as one: IEEE 754 leaves open which
+// NaN a result carries where two meet).
+TEST_P(EveryTarget, SpecialValues) {
+  const double specials[] = {std::numeric_limits<double>::quiet_NaN(), INFINITY, -INFINITY, 0.0, -0.0,
+                             0x1p-1070, 0x1p-1022, 0x1p+1000, -0.5};
+  Random random(72);
+  Forced forced(GetParam(), 5);
+  for (Variant v : kVariants)
+    for (int trial = 0; trial < 12; ++trial) {
+      const int K = 1 + random.below(12);
+      Batch batch(v, K, 1 + random.below(3), ragged_lengths(random, 1 + random.below(20)), random.next(), true);
+      for (auto* values : {&batch.init, &batch.A})
+        for (double& x : *values)
+          if (random.below(8) == 0) x = specials[random.below(std::size(specials))];
+      for (Model& m : batch.models) {
+        m.init = batch.init;
+        m.A = batch.A;
+        for (double& x : m.E)
+          if (random.below(8) == 0) x = specials[random.below(std::size(specials))];
+      }
+      SCOPED_TRACE(::testing::Message() << name(GetParam()) << " " << name(v) << " trial " << trial);
+      ASSERT_EQ(batch.run(2), ORVANEL_OK);
+      for (std::size_t n = 0; n < batch.sequences.size(); ++n)
+        if (!matches_reference(batch, n, true)) return;
+    }
+}
+
+TEST(Batch, ThreadCountsGiveTheSameBits) {
+  for (Variant v : kVariants) {
+    Random random(73);
+    const std::vector<int> lengths = ragged_lengths(random, 150);
+    Batch one(v, 5, 3, lengths, 74);
+    ASSERT_EQ(one.run(1), ORVANEL_OK);
+    for (std::int64_t threads : {2, 3, 8, 40, 0}) {
+      SCOPED_TRACE(::testing::Message() << name(v) << ", " << threads << " threads");
+      Batch many(v, 5, 3, lengths, 74);
+      ASSERT_EQ(many.run(threads), ORVANEL_OK);
+      for (std::size_t n = 0; n < lengths.size(); ++n) {
+        EXPECT_EQ(bits(many.outputs[n].F), bits(one.outputs[n].F));
+        EXPECT_EQ(bits(many.outputs[n].G), bits(one.outputs[n].G));
+        EXPECT_EQ(bits(many.outputs[n].Tau), bits(one.outputs[n].Tau));
+        EXPECT_EQ(bits(many.sequences[n].log_likelihood), bits(one.sequences[n].log_likelihood));
+      }
+    }
+  }
+}
+
+// No sequences: success, and the error names nothing. No states: no array is written;
+// every normaliser is the empty sum.
+TEST(Batch, NoSequencesAndNoStates) {
+  Batch none(Variant::Annotated, 3, 2, {}, 75);
+  orvanel_error error{7, 7};
+  EXPECT_EQ(none.run(0, &error), ORVANEL_OK);
+  EXPECT_EQ(error.sequence, -1);
+  EXPECT_EQ(error.step, -1);
+
+  Batch empty(Variant::Restarting, 0, 2, {4, 1}, 76);
+  for (orvanel_sequence& s : empty.sequences) s.likelihoods = s.filtered = s.predicted = s.smoothed = nullptr;
+  ASSERT_EQ(empty.run(2), ORVANEL_OK);
+  for (const orvanel_sequence& s : empty.sequences) {
+    EXPECT_EQ(s.log_likelihood, -INFINITY);
+    EXPECT_EQ(s.first_zero_step, 0);
+  }
+}
+
+// A flag raised before the call stops it at its first block.
+TEST(Batch, ARaisedCancelFlagStopsTheCall) {
+  Batch batch(Variant::Homogeneous, 4, 1, std::vector<int>(20, 50), 77);
+  volatile int cancel = 1;
+  orvanel_error error{};
+  EXPECT_EQ(batch.run(4, &error, &cancel), ORVANEL_ERR_CANCELLED);
+  EXPECT_EQ(error.sequence, -1);
+  cancel = 0;
+  EXPECT_EQ(batch.run(4, &error, &cancel), ORVANEL_OK);
+  EXPECT_TRUE(matches_reference(batch, 0));
+}
+
+TEST(Batch, VersionAndStatusMessages) {
+  EXPECT_EQ(orvanel_version(), ORVANEL_EXT_VERSION_NUMBER);
+  const std::string unknown = orvanel_status_message(1);
+  std::vector<std::string> seen;
+  for (int32_t code = ORVANEL_OK; code >= ORVANEL_ERR_CANCELLED; --code) {
+    const std::string message = orvanel_status_message(code);
+    EXPECT_NE(message, unknown) << code;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), message), 0) << code;
+    seen.push_back(message);
+  }
+  EXPECT_EQ(orvanel_status_message(ORVANEL_ERR_CANCELLED - 1), unknown);
+}
+
+}  // namespace
+}  // namespace orvanel::testing
