@@ -13,18 +13,20 @@
 #include <thread>
 #include <vector>
 
-#include "heap_meter.hpp"
+#include "drivers.hpp"
+#include "heap_ledger.hpp"
 #include "literal.hpp"
 #include "orvanel.h"
 #include "probe.hpp"
+#include "support.hpp"
 
 namespace orvanel::bench {
 namespace {
 
 // ---------------------------------------------------------------- workloads
 
-enum class Variant { Homogeneous, Annotated, Restarting };
-const char* const kVariantNames[] = {"", "_Annot", "_Annot_restart0"};
+using testing::Direction;
+using testing::Variant;
 
 struct Workload {
   Variant variant;
@@ -33,17 +35,19 @@ struct Workload {
   std::vector<int> a, r;
 };
 
+// The arguments of one driver call on the workload. The forward pass writes into Tau,
+// so that F stays the backward pass's input.
+testing::Arguments arguments(Workload& w, Direction direction, int& T, int& K, int& M) {
+  T = w.T, K = w.K, M = w.M;
+  double* F = direction == Direction::Forward ? w.Tau.data() : w.F.data();
+  return {w.E.data(), w.init.data(), w.A.data(), F, w.G.data(), w.Tau.data(), w.a.data(), w.r.data(), &T, &K, &M};
+}
+
 // Positive weights, classes uniform over 1..M, restarts at about 1 % of the steps; F is
 // the forward pass of the model, as a backward call receives it.
 Workload make_workload(Variant variant, int T, int K, int M, std::uint64_t seed) {
-  std::uint64_t state = seed;
-  auto next = [&] {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  };
-  auto weight = [&] { return 0.05 + static_cast<double>(next() >> 11) * 0x1.0p-53; };
+  testing::Random random(seed);
+  auto weight = [&] { return 0.05 + random.uniform(); };
   const std::size_t cells = static_cast<std::size_t>(T) * K;
   Workload w{variant, T, K, M, {}, {}, {}, std::vector<double>(cells), std::vector<double>(cells),
              std::vector<double>(cells), std::vector<int>(T), std::vector<int>(T, 0)};
@@ -53,45 +57,26 @@ Workload make_workload(Variant variant, int T, int K, int M, std::uint64_t seed)
   for (double& x : w.init) x = weight();
   w.A.resize(static_cast<std::size_t>(K) * K * M);
   for (double& x : w.A) x = weight();
-  for (int& x : w.a) x = 1 + static_cast<int>(next() % static_cast<std::uint64_t>(M));
+  for (int& x : w.a) x = 1 + random.below(M);
   if (variant == Variant::Restarting)
-    for (int& x : w.r) x = next() % 100 == 0;
-  int t = T, k = K, m = M;
-  switch (variant) {
-    case Variant::Homogeneous: Forward(w.E.data(), w.init.data(), w.A.data(), &t, &k, w.F.data()); break;
-    case Variant::Annotated:
-      Forward_Annot(w.E.data(), w.init.data(), w.A.data(), w.a.data(), &t, &k, &m, w.F.data());
-      break;
-    case Variant::Restarting:
-      Forward_Annot_restart0(w.E.data(), w.init.data(), w.A.data(), w.a.data(), w.r.data(), &t, &k, &m, w.F.data());
-      break;
-  }
+    for (int& x : w.r) x = random.below(100) == 0;
+  int t, k, m;
+  testing::Arguments x = arguments(w, Direction::Forward, t, k, m);
+  x.F = w.F.data();
+  testing::driver(variant, Direction::Forward).call(x);
   return w;
 }
 
 // One driver call on the workload, through the library or through the literal composition.
 void call(Workload& w, bool backward, bool literal) {
-  int T = w.T, K = w.K, M = w.M;
-  // The forward pass writes into Tau, so that F stays the backward pass's input.
-  double *E = w.E.data(), *init = w.init.data(), *A = w.A.data(), *F = w.F.data(), *Tau = w.Tau.data(),
-         *G = w.G.data();
-  int *a = w.a.data(), *r = w.r.data();
-  switch (w.variant) {
-    case Variant::Homogeneous:
-      if (!backward) return literal ? literal_forward(E, init, A, T, K, Tau) : Forward(E, init, A, &T, &K, Tau);
-      return literal ? literal_backward(F, A, T, K, Tau, G) : Backward(F, A, &T, &K, Tau, G);
-    case Variant::Annotated:
-      if (!backward)
-        return literal ? literal_forward_annot(E, init, A, a, T, K, M, Tau)
-                       : Forward_Annot(E, init, A, a, &T, &K, &M, Tau);
-      return literal ? literal_backward_annot(F, A, a, T, K, M, Tau, G) : Backward_Annot(F, A, a, &T, &K, &M, Tau, G);
-    case Variant::Restarting:
-      if (!backward)
-        return literal ? literal_forward_restart(E, init, A, a, r, T, K, M, Tau)
-                       : Forward_Annot_restart0(E, init, A, a, r, &T, &K, &M, Tau);
-      return literal ? literal_backward_restart(init, F, A, a, r, T, K, M, Tau, G)
-                     : Backward_Annot_restart0(init, F, A, a, r, &T, &K, &M, Tau, G);
-  }
+  const Direction direction = backward ? Direction::Backward : Direction::Forward;
+  int T, K, M;
+  const testing::Arguments x = arguments(w, direction, T, K, M);
+  const testing::Driver& driver = testing::driver(w.variant, direction);
+  if (literal)
+    call_literally(driver, x);
+  else
+    driver.call(x);
 }
 
 // ------------------------------------------------------------- benchmarks
@@ -102,7 +87,9 @@ struct Case {
   bool literal;
   int T, K, M;
 
-  std::string driver() const { return std::string(backward ? "Backward" : "Forward") + kVariantNames[int(variant)]; }
+  std::string driver() const {
+    return testing::driver(variant, backward ? Direction::Backward : Direction::Forward).name;
+  }
   std::string key() const {
     return driver() + "/T:" + std::to_string(T) + "/K:" + std::to_string(K) + "/M:" + std::to_string(M);
   }
@@ -115,23 +102,36 @@ struct Row {
 };
 std::map<std::string, Row> rows;  // by case key, in the order of the summary
 
+// The probe's limits, measured before any benchmark runs.
+Limits limits;
+
+// A step's K^2 multiply-adds (forward) or divisions (backward) at the probe's rates, and
+// the dependent chain from one step's row to the next: forward 2 multiplies, 2K adds and
+// a division, backward 2 multiplies, a division and K adds.
+double limit_ns(const Case& c) {
+  return double(c.K) * c.K / (c.backward ? limits.div_lanes_per_ns : limits.muladd_lanes_per_ns);
+}
+double latency_ns(const Case& c) {
+  return 2 * limits.mul_ns + limits.div_ns + (c.backward ? 1 : 2) * c.K * limits.add_ns;
+}
+
 void run_driver(benchmark::State& state, Case c) {
   Workload w = make_workload(c.variant, c.T, c.K, c.M, 0x5eed + c.K);
-  std::size_t peak = 0;
-  for (auto _ : state) {
-    HeapMeter meter;
-    call(w, c.backward, c.literal);
-    peak = meter.peak();
-  }
+  // The heap is observed once, on a call outside the timed ones: the ledger's
+  // bookkeeping would weigh on the literal frame's block per row.
+  Row& row = rows[c.key()];
+  row.c = c;
+  std::size_t& peak = c.literal ? row.literal_heap : row.fast_heap;
+  if (peak == 0) peak = testing::observe_heap([&] { call(w, c.backward, c.literal); }).peak_bytes;
+  for (auto _ : state) call(w, c.backward, c.literal);
   benchmark::DoNotOptimize(w.Tau.data());
   using benchmark::Counter;
   const double steps = c.T, work = steps * c.K * c.K;
   state.counters["ns/step"] = Counter(steps * 1e-9, Counter::kIsIterationInvariantRate | Counter::kInvert);
   state.counters["ns/(step.K2)"] = Counter(work * 1e-9, Counter::kIsIterationInvariantRate | Counter::kInvert);
   state.counters["heap_bytes"] = Counter(static_cast<double>(peak), Counter::kDefaults, Counter::kIs1024);
-  Row& row = rows[c.key()];
-  row.c = c;
-  (c.literal ? row.literal_heap : row.fast_heap) = peak;
+  state.counters["limit_ns/step"] = limit_ns(c);
+  state.counters["latency_ns"] = latency_ns(c);
 }
 
 // Both passes of the variant with restarts, each thread on its own sequence.
@@ -165,8 +165,6 @@ class Collector : public benchmark::ConsoleReporter {
 
 // --------------------------------------------------------------- summary
 
-double forward_latency_ns(const Limits& l, int K) { return 2 * l.mul_ns + 2 * K * l.add_ns + l.div_ns; }
-double backward_latency_ns(const Limits& l, int K) { return 2 * l.mul_ns + l.div_ns + K * l.add_ns; }
 
 void print_limits(const Limits& l) {
   std::printf("\nOne core's limits (%s vectors), clock %.2f GHz:\n", l.vectors, l.ghz);
@@ -209,8 +207,7 @@ void print_summary(const Collector& collector, const Limits& l) {
   for (const Row* row : ordered) {
     const Case& c = row->c;
     const double k2 = double(c.K) * c.K;
-    const double limit = k2 / (c.backward ? l.div_lanes_per_ns : l.muladd_lanes_per_ns);
-    const double latency = c.backward ? backward_latency_ns(l, c.K) : forward_latency_ns(l, c.K);
+    const double limit = limit_ns(c), latency = latency_ns(c);
     char lit[32] = "", fst[32] = "", speed[32] = "", lit_heap[32] = "", fast_heap[32] = "";
     if (row->literal_ns > 0) std::snprintf(lit, sizeof lit, "%.1f", row->literal_ns);
     if (row->fast_ns > 0) std::snprintf(fst, sizeof fst, "%.1f", row->fast_ns);
@@ -257,7 +254,7 @@ void register_all() {
 
 int main(int argc, char** argv) {
   using namespace orvanel::bench;
-  const Limits limits = probe_limits();
+  limits = probe_limits();
   register_all();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -148,10 +148,113 @@ ORVANEL_EXT_API const char *orvanel_status_message(int32_t code);
  * others, with the same results. ORVANEL_ERR_CANCELLED: *cancel became non-zero; the
  * output arrays and results of any sequence may then be partly written.
  *
+ * One sequence of ordinary likelihoods that is smoothed (count = 1, G and Tau given)
+ * runs the drivers' own path, the vector lanes across its states, with the same bits;
+ * it reads the cancel flag only as it starts, and should its second heap block be
+ * refused, its F may be written when the call returns ORVANEL_ERR_NO_MEMORY.
+ *
  * Memory: besides the outputs, O(threads * lanes * K * (K + B)) doubles for blocks of B
- * steps, whatever T is, and 8 bytes per sequence for the order of their lengths. */
+ * steps, whatever T is, and 8 bytes per sequence for the order of their lengths (one
+ * smoothed sequence alone: the drivers' O(K*K*M + K*B)). */
 ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model *model, orvanel_sequence *sequences, int64_t count,
                                             const orvanel_options *options, orvanel_error *error);
+
+/* ------------------------------------------ most likely paths, counts, posterior samples */
+
+/* options.flags: the likelihoods of every sequence hold natural logarithms. Each step's
+ * row is shifted by its largest finite entry m_t before exponentiation (exp of the C
+ * library: e[k] = exp(x[k] - m_t)), so that logs down to -1e300 work; the filtered,
+ * predicted and smoothed rows are then bit for bit those of ordinary likelihoods e, and
+ * the shift comes back in the log-likelihood (and log-weight), whose step t term is
+ * (log(c_t) + m_t) in place of log(c_t). A row whose entries are all -infinity (or NaN)
+ * has no shift (m_t = 0): every e[k] is +0.0 (or NaN) and its normaliser zero, reported
+ * as such. Exponentiation goes a block of steps at a time: no T-sized buffer. */
+#define ORVANEL_LOG_LIKELIHOODS 1u
+
+/* The most likely path of one sequence. */
+typedef struct orvanel_path {
+  int32_t *states;         /* T output: the 0-based state of each step on the path */
+  /* Results, written by a successful call: */
+  double log_weight;       /* sum over t of log(s_t), see orvanel_viterbi */
+  int64_t first_zero_step; /* the first t with s_t = 0 (or NaN), or -1 */
+} orvanel_path;
+
+/* The most likely state path of each of `count` sequences (their steps, likelihoods,
+ * classes and restarts; the output arrays of orvanel_sequence are not read), under the
+ * weights of the forward pass: w0(i) at step 0 and w_t(i, j) for t -> t+1, restarts
+ * included. Max-product with products, quotients and comparisons only:
+ *     d_0[i] = w0(i)*E[0][i],                      s_0 = max_i d_0[i], d_0[i] = d_0[i] / s_0
+ *     d_t[j] = (max_i (d_{t-1}[i]*w_{t-1}(i, j)))*E[t][j],  s_t = max_j d_t[j], d_t[j] = d_t[j] / s_t
+ * every maximum over i taken in ascending order keeping the first of equal values (ties
+ * go to the lowest state), s_t the largest entry (+0.0 above -0.0; NaN if any entry is
+ * NaN, which makes the step a zero step), the path ending in the first state
+ * of the largest d_{T-1}[j] and following each step's choice of i back. So the path is
+ * the same on every platform, SIMD target and thread count. log_weight = (...((+0.0 + log(s_0)) + log(s_1)) + ...) +
+ * log(s_{T-1}) is the log of the path's weight up to rounding (with
+ * ORVANEL_LOG_LIKELIHOODS each term is (log(s_t) + m_t)). From a zero step on (s_t = 0,
+ * or NaN) the rows are NaN, the path is state 0 there and log_weight is not finite.
+ * K = 0: every state is -1, log_weight -infinity, first_zero_step 0.
+ *
+ * Refused as orvanel_smooth_many refuses (its checks of the model, the options and each
+ * sequence's inputs), and also: a null `paths` (count > 0) or paths[n].states, a path
+ * that shares memory with an input of its sequence or the model. Nothing is written on
+ * refusal but *error. Memory: besides the outputs, one choice per state and step (one
+ * byte each when K <= 256, four otherwise) for the sequences that run at once, and per
+ * thread the working block of orvanel_smooth_many's engine. */
+ORVANEL_EXT_API int32_t orvanel_viterbi(const orvanel_model *model, const orvanel_sequence *sequences,
+                                        orvanel_path *paths, int64_t count, const orvanel_options *options,
+                                        orvanel_error *error);
+
+/* Expected counts of `count` sequences, summed, in the layouts of the model's arrays. */
+typedef struct orvanel_counts {
+  double *transitions;   /* K x K*M (K x K homogeneous), as model.transition: i -> j under class m
+                          * at i + ((m-1)*K + j)*K */
+  double *initial;       /* K x M (K homogeneous), as model.initial */
+  double *occupancy;     /* K */
+  double log_likelihood; /* result: the sequences' log_likelihood fields, summed */
+} orvanel_counts;
+
+/* Expected counts for fitting, from the filtered, predicted and smoothed rows of each
+ * sequence (as orvanel_smooth_many returns them, with the same model), its classes and
+ * restarts and its log_likelihood field. For one sequence, with q = (w_t(i, j)*Tau[t+1][j])
+ * / G[t+1][j] (+0.0 when both are zero, as in the backward pass):
+ *     xi_t(i, j) = q*F[t][i]  (+0.0 where F[t][i] = 0 and q is infinite)
+ *     transitions[i, j, m] = sum over t = 0..T-2 with a[t+1] = m and no restart at t of xi_t(i, j)
+ *     initial[i, m] = Tau[0][i] if a[0] = m, then + Tau[t][i] for each restart t -> t+1 into a[t+1] = m
+ *     occupancy[i]  = sum over t of Tau[t][i]
+ * every sum from +0.0 in ascending t. The call's counts are the sequences' counts added
+ * in sequence index order from +0.0 ((+0.0 + n_0) + n_1) + ..., so the bits depend
+ * neither on threads nor on the SIMD target; log_likelihood likewise. `counts` and its
+ * arrays must not be null (arrays of no element excepted) and are overwritten.
+ *
+ * Refused as orvanel_smooth_many refuses for the model, options and each sequence's
+ * classes and restarts, and also: null `counts` or counts arrays, a null filtered,
+ * predicted or smoothed (likelihoods are not read and may be null), counts arrays that
+ * share memory with each other or with an input. Memory: besides the outputs, the counts
+ * of the sequences that run at once. */
+ORVANEL_EXT_API int32_t orvanel_expected_counts(const orvanel_model *model, const orvanel_sequence *sequences,
+                                                int64_t count, const orvanel_options *options,
+                                                orvanel_counts *counts, orvanel_error *error);
+
+/* `samples` state paths per sequence from the posterior given all its steps (forward
+ * filtering, backward sampling), from each sequence's filtered rows, classes and restarts
+ * (as orvanel_smooth_many returns them, with the same model). Sample s of sequence n goes
+ * to paths[n][s*T + t], t = 0..T-1, 0-based states. Its state at step T-1 is drawn from
+ * F[T-1][i], and at step t < T-1 from F[t][i]*w_t(i, x_{t+1}), x_{t+1} its state at
+ * step t+1: with these K weights q_i and u = (h >> 11)*2^-53 from the 64-bit word
+ * h = f(f(f(f(seed) ^ n) ^ s) ^ t), f(z) the splitmix64 output of z (z + 0x9e3779b97f4a7c15
+ * through its two multiply-xorshift rounds), the state is the first i with q_i > 0
+ * whose cumulative sum (from +0.0 in ascending i) exceeds u*(sum of all q_i); where
+ * rounding leaves none, the last i with q_i > 0; where no q_i is positive (a zero step,
+ * NaN), -1, and -1 at every earlier step. A path depends on (seed, n, s) only.
+ *
+ * Refused as orvanel_smooth_many refuses for the model, options and each sequence's
+ * classes and restarts, and also: samples < 0, a null filtered, a null `paths` (count >
+ * 0) or paths[n] (samples > 0), samples*T beyond the address space, paths that share
+ * memory with an input. Memory: besides the outputs, K + 1 doubles per thread. */
+ORVANEL_EXT_API int32_t orvanel_sample_paths(const orvanel_model *model, const orvanel_sequence *sequences,
+                                             int64_t count, int64_t samples, uint64_t seed, int32_t *const *paths,
+                                             const orvanel_options *options, orvanel_error *error);
 
 #ifdef __cplusplus
 }

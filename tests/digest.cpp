@@ -67,7 +67,6 @@ const Edit kEdits[] = {
 };
 
 void run() {
-  constexpr Variant kVariants[] = {Variant::Homogeneous, Variant::Annotated, Variant::Restarting};
   // State counts on both sides of every vector width up to 8 doubles and their multiples.
   constexpr int kStates[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 20};
   constexpr int kSteps[] = {1, 2, 9, 300};

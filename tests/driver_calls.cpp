@@ -15,6 +15,12 @@ void expect_same_arrays(const HostArrays& x, const HostArrays& y) {
   EXPECT_EQ(x.r, y.r);
 }
 
+void expect_same(const Outputs& x, const Outputs& y) {
+  EXPECT_EQ(bits(x.F), bits(y.F));
+  EXPECT_EQ(bits(x.G), bits(y.G));
+  EXPECT_EQ(bits(x.Tau), bits(y.Tau));
+}
+
 DriverCall::DriverCall(int steps, int states, int classes, std::uint64_t seed) : T(steps), K(states), M(classes) {
   Random random(seed);
   const Model m = random_model(random, Variant::Restarting, T, K, M);
@@ -30,23 +36,6 @@ DriverCall::DriverCall(int steps, int states, int classes, std::uint64_t seed) :
   e = arrays.E.data(), i = arrays.init.data(), x = arrays.A.data();
   f = arrays.F.data(), g = arrays.G.data(), tau = arrays.Tau.data();
   c = arrays.a.data(), flags = arrays.r.data();
-}
-
-void DriverCall::call(Driver d) {
-  switch (d) {
-    case kForward:
-      return Forward(e, i, x, nTimes, nStates, f);
-    case kBackward:
-      return Backward(f, x, nTimes, nStates, tau, g);
-    case kForwardAnnot:
-      return Forward_Annot(e, i, x, c, nTimes, nStates, nClasses, f);
-    case kBackwardAnnot:
-      return Backward_Annot(f, x, c, nTimes, nStates, nClasses, tau, g);
-    case kForwardRestart:
-      return Forward_Annot_restart0(e, i, x, c, flags, nTimes, nStates, nClasses, f);
-    case kBackwardRestart:
-      return Backward_Annot_restart0(i, f, x, c, flags, nTimes, nStates, nClasses, tau, g);
-  }
 }
 
 }  // namespace orvanel::testing

@@ -1,5 +1,5 @@
 // Each of the six drivers called on arguments that a test may spoil one by one, and the
-// check that a call left every host array as it was.
+// checks that a call left every host array as it was, or that two runs agree bit for bit.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +8,6 @@
 #include "support.hpp"
 
 namespace orvanel::testing {
-
-// The six drivers, for tests that call each of them the same way.
-enum Driver { kForward, kBackward, kForwardAnnot, kBackwardAnnot, kForwardRestart, kBackwardRestart };
-constexpr const char* kDriverNames[] = {
-    "Forward", "Backward", "Forward_Annot", "Backward_Annot", "Forward_Annot_restart0", "Backward_Annot_restart0"};
-constexpr bool annotated(Driver d) { return d >= kForwardAnnot; }
-constexpr bool forward(Driver d) { return d % 2 == 0; }
 
 // Every host array a driver call may touch.
 struct HostArrays {
@@ -25,6 +18,9 @@ struct HostArrays {
 // Every array of `x` has the bytes of the same array of `y`.
 void expect_same_arrays(const HostArrays& x, const HostArrays& y);
 
+// F, G and Tau of `x` have the bits of those of `y`.
+void expect_same(const Outputs& x, const Outputs& y);
+
 // Every argument a driver may take, over arrays of a random model with restarts that the
 // call owns (outputs filled with 0.125, 0.25, 0.375), each pointer settable to null on
 // its own.
@@ -32,7 +28,7 @@ struct DriverCall {
   explicit DriverCall(int steps = 6, int states = 3, int classes = 2, std::uint64_t seed = 41);
   DriverCall(const DriverCall&) = delete;
   DriverCall& operator=(const DriverCall&) = delete;
-  void call(Driver d);
+  void call(const Driver& d) { d.call({e, i, x, f, g, tau, c, flags, nTimes, nStates, nClasses}); }
 
   int T, K, M;
   HostArrays arrays;

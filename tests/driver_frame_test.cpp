@@ -8,12 +8,10 @@
 #include <limits>
 
 #include "orvanel.h"
-#include "support.hpp"
+#include "driver_calls.hpp"
 
 namespace orvanel::testing {
 namespace {
-
-constexpr Variant kVariants[] = {Variant::Homogeneous, Variant::Annotated, Variant::Restarting};
 
 TEST(DriverFrame, InputsAndDimensionsComeBackUnchanged) {
   Random random(11);
@@ -22,21 +20,10 @@ TEST(DriverFrame, InputsAndDimensionsComeBackUnchanged) {
     Model m = original;
     int T = m.T, K = m.K, M = m.M;
     std::vector<double> F(21), G(21), Tau(21);
-    switch (v) {
-      case Variant::Homogeneous:
-        Forward(m.E.data(), m.init.data(), m.A.data(), &T, &K, F.data());
-        Backward(F.data(), m.A.data(), &T, &K, Tau.data(), G.data());
-        break;
-      case Variant::Annotated:
-        Forward_Annot(m.E.data(), m.init.data(), m.A.data(), m.a.data(), &T, &K, &M, F.data());
-        Backward_Annot(F.data(), m.A.data(), m.a.data(), &T, &K, &M, Tau.data(), G.data());
-        break;
-      case Variant::Restarting:
-        Forward_Annot_restart0(m.E.data(), m.init.data(), m.A.data(), m.a.data(), m.r.data(), &T, &K, &M, F.data());
-        Backward_Annot_restart0(m.init.data(), F.data(), m.A.data(), m.a.data(), m.r.data(), &T, &K, &M,
-                                Tau.data(), G.data());
-        break;
-    }
+    const Arguments arguments{m.E.data(), m.init.data(), m.A.data(), F.data(), G.data(), Tau.data(),
+                              m.a.data(), m.r.data(),    &T,         &K,       &M};
+    driver(v, Direction::Forward).call(arguments);
+    driver(v, Direction::Backward).call(arguments);
     SCOPED_TRACE(name(v));
     EXPECT_EQ(bits(m.E), bits(original.E));
     EXPECT_EQ(bits(m.init), bits(original.init));
@@ -62,23 +49,22 @@ TEST(DriverFrame, SingleStepLeavesGAsPassed) {
   }
 }
 
+// Without states every loop is empty: no array is written, and the double arrays,
+// which then have no element, may be null.
 TEST(DriverFrame, NoStatesWritesNothing) {
-  {
-    Model m;
-    m.T = 4, m.K = 0, m.M = 2;
-    m.a = {1, 2, 1, 2};
-    m.r = {0, 1, 0, 0};
+  for (const Driver& d : kDrivers) {
+    SCOPED_TRACE(d.name);
     int T = 4, K = 0, M = 2;
+    std::vector<int> a = {1, 2, 1, 2}, r = {0, 1, 0, 0};
     std::vector<double> E(4, 1.5), init(4, 1.5), A(4, 1.5), F(4, 1.5), G(4, 1.5), Tau(4, 1.5);
-    const std::vector<double> untouched(4, 1.5);
-    Forward(E.data(), init.data(), A.data(), &T, &K, F.data());
-    Forward_Annot(E.data(), init.data(), A.data(), m.a.data(), &T, &K, &M, F.data());
-    Forward_Annot_restart0(E.data(), init.data(), A.data(), m.a.data(), m.r.data(), &T, &K, &M, F.data());
-    Backward(F.data(), A.data(), &T, &K, Tau.data(), G.data());
-    Backward_Annot(F.data(), A.data(), m.a.data(), &T, &K, &M, Tau.data(), G.data());
-    Backward_Annot_restart0(init.data(), F.data(), A.data(), m.a.data(), m.r.data(), &T, &K, &M, Tau.data(),
-                            G.data());
-    for (const auto* array : {&E, &init, &A, &F, &G, &Tau}) EXPECT_EQ(bits(*array), bits(untouched));
+    d.call({E.data(), init.data(), A.data(), F.data(), G.data(), Tau.data(), a.data(), r.data(), &T, &K, &M});
+    for (const auto* array : {&E, &init, &A, &F, &G, &Tau}) EXPECT_EQ(bits(*array), bits(std::vector<double>(4, 1.5)));
+    d.call({nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, a.data(), r.data(), &T, &K, &M});
+    EXPECT_EQ(a, (std::vector<int>{1, 2, 1, 2}));
+    EXPECT_EQ(r, (std::vector<int>{0, 1, 0, 0}));
+    EXPECT_EQ(T, 4);
+    EXPECT_EQ(K, 0);
+    EXPECT_EQ(M, 2);
   }
 }
 

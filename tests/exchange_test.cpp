@@ -39,8 +39,15 @@ TEST(Exchange, RoundTripKeepsEveryBit) {
 }
 
 TEST(Exchange, EmptyShapesTouchNoMemory) {
-  // Null arrays: any access would fault.
   for (auto [nCol, nRow] : {std::pair{0, 3}, {3, 0}, {-1, 3}, {3, -5}, {0, 0}}) {
+    SCOPED_TRACE(::testing::Message() << "nCol " << nCol << ", nRow " << nRow);
+    std::vector<double> host(9, 2.5);
+    Rows rows(3, 3, -1.0);
+    VectToMat(host.data(), rows.mat(), nCol, nRow);
+    MatToVect(rows.mat(), host.data(), nCol, nRow);
+    EXPECT_EQ(bits(host), bits(std::vector<double>(9, 2.5)));
+    EXPECT_EQ(bits(rows.to_host()), bits(std::vector<double>(9, -1.0)));
+    // Null arrays as well: any access would fault.
     VectToMat(nullptr, nullptr, nCol, nRow);
     MatToVect(nullptr, nullptr, nCol, nRow);
   }

@@ -1,48 +1,40 @@
 // The drivers' fast path against the exported kernels, which compute the definitions
-// operation for operation: every kernel table the CPU can run, blocks of steps small
-// and large, every K up to past the widest vectors' multiples, special values, and
-// host arrays at any alignment. Arrays that share memory take the literal frame.
+// operation for operation, once per kernel table: blocks of steps small and large,
+// every K up to past the widest vectors' multiples, special values, and host arrays at
+// any alignment. Tables the CPU cannot run are reported as skipped. Arrays that share
+// memory take the literal frame.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <optional>
 
+#include "driver_calls.hpp"
 #include "fast/dispatch.hpp"
-#include "support.hpp"
 
 namespace orvanel::testing {
+
+extern const fast::Kernels eight_lanes_on_avx2;
+
 namespace {
 
 using fast::Target;
 
-constexpr Variant kVariants[] = {Variant::Homogeneous, Variant::Annotated, Variant::Restarting};
-
-const char* name(Target target) {
-  return target == Target::Baseline ? "baseline" : target == Target::Avx2 ? "avx2" : "avx512";
-}
-
-// Forces a kernel table and a block size for the lifetime of the object.
-struct Forced {
-  Forced(Target target, int block_steps) { fast::override_tuning(fast::Tuning{target, block_steps}); }
-  ~Forced() { fast::override_tuning(std::nullopt); }
+struct Table {
+  const char* name;
+  const fast::Kernels* kernels;
+  Target needs;  // the instruction set its code uses
 };
 
-std::vector<Target> targets_here() {
-  std::vector<Target> out;
-  for (Target t : {Target::Baseline, Target::Avx2, Target::Avx512})
-    if (fast::supported(t))
-      out.push_back(t);
-    else
-      std::cout << "[  NOTE    ] " << name(t) << " is not supported by this CPU: not run\n";
-  return out;
-}
+// Test names show the table's name, not the bytes of the parameter.
+void PrintTo(const Table& table, std::ostream* out) { *out << table.name; }
 
-void expect_same(const Outputs& fast, const Outputs& reference) {
-  EXPECT_EQ(bits(fast.F), bits(reference.F));
-  EXPECT_EQ(bits(fast.G), bits(reference.G));
-  EXPECT_EQ(bits(fast.Tau), bits(reference.Tau));
-}
+const Table kTables[] = {
+    {"baseline", &fast::baseline_kernels, Target::Baseline},
+    {"avx2", &fast::avx2_kernels, Target::Avx2},
+    {"avx512", &fast::avx512_kernels, Target::Avx512},
+    {"eight_lanes_on_avx2", &eight_lanes_on_avx2, Target::Avx2},
+};
 
 // Bit patterns with every NaN as one: when two NaNs meet, IEEE 754 leaves open whose
 // payload (here: whose sign) the result carries, and compilers order operands freely.
@@ -52,48 +44,56 @@ std::vector<std::uint64_t> bits_any_nan(std::vector<double> values) {
   return bits(values);
 }
 
-TEST(FastPath, EqualsTheKernelsOnEveryTargetAndBlockSize) {
+class FastPath : public ::testing::TestWithParam<Table> {
+ protected:
+  void SetUp() override {
+    if (!fast::supported(GetParam().needs)) GTEST_SKIP() << GetParam().name << " does not run on this CPU";
+  }
+  void TearDown() override { fast::override_tuning(std::nullopt); }
+
+  // Runs the drivers with this table and `block_steps` steps per block (0: chosen from K).
+  void use(int block_steps) { fast::override_tuning(fast::Tuning{GetParam().needs, GetParam().kernels, block_steps}); }
+};
+
+TEST_P(FastPath, EqualsTheKernelsOnEveryBlockSize) {
   Random random(61);
-  for (Target target : targets_here())
-    for (int block_steps : {1, 3, 0}) {  // 0: the size chosen from K
-      Forced forced(target, block_steps);
-      for (Variant v : kVariants)
-        for (int K = 0; K <= 70; ++K)
-          for (int T : {1, 2, 3 + random.below(300)}) {
-            const int M = 1 + random.below(4);
-            const Model m = random_model(random, v, T, K, M, random.below(2) == 0);
-            SCOPED_TRACE(::testing::Message() << name(target) << " block " << block_steps << " " << name(v)
-                                              << " T=" << T << " K=" << K << " M=" << M);
-            expect_same(run_drivers(v, m), run_kernels(v, m));
-            if (HasFailure()) return;
-          }
-    }
+  for (int block_steps : {1, 3, 0}) {
+    use(block_steps);
+    for (Variant v : kVariants)
+      for (int K = 0; K <= 70; ++K)
+        for (int T : {1, 2, 3 + random.below(300)}) {
+          const int M = 1 + random.below(4);
+          const Model m = random_model(random, v, T, K, M, random.below(2) == 0);
+          SCOPED_TRACE(::testing::Message() << "block " << block_steps << " " << name(v) << " T=" << T << " K=" << K
+                                            << " M=" << M);
+          expect_same(run_drivers(v, m), run_kernels(v, m));
+          if (HasFailure()) return;
+        }
+  }
 }
 
 // NaN, infinities, signed zeros, subnormals and huge weights, scattered over every input;
 // the all-zero rows they make give 0/0 normalisers and 0/0 backward terms.
-TEST(FastPath, EqualsTheKernelsOnSpecialValues) {
+TEST_P(FastPath, EqualsTheKernelsOnSpecialValues) {
   const double specials[] = {std::numeric_limits<double>::quiet_NaN(), INFINITY, -INFINITY, 0.0, -0.0,
                              0x1p-1070, 0x1p-1022, 0x1p+1000, -0.5};
   Random random(62);
-  for (Target target : targets_here()) {
-    Forced forced(target, 4);
-    for (Variant v : kVariants)
-      for (int trial = 0; trial < 40; ++trial) {
-        const int T = 1 + random.below(40), K = 1 + random.below(20), M = 1 + random.below(3);
-        Model m = random_model(random, v, T, K, M, true);
-        for (auto* values : {&m.E, &m.A, &m.init})
-          for (double& x : *values)
-            if (random.below(8) == 0) x = specials[random.below(std::size(specials))];
-        if (trial % 4 == 0)  // one step that no state explains
-          for (int k = 0; k < K; ++k) m.E[random.below(T) + static_cast<std::size_t>(k) * T] = 0.0;
-        SCOPED_TRACE(::testing::Message() << name(target) << " " << name(v) << " trial " << trial);
-        const Outputs fast = run_drivers(v, m), reference = run_kernels(v, m);
-        EXPECT_EQ(bits_any_nan(fast.F), bits_any_nan(reference.F));
-        EXPECT_EQ(bits_any_nan(fast.G), bits_any_nan(reference.G));
-        EXPECT_EQ(bits_any_nan(fast.Tau), bits_any_nan(reference.Tau));
-      }
-  }
+  use(4);
+  for (Variant v : kVariants)
+    for (int trial = 0; trial < 40; ++trial) {
+      const int T = 1 + random.below(40), K = 1 + random.below(20), M = 1 + random.below(3);
+      Model m = random_model(random, v, T, K, M, true);
+      for (auto* values : {&m.E, &m.A, &m.init})
+        for (double& x : *values)
+          if (random.below(8) == 0) x = specials[random.below(std::size(specials))];
+      if (trial % 4 == 0)  // one step that no state explains
+        for (int k = 0; k < K; ++k) m.E[random.below(T) + static_cast<std::size_t>(k) * T] = 0.0;
+      SCOPED_TRACE(::testing::Message() << name(v) << " trial " << trial);
+      const Outputs fast = run_drivers(v, m), reference = run_kernels(v, m);
+      EXPECT_EQ(bits_any_nan(fast.F), bits_any_nan(reference.F));
+      EXPECT_EQ(bits_any_nan(fast.G), bits_any_nan(reference.G));
+      EXPECT_EQ(bits_any_nan(fast.Tau), bits_any_nan(reference.Tau));
+    }
 }
 
 // State 0 alone explains step 0 and state 1 alone step 1, through a transition (and,
@@ -117,41 +117,53 @@ Model ruled_out_chain(int T, int K) {
   return m;
 }
 
-TEST(FastPath, AStateTheFilterRuledOutStaysRuledOut) {
-  for (Target target : targets_here())
-    for (int block_steps : {1, 0}) {
-      Forced forced(target, block_steps);
-      for (Variant v : kVariants)
-        for (int K = 2; K <= 20; ++K)
-          for (int T : {2, 9}) {
-            SCOPED_TRACE(::testing::Message() << name(target) << " block " << block_steps << " " << name(v)
-                                              << " T=" << T << " K=" << K);
-            const Model m = ruled_out_chain(T, K);
-            const Outputs fast = run_drivers(v, m);
-            expect_same(fast, run_kernels(v, m));
-            for (int k = 1; k < K; ++k) EXPECT_EQ(bits(fast.Tau[0 + static_cast<std::size_t>(k) * T]), bits(0.0));
-            if (HasFailure()) return;
-          }
+TEST_P(FastPath, AStateTheFilterRuledOutStaysRuledOut) {
+  for (int block_steps : {1, 0}) {
+    use(block_steps);
+    for (Variant v : kVariants)
+      for (int K = 2; K <= 20; ++K)
+        for (int T : {2, 9}) {
+          SCOPED_TRACE(::testing::Message() << "block " << block_steps << " " << name(v) << " T=" << T << " K=" << K);
+          const Model m = ruled_out_chain(T, K);
+          const Outputs fast = run_drivers(v, m);
+          expect_same(fast, run_kernels(v, m));
+          for (int k = 1; k < K; ++k) EXPECT_EQ(bits(fast.Tau[0 + static_cast<std::size_t>(k) * T]), bits(0.0));
+          if (HasFailure()) return;
+        }
+  }
+}
+
+// Row 0 of G is +0.0 once T >= 2, whatever the host passed (here -0.0).
+TEST_P(FastPath, RowZeroOfGIsPositiveZero) {
+  Random random(65);
+  use(0);
+  for (Variant v : kVariants)
+    for (int K = 1; K <= 20; ++K) {
+      SCOPED_TRACE(::testing::Message() << name(v) << " K=" << K);
+      const Model m = random_model(random, v, 7, K, 2);
+      const Outputs fast = run_drivers(v, m, -0.0);
+      for (int k = 0; k < K; ++k) EXPECT_EQ(bits(fast.G[0 + static_cast<std::size_t>(k) * 7]), bits(0.0));
     }
 }
 
-TEST(FastPath, ArraysAtAnyAlignment) {
+TEST_P(FastPath, ArraysAtAnyAlignment) {
   Random random(63);
-  for (Target target : targets_here()) {
-    Forced forced(target, 5);
-    for (Variant v : kVariants) {
-      const Model m = random_model(random, v, 37, 11, 3, true);
-      const Outputs aligned = run_drivers(v, m);
-      for (int offset = 1; offset < 8; ++offset) {
-        SCOPED_TRACE(::testing::Message() << name(target) << " " << name(v) << " offset " << offset);
-        expect_same(run_drivers(v, m, 0.0, offset), aligned);
-      }
+  use(5);
+  for (Variant v : kVariants) {
+    const Model m = random_model(random, v, 37, 11, 3, true);
+    const Outputs aligned = run_drivers(v, m);
+    for (int offset = 1; offset < 8; ++offset) {
+      SCOPED_TRACE(::testing::Message() << name(v) << " offset " << offset);
+      expect_same(run_drivers(v, m, 0.0, offset), aligned);
     }
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(KernelTables, FastPath, ::testing::ValuesIn(kTables),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // E and F overlap by all but one element: E comes back as passed, then F over it.
-TEST(FastPath, PartlyOverlappingArraysEndAsTheCopyBackOrderSays) {
+TEST(FastPathOverlap, PartlyOverlappingArraysEndAsTheCopyBackOrderSays) {
   Random random(64);
   const Model m = random_model(random, Variant::Restarting, 9, 4, 2);
   const Outputs reference = run_kernels(Variant::Restarting, m);

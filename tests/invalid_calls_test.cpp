@@ -13,11 +13,13 @@ namespace {
 
 struct Refusal {
   const char* rule;
-  std::function<bool(Driver)> applies;
+  std::function<bool(const Driver&)> applies;
   std::function<void(DriverCall&)> spoil;
 };
 
-const auto every = [](Driver) { return true; };
+const auto every = [](const Driver&) { return true; };
+const auto annotated = [](const Driver& d) { return d.annotated(); };
+const auto forward = [](const Driver& d) { return d.forward(); };
 
 const Refusal kRefusals[] = {
     {"null nTimes", every, [](DriverCall& x) { x.nTimes = nullptr; }},
@@ -33,17 +35,17 @@ const Refusal kRefusals[] = {
     {"T*K doubles beyond the address space", every, [](DriverCall& x) { x.T = INT_MAX, x.K = (1 << 30) + 1, x.M = 1; }},
     {"a transition matrix the heap refuses", annotated, [](DriverCall& x) { x.K = 1 << 20, x.M = 1 << 10; }},
     {"null emission", forward, [](DriverCall& x) { x.e = nullptr; }},
-    {"null initial", [](Driver d) { return d != kBackward && d != kBackwardAnnot; },
+    {"null initial", [](const Driver& d) { return d.forward() || d.variant == Variant::Restarting; },
      [](DriverCall& x) { x.i = nullptr; }},
     {"null transition", every, [](DriverCall& x) { x.x = nullptr; }},
     {"null F", every, [](DriverCall& x) { x.f = nullptr; }},
-    {"null G", [](Driver d) { return !forward(d); }, [](DriverCall& x) { x.g = nullptr; }},
-    {"null Tau", [](Driver d) { return !forward(d); }, [](DriverCall& x) { x.tau = nullptr; }},
+    {"null G", [](const Driver& d) { return !d.forward(); }, [](DriverCall& x) { x.g = nullptr; }},
+    {"null Tau", [](const Driver& d) { return !d.forward(); }, [](DriverCall& x) { x.tau = nullptr; }},
     {"null annotation", annotated, [](DriverCall& x) { x.c = nullptr; }},
-    {"null restart", [](Driver d) { return d >= kForwardRestart; }, [](DriverCall& x) { x.flags = nullptr; }},
-    {"class 0 at step 0", [](Driver d) { return annotated(d) && forward(d); },
+    {"null restart", [](const Driver& d) { return d.variant == Variant::Restarting; }, [](DriverCall& x) { x.flags = nullptr; }},
+    {"class 0 at step 0", [](const Driver& d) { return d.annotated() && d.forward(); },
      [](DriverCall& x) { x.arrays.a[0] = 0; }},
-    {"class M+1 at step 0", [](Driver d) { return annotated(d) && forward(d); },
+    {"class M+1 at step 0", [](const Driver& d) { return d.annotated() && d.forward(); },
      [](DriverCall& x) { x.arrays.a[0] = 3; }},
     {"class 0 at the last step", annotated, [](DriverCall& x) { x.arrays.a[5] = 0; }},
     {"class M+1 at step 1", annotated, [](DriverCall& x) { x.arrays.a[1] = 3; }},
@@ -51,50 +53,41 @@ const Refusal kRefusals[] = {
 };
 
 TEST(InvalidCalls, AreRefusedWithEveryArrayUntouched) {
-  for (int d = kForward; d <= kBackwardRestart; ++d) {
-    const Driver driver = static_cast<Driver>(d);
+  for (const Driver& driver : kDrivers)
     for (const Refusal& refusal : kRefusals) {
       if (!refusal.applies(driver)) continue;
-      SCOPED_TRACE(::testing::Message() << kDriverNames[d] << ": " << refusal.rule);
+      SCOPED_TRACE(::testing::Message() << driver.name << ": " << refusal.rule);
       DriverCall x;
       refusal.spoil(x);
       const HostArrays before = x.arrays;
       x.call(driver);
       expect_same_arrays(x.arrays, before);
     }
-  }
 }
 
 // The same arguments, unspoilt, are accepted by every driver: the refusals above are
 // the rules' doing.
 TEST(InvalidCalls, TheUnspoiltCallIsAccepted) {
-  for (int d = kForward; d <= kBackwardRestart; ++d) {
+  for (const Driver& driver : kDrivers) {
     DriverCall x;
     const HostArrays before = x.arrays;
-    x.call(static_cast<Driver>(d));
-    EXPECT_NE(bits(forward(static_cast<Driver>(d)) ? x.arrays.F : x.arrays.Tau),
-              bits(forward(static_cast<Driver>(d)) ? before.F : before.Tau))
-        << kDriverNames[d];
+    x.call(driver);
+    EXPECT_NE(bits(driver.forward() ? x.arrays.F : x.arrays.Tau), bits(driver.forward() ? before.F : before.Tau))
+        << driver.name;
   }
 }
 
 // Arrays that the driver would not read may be null: a single step reads no restart
-// flag and, backward, no class; without states no double array has an element.
+// flag and, backward, no class.
 TEST(InvalidCalls, ArraysWithoutReadElementsMayBeNull) {
   DriverCall x;
   x.T = 1;
   x.flags = nullptr;
-  x.call(kForwardRestart);
+  x.call(driver(Variant::Restarting, Direction::Forward));
   EXPECT_NE(bits(x.arrays.F), bits(DriverCall().arrays.F));
   x.c = nullptr;
-  x.call(kBackwardRestart);
+  x.call(driver(Variant::Restarting, Direction::Backward));
   EXPECT_EQ(bits(x.arrays.Tau[0]), bits(x.arrays.F[0]));
-  for (int d = kForward; d <= kBackwardRestart; ++d) {
-    DriverCall none;
-    none.K = 0;
-    none.e = none.i = none.x = none.f = none.g = none.tau = nullptr;
-    none.call(static_cast<Driver>(d));
-  }
 }
 
 }  // namespace

@@ -26,20 +26,10 @@ Outputs run_drivers(Variant variant, const Model& model, double fill, int offset
   Shifted<double> E(model.E, offset), init(model.init, offset), A(model.A, offset);
   Shifted<double> F(outputs, offset), G(outputs, offset), Tau(outputs, offset);
   Shifted<int> a(model.a, offset), r(model.r, offset);
-  switch (variant) {
-    case Variant::Homogeneous:
-      Forward(E.data(), init.data(), A.data(), &T, &K, F.data());
-      Backward(F.data(), A.data(), &T, &K, Tau.data(), G.data());
-      break;
-    case Variant::Annotated:
-      Forward_Annot(E.data(), init.data(), A.data(), a.data(), &T, &K, &M, F.data());
-      Backward_Annot(F.data(), A.data(), a.data(), &T, &K, &M, Tau.data(), G.data());
-      break;
-    case Variant::Restarting:
-      Forward_Annot_restart0(E.data(), init.data(), A.data(), a.data(), r.data(), &T, &K, &M, F.data());
-      Backward_Annot_restart0(init.data(), F.data(), A.data(), a.data(), r.data(), &T, &K, &M, Tau.data(), G.data());
-      break;
-  }
+  const Arguments arguments{E.data(), init.data(), A.data(), F.data(), G.data(), Tau.data(),
+                            a.data(), r.data(), &T,       &K,         &M};
+  driver(variant, Direction::Forward).call(arguments);
+  driver(variant, Direction::Backward).call(arguments);
   return {F.values(), G.values(), Tau.values()};
 }
 
@@ -62,35 +52,14 @@ std::vector<double> Rows::to_host() const {
   return host;
 }
 
-Outputs run_kernels(Variant variant, Model m) {
+Outputs run_kernels(Variant variant, Model m, double fill) {
   const int T = m.T, K = m.K, M = m.M;
-  Rows E = Rows::from_host(m.E, T, K), F(T, K), G(T, K), Tau(T, K);
-  switch (variant) {
-    case Variant::Homogeneous: {
-      Rows A = Rows::from_host(m.A, K, K);
-      CalculF0(m.init.data(), E.mat(), F.mat(), K);
-      CalculF(A.mat(), E.mat(), F.mat(), K, T);
-      CalculTauN(F.mat(), T, K, Tau.mat());
-      CalculTau(A.mat(), F.mat(), K, T, G.mat(), Tau.mat());
-      break;
-    }
-    case Variant::Annotated: {
-      Rows A = Rows::from_host(m.A, K, K * M), Init = Rows::from_host(m.init, K, M);
-      CalculF0Annot(Init.mat(), E.mat(), F.mat(), m.a.data(), K);
-      CalculFAnnot(A.mat(), E.mat(), F.mat(), m.a.data(), K, T);
-      CalculTauNAnnot(F.mat(), T, K, Tau.mat());
-      CalculTauAnnot(A.mat(), F.mat(), m.a.data(), K, T, G.mat(), Tau.mat());
-      break;
-    }
-    case Variant::Restarting: {
-      Rows A = Rows::from_host(m.A, K, K * M), Init = Rows::from_host(m.init, K, M);
-      CalculF0Annot_restart0(Init.mat(), E.mat(), F.mat(), m.a.data(), K);
-      CalculFAnnot_restart0(Init.mat(), A.mat(), E.mat(), F.mat(), m.a.data(), m.r.data(), K, T);
-      CalculTauNAnnot_restart0(F.mat(), T, K, Tau.mat());
-      CalculTauAnnot_restart0(Init.mat(), A.mat(), F.mat(), m.a.data(), m.r.data(), K, T, G.mat(), Tau.mat());
-      break;
-    }
-  }
+  Rows E = Rows::from_host(m.E, T, K), F(T, K, fill), G(T, K, fill), Tau(T, K, fill);
+  Rows A = Rows::from_host(m.A, K, K * M), Init = Rows::from_host(m.init, K, variant == Variant::Homogeneous ? 1 : M);
+  const Working working{E.mat(), Init.mat(), A.mat(), F.mat(), G.mat(), Tau.mat(), m.init.data(),
+                        m.a.data(), m.r.data(), T, K};
+  driver(variant, Direction::Forward).kernels(working);
+  driver(variant, Direction::Backward).kernels(working);
   return {F.to_host(), G.to_host(), Tau.to_host()};
 }
 
@@ -120,8 +89,6 @@ Model random_model(Random& random, Variant variant, int T, int K, int M, bool ze
   return m;
 }
 
-namespace {
-
 // The model's weights straight from the host arrays, independently of the library.
 double initial_weight(Variant v, const Model& m, int k) {
   return v == Variant::Homogeneous ? m.init[k] : m.init[k + static_cast<std::size_t>(m.a[0] - 1) * m.K];
@@ -134,6 +101,8 @@ double transition_weight(Variant v, const Model& m, int t, int i, int j) {
   if (v == Variant::Restarting && m.r[t] != 0) return m.init[i + static_cast<std::size_t>(klass - 1) * K];
   return m.A[i + static_cast<std::size_t>((klass - 1) * K + j) * K];
 }
+
+namespace {
 
 void normalise_rows(std::vector<double>& rows, int K) {
   for (std::size_t t = 0; t * K < rows.size(); ++t) {

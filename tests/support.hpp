@@ -1,20 +1,17 @@
 // Shared fixtures of the test suites: host-side models of the three variants, the
-// drivers run on copies of them, row-indexed matrices for direct kernel calls, and a
-// deterministic generator that gives the same models on every platform.
+// drivers of drivers.hpp run on copies of them and their kernel compositions on
+// row-indexed matrices, and a deterministic generator that gives the same models on
+// every platform.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "drivers.hpp"
 #include "orvanel.h"
 
 namespace orvanel::testing {
-
-enum class Variant { Homogeneous, Annotated, Restarting };
-inline const char* name(Variant v) {
-  return v == Variant::Homogeneous ? "homogeneous" : v == Variant::Annotated ? "annotated" : "restarting";
-}
 
 // Host arrays of one model, column-major as the drivers take them.
 struct Model {
@@ -52,9 +49,9 @@ class Rows {
   std::vector<double*> pointers_;
 };
 
-// Runs the whole pass of `variant` through its exported kernels, as the drivers
-// compose them.
-Outputs run_kernels(Variant variant, Model model);
+// Runs the forward then the backward kernel composition of `variant` on row-indexed
+// copies of the model's arrays; the outputs start from `fill`.
+Outputs run_kernels(Variant variant, Model model, double fill = 0.0);
 
 // splitmix64: the same sequence under every compiler and standard library.
 class Random {
@@ -70,6 +67,11 @@ class Random {
 
 // A random model with positive weights (and, where `zeros`, some structural zeros).
 Model random_model(Random& random, Variant variant, int T, int K, int M, bool zeros = false);
+
+// The weights of a model straight from its host arrays: w0(k) of step 0 and w_t(i, j) of
+// the transition t -> t+1.
+double initial_weight(Variant variant, const Model& model, int k);
+double transition_weight(Variant variant, const Model& model, int t, int i, int j);
 
 // Posterior marginals by summing over every state path: row t of `filtered` from the
 // paths' prefixes up to t, row t of `smoothed` from the whole paths; row-major T x K.

@@ -19,22 +19,20 @@ struct Shared {
 
 // All six drivers on private copies of the matrices.
 std::vector<Outputs> decode_all(const Shared& shared, const std::vector<double>& E) {
-  int* T = const_cast<int*>(&shared.T);
-  int* K = const_cast<int*>(&shared.K);
-  int* M = const_cast<int*>(&shared.M);
-  int* a = const_cast<int*>(shared.model.a.data());
-  int* r = const_cast<int*>(shared.model.r.data());
-  double* homogeneous_initial = const_cast<double*>(shared.model.init.data());  // K leading entries
   const std::size_t cells = static_cast<std::size_t>(shared.T) * shared.K;
   std::vector<Outputs> out(3, Outputs{std::vector<double>(cells), std::vector<double>(cells),
                                       std::vector<double>(cells)});
   std::vector<double> e = E, init = shared.model.init, A = shared.model.A;
-  Forward(e.data(), homogeneous_initial, A.data(), T, K, out[0].F.data());
-  Backward(out[0].F.data(), A.data(), T, K, out[0].Tau.data(), out[0].G.data());
-  Forward_Annot(e.data(), init.data(), A.data(), a, T, K, M, out[1].F.data());
-  Backward_Annot(out[1].F.data(), A.data(), a, T, K, M, out[1].Tau.data(), out[1].G.data());
-  Forward_Annot_restart0(e.data(), init.data(), A.data(), a, r, T, K, M, out[2].F.data());
-  Backward_Annot_restart0(init.data(), out[2].F.data(), A.data(), a, r, T, K, M, out[2].Tau.data(), out[2].G.data());
+  for (Variant v : kVariants) {
+    Outputs& o = out[static_cast<int>(v)];
+    // The homogeneous initial vector is the K leading entries of the shared matrix.
+    double* initial = v == Variant::Homogeneous ? const_cast<double*>(shared.model.init.data()) : init.data();
+    const Arguments arguments{e.data(), initial, A.data(), o.F.data(), o.G.data(), o.Tau.data(),
+                              const_cast<int*>(shared.model.a.data()), const_cast<int*>(shared.model.r.data()),
+                              const_cast<int*>(&shared.T), const_cast<int*>(&shared.K), const_cast<int*>(&shared.M)};
+    driver(v, Direction::Forward).call(arguments);
+    driver(v, Direction::Backward).call(arguments);
+  }
   return out;
 }
 

@@ -6,18 +6,10 @@
 #include <cmath>
 
 #include "orvanel.h"
-#include "support.hpp"
+#include "driver_calls.hpp"
 
 namespace orvanel::testing {
 namespace {
-
-constexpr Variant kVariants[] = {Variant::Homogeneous, Variant::Annotated, Variant::Restarting};
-
-void expect_same(const Outputs& x, const Outputs& y) {
-  EXPECT_EQ(bits(x.F), bits(y.F));
-  EXPECT_EQ(bits(x.G), bits(y.G));
-  EXPECT_EQ(bits(x.Tau), bits(y.Tau));
-}
 
 TEST(Variants, OneClassIsTheHomogeneousChain) {
   Random random(21);

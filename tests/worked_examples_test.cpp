@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanel.h"
-#include "support.hpp"
+#include "driver_calls.hpp"
 
 namespace orvanel::testing {
 namespace {
@@ -51,11 +51,8 @@ Outputs homogeneous_by_hand() {
 TEST(WorkedExample, HomogeneousBitForBit) {
   const Outputs expected = homogeneous_by_hand();
   for (const Outputs& got : {run_drivers(Variant::Homogeneous, homogeneous_example(), 9.0),
-                             run_kernels(Variant::Homogeneous, homogeneous_example())}) {
-    EXPECT_EQ(bits(got.F), bits(expected.F));
-    EXPECT_EQ(bits(got.G), bits(expected.G));
-    EXPECT_EQ(bits(got.Tau), bits(expected.Tau));
-  }
+                             run_kernels(Variant::Homogeneous, homogeneous_example(), 9.0)})
+    expect_same(got, expected);
   const Outputs got = run_drivers(Variant::Homogeneous, homogeneous_example());
   const std::vector<double> F = {0.818182, 0.185379, 0.181818, 0.814621};
   const std::vector<double> G = {0, 0.645455, 0, 0.354545};
@@ -67,23 +64,24 @@ TEST(WorkedExample, HomogeneousBitForBit) {
   }
 }
 
-struct Published {
+// An example's rows of F, G and Tau rounded to six digits, row-major.
+struct RoundedRows {
   const char* label;
   Variant variant;
   Model (*model)();
-  std::vector<double> F, G, Tau;  // row-major, as the examples list rows
+  std::vector<double> F, G, Tau;
 };
 
-class WorkedExample : public ::testing::TestWithParam<Published> {};
+void PrintTo(const RoundedRows& rows, std::ostream* out) { *out << rows.label; }
 
-TEST_P(WorkedExample, DriversAndKernelsGiveThePublishedRows) {
-  const Published& p = GetParam();
+class WorkedExample : public ::testing::TestWithParam<RoundedRows> {};
+
+TEST_P(WorkedExample, DriversEqualKernelsAndRoundToTheRows) {
+  const RoundedRows& p = GetParam();
   const Model m = p.model();
   const Outputs drivers = run_drivers(p.variant, m);
   const Outputs kernels = run_kernels(p.variant, m);
-  EXPECT_EQ(bits(drivers.F), bits(kernels.F));
-  EXPECT_EQ(bits(drivers.G), bits(kernels.G));
-  EXPECT_EQ(bits(drivers.Tau), bits(kernels.Tau));
+  expect_same(drivers, kernels);
   for (int t = 0; t < m.T; ++t)
     for (int k = 0; k < m.K; ++k) {
       const std::size_t host = t + static_cast<std::size_t>(k) * m.T, row = static_cast<std::size_t>(t) * m.K + k;
@@ -96,11 +94,11 @@ TEST_P(WorkedExample, DriversAndKernelsGiveThePublishedRows) {
 INSTANTIATE_TEST_SUITE_P(
     Variants, WorkedExample,
     ::testing::Values(
-        Published{"annotated", Variant::Annotated, annotated_example,
+        RoundedRows{"annotated", Variant::Annotated, annotated_example,
                   {0.975904, 0.024096, 0.219885, 0.780115, 0.178011, 0.821989},
                   {0, 0, 0.692771, 0.307229, 0.178011, 0.821989},
                   {0.960229, 0.039771, 0.219885, 0.780115, 0.178011, 0.821989}},
-        Published{"restarting", Variant::Restarting, restarting_example,
+        RoundedRows{"restarting", Variant::Restarting, restarting_example,
                   {0.975904, 0.024096, 0.219885, 0.780115, 0.5, 0.5},
                   {0, 0, 0.692771, 0.307229, 0.275908, 0.275908},
                   {0.976715, 0.023285, 0.717256, 0.282744, 0.5, 0.5}}),

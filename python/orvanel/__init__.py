@@ -1,7 +1,8 @@
 """Filtered, predicted and smoothed probabilities of hidden Markov chains.
 
-A thin host layer over the orvanel shared library (loaded at run time through ctypes):
-numpy arrays in, posteriors out.
+A thin host layer over the orvanel shared libraries (loaded at run time through ctypes):
+numpy arrays in, posteriors, most likely paths, posterior samples and expected counts
+out, for one sequence or many.
 
 The chain
 ---------
@@ -36,7 +37,9 @@ all state paths x_0 .. x_{T-1},
 
     Z = Σ_x init(x_0)·E[0, x_0] · Π_{t ≥ 1} w_{t-1}(x_{t-1}, x_t)·E[t, x_t]
 
-(exactly so in real arithmetic; the sum of logs is taken with math.fsum). It is the
+(exactly so in real arithmetic). The library sums the logs itself, from +0.0 in step
+order with the C library's log, so that Python, R and the C interface report the same
+bits; with on_zero="nan" the terms from a zero normaliser on are NaN, and so is the sum. It is the
 log-likelihood of the observations only when init and every row i of every w_t (its
 K weights w_t(i, ·)) sum to one. Rows that do not (a transposed matrix, rows like
 [0.7, 0.7], initial weights [5, 5]) are accepted and computed with as they are; the
@@ -81,9 +84,9 @@ they are converted once to float64 (classes and flags to int32) and never modifi
 The results are new float64 arrays in Fortran (column-major) order, as the library
 writes them: result.smoothed[:, k], the path of one state, is contiguous;
 np.ascontiguousarray gives row-major copies. Likelihoods that already are Fortran
-float64 and writeable are passed to the library as they are (the drivers only read
-them); initial and transition are always private copies, so that calls sharing a
-model may run on several threads. Every argument is checked before the library is
+float64 are passed to the library as they are (it only reads them); initial and
+transition are always private copies, so that a caller changing its arrays during a
+call cannot change the model under it. Every argument is checked before the library is
 called: a ValueError or TypeError names the argument, what was expected and what was
 given, with a hint where a mistake is likely (likelihoods transposed, classes counted
 from 0). Masked arrays with masked values are refused: fill or compress them.
@@ -94,16 +97,36 @@ ZeroNormaliserError naming the first such step; any other NaN or infinity (a wei
 at the edge of the double range) raises NonFiniteResultError naming its matrix, step
 and state. Both are ValueErrors; on_zero="nan" returns the library's values as they
 are instead, NaN and infinities included. A long call can be interrupted (Ctrl-C):
-it runs on a worker thread, and its results are dropped.
+it runs on a worker thread, the interrupt raises the library's cancel flag, the call
+stops within a block of steps and its results are dropped.
 
-The library is found from the ``library`` argument, else the ORVANEL_LIBRARY
-environment variable, else the build tree of the repository holding this package
-(build/liborvanel.so, when the package is used from a clone), else the libdir that
-``pkg-config`` reports for orvanel (set PKG_CONFIG_PATH for a private prefix), the
-dynamic loader's search (ld.so cache and LD_LIBRARY_PATH; PATH on Windows), then
-<sys.prefix>/lib, /usr/local/lib and /usr/lib (on Windows <sys.prefix>\\bin,
-<sys.prefix>\\Library\\bin and %ProgramFiles%\\orvanel\\bin); the error names every
-place looked in.
+Log-likelihoods
+---------------
+log=True on every function: the first argument holds natural logarithms of
+likelihoods (finite or -inf). The library shifts each step's row by its largest finite
+entry before it exponentiates it, so that logs far below -745 (where exp underflows)
+work, and adds the shift back to the log-likelihood; a row of -inf is a step that no
+state explains. Likelihoods so small that their products underflow raise a
+ZeroNormaliserError that says to pass their logs.
+
+Paths and counts
+----------------
+viterbi (viterbi_many) gives the most likely state path, 0-based, and its log-weight;
+sample_paths draws paths from the posterior of all steps, from a seed; expected_counts
+gives the expected transition, start and occupancy counts that a fitting step needs,
+and expected_counts_many their sum over many sequences of one model.
+
+The package computes with liborvanel_ext (orvanel_ext.dll on Windows), which lies
+beside liborvanel. liborvanel is found from the ``library`` argument, else the
+ORVANEL_LIBRARY environment variable, else the build tree of the repository holding
+this package (build/liborvanel.so, when the package is used from a clone), else the
+libdir that ``pkg-config`` reports for orvanel (set PKG_CONFIG_PATH for a private
+prefix), the dynamic loader's search (ld.so cache and LD_LIBRARY_PATH; PATH on
+Windows), then <sys.prefix>/lib, /usr/local/lib and /usr/lib (on Windows
+<sys.prefix>\\bin, <sys.prefix>\\Library\\bin and %ProgramFiles%\\orvanel\\bin).
+liborvanel_ext is then the file that ORVANEL_EXT_LIBRARY names, else the one beside
+liborvanel, else the first found in the same places (pkg-config asked about
+orvanel_ext). The errors name every place looked in.
 
 >>> import orvanel
 >>> result = orvanel.smooth([[0.9, 0.2], [0.1, 0.8]], initial=[0.5, 0.5],
@@ -120,10 +143,13 @@ from .decode import (FilterResult, NonFiniteResultError, SmoothResult, ZeroNorma
 from .emissions import Categorical, Emission, Fixed, Gaussian, Poisson, VarianceFloorWarning
 from .fitting import EmptyStateError, Fit, FitWarning, fit
 from .model import Model, load_model
+from .paths import (CountsResult, ViterbiResult, expected_counts, expected_counts_many, sample_paths, viterbi,
+                    viterbi_many)
 
 # filter is orvanel.filter but stays out of `from orvanel import *`, which would hide the builtin.
 __all__ = [
     "Categorical",
+    "CountsResult",
     "Emission",
     "EmptyStateError",
     "FilterResult",
@@ -139,12 +165,18 @@ __all__ = [
     "Poisson",
     "SmoothResult",
     "VarianceFloorWarning",
+    "ViterbiResult",
     "ZeroNormaliserError",
+    "expected_counts",
+    "expected_counts_many",
     "fit",
     "load_library",
     "load_model",
+    "sample_paths",
     "smooth",
     "smooth_many",
+    "viterbi",
+    "viterbi_many",
 ]
 
 __version__ = "1.0.0"

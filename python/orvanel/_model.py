@@ -19,8 +19,8 @@ from typing import Callable, Optional
 import numpy as np
 from numpy.typing import ArrayLike
 
-__all__ = ["BLOCK", "INT32_MAX", "Model", "ModelWarning", "Variant", "blocks", "check_model", "describe_bytes",
-           "first_where"]
+__all__ = ["BLOCK", "INT32_MAX", "Model", "ModelWarning", "Variant", "blocks", "check_model", "check_models",
+           "describe_bytes", "first_where"]
 
 INT32_MAX = 2**31 - 1  # the library's sizes and indices are 32-bit signed integers
 BLOCK = 2**16  # elements per block when checking or scanning an array
@@ -169,7 +169,14 @@ def _transposed_hint(shape: tuple[int, ...], T: int, K: int) -> str:
     return ""
 
 
-def _likelihoods(value: ArrayLike) -> np.ndarray:
+def _check_logs(array: np.ndarray) -> None:
+    index = first_where(array, lambda block: np.isnan(block) | (block == np.inf))
+    if index is not None:
+        raise ValueError(f"likelihoods: expected log-likelihoods (log=True), finite or -inf, "
+                         f"got {float(array[index])!r} at {_where(index)}")
+
+
+def _likelihoods(value: ArrayLike, log: bool) -> np.ndarray:
     array = _array(value, "likelihoods", "iuf", "real numbers")
     if array.ndim != 2:
         raise ValueError(f"likelihoods: expected a T × K matrix (a row per step, a column per state), "
@@ -181,7 +188,10 @@ def _likelihoods(value: ArrayLike) -> np.ndarray:
     if T > INT32_MAX or K > INT32_MAX:
         raise ValueError(f"likelihoods: expected at most {INT32_MAX} steps and states (the library's 32-bit "
                          f"sizes), got shape {array.shape}")
-    _check_weights(array, "likelihoods")
+    if log:
+        _check_logs(array)
+    else:
+        _check_weights(array, "likelihoods")
     return array
 
 
@@ -333,17 +343,17 @@ def _check_distributions(model: Model) -> None:
 
 def check_model(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike,
                 classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None, *,
-                private: bool = False, check: bool = False) -> Model:
+                check: bool = False, log: bool = False) -> Model:
     """Checks one call's arguments and converts them into a Model.
 
-    The likelihoods are converted to Fortran-ordered float64 without a copy when they
-    already are, unless `private` or read-only; the drivers only read them. initial and
-    transition are always copied: they are small, and private copies let calls that
-    share one model run concurrently, as the library requires of its matrix
-    arguments. With `check`, weights that are not distributions and likelihoods that
-    look transposed are reported as ModelWarning.
+    The likelihoods (log-likelihoods with `log`) are converted to Fortran-ordered
+    float64 without a copy when they already are; the library only reads them. initial
+    and transition are always copied: they are small, and a caller that changes its
+    arrays during a call cannot change the model under it. With `check`, weights that
+    are not distributions and likelihoods that look transposed are reported as
+    ModelWarning.
     """
-    E = _likelihoods(likelihoods)
+    E = _likelihoods(likelihoods, log)
     T, K = E.shape
     annotated = classes is not None
     init = _initial(initial, T, K, annotated)
@@ -352,7 +362,7 @@ def check_model(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLik
     a = _classes(classes, T, K, M) if annotated else None
     r = None if restarts is None else _restarts(restarts, T, K)
 
-    E = _converted(E, "likelihoods", np.float64, copy=private or not E.flags.writeable)
+    E = _converted(E, "likelihoods", np.float64, copy=False)
     init = _converted(init, "initial", np.float64)
     A = _block_layout(A)
     if not annotated and r is None:
@@ -364,3 +374,45 @@ def check_model(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLik
     if check:
         _check_distributions(model)
     return model
+
+
+def _fast_likelihoods(value: ArrayLike, K: int, log: bool) -> Optional[np.ndarray]:
+    """A float64 T × K array of valid values as Fortran float64, checked with two
+    reductions; None for anything else, which check_model then checks and names."""
+    if type(value) is not np.ndarray or value.dtype != np.float64 or value.ndim != 2 or value.shape[1] != K \
+            or not 1 <= value.shape[0] <= INT32_MAX:
+        return None
+    low, high = value.min(), value.max()  # NaN, if any, in both
+    if not (high < np.inf and (low >= -np.inf if log else low >= 0)):
+        return None
+    return value if value.flags.f_contiguous else value.T.copy().T  # twice as fast as asfortranarray
+
+
+def check_models(sequences: list, initial: ArrayLike, transition: ArrayLike, classes: list, restarts: list, *,
+                 check: bool = False, log: bool = False) -> list[Model]:
+    """check_model for each sequence of one model, the model's own arrays checked and
+    converted once (with the first sequence) and shared. Errors name the sequence."""
+    models: list[Model] = []
+    for n, likelihoods in enumerate(sequences):
+        given = (classes[n] is not None, restarts[n] is not None)
+        try:
+            if models and given != (classes[0] is not None, restarts[0] is not None):
+                raise ValueError("classes and restarts must be given for every sequence or for none "
+                                 f"(sequence 0 has {'no ' * (classes[0] is None)}classes and "
+                                 f"{'no ' * (restarts[0] is None)}restarts)")
+            E = None if check or not models else _fast_likelihoods(likelihoods, models[0].K, log)
+            if E is None:
+                model = check_model(likelihoods, initial, transition, classes[n], restarts[n], check=check, log=log)
+                if models:  # the first sequence's conversions of the model, shared
+                    model = Model(model.variant, model.likelihoods, models[0].initial, models[0].transition,
+                                  model.classes, model.restarts)
+            else:
+                first, T = models[0], E.shape[0]
+                a = np.ones(T, dtype=np.int32) if given == (False, True) else \
+                    None if classes[n] is None else _classes(classes[n], T, first.K, first.M)
+                r = None if restarts[n] is None else _restarts(restarts[n], T, first.K)
+                model = Model(first.variant, E, first.initial, first.transition, a, r)
+        except (TypeError, ValueError, MemoryError) as error:
+            raise type(error)(f"sequence {n}: {error}") from None
+        models.append(model)
+    return models

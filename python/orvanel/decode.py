@@ -1,23 +1,20 @@
-"""filter, smooth and smooth_many: check, convert once, call the drivers.
+"""filter, smooth and smooth_many: check, convert once, call the library.
 
 The mathematics is stated in the package's docstring (``help(orvanel)``).
 """
 
 from __future__ import annotations
 
-import math
 import numbers
-import os
-from concurrent.futures import ThreadPoolExecutor
-from concurrent.futures import TimeoutError as WaitTimedOut
 from dataclasses import dataclass
-from typing import Iterable, Iterator, Optional, Sequence, Union
+from typing import Iterable, Optional, Sequence, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._library import WAIT_SLICE, Library, PathLike, load_library
-from ._model import Model, ModelWarning, check_model, first_where
+from ._batch import LOG_LIKELIHOODS, Outputs
+from ._library import Library, PathLike, load_library
+from ._model import Model, ModelWarning, check_model, check_models, first_where
 
 # filter stays out of `from orvanel import *`, which would hide the builtin.
 __all__ = ["FilterResult", "ModelWarning", "NonFiniteResultError", "SmoothResult", "ZeroNormaliserError", "smooth",
@@ -25,12 +22,8 @@ __all__ = ["FilterResult", "ModelWarning", "NonFiniteResultError", "SmoothResult
 
 LibraryArgument = Union[Library, PathLike, None]
 ON_ZERO = ("raise", "nan")
-# Elements (steps × states) per block of filter's predicted weights, and at least this
-# many steps, so that each block's driver call does far more work than its setup (its
-# own copy of the K × K·M transition weights).
-PREDICTED_BLOCK, PREDICTED_ROWS = 2**18, 16
-RESCALE = ("rescale the likelihoods: dividing a row by its largest value changes no posterior "
-           "(from log-likelihoods L, pass exp(L - L.max(axis=1, keepdims=True)))")
+RESCALE = ("pass their logs with log=True, or rescale the likelihoods: dividing a row by its largest value "
+           "changes no posterior")
 
 
 @dataclass(frozen=True, eq=False)
@@ -94,7 +87,7 @@ class ZeroNormaliserError(NonFiniteResultError):
         if underflow:
             cause = (f"the normaliser c_{step} of step {step} is 0 although a state has a non-zero predicted "
                      "weight and a non-zero likelihood: their products underflow (likelihoods or weights at "
-                     f"the bottom of the double range); {RESCALE}")
+                     f"the bottom of the double range); for likelihoods this small, {RESCALE}")
         elif normaliser == 0:
             cause = (f"no state can explain the observation of step {step} (its normaliser c_{step} is 0: "
                      "every state with a non-zero predicted weight has likelihood 0)")
@@ -111,6 +104,12 @@ def _library(library: LibraryArgument) -> Library:
 def _check_on_zero(on_zero: str) -> None:
     if on_zero not in ON_ZERO:
         raise ValueError(f"on_zero: expected 'raise' or 'nan', got {on_zero!r}")
+
+
+def _flags(log: bool) -> int:
+    if not isinstance(log, (bool, np.bool_)):
+        raise TypeError(f"log: expected True or False, got {log!r}")
+    return LOG_LIKELIHOODS if log else 0
 
 
 def _normalisers(model: Model, start: int, predicted: np.ndarray) -> np.ndarray:
@@ -132,67 +131,97 @@ def _normalisers(model: Model, start: int, predicted: np.ndarray) -> np.ndarray:
     return c
 
 
-def _log_likelihood(model: Model, predicted_blocks: Iterable[tuple[int, np.ndarray]], on_zero: str,
-                    sequence: Optional[int] = None) -> float:
-    """Σ_t log c_t, correctly rounded (math.fsum); raises on the first zero normaliser.
+def _exponentiated(model: Model) -> Model:
+    """The model with each row of its log-likelihoods shifted by its largest finite entry and
+    exponentiated, as the library does with log=True (numpy's exp: for diagnosis only)."""
+    L = model.likelihoods
+    finite = np.where(np.isfinite(L), L, -np.inf)
+    shift = np.max(finite, axis=1, keepdims=True)
+    shift[~np.isfinite(shift)] = 0
+    return Model(model.variant, np.asfortranarray(np.exp(L - shift)), model.initial, model.transition,
+                 model.classes, model.restarts)
 
-    predicted_blocks: (start, P[start:start + n]) in step order. With on_zero="nan"
-    the sum stops at the first failing step: -inf for a zero normaliser (the
-    observations are impossible under the model).
+
+def _zero_normaliser(lib: Library, model: Model, predicted: Optional[np.ndarray], first_zero: int, flags: int,
+                     sequence: Optional[int]) -> ZeroNormaliserError:
+    """The error of a sequence whose log-likelihood is not finite: its first step whose
+    normaliser is not a positive finite number, and whether its products underflow."""
+    if predicted is None:  # filter: the predicted weights of a smoothing pass
+        outputs, _ = lib.engine.smooth([model], True, 1, flags)
+        predicted = outputs.predicted[0]
+    if flags & LOG_LIKELIHOODS:
+        model = _exponentiated(model)
+    c = _normalisers(model, 0, predicted)
+    failing = np.flatnonzero(~((c > 0) & (c < np.inf)))
+    step = int(failing[0]) if failing.size else max(first_zero, 0)
+    weights = model.initial_weights() if step == 0 else predicted[step]
+    underflow = bool(c[step] == 0 and ((weights > 0) & (model.likelihoods[step] > 0)).any())
+    return ZeroNormaliserError(step, float(c[step]), sequence, underflow)
+
+
+def _not_finite(name: str, result: np.ndarray, sequence: Optional[int]) -> Optional[NonFiniteResultError]:
+    index = first_where(result, lambda block: ~np.isfinite(block))
+    if index is None:
+        return None
+    step, state = index
+    return NonFiniteResultError(
+        f"{name}[{step}, {state}] is {float(result[index])!r} although every input is finite: a "
+        "likelihood or weight at the edge of the double range (such as a predicted weight so small "
+        f"that a quotient by it overflows); {RESCALE}, or rescale the weights", step, sequence)
+
+
+def decode_models(lib: Library, models: Sequence[Model], smoothed: bool, threads: int, on_zero: str, flags: int,
+                  first: Optional[int] = None, use_smoothed: bool = True) -> tuple[Outputs, np.ndarray]:
+    """F (and with `smoothed` G and Tau) of every model, and their log-likelihoods.
+
+    Without `use_smoothed` the smoothed rows are computed but not looked at (the caller
+    drops them).
+
+    A finite log-likelihood means that every normaliser is a positive finite number, and
+    then F and G are finite; only the smoothed rows can still overflow (a quotient by a
+    subnormal predicted weight). With on_zero="raise" the first sequence with either
+    fault raises, named as sequence first + n (not named when `first` is None).
     """
-    logs = []
-    with np.errstate(divide="ignore"):
-        for start, predicted in predicted_blocks:
-            c = _normalisers(model, start, predicted)
-            failing = np.flatnonzero(~((c > 0) & (c < math.inf)))
-            if failing.size:
-                row = int(failing[0])
-                if on_zero == "raise":
-                    weights = model.initial_weights() if start + row == 0 else predicted[row]
-                    underflow = bool(c[row] == 0 and ((weights > 0) & (model.likelihoods[start + row] > 0)).any())
-                    raise ZeroNormaliserError(start + row, float(c[row]), sequence, underflow)
-                logs.append(np.log(c[:row + 1]))
-                break
-            logs.append(np.log(c))
-    return math.fsum(np.concatenate(logs))
-
-
-def _check_finite(results: dict[str, np.ndarray], on_zero: str, sequence: Optional[int]) -> None:
-    """Raises on the first NaN or infinity of the results, which finite inputs should not give."""
+    outputs, results = lib.engine.smooth(models, smoothed, threads, flags)
     if on_zero == "nan":
-        return
-    for name, result in results.items():
-        index = first_where(result, lambda block: ~np.isfinite(block))
-        if index is not None:
-            step, state = index
-            raise NonFiniteResultError(
-                f"{name}[{step}, {state}] is {float(result[index])!r} although every input is finite: a "
-                "likelihood or weight at the edge of the double range (such as a predicted weight so small "
-                f"that a quotient by it overflows); {RESCALE}, or rescale the weights", step, sequence)
+        return outputs, results
+    zero = np.flatnonzero(~np.isfinite(results["log_likelihood"]))
+    last = int(zero[0]) if zero.size else len(models)
+    name = (lambda n: None) if first is None else (lambda n: first + n)
+    for n in range(last if smoothed and use_smoothed else 0):
+        # A sum is finite when every term is (a false alarm, an overflow of the sum, is looked into).
+        if not np.isfinite(np.add.reduce(outputs.smoothed[n], axis=None)):
+            error = _not_finite("smoothed", outputs.smoothed[n], name(n))
+            if error is not None:
+                raise error
+    if zero.size:
+        raise _zero_normaliser(lib, models[last], outputs.predicted[last] if smoothed else None,
+                               int(results["first_zero_step"][last]), flags, name(last))
+    return outputs, results
 
 
 def filter(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike, *,
-           classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
+           classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None, log: bool = False,
            on_zero: str = "raise", check: bool = False, library: LibraryArgument = None) -> FilterResult:
     """Filtered probabilities and log-likelihood of one sequence.
 
-    likelihoods: T × K, E[t, k] the likelihood of step t's observation in state k.
+    likelihoods: T × K, E[t, k] the likelihood of step t's observation in state k
+    (with log=True their natural logarithms, -inf allowed).
     initial: K weights; with classes M × K, a row per class (K × M, a column per
     class, is accepted too; a square matrix is read a row per class).
     transition: K × K; with classes an M × K × K stack, transition[m-1] the matrix of
     class m (a K × K × M stack or the K × (K·M) block layout are accepted too).
     classes: T integers in 1..M, the class of each step (the annotated chain).
     restarts: T flags, non-zero meaning a restart after that step.
+    log: the likelihoods are log-likelihoods. Each step's row is shifted by its largest
+    finite entry before it is exponentiated, and the shift comes back in the
+    log-likelihood; the probabilities are those of the exponentiated rows.
     on_zero: "raise" (a ZeroNormaliserError names the first step that no state
     explains, a NonFiniteResultError the first NaN or infinity of any other cause) or
     "nan" (the library's values as they are, NaN or infinite included).
     check: warn (ModelWarning) when initial or transition rows are not
     distributions, or the likelihoods look transposed.
     library: a Library, a path to the shared library, or None to find it.
-
-    The forward driver returns F only; the predicted weights that the normalisers need
-    come from the backward driver, run on a block of steps at a time so that filter
-    needs no more memory than :func:`smooth`; the log-likelihood equals smooth's.
 
     >>> result = filter([[0.9, 0.2], [0.1, 0.8]], [0.5, 0.5], [[0.7, 0.3], [0.4, 0.6]])
     >>> print(result.filtered.round(6))
@@ -202,31 +231,28 @@ def filter(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike, *,
     -1.652867
     """
     _check_on_zero(on_zero)
-    model = check_model(likelihoods, initial, transition, classes, restarts, check=check)
-    lib = _library(library)
-    F = lib.forward(model)
-    rows = max(PREDICTED_ROWS, PREDICTED_BLOCK // model.K)
-    log_likelihood = _log_likelihood(model, lib.predicted_blocks(model, F, rows), on_zero)
-    _check_finite({"filtered": F}, on_zero, None)
-    return FilterResult(F, log_likelihood)
+    flags = _flags(log)
+    model = check_model(likelihoods, initial, transition, classes, restarts, check=check, log=log)
+    # One sequence of ordinary likelihoods is fastest on the drivers' path, the vector lanes
+    # across its states, which the library takes when the smoothed rows are asked for too:
+    # they are computed and dropped (the memory of smooth). Logs run the batch engine.
+    outputs, results = decode_models(_library(library), [model], not log, 1, on_zero, flags, use_smoothed=False)
+    return FilterResult(outputs.filtered[0], float(results["log_likelihood"][0]))
 
 
-def _smooth_model(lib: Library, model: Model, on_zero: str, sequence: Optional[int] = None) -> SmoothResult:
-    F = lib.forward(model)
-    Tau, G = lib.backward(model, F)
-    log_likelihood = _log_likelihood(model, [(0, G)], on_zero, sequence)
-    _check_finite({"filtered": F, "predicted": G, "smoothed": Tau}, on_zero, sequence)
-    return SmoothResult(F, G, Tau, log_likelihood)
+def _smooth_results(outputs: Outputs, results: np.ndarray) -> list[SmoothResult]:
+    return [SmoothResult(F, G, Tau, ll) for F, G, Tau, ll in zip(outputs.filtered, outputs.predicted, outputs.smoothed,
+                                                                   results["log_likelihood"].tolist())]
 
 
 def smooth(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike, *,
-           classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
+           classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None, log: bool = False,
            on_zero: str = "raise", check: bool = False, library: LibraryArgument = None) -> SmoothResult:
     """Filtered, predicted and smoothed probabilities and log-likelihood of one sequence.
 
-    The arguments are those of :func:`filter`. The forward driver computes F; the
-    backward driver of the same variant computes the predicted weights G and the
-    smoothed probabilities from it.
+    The arguments are those of :func:`filter`. One call of the library computes F,
+    the predicted weights G and the smoothed probabilities, with the bits of the first
+    library's forward and backward drivers of the same variant.
 
     An annotated chain with a restart after step 1 (its step 2 of class 2 starts
     afresh: its filtered row is its likelihoods normalised):
@@ -241,8 +267,9 @@ def smooth(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike, *,
      [0.5      0.5     ]]
     """
     _check_on_zero(on_zero)
-    model = check_model(likelihoods, initial, transition, classes, restarts, check=check)
-    return _smooth_model(_library(library), model, on_zero)
+    flags = _flags(log)
+    model = check_model(likelihoods, initial, transition, classes, restarts, check=check, log=log)
+    return _smooth_results(*decode_models(_library(library), [model], True, 1, on_zero, flags))[0]
 
 
 def _per_sequence(values: Optional[Iterable[ArrayLike]], name: str, count: int) -> list:
@@ -257,9 +284,10 @@ def _per_sequence(values: Optional[Iterable[ArrayLike]], name: str, count: int) 
     return values
 
 
-def _check_workers(workers: Optional[int]) -> int:
+def check_workers(workers: Optional[int]) -> int:
+    """The thread count for the library: workers, or 0 (every core) for None."""
     if workers is None:
-        return os.cpu_count() or 1
+        return 0
     if not isinstance(workers, numbers.Integral) or isinstance(workers, bool):
         raise TypeError(f"workers: expected a positive integer or None, got {type(workers).__name__}")
     if workers < 1:
@@ -267,40 +295,10 @@ def _check_workers(workers: Optional[int]) -> int:
     return int(workers)
 
 
-def _results(futures: list) -> Iterator:
-    """The futures' results in order, waited for in slices so that a Ctrl-C gets through."""
-    for future in futures:
-        while True:
-            try:
-                yield future.result(timeout=WAIT_SLICE)
-                break
-            except WaitTimedOut:
-                pass
-
-
-def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike, *,
-                classes: Optional[Sequence[ArrayLike]] = None, restarts: Optional[Sequence[ArrayLike]] = None,
-                workers: Optional[int] = None, on_zero: str = "raise", check: bool = False,
-                library: LibraryArgument = None) -> list[SmoothResult]:
-    """:func:`smooth` on many independent sequences of one model, on a thread pool.
-
-    sequences: the likelihood matrices, one per sequence (each T_n × K), in any iterable.
-    classes, restarts: None, or one vector per sequence.
-    workers: threads to use (default: the number of processors).
-
-    Every sequence is checked before any is decoded; an error names the sequence.
-    Each call gets private copies of its matrix arguments, and ctypes releases the
-    interpreter lock during the calls, so the sequences decode in parallel. The
-    results are those of one-by-one :func:`smooth` calls, bit for bit, in the order of
-    the sequences. After an error or a Ctrl-C no further sequence starts; those already
-    running finish in the background and their results are dropped.
-
-    >>> results = smooth_many([[[0.9, 0.2], [0.1, 0.8]], [[0.3, 0.6]]],
-    ...                       [0.5, 0.5], [[0.7, 0.3], [0.4, 0.6]], workers=2)
-    >>> [r.smoothed.shape for r in results]
-    [(2, 2), (1, 2)]
-    """
-    _check_on_zero(on_zero)
+def check_sequences(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike,
+                    classes: Optional[Sequence[ArrayLike]], restarts: Optional[Sequence[ArrayLike]], check: bool,
+                    log: bool) -> list[Model]:
+    """The checked models of many sequences of one model; errors name the sequence."""
     if sequences is None or isinstance(sequences, (str, bytes)):
         raise TypeError(f"sequences: expected an iterable of likelihood matrices, got {sequences!r}")
     try:
@@ -308,21 +306,34 @@ def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: 
     except TypeError:
         raise TypeError("sequences: expected an iterable of likelihood matrices, "
                         f"got {type(sequences).__name__}") from None
-    all_classes = _per_sequence(classes, "classes", len(sequences))
-    all_restarts = _per_sequence(restarts, "restarts", len(sequences))
-    workers = _check_workers(workers)
-    models = []
-    for n, likelihoods in enumerate(sequences):
-        try:
-            models.append(check_model(likelihoods, initial, transition, all_classes[n], all_restarts[n],
-                                      private=True, check=check))
-        except (TypeError, ValueError, MemoryError) as error:
-            raise type(error)(f"sequence {n}: {error}") from None
+    return check_models(sequences, initial, transition, _per_sequence(classes, "classes", len(sequences)),
+                        _per_sequence(restarts, "restarts", len(sequences)), check=check, log=log)
+
+
+def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike, *,
+                classes: Optional[Sequence[ArrayLike]] = None, restarts: Optional[Sequence[ArrayLike]] = None,
+                log: bool = False, workers: Optional[int] = None, on_zero: str = "raise", check: bool = False,
+                library: LibraryArgument = None) -> list[SmoothResult]:
+    """:func:`smooth` on many independent sequences of one model, in one call of the library.
+
+    sequences: the likelihood matrices, one per sequence (each T_n × K), in any iterable.
+    classes, restarts: None, or one vector per sequence.
+    workers: threads to use (default: one per processor).
+
+    Every sequence is checked before any is decoded; an error names the sequence. The
+    library carries several sequences at once in the vector lanes of each thread; the
+    results are those of one-by-one :func:`smooth` calls, bit for bit, whatever the
+    number of workers, in the order of the sequences.
+
+    >>> results = smooth_many([[[0.9, 0.2], [0.1, 0.8]], [[0.3, 0.6]]],
+    ...                       [0.5, 0.5], [[0.7, 0.3], [0.4, 0.6]], workers=2)
+    >>> [r.smoothed.shape for r in results]
+    [(2, 2), (1, 2)]
+    """
+    _check_on_zero(on_zero)
+    flags = _flags(log)
+    threads = check_workers(workers)
+    models = check_sequences(sequences, initial, transition, classes, restarts, check, log)
     if not models:
         return []
-    lib = _library(library)
-    pool = ThreadPoolExecutor(max_workers=min(workers, len(models)))
-    try:
-        return list(_results([pool.submit(_smooth_model, lib, model, on_zero, n) for n, model in enumerate(models)]))
-    finally:
-        pool.shutdown(wait=False, cancel_futures=True)
+    return _smooth_results(*decode_models(_library(library), models, True, threads, on_zero, flags, first=0))

@@ -34,6 +34,29 @@ def random_model(rng: np.random.Generator, variant: str, T: int, K: int, M: int 
     return model
 
 
+def as_stack(transition: np.ndarray, M: int) -> np.ndarray:
+    """The K × (K·M) block layout as an M × K × K stack."""
+    K = transition.shape[0]
+    return transition.reshape(K, M, K).transpose(1, 0, 2)
+
+
+def path_weight(model: dict, path: tuple) -> float:
+    """The weight of one state path, from the definitions of the three variants."""
+    E, initial, A = (np.asarray(model[name], dtype=float) for name in ("likelihoods", "initial", "transition"))
+    a, r = model.get("classes"), model.get("restarts")
+    if a is None:
+        initial, A, a = initial[:, None], A[None], [1] * len(E)
+    elif A.ndim == 2:
+        A = as_stack(A, initial.shape[1])
+    r = [0] * len(E) if r is None else r
+    weight = initial[path[0], a[0] - 1] * E[0, path[0]]
+    for t in range(1, len(E)):
+        i, j = path[t - 1], path[t]
+        w = initial[i, a[t] - 1] if r[t - 1] else A[a[t] - 1, i, j]
+        weight *= w * E[t, j]
+    return weight
+
+
 class Direct:
     """Host-style calls: flat column-major arrays and dimensions by address."""
 

@@ -168,7 +168,7 @@ def test_a_class_outside_the_range_and_a_zero_normaliser_give_status_2(environme
     assert completed.stderr.endswith("; pass --on-zero nan to write them anyway\n")
     completed = run(environment, *common, "--on-zero", "nan", cwd=tmp_path)
     assert completed.returncode == 0, completed.stderr
-    assert "log-likelihood: -inf" in completed.stdout
+    assert "log-likelihood: nan" in completed.stdout  # the library's sum over every step, NaN after the zero
     assert np.isnan(np.loadtxt(tmp_path / "smoothed.csv", delimiter=",")[1:]).all()
 
 

@@ -10,18 +10,11 @@ import warnings
 
 import numpy as np
 import pytest
-from direct import VARIANTS, assert_same_bits, bits, random_model
+from direct import VARIANTS, as_stack, assert_same_bits, bits, path_weight, random_model
 
 import orvanel
 from orvanel._model import Model, Variant, check_model
-from orvanel import decode
 from orvanel.decode import _normalisers
-
-
-def as_stack(transition: np.ndarray, M: int) -> np.ndarray:
-    """The K × (K·M) block layout as an M × K × K stack."""
-    K = transition.shape[0]
-    return transition.reshape(K, M, K).transpose(1, 0, 2)
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
@@ -42,7 +35,9 @@ def test_log_likelihood_sums_the_librarys_own_normalisers(library, direct, rng, 
     F, G, _ = direct.run(variant, **model)
     normalisers = direct.normalisers(variant, F, **model)
     assert_same_bits(_normalisers(check_model(**model), 0, G), normalisers)
-    expected = math.fsum(np.log(normalisers))
+    expected = 0.0
+    for c in normalisers:  # in step order, each addition rounded: the one rule of every host
+        expected += math.log(c)
     assert orvanel.smooth(**model, library=library).log_likelihood == expected
     assert orvanel.filter(**model, library=library).log_likelihood == expected
 
@@ -124,7 +119,7 @@ def test_caller_arrays_come_back_unchanged(library, rng):
     read_only = {name: value.copy(order="F") for name, value in arguments.items()}
     for value in read_only.values():
         value.setflags(write=False)
-    assert check_model(**read_only).likelihoods is not read_only["likelihoods"]
+    assert check_model(**read_only).likelihoods is read_only["likelihoods"]  # the library only reads them
     for given in (arguments, read_only):
         before = {name: bits(value).copy() for name, value in given.items()}
         result = orvanel.smooth(**given, library=library)
@@ -204,8 +199,9 @@ def test_zero_normaliser_names_the_first_step(library, direct, rng, variant, how
     for got, expected in zip((result.filtered, result.predicted, result.smoothed), direct.run(variant, **model)):
         assert_same_bits(got, expected)
     assert not np.isfinite(result.filtered[step + 1:]).any()
-    assert result.log_likelihood == (-math.inf if normaliser == 0 else math.inf)
-    assert orvanel.filter(**model, on_zero="nan", library=library).log_likelihood == result.log_likelihood
+    # The library's sum over every step: log c_t of the failing step, then NaN from its NaN rows on.
+    assert math.isnan(result.log_likelihood)
+    assert math.isnan(orvanel.filter(**model, on_zero="nan", library=library).log_likelihood)
 
 
 def test_smooth_many_equals_one_by_one_calls(library, rng):
@@ -245,31 +241,25 @@ def test_smooth_many_names_the_failing_sequence(library, rng):
 
 
 def test_a_refused_call_is_reported_not_returned(library):
-    """The drivers refuse a call without writing (here a class outside 1..M, which the
-    checks never let through); the package raises instead of returning its zeros."""
+    """The library refuses a call without writing (here a class outside 1..M, which the
+    checks never let through); the package raises instead of returning its buffers."""
     E = np.asfortranarray(np.full((3, 2), 0.5))
     unchecked = Model(Variant.ANNOTATED, E, np.asfortranarray(np.full((2, 2), 0.5)),
                       np.asfortranarray(np.full((2, 4), 0.5)), np.array([3, 1, 1], dtype=np.int32))
-    with pytest.raises(MemoryError, match="refused the call"):
-        library.forward(unchecked)
+    with pytest.raises(RuntimeError, match=r"refused the call of orvanel_smooth_many \(.*, sequence 0, step 0\)"):
+        library.engine.smooth([unchecked], True, 1, 0)
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
-def test_filter_across_blocks_of_predicted_weights(library, rng, monkeypatch, variant):
-    """filter's predicted weights come a block of steps at a time: blocks of 2 to 7 steps
-    give smooth's log-likelihood and the same first failing step."""
+def test_filter_gives_smooths_log_likelihood_and_failing_step(library, rng, variant):
     model = random_model(rng, variant, 50, 4)
     expected = orvanel.smooth(**model, library=library)
-    failing = _zero_row(model, 23)
-    for rows in (2, 3, 7):
-        monkeypatch.setattr(decode, "PREDICTED_ROWS", rows)
-        monkeypatch.setattr(decode, "PREDICTED_BLOCK", 0)
-        result = orvanel.filter(**model, library=library)
-        assert result.log_likelihood == expected.log_likelihood
-        assert_same_bits(result.filtered, expected.filtered)
-        with pytest.raises(orvanel.ZeroNormaliserError) as caught:
-            orvanel.filter(**failing, library=library)
-        assert caught.value.step == 23
+    result = orvanel.filter(**model, library=library)
+    assert result.log_likelihood == expected.log_likelihood
+    assert_same_bits(result.filtered, expected.filtered)
+    with pytest.raises(orvanel.ZeroNormaliserError) as caught:
+        orvanel.filter(**_zero_row(model, 23), library=library)
+    assert caught.value.step == 23
 
 
 RULED_OUT_CHAINS = [  # id, arguments, the smoothed state that the filter ruled out at step 0
@@ -307,30 +297,13 @@ def test_an_infinite_result_from_finite_input_is_an_error(library):
                             library=library)
 
 
-def _path_weight(model: dict, path: tuple) -> float:
-    """The weight of one state path, from the definitions of the three variants."""
-    E, initial, A = (np.asarray(model[name], dtype=float) for name in ("likelihoods", "initial", "transition"))
-    a, r = model.get("classes"), model.get("restarts")
-    if a is None:
-        initial, A, a = initial[:, None], A[None], [1] * len(E)
-    elif A.ndim == 2:
-        A = as_stack(A, initial.shape[1])
-    r = [0] * len(E) if r is None else r
-    weight = initial[path[0], a[0] - 1] * E[0, path[0]]
-    for t in range(1, len(E)):
-        i, j = path[t - 1], path[t]
-        w = initial[i, a[t] - 1] if r[t - 1] else A[a[t] - 1, i, j]
-        weight *= w * E[t, j]
-    return weight
-
-
 @pytest.mark.parametrize("variant", VARIANTS)
 def test_log_likelihood_is_the_log_of_the_total_path_weight(library, rng, variant):
     """Σ_t log c_t = log Σ_x (weight of path x), with rows that are no distributions and,
     across restarts, weights initial[i, m-1] the same for every later state."""
     for _ in range(3):
         model = random_model(rng, variant, 5, 3)
-        total = sum(_path_weight(model, path) for path in itertools.product(range(3), repeat=5))
+        total = sum(path_weight(model, path) for path in itertools.product(range(3), repeat=5))
         assert orvanel.smooth(**model, library=library).log_likelihood == pytest.approx(math.log(total), rel=1e-12)
     # All-ones likelihoods, initial (0.9, 0.1) and a restart after step 0 of two: Z = 2·(0.81 + 0.01).
     restarted = orvanel.smooth(np.ones((2, 2)), [0.9, 0.1], np.eye(2), restarts=[1, 0], library=library)

@@ -18,12 +18,17 @@ from orvanel import _library
 def nowhere(tmp_path, monkeypatch):
     """No ORVANEL_LIBRARY, an empty build tree, no pkg-config file and empty installed directories."""
     monkeypatch.delenv("ORVANEL_LIBRARY", raising=False)
+    monkeypatch.delenv("ORVANEL_EXT_LIBRARY", raising=False)
     monkeypatch.delenv("PKG_CONFIG_PATH", raising=False)
     monkeypatch.setenv("PKG_CONFIG_LIBDIR", str(tmp_path / "pkgconfig"))  # instead of the system's places
     monkeypatch.setattr(_library, "BUILD_TREE", tmp_path / "build")
     monkeypatch.setattr(_library, "INSTALLED_DIRECTORIES", [tmp_path / "lib", tmp_path / "lib64"])
     monkeypatch.setattr(ctypes.util, "find_library", lambda name: None)
     return tmp_path
+
+
+def ext_path(library_path: str) -> str:
+    return os.path.join(os.path.dirname(library_path), _library.EXT_FILE_NAMES[0])
 
 
 def test_the_error_names_every_place_looked_in(nowhere):
@@ -41,6 +46,7 @@ def test_search_order_explicit_then_environment_then_build_tree(nowhere, library
     (nowhere / "build").mkdir()
     in_build_tree = nowhere / "build" / _library.FILE_NAMES[0]
     in_build_tree.symlink_to(library_path)
+    (nowhere / "build" / _library.EXT_FILE_NAMES[0]).symlink_to(ext_path(library_path))
     assert _library.find_and_load().path == str(in_build_tree)
     monkeypatch.setenv("ORVANEL_LIBRARY", str(nowhere / "missing.so"))
     with pytest.raises(orvanel.LibraryNotFoundError, match=r"missing\.so \(ORVANEL_LIBRARY\)"):
@@ -48,10 +54,26 @@ def test_search_order_explicit_then_environment_then_build_tree(nowhere, library
     assert _library.find_and_load(library_path).path == library_path
 
 
+def test_the_ext_library_lies_beside_the_first_or_is_named(nowhere, library_path, monkeypatch):
+    (nowhere / "lib").mkdir()
+    alone = nowhere / "lib" / _library.FILE_NAMES[0]
+    alone.symlink_to(library_path)
+    with pytest.raises(orvanel.LibraryNotFoundError) as caught:
+        _library.find_and_load(alone)
+    assert f"{nowhere / 'lib' / _library.EXT_FILE_NAMES[0]}, " in str(caught.value)
+    assert "ORVANEL_EXT_LIBRARY is not set" in str(caught.value)
+    monkeypatch.setenv("ORVANEL_EXT_LIBRARY", ext_path(library_path))
+    assert _library.find_and_load(alone).engine.path == ext_path(library_path)
+    monkeypatch.setenv("ORVANEL_EXT_LIBRARY", library_path)  # the first library is not the second
+    with pytest.raises(orvanel.LibraryNotFoundError, match="lacks the function orvanel_version"):
+        _library.find_and_load(alone)
+
+
 def test_pkg_config_names_the_installed_library(nowhere, library_path, monkeypatch):
     (nowhere / "pkgconfig").mkdir()
     (nowhere / "prefix" / "lib").mkdir(parents=True)
     (nowhere / "prefix" / "lib" / _library.FILE_NAMES[0]).symlink_to(library_path)
+    (nowhere / "prefix" / "lib" / _library.EXT_FILE_NAMES[0]).symlink_to(ext_path(library_path))
     (nowhere / "pkgconfig" / "orvanel.pc").write_text(
         "prefix=${pcfiledir}/../prefix\nlibdir=${prefix}/lib\n\n"
         "Name: orvanel\nDescription: d\nVersion: 1.0.0\nLibs: -L${libdir} -lorvanel\n")

@@ -50,6 +50,15 @@ check_weights <- function(x, name) {
   x
 }
 
+# Log-likelihoods (log = TRUE): finite or -Inf, as doubles.
+check_logs <- function(x, name) {
+  bad <- which(is.na(x) | x == Inf)[1L]
+  if (!is.na(bad)) fail(element(name, x, bad), " is ", format(x[[bad]]),
+                        ": log-likelihoods (log = TRUE) must be finite or -Inf")
+  storage.mode(x) <- "double"
+  x
+}
+
 check_shape <- function(x, name, accepted, expected) {
   shape <- if (is.null(dim(x))) length(x) else dim(x)
   ok <- is.numeric(x) && any(vapply(accepted, function(a) identical(as.numeric(shape), as.numeric(a)),
@@ -109,6 +118,16 @@ check_flag <- function(x, name) {
   x
 }
 
+# A whole number within low..high.
+check_count <- function(x, name, low, high) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < low || x > high)
+    fail(name, " must be one whole number in ", format(low), "..", format(high, scientific = FALSE), "; got ",
+         describe(x))
+  x
+}
+
+check_threads <- function(threads) as.integer(check_count(threads, "threads", 0, 1024))
+
 # The rows of likelihoods are steps. When initial and transition count as many states as
 # likelihoods has rows, and not as many as it has columns, the matrix is most likely K x T.
 check_orientation <- function(likelihoods, initial, transition) {
@@ -121,7 +140,7 @@ check_orientation <- function(likelihoods, initial, transition) {
 
 # The model that the drivers take: its variant, dimensions and converted arrays, and the
 # weight of each state at step 0 (for the first normaliser).
-prepare_model <- function(likelihoods, initial, transition, classes, restarts) {
+prepare_model <- function(likelihoods, initial, transition, classes, restarts, log = FALSE) {
   if (!is.numeric(likelihoods) || length(dim(likelihoods)) != 2L || any(dim(likelihoods) < 1L))
     fail("likelihoods must be a numeric T x K matrix (one row per step, one column per state, ",
          "T >= 1 and K >= 1); got ", describe(likelihoods))
@@ -144,7 +163,7 @@ prepare_model <- function(likelihoods, initial, transition, classes, restarts) {
     transition <- check_shape(transition, "transition", list(c(K, K)),
                               sprintf("a numeric %d x %d matrix (K x K)", K, K))
     return(list(variant = "homogeneous", T = T, K = K, M = 1L,
-                emission = check_weights(likelihoods, "likelihoods"),
+                emission = check_emission(likelihoods, log),
                 initial = as.vector(initial), transition = transition, start = as.vector(initial)))
   }
 
@@ -159,10 +178,52 @@ prepare_model <- function(likelihoods, initial, transition, classes, restarts) {
   classes <- check_classes(classes, T, M)
   initial <- check_weights(initial, "initial")
   list(variant = if (is.null(restarts)) "annotated" else "restarting", T = T, K = K, M = M,
-       emission = check_weights(likelihoods, "likelihoods"), initial = initial,
+       emission = check_emission(likelihoods, log), initial = initial,
        transition = transition, classes = classes,
        restarts = if (!is.null(restarts)) check_restarts(restarts, T),
        start = initial[, classes[[1L]]])
+}
+
+check_emission <- function(likelihoods, log) {
+  if (log) check_logs(likelihoods, "likelihoods") else check_weights(likelihoods, "likelihoods")
+}
+
+# Evaluates expr; an error of the package's says which of `count` sequences it is about.
+in_sequence <- function(n, count, expr) {
+  if (count == 1L) return(expr)
+  tryCatch(expr, orvanel_error = function(e) {
+    e$message <- paste0("sequence ", n, ": ", conditionMessage(e))
+    e$sequence <- n
+    stop(e)
+  })
+}
+
+# The checked models of many sequences of one model: sequences a list of likelihood
+# matrices, classes and restarts NULL or lists of one vector per sequence.
+prepare_models <- function(sequences, initial, transition, classes, restarts, log, check) {
+  if (!is.list(sequences) || is.data.frame(sequences))
+    fail("sequences must be a list of likelihood matrices, one per sequence; got ", describe(sequences))
+  per_sequence <- function(x, name) {
+    if (is.null(x)) return(vector("list", length(sequences)))
+    if (!is.list(x) || length(x) != length(sequences))
+      fail(name, " must be NULL or a list of one vector per sequence (", length(sequences), "); got ", describe(x))
+    x
+  }
+  classes <- per_sequence(classes, "classes")
+  restarts <- per_sequence(restarts, "restarts")
+  models <- lapply(seq_along(sequences), function(n) in_sequence(n, 2L, {
+    if ((is.null(classes[[n]]) != is.null(classes[[1L]])) || (is.null(restarts[[n]]) != is.null(restarts[[1L]])))
+      fail("classes and restarts must be given for every sequence or for none, as for sequence 1")
+    model <- prepare_model(sequences[[n]], initial, transition, classes[[n]], restarts[[n]], log)
+    if (check) check_model(model)
+    model
+  }))
+  # .C passes the sequences end to end, in one vector of at most .Machine$integer.max.
+  cells <- sum(vapply(models, function(m) as.double(m$T) * m$K, numeric(1)))
+  if (cells > .Machine$integer.max)
+    fail("sequences hold ", format(cells, big.mark = ","), " likelihoods together; one call takes at most ",
+         format(.Machine$integer.max, big.mark = ","), ": pass them in several calls")
+  models
 }
 
 caution <- function(...) {

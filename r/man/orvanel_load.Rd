@@ -28,7 +28,14 @@ orvanel_load(path = NULL)
       default), then every directory on \env{PATH}.
   }
   A library that is named (by \code{path} or \env{ORVANEL_LIBRARY}) is the only one
-  tried, so that a mistyped name is an error rather than another library. When nothing is
+  tried, so that a mistyped name is an error rather than another library.
+
+  The package computes with the second library, \file{liborvanel_ext.so}
+  (\file{orvanel_ext.dll} on Windows), through its entry points for \code{.C}
+  (\file{include/orvanel_ext_flat.h}). It is looked for at \env{ORVANEL_EXT_LIBRARY}
+  when that is set (only there), else beside the first library, then in the installed
+  places above (with \command{pkg-config} asked about \code{orvanel_ext}). Both are
+  loaded, or neither. When nothing is
   found, the error lists every place looked at. A file that lacks the six drivers is
   refused, and the library loaded before stays in use.
 

@@ -9,9 +9,9 @@
 }
 \usage{
 orvanel_smooth(likelihoods, initial, transition, classes = NULL, restarts = NULL,
-               on_zero = c("error", "nan"), check = FALSE)
+               on_zero = c("error", "nan"), check = FALSE, log = FALSE)
 orvanel_filter(likelihoods, initial, transition, classes = NULL, restarts = NULL,
-               on_zero = c("error", "nan"), check = FALSE)
+               on_zero = c("error", "nan"), check = FALSE, log = FALSE)
 }
 \arguments{
   \item{likelihoods}{a numeric \eqn{T \times K}{T x K} matrix, \eqn{E}: row \eqn{t} holds
@@ -39,6 +39,10 @@ orvanel_filter(likelihoods, initial, transition, classes = NULL, restarts = NULL
     \code{initial} or a row of a transition matrix does not sum to 1, or when
     \code{likelihoods} has fewer rows than columns and so looks transposed. Off by
     default: such weights are accepted and computed with as defined.}
+  \item{log}{\code{TRUE} when \code{likelihoods} holds natural logarithms of likelihoods
+    (finite or \code{-Inf}). Each row is shifted by its largest finite entry before it is
+    exponentiated, so that logs far below \code{log(.Machine$double.xmin)} work; the
+    shift is added back to the log-likelihood.}
 }
 \details{
   Rows are steps and columns states. Write \eqn{w_t} for the weight of each state at the
@@ -63,15 +67,19 @@ orvanel_filter(likelihoods, initial, transition, classes = NULL, restarts = NULL
   and the log-likelihood of the observations.
 
   Every sum is taken in ascending index order from +0, each operation rounded on its own,
-  so results are the same bits on every machine; the R layer computes \eqn{c_t} and the
-  log-likelihood the same way.
+  so results are the same bits on every machine. One call of the second library,
+  \file{liborvanel_ext}, computes all of it, with the bits of the first library's
+  drivers.
 
   \code{orvanel_filter} returns the filtered and predicted probabilities and the
-  log-likelihood. It runs the backward driver too, because the predicted weights that
-  the log-likelihood needs come from it.
+  log-likelihood.
 
   \strong{The log-likelihood.} \code{log_likelihood} is exactly \eqn{\sum_t \log c_t},
-  added from +0 in ascending \eqn{t}. Whatever the weights, \eqn{\prod_t c_t} is the sum
+  added from +0 in ascending \eqn{t} by the library with the C library's \code{log}: the
+  same bits as the Python package and the C interface report. With \code{log = TRUE}
+  each term is \eqn{\log c_t + m_t}, \eqn{m_t} the shift of row \eqn{t}. From a zero
+  normaliser on the terms are NaN, and so is the sum that \code{on_zero = "nan"}
+  returns. Whatever the weights, \eqn{\prod_t c_t} is the sum
   over all state paths \eqn{x_1, \dots, x_T} of
   \eqn{w(x_1) E_1(x_1) \prod_{t > 1} W_{t-1}(x_{t-1}, x_t) E_t(x_t)}{w(x_1) E_1(x_1) prod_{t > 1} W_{t-1}(x_{t-1}, x_t) E_t(x_t)}.
   It is the likelihood of the observations when \code{initial} and the rows of the
@@ -100,9 +108,8 @@ orvanel_filter(likelihoods, initial, transition, classes = NULL, restarts = NULL
   \strong{Rescaling.} Dividing a row of \code{likelihoods} by a positive number \eqn{s_t}
   leaves the filtered, predicted and smoothed probabilities unchanged but for rounding
   and lowers \code{log_likelihood} by \eqn{\log s_t}. Log-likelihoods \code{L} (a
-  \eqn{T \times K}{T x K} matrix) are therefore best passed as
-  \code{exp(L - apply(L, 1, max))}, adding \code{sum(apply(L, 1, max))} to the
-  log-likelihood returned.
+  \eqn{T \times K}{T x K} matrix) are best passed as they are, with \code{log = TRUE},
+  which does this for each row.
 
   Arguments that fail their checks stop with an error of class \code{orvanel_error}
   whose message names the argument, what it must be and what was given, and points at
@@ -137,12 +144,10 @@ I <- cbind(c(0.5, 0.5), c(0.9, 0.1))
 A3 <- array(c(0.7, 0.4, 0.3, 0.6, 0.1, 0.2, 0.9, 0.8), c(2, 2, 2))
 orvanel_smooth(E3, I, A3, classes = c(2, 1, 2), restarts = c(0, 1, 0))$smoothed
 
-# Log-likelihoods far below the double range: rescale each row, then add the shifts back
-L <- log(E) - 1000
-shift <- apply(L, 1, max)
-scaled <- orvanel_smooth(exp(L - shift), c(0.5, 0.5), A)
-all.equal(scaled$smoothed, decoded$smoothed)
-scaled$log_likelihood + sum(shift)   # decoded$log_likelihood - 2000
+# Log-likelihoods far below the double range: log = TRUE rescales each row
+from_logs <- orvanel_smooth(log(E) - 1000, c(0.5, 0.5), A, log = TRUE)
+all.equal(from_logs$smoothed, decoded$smoothed)
+from_logs$log_likelihood   # decoded$log_likelihood - 2000
 
 # check = TRUE warns of weights that are not distributions
 orvanel_filter(E, c(5, 5), A, check = TRUE)$log_likelihood   # decoded$log_likelihood + log(10)

@@ -1,22 +1,21 @@
-// The backward recursion, written once for every model variant (see model/chain.hpp):
+// The backward recursion, written once for every model variant (see model/chain.hpp),
+// over the sums and rules of model/sums.hpp:
 //
-//   G[t+1][j]  = sum_i (w_t(i, j)*F[t][i])                      for t = 0 .. T-2
-//   G[0][j]    = +0.0
-//   Tau[T-1]   = F[T-1]
+//   G[t+1][j]   = sum_i (w_t(i, j)*F[t][i])                      for t = 0 .. T-2
+//   G[0][j]     = +0.0
+//   Tau[T-1]    = F[T-1]
 //   Tau[u-1][j] = (sum_i ((w_{u-1}(j, i)*Tau[u][i]) / G[u][i]))*F[u-1][j]
 //
 // every sum from +0.0 in ascending index order. A state i that cannot be reached at
-// step u has G[u][i] = 0 and Tau[u][i] = 0: its 0/0 term contributes +0.0, so that
-// the smoothed rows of chains with structural zeros stay well defined. A state j that
-// the filter ruled out at step u-1 (F[u-1][j] = 0) stays ruled out: where its backward
-// sum overflowed to an infinity (a predicted weight at the bottom of the double range),
+// step u has G[u][i] = 0 and Tau[u][i] = 0: its 0/0 term contributes +0.0, so that the
+// smoothed rows of chains with structural zeros stay well defined. A state j that the
+// filter ruled out at step u-1 (F[u-1][j] = 0) stays ruled out: where its backward sum
+// overflowed to an infinity (a predicted weight at the bottom of the double range),
 // Tau[u-1][j] is +0.0 rather than the NaN of infinity times zero.
 #pragma once
 
-#include <cmath>
-
 #include "exchange/exchange.hpp"
-#include "forward/filter.hpp"
+#include "model/sums.hpp"
 #include "orvanel.h"
 
 namespace orvanel::backward {
@@ -26,21 +25,11 @@ inline void smooth_last(Mat F, int T, int K, Mat Tau) {
   for (int k = 0; k < K; ++k) exchange::copy_bits(&Tau[T - 1][k], &F[T - 1][k]);
 }
 
-// One term of the backward sum; the 0/0 of an unreachable state counts as +0.0.
-inline double backward_term(double numerator, double weight) {
-  return numerator == 0.0 && weight == 0.0 ? 0.0 : numerator / weight;
-}
-
-// Tau[u-1][j] from the backward sum of state j and its filtered weight F[u-1][j].
-inline double smoothed(double sum, double filtered) {
-  return filtered == 0.0 && std::isinf(sum) ? 0.0 : sum * filtered;
-}
-
 template <class Chain>
 void predict(const Chain& chain, Mat F, int K, int T, Mat G) {
   for (int t = 0; t + 1 < T; ++t)
     for (int j = 0; j < K; ++j) {
-      G[t + 1][j] = forward::predicted(chain, F, 0, K, j, t);
+      G[t + 1][j] = model::predicted(chain, F, 0, K, j, t);
       G[0][j] = 0.0;
     }
 }
@@ -51,7 +40,7 @@ double backward_sum(const Chain& chain, Mat Tau, Mat G, int start, int end, int 
   if (start >= end) return 0.0;
   const auto w = chain.at(u - 1, end);
   double sum = 0.0;
-  for (int i = start; i < end; ++i) sum += backward_term(w(j, i) * Tau[u][i], G[u][i]);
+  for (int i = start; i < end; ++i) sum += model::backward_term(w(j, i) * Tau[u][i], G[u][i]);
   return sum;
 }
 
@@ -60,7 +49,7 @@ void smooth(const Chain& chain, Mat F, int K, int T, Mat G, Mat Tau) {
   predict(chain, F, K, T, G);
   if (T <= 1) return;
   for (int u = T - 1; u >= 1; --u)
-    for (int j = 0; j < K; ++j) Tau[u - 1][j] = smoothed(backward_sum(chain, Tau, G, 0, K, j, u), F[u - 1][j]);
+    for (int j = 0; j < K; ++j) Tau[u - 1][j] = model::smoothed(backward_sum(chain, Tau, G, 0, K, j, u), F[u - 1][j]);
 }
 
 // The whole pass, as every backward driver runs it: the last row, then G and the rest.

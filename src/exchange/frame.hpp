@@ -52,21 +52,44 @@ class WorkingMatrix {
   double* data_ = nullptr;
 };
 
-// Builds the N working matrices in argument order, copies the host arrays in following
-// `copy_in`, runs `compute` on the working matrices, copies every one back following
-// `copy_back` (inputs included: when the host passes one array twice, the later copy
-// wins) and releases them. When an allocation fails nothing is copied back.
-template <std::size_t N, class Compute>
-void run_frame(const std::array<HostMatrix, N>& host, const std::array<int, N>& copy_in,
-               const std::array<int, N>& copy_back, Compute&& compute) {
-  std::array<WorkingMatrix, N> work;
-  for (std::size_t m = 0; m < N; ++m)
+// A driver's arguments are numbered from 1 in the order of its signature; 0 is none.
+constexpr int kNone = 0;
+constexpr int kMaxArguments = 8;
+
+// Host matrices and working matrices by argument number.
+using HostMatrices = std::array<HostMatrix, kMaxArguments>;
+using Mats = std::array<Mat, kMaxArguments>;
+
+// A driver's frame as data, each list of argument numbers ending at the first kNone:
+// its working matrices in argument order, the order they are copied in, and the order
+// they are copied back (inputs included: when the host passes one array twice, the
+// later copy wins).
+struct Frame {
+  static constexpr int kMaxMatrices = 5;
+  std::array<int, kMaxMatrices> matrices, copy_in, copy_back;
+};
+
+// Builds the working matrices, copies the host matrices in, runs `compute` on the
+// working matrices, copies every one back and releases them. When an allocation fails
+// nothing is copied back.
+template <class Compute>
+void run_frame(const Frame& frame, const HostMatrices& host, Compute&& compute) {
+  std::array<WorkingMatrix, kMaxArguments> work;
+  for (int m : frame.matrices) {
+    if (m == kNone) break;
     if (!work[m].allocate(host[m].rows, host[m].cols)) return;
-  for (int m : copy_in) vect_to_mat(host[m].data, work[m].mat(), host[m].cols, host[m].rows);
-  std::array<Mat, N> mats;
-  for (std::size_t m = 0; m < N; ++m) mats[m] = work[m].mat();
-  compute(mats);
-  for (int m : copy_back) mat_to_vect(work[m].mat(), host[m].data, host[m].cols, host[m].rows);
+  }
+  for (int m : frame.copy_in) {
+    if (m == kNone) break;
+    vect_to_mat(host[m].data, work[m].mat(), host[m].cols, host[m].rows);
+  }
+  Mats mats{};
+  for (int m = 0; m < kMaxArguments; ++m) mats[m] = work[m].mat();
+  compute(static_cast<const Mats&>(mats));
+  for (int m : frame.copy_back) {
+    if (m == kNone) break;
+    mat_to_vect(work[m].mat(), host[m].data, host[m].cols, host[m].rows);
+  }
 }
 
 }  // namespace orvanel::exchange

@@ -20,6 +20,7 @@ struct Model {
   int K, M;
   const double* init;  // K x M
   const double* A;     // K x K*M
+  bool logs = false;   // the likelihoods are logs (ORVANEL_LOG_LIKELIHOODS)
 };
 
 // The regions of one thread's working block, for groups of `lanes` sequences and blocks

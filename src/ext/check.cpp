@@ -12,17 +12,15 @@ bool addressable(std::int64_t count, std::size_t bytes, std::size_t* total) {
   return count >= 0 && !__builtin_mul_overflow(static_cast<std::uint64_t>(count), bytes, total);
 }
 
-// The memory an array of a call occupies.
-struct Extent {
-  const void* data;
-  std::size_t bytes;
+Fault fault(std::int32_t code, std::int64_t sequence = -1, std::int64_t step = -1) { return {code, sequence, step}; }
 
-  bool meets(const Extent& other) const {
-    if (data == nullptr || other.data == nullptr || bytes == 0 || other.bytes == 0) return false;
-    const auto a = reinterpret_cast<std::uintptr_t>(data), b = reinterpret_cast<std::uintptr_t>(other.data);
-    return a < b + other.bytes && b < a + bytes;
-  }
-};
+}  // namespace
+
+bool Extent::meets(const Extent& other) const {
+  if (data == nullptr || other.data == nullptr || bytes == 0 || other.bytes == 0) return false;
+  const auto a = reinterpret_cast<std::uintptr_t>(data), b = reinterpret_cast<std::uintptr_t>(other.data);
+  return a < b + other.bytes && b < a + bytes;
+}
 
 bool any_meets(std::initializer_list<Extent> outputs, std::initializer_list<Extent> inputs) {
   for (const Extent* x = outputs.begin(); x != outputs.end(); ++x) {
@@ -34,14 +32,10 @@ bool any_meets(std::initializer_list<Extent> outputs, std::initializer_list<Exte
   return false;
 }
 
-Fault fault(std::int32_t code, std::int64_t sequence = -1, std::int64_t step = -1) { return {code, sequence, step}; }
-
-}  // namespace
-
-Fault check_call(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
-                 const orvanel_options* options) {
+Fault check_model(const orvanel_model* model, const orvanel_options* options, ModelExtent* extent) {
   if (model == nullptr) return fault(ORVANEL_ERR_NULL);
-  if (options != nullptr && (options->threads < 0 || options->flags != 0)) return fault(ORVANEL_ERR_ARGUMENT);
+  if (options != nullptr && (options->threads < 0 || (options->flags & ~ORVANEL_LOG_LIKELIHOODS) != 0))
+    return fault(ORVANEL_ERR_ARGUMENT);
   const std::int32_t variant = model->variant;
   if (variant != ORVANEL_HOMOGENEOUS && variant != ORVANEL_ANNOTATED && variant != ORVANEL_RESTARTING)
     return fault(ORVANEL_ERR_ARGUMENT);
@@ -55,33 +49,58 @@ Fault check_call(const orvanel_model* model, const orvanel_sequence* sequences, 
     return fault(ORVANEL_ERR_SIZE);
   if ((model->initial == nullptr && initial_bytes > 0) || (model->transition == nullptr && transition_bytes > 0))
     return fault(ORVANEL_ERR_NULL);
+  *extent = {variant, K, M, {model->initial, initial_bytes}, {model->transition, transition_bytes}};
+  return {};
+}
+
+Fault check_size(const ModelExtent& model, const orvanel_sequence& s, std::int64_t n, SequenceExtent* extent) {
+  const std::int64_t T = s.steps;
+  std::size_t cells = 0;
+  if (T < 1 || !addressable(T, static_cast<std::size_t>(model.K), &cells) ||
+      !addressable(static_cast<std::int64_t>(cells), sizeof(double), &extent->matrix_bytes) ||
+      !addressable(T, sizeof(std::int32_t), &extent->step_bytes))
+    return fault(ORVANEL_ERR_SIZE, n);
+  return {};
+}
+
+Fault check_steps(const ModelExtent& model, const orvanel_sequence& s, std::int64_t n) {
+  const bool annotated = model.variant != ORVANEL_HOMOGENEOUS;
+  const std::int64_t T = s.steps;
+  if (annotated && s.classes == nullptr) return fault(ORVANEL_ERR_NULL, n);
+  if (model.variant == ORVANEL_RESTARTING && s.restarts == nullptr && T >= 2) return fault(ORVANEL_ERR_NULL, n);
+  if (annotated)
+    for (std::int64_t t = 0; t < T; ++t)
+      if (s.classes[t] < 1 || s.classes[t] > model.M) return fault(ORVANEL_ERR_CLASS, n, t);
+  return {};
+}
+
+Extent classes_extent(const ModelExtent& model, const orvanel_sequence& s, const SequenceExtent& extent) {
+  return {model.variant != ORVANEL_HOMOGENEOUS ? s.classes : nullptr, extent.step_bytes};
+}
+
+Extent restarts_extent(const ModelExtent& model, const orvanel_sequence& s, const SequenceExtent& extent) {
+  const bool restarting = model.variant == ORVANEL_RESTARTING;
+  return {restarting ? s.restarts : nullptr, restarting ? extent.step_bytes - sizeof(std::int32_t) : 0};
+}
+
+Fault check_call(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
+                 const orvanel_options* options) {
+  ModelExtent m;
+  if (const Fault f = check_model(model, options, &m); f.code != ORVANEL_OK) return f;
   if (count < 0) return fault(ORVANEL_ERR_SIZE);
   if (count > 0 && sequences == nullptr) return fault(ORVANEL_ERR_NULL);
 
-  const Extent model_arrays[] = {{model->initial, initial_bytes}, {model->transition, transition_bytes}};
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
-    const std::int64_t T = s.steps;
-    std::size_t cells = 0, bytes = 0, step_ints = 0;
-    if (T < 1 || !addressable(T, static_cast<std::size_t>(K), &cells) ||
-        !addressable(static_cast<std::int64_t>(cells), sizeof(double), &bytes) ||
-        !addressable(T, sizeof(std::int32_t), &step_ints))
-      return fault(ORVANEL_ERR_SIZE, n);
+    SequenceExtent e;
+    if (const Fault f = check_size(m, s, n, &e); f.code != ORVANEL_OK) return f;
+    const std::size_t bytes = e.matrix_bytes;
     if ((s.likelihoods == nullptr && bytes > 0) || (s.filtered == nullptr && bytes > 0) ||
         ((s.predicted == nullptr) != (s.smoothed == nullptr)))
       return fault(ORVANEL_ERR_NULL, n);
-    if (annotated && s.classes == nullptr) return fault(ORVANEL_ERR_NULL, n);
-    if (variant == ORVANEL_RESTARTING && s.restarts == nullptr && T >= 2) return fault(ORVANEL_ERR_NULL, n);
-    if (annotated)
-      for (std::int64_t t = 0; t < T; ++t)
-        if (s.classes[t] < 1 || s.classes[t] > M) return fault(ORVANEL_ERR_CLASS, n, t);
-    const std::size_t restart_ints = variant == ORVANEL_RESTARTING ? step_ints - sizeof(std::int32_t) : 0;
+    if (const Fault f = check_steps(m, s, n); f.code != ORVANEL_OK) return f;
     if (any_meets({{s.filtered, bytes}, {s.predicted, bytes}, {s.smoothed, bytes}},
-                  {{s.likelihoods, bytes},
-                   {annotated ? s.classes : nullptr, step_ints},
-                   {variant == ORVANEL_RESTARTING ? s.restarts : nullptr, restart_ints},
-                   model_arrays[0],
-                   model_arrays[1]}))
+                  {{s.likelihoods, bytes}, classes_extent(m, s, e), restarts_extent(m, s, e), m.initial, m.transition}))
       return fault(ORVANEL_ERR_OVERLAP, n);
   }
   return {};

@@ -4,6 +4,7 @@
 # the top-level list, so that the instruction-set flags of its kernel files apply.
 add_library(orvanel_ext_objects OBJECT
   src/ext/api.cpp
+  src/ext/alone.cpp
   src/ext/check.cpp
   src/ext/run.cpp
   src/ext/lanes_baseline.cpp
@@ -11,6 +12,14 @@ add_library(orvanel_ext_objects OBJECT
   src/ext/lanes_avx512.cpp)
 set_source_files_properties(src/ext/lanes_avx2.cpp PROPERTIES COMPILE_OPTIONS "${ORVANEL_AVX2_FLAGS}")
 set_source_files_properties(src/ext/lanes_avx512.cpp PROPERTIES COMPILE_OPTIONS "${ORVANEL_AVX512_FLAGS}")
+# Most likely paths, expected counts and posterior samples.
+target_sources(orvanel_ext_objects PRIVATE
+  src/ext/paths.cpp
+  src/ext/viterbi_baseline.cpp
+  src/ext/viterbi_avx2.cpp
+  src/ext/viterbi_avx512.cpp)
+set_source_files_properties(src/ext/viterbi_avx2.cpp PROPERTIES COMPILE_OPTIONS "${ORVANEL_AVX2_FLAGS}")
+set_source_files_properties(src/ext/viterbi_avx512.cpp PROPERTIES COMPILE_OPTIONS "${ORVANEL_AVX512_FLAGS}")
 target_include_directories(orvanel_ext_objects
   PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
   PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -52,3 +61,8 @@ install(TARGETS orvanel_ext EXPORT orvanelTargets
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 configure_file(cmake/orvanel_ext.pc.in ${CMAKE_CURRENT_BINARY_DIR}/orvanel_ext.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orvanel_ext.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# By-address entry points over the functions above, for hosts that pass only flat arrays
+# (R's .C).
+target_sources(orvanel_ext_objects PRIVATE src/ext/flat.cpp)
+set_property(TARGET orvanel_ext APPEND PROPERTY PUBLIC_HEADER include/orvanel_ext_flat.h)

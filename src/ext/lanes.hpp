@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "ext/batch.hpp"
+#include "ext/log_rows.hpp"
 #include "fast/vector.hpp"
 
 namespace orvanel::ext {
@@ -390,8 +391,11 @@ struct Lanes {
       for (int r = 0; r < b; ++r) {
         const std::int64_t t = t0 + r;
         while (group[active - 1]->steps <= t) --active;
-        const double* e = work.in[n] + r * row;
+        double* e = work.in[n] + r * row;
         double* f = work.out[n] + r * row;
+        double shift[L] = {};
+        if (m.logs)
+          for (int l = 0; l < active; ++l) shift[l] = exponentiate_row(e + l, K, L);
         if (t == 0) {
           initial_row(m, group, count, e, f, work);
         } else {
@@ -401,7 +405,7 @@ struct Lanes {
           });
         }
         for (int l = 0; l < active; ++l) {
-          log_likelihood[l] += std::log(work.c[l]);
+          log_likelihood[l] += log_term(work.c[l], m.logs, shift[l]);
           if (work.c[l] == 0.0 && first_zero[l] < 0) first_zero[l] = t;
         }
         beside.after_step(r, b);

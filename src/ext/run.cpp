@@ -25,19 +25,7 @@ const LaneKernels& lane_kernels(fast::Target target) {
   return baseline_lanes;
 }
 
-// Groups of several vectors at small K, whose steps would otherwise wait on their
-// chains of dependent adds and divisions; one vector once K chains of their own keep the
-// pipes busy.
-int vectors_per_group(int K) { return K <= 4 ? 4 : K <= 16 ? 2 : 1; }
 int table_index(int vectors) { return vectors == 4 ? 2 : vectors == 2 ? 1 : 0; }
-
-// Steps per block: a block's three buffers near 192 KiB, its twin's as much, within
-// reach of the core's second-level cache (smaller blocks measured slower).
-int block_steps(int K, int lanes, int forced) {
-  if (forced > 0) return forced;
-  const int steps = 8192 / (K * lanes);
-  return steps < 4 ? 4 : steps > 256 ? 256 : steps;
-}
 
 struct Pool {
   const Model& model;
@@ -60,14 +48,27 @@ struct Pool {
   }
 };
 
+}  // namespace
+
+// Groups of several vectors at small K, whose steps would otherwise wait on their
+// chains of dependent adds and divisions; one vector once K chains of their own keep the
+// pipes busy.
+int vectors_per_group(int K) { return K <= 4 ? 4 : K <= 16 ? 2 : 1; }
+
+// Steps per block: a block's three buffers near 192 KiB, its twin's as much, within
+// reach of the core's second-level cache (smaller blocks measured slower).
+int block_steps(int K, int lanes, int forced) {
+  if (forced > 0) return forced;
+  const int steps = 8192 / (K * lanes);
+  return steps < 4 ? 4 : steps > 256 ? 256 : steps;
+}
+
 int threads_wanted(const orvanel_options* options) {
   const std::int64_t asked = options != nullptr ? options->threads : 0;
   if (asked > 0) return asked < 1024 ? static_cast<int>(asked) : 1024;
   const unsigned cores = std::thread::hardware_concurrency();
   return cores > 0 ? static_cast<int>(cores) : 1;
 }
-
-}  // namespace
 
 std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, std::int64_t count,
                       const orvanel_options* options) {
@@ -108,7 +109,8 @@ std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, s
   };
 
   const Model checked{model.variant, K, model.variant == ORVANEL_HOMOGENEOUS ? 1 : static_cast<int>(model.classes),
-                      model.initial, model.transition};
+                      model.initial, model.transition,
+                      options != nullptr && (options->flags & ORVANEL_LOG_LIKELIHOODS) != 0};
   Pool pool{checked, table.run[table_index(vectors)], order, count, lanes, block,
             options != nullptr ? options->cancel : nullptr};
   // A thread that cannot be started leaves its groups to the others.

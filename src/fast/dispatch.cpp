@@ -18,23 +18,13 @@ Target best() {
   return detected;
 }
 
-constexpr int kNotForced = -1;
-std::atomic<int> forced_target{kNotForced};
+std::atomic<const Kernels*> forced_kernels{nullptr};
+std::atomic<Target> forced_target{Target::Baseline};
 std::atomic<int> forced_block_steps{0};
 
 }  // namespace
 
 bool supported(Target target) { return static_cast<int>(target) <= static_cast<int>(best()); }
-
-Tuning tuning() {
-  const int forced = forced_target.load(std::memory_order_relaxed);
-  return {forced == kNotForced ? best() : static_cast<Target>(forced), forced_block_steps.load(std::memory_order_relaxed)};
-}
-
-void override_tuning(std::optional<Tuning> forced) {
-  forced_target.store(forced ? static_cast<int>(forced->target) : kNotForced, std::memory_order_relaxed);
-  forced_block_steps.store(forced ? forced->block_steps : 0, std::memory_order_relaxed);
-}
 
 const Kernels& kernels(Target target) {
   switch (target) {
@@ -43,6 +33,19 @@ const Kernels& kernels(Target target) {
     case Target::Baseline: break;
   }
   return baseline_kernels;
+}
+
+Tuning tuning() {
+  const Kernels* forced = forced_kernels.load(std::memory_order_relaxed);
+  const int block_steps = forced_block_steps.load(std::memory_order_relaxed);
+  if (forced == nullptr) return {best(), &kernels(best()), block_steps};
+  return {forced_target.load(std::memory_order_relaxed), forced, block_steps};
+}
+
+void override_tuning(std::optional<Tuning> forced) {
+  forced_target.store(forced ? forced->target : Target::Baseline, std::memory_order_relaxed);
+  forced_kernels.store(forced ? forced->kernels : nullptr, std::memory_order_relaxed);
+  forced_block_steps.store(forced ? forced->block_steps : 0, std::memory_order_relaxed);
 }
 
 }  // namespace orvanel::fast

@@ -12,19 +12,21 @@ enum class Target { Baseline, Avx2, Avx512 };
 
 bool supported(Target target);
 
-// How the fast drivers run: the kernel table and the number of steps per streamed block
-// (0: chosen from K).
+const Kernels& kernels(Target target);
+
+// How the fast drivers run: the instruction set the chosen code needs (the second
+// library picks its own tables by it), the kernel table and the number of steps per
+// streamed block (0: chosen from K).
 struct Tuning {
   Target target;
+  const Kernels* kernels;
   int block_steps;
 };
 
 Tuning tuning();
 
-// Replaces the choice made from the CPU (tests and benchmarks; the target must be
-// supported); an empty value restores it. Not for use while a driver call runs.
+// Replaces the choice made from the CPU (tests and benchmarks; the table must run on
+// this CPU); an empty value restores it. Not for use while a driver call runs.
 void override_tuning(std::optional<Tuning> forced);
-
-const Kernels& kernels(Target target);
 
 }  // namespace orvanel::fast

@@ -1,8 +1,9 @@
 // The step kernels, written once over vectors of W lanes and compiled once per
 // instruction set (steps_*.cpp). Each lane is one state and sums over the other
 // states in ascending order from +0.0, multiplying and adding separately, so that
-// every lane computes exactly the scalar definition of forward/filter.hpp and
-// backward/smoother.hpp.
+// every lane computes exactly the definitions of the forward and the backward
+// recursion; the 0/0 term and the smoothed weight of a ruled-out state are the rules
+// of model/sums.hpp themselves, taken lane by lane.
 //
 // Everything here has internal linkage: a function compiled for one instruction set
 // must never stand in for its twin compiled for another.
@@ -12,6 +13,7 @@
 
 #include "fast/kernels.hpp"
 #include "fast/vector.hpp"
+#include "model/sums.hpp"
 
 namespace orvanel::fast {
 namespace {
@@ -119,6 +121,53 @@ struct Steps {
     }
   };
 
+  // Whether a filtered weight is zero: only there can the rule of model::smoothed differ
+  // from the plain product. F is known ahead of the chain of dependent steps, so a branch
+  // on it keeps the rule's operations off that chain. In a row of K lanes held in a
+  // register, and in `count` whole vectors of buffer rows whose padding is not zero:
+  template <int K>
+  static bool any_zero(V f) {
+    bool zero = false;
+    for (int k = 0; k < K; ++k) zero |= f[k] == 0.0;
+    return zero;
+  }
+  static bool any_zero(const double* f, int count) {
+    using Bits = decltype(V{} == V{});
+    Bits zero = {};
+    for (int v = 0; v < count; ++v) zero |= load(f + v * W) == 0.0;
+    for (int l = 0; l < W; ++l)
+      if (zero[l] != 0) return true;
+    return false;
+  }
+
+  // P[j] of every lane j over the transition w, from the row x of the earlier step:
+  // finish(v, P) for each vector v. Across a restart, one weight for every state.
+  template <int kChunk, class Finish, class Alongside>
+  static void predict_row(const Weights& w, int padded, const double* x, int K, int vectors, bool reversed,
+                          const Finish& finish, const Alongside& alongside) {
+    if (w.restart != nullptr) {
+      const V p = splat(dot(w.restart, x, K));
+      for (int v = 0; v < vectors; ++v) finish(v, p);
+    } else {
+      predict<kChunk>(w.rows, padded, x, K, vectors, reversed, finish, alongside);
+    }
+  }
+
+  // The same for a row of K <= W states held in a register.
+  template <int K>
+  static V predict_in_register(const Weights& w, V x) {
+    if (w.restart != nullptr) {
+      double p = 0.0;
+      for (int i = 0; i < K; ++i) p += w.restart[i] * x[i];
+      return splat(p);
+    }
+    V p = {};
+    for (int i = 0; i < K; ++i) p += load(w.rows + i * W) * splat(x[i]);
+    return p;
+  }
+
+  // ------------------------------------------------------------------ forward
+
   // The forward steps of K <= W states, one vector, on the host's columns: the row stays
   // in a register from one step to the next and the host's rows are read and written
   // beside the chain of steps, which bounds small chains.
@@ -127,18 +176,7 @@ struct Steps {
                                    const double* E, double* F, std::size_t T) {
     V x = load(previous);
     for (int t = t_begin; t < t_end; ++t) {
-      V numerators;
-      if (tr.restart(t)) {
-        const double* column = tr.restart_column(t);
-        double p = 0.0;
-        for (int i = 0; i < K; ++i) p += column[i] * x[i];
-        numerators = splat(p) * load_row<K>(E, t, T);
-      } else {
-        const double* w = tr.rows_of(t);
-        V p = {};
-        for (int i = 0; i < K; ++i) p += load(w + i * W) * splat(x[i]);
-        numerators = p * load_row<K>(E, t, T);
-      }
+      const V numerators = predict_in_register<K>(tr.at(t - 1), x) * load_row<K>(E, t, T);
       double c = 0.0;
       for (int k = 0; k < K; ++k) c += numerators[k];
       x = numerators / splat(c);
@@ -146,25 +184,25 @@ struct Steps {
     }
   }
 
-  static void forward_columns(const Transitions& tr, int t_begin, int t_end, const double* previous,
-                              const double* E, double* F, int T) {
+  static void forward_in_columns(const Transitions& tr, int t_begin, int t_end, const double* previous,
+                                 const double* E, double* F, int T) {
     with_constant<W>(tr.K, [&]<int k>() { forward_in_registers<k>(tr, t_begin, t_end, previous, E, F, T); });
   }
 
   static void forward(const Transitions& tr, int t_begin, int t_end, const double* previous, const double* E,
-                      double* F, const Beside& beside) {
+                      double* F, const InterleavedWork& interleaved) {
     // Chunks of eight vectors while a class's weights fit the nearest cache; past it,
     // where the next cache feeds them, chunks of four ran about 15 % faster (measured).
     constexpr std::size_t kNearestCache = 32 << 10;
     if (static_cast<std::size_t>(tr.K) * tr.padded * sizeof(double) > kNearestCache)
-      forward_in_chunks<4>(tr, t_begin, t_end, previous, E, F, beside);
+      forward_in_chunks<4>(tr, t_begin, t_end, previous, E, F, interleaved);
     else
-      forward_in_chunks<8>(tr, t_begin, t_end, previous, E, F, beside);
+      forward_in_chunks<8>(tr, t_begin, t_end, previous, E, F, interleaved);
   }
 
   template <int kChunk>
   static void forward_in_chunks(const Transitions& tr, int t_begin, int t_end, const double* previous,
-                                const double* E, double* F, const Beside& beside) {
+                                const double* E, double* F, const InterleavedWork& interleaved) {
     const int K = tr.K, n = tr.padded, vectors = n / W;
     for (int t = t_begin; t < t_end; ++t, previous = F, E += n, F += n) {
       // Row t first holds the numerators P_t(k)*E[t][k], then their quotients by c_t.
@@ -172,54 +210,54 @@ struct Steps {
       // computed: the lanes of a finished chunk join it one per term of the next.
       double c = 0.0;
       int summed = 0, ready = 0;
-      if (tr.restart(t)) {
-        const V p = splat(dot(tr.restart_column(t), previous, K));  // the same for every state
-        for (int v = 0; v < vectors; ++v) store(F + v * W, p * load(E + v * W));
-      } else {
-        predict<kChunk>(
-            tr.rows_of(t), n, previous, K, vectors, false,
-            [&](int v, V p) {
-              store(F + v * W, p * load(E + v * W));
-              ready = (v + 1) * W < K ? (v + 1) * W : K;
-            },
-            [&] {
-              if (summed < ready) c += F[summed++];
-            });
-      }
+      predict_row<kChunk>(
+          tr.at(t - 1), n, previous, K, vectors, false,
+          [&](int v, V p) {
+            store(F + v * W, p * load(E + v * W));
+            ready = (v + 1) * W < K ? (v + 1) * W : K;
+          },
+          [&] {
+            if (summed < ready) c += F[summed++];
+          });
       while (summed < K) c += F[summed++];
       const V cv = splat(c);
       for (int v = 0; v < vectors; ++v) store(F + v * W, load(F + v * W) / cv);
-      beside.after_step(t - t_begin, t_end - t_begin);
+      interleaved.after_step(t - t_begin, t_end - t_begin);
     }
   }
 
-  // Lane by lane sum*f, except +0.0 where f is a zero and the sum an infinity: a state
-  // the filter ruled out stays ruled out (backward/smoother.hpp).
-  static V smoothed(V sum, V f) {
-    const V infinity = splat(__builtin_inf());
-    return (f == 0.0) & ((sum == infinity) | (sum == -infinity)) ? V{} : sum * f;
-  }
+  // ----------------------------------------------------------------- backward
 
-  // tau[j] = (sum over i of term((w_i[j]*later[i]), g[i]))*f[j] with w_i = w + i*step,
-  // a 0/0 term counting as +0.0; alongside() once per vector quotient.
-  template <class Alongside>
+  // tau[j] = smoothed(sum over i of term((w_i[j]*later[i]), g[i]), f[j]) with
+  // w_i = w + i*step; alongside() once per vector quotient.
+  template <bool kZeroInF, class Alongside>
   static void smooth(const double* w, std::size_t step, const double* later, const double* g, const double* f, int K,
                      int vectors, double* tau, const Alongside& alongside) {
     in_chunks<4>(0, vectors, [&]<int U>(int v) {
       V sum[U] = {};
       for (int i = 0; i < K; ++i) {
         const double gi = g[i];
-        const V ti = splat(later[i]), di = splat(gi);
+        const V ti = splat(later[i]);
         const double* wi = w + i * step + static_cast<std::size_t>(v) * W;
-        for (int u = 0; u < U; ++u) {
-          const V numerator = load(wi + u * W) * ti;
-          V term = numerator / di;
-          if (gi == 0.0) term = numerator == 0.0 ? V{} : term;
-          sum[u] += term;
-          alongside();
+        // A non-zero weight makes every term of the chunk the plain quotient: the rule
+        // is decided once for them, not once per vector.
+        if (gi != 0.0) {
+          const V di = splat(gi);
+          for (int u = 0; u < U; ++u) {
+            sum[u] += (load(wi + u * W) * ti) / di;
+            alongside();
+          }
+        } else {
+          for (int u = 0; u < U; ++u) {
+            sum[u] += model::backward_term(load(wi + u * W) * ti, gi);
+            alongside();
+          }
         }
       }
-      for (int u = 0; u < U; ++u) store(tau + (v + u) * W, smoothed(sum[u], load(f + (v + u) * W)));
+      for (int u = 0; u < U; ++u) {
+        const V fv = load(f + (v + u) * W);
+        store(tau + (v + u) * W, kZeroInF ? model::smoothed(sum[u], fv) : sum[u] * fv);
+      }
     });
   }
 
@@ -230,42 +268,34 @@ struct Steps {
                                     const double* next, double* G, double* Tau, std::size_t T) {
     V later = load(next);
     for (int u = u_end - 1; u >= u_begin; --u) {
+      const Weights w = tr.at(u - 1);
       const V f = load_row<K>(F, u - 1, T);
-      V g = {};
-      const double* w;
-      std::size_t step;
-      if (tr.restart(u)) {
-        w = tr.restart_column(u);
-        step = 0;
-        double p = 0.0;
-        for (int i = 0; i < K; ++i) p += w[i] * f[i];
-        g = splat(p);
-      } else {
-        const double* rows = tr.rows_of(u);
-        for (int i = 0; i < K; ++i) g += load(rows + i * W) * splat(f[i]);
-        w = tr.columns_of(u);
-        step = W;
-      }
+      const V g = predict_in_register<K>(w, f);
       store_row<K>(G, u, T, g);
       V sum = {};
-      for (int i = 0; i < K; ++i) {
-        const V numerator = load(w + i * step) * splat(later[i]);
-        V term = numerator / splat(g[i]);
-        if (g[i] == 0.0) term = numerator == 0.0 ? V{} : term;
-        sum += term;
-      }
-      later = smoothed(sum, f);
+      for (int i = 0; i < K; ++i) sum += model::backward_term(load(w.columns + i * w.column_step) * splat(later[i]), g[i]);
+      later = any_zero<K>(f) ? model::smoothed(sum, f) : sum * f;
       store_row<K>(Tau, u - 1, T, later);
     }
   }
 
-  static void backward_columns(const Transitions& tr, int u_begin, int u_end, const double* F, const double* next,
-                               double* G, double* Tau, int T) {
+  static void backward_in_columns(const Transitions& tr, int u_begin, int u_end, const double* F, const double* next,
+                                  double* G, double* Tau, int T) {
     with_constant<W>(tr.K, [&]<int k>() { backward_in_registers<k>(tr, u_begin, u_end, F, next, G, Tau, T); });
   }
 
   static void backward(const Transitions& tr, int u_begin, int u_end, const double* F, const double* next, double* G,
                        double* Tau) {
+    if (any_zero(F, (u_end - u_begin) * (tr.padded / W)))
+      backward_rows<true>(tr, u_begin, u_end, F, next, G, Tau);
+    else
+      backward_rows<false>(tr, u_begin, u_end, F, next, G, Tau);
+  }
+
+  // kZeroInF: whether a filtered weight of the block is zero.
+  template <bool kZeroInF>
+  static void backward_rows(const Transitions& tr, int u_begin, int u_end, const double* F, const double* next,
+                            double* G, double* Tau) {
     const int K = tr.K, n = tr.padded, vectors = n / W;
     bool predicted = false;  // row u of G was computed beside the quotients of row u+1
     for (int u = u_end - 1; u >= u_begin; --u) {
@@ -274,30 +304,25 @@ struct Steps {
       double* g = G + row;        // row u of G
       double* tau = Tau + row;    // row u-1 of Tau
       const double* later = u + 1 == u_end ? next : tau + n;
+      const Weights w = tr.at(u - 1);
       // Row u-1 of G needs only row u-2 of F: its terms keep the multipliers and adders
       // busy while the divider works through the quotients of row u (rows of two vectors
       // have too few quotients to hide them behind).
-      const bool ahead = vectors > 2 && u - 1 >= u_begin && !tr.restart(u - 1);
-      Terms terms{ahead ? tr.rows_of(u - 1) : tr.rows, static_cast<std::size_t>(n),
-                  ahead ? f - n : f, ahead ? g - n : g, ahead ? K : 0, vectors};
+      const bool within = vectors > 2 && u - 1 >= u_begin;
+      const Weights earlier = within ? tr.at(u - 2) : w;
+      const bool ahead = within && earlier.restart == nullptr;
+      Terms terms{ahead ? earlier.rows : tr.rows, static_cast<std::size_t>(n), ahead ? f - n : f, ahead ? g - n : g,
+                  ahead ? K : 0, vectors};
       terms.start();
-      const auto alongside = [&] { terms.next(); };
-      if (tr.restart(u)) {
-        const double* column = tr.restart_column(u);
-        const V p = splat(dot(column, f, K));
-        for (int v = 0; v < vectors; ++v) store(g + v * W, p);
-        smooth(column, 0, later, g, f, K, vectors, tau, alongside);  // w(j, i) = Init[j][m-1] for every i
-      } else {
-        if (!predicted)
-          predict<8>(tr.rows_of(u), n, f, K, vectors, u % 2, [&](int v, V p) { store(g + v * W, p); }, [] {});
-        smooth(tr.columns_of(u), n, later, g, f, K, vectors, tau, alongside);
-      }
+      if (!predicted)
+        predict_row<8>(w, n, f, K, vectors, u % 2, [&](int v, V p) { store(g + v * W, p); }, [] {});
+      smooth<kZeroInF>(w.columns, w.column_step, later, g, f, K, vectors, tau, [&] { terms.next(); });
       terms.finish();
       predicted = ahead;
     }
   }
 
-  static constexpr Kernels table() { return {W, &forward, &backward, &forward_columns, &backward_columns}; }
+  static constexpr Kernels table() { return {W, &forward, &backward, &forward_in_columns, &backward_in_columns}; }
 };
 
 }  // namespace

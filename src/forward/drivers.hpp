@@ -1,13 +1,66 @@
-// What the two annotated forward drivers share: the same arrays, checks and frame, the
-// chain with restarts reading its flags on top.
+// The three forward drivers as data, and the `drive` that runs each of them: accept the
+// call (model/driver.hpp), take the fast path, or else the frame of working matrices
+// around the forward recursion.
 #pragma once
 
-#include "orvanel.h"
+#include "fast/drivers.hpp"
+#include "forward/filter.hpp"
+#include "model/chain.hpp"
+#include "model/driver.hpp"
 
 namespace orvanel::forward {
 
-// `restart` holds the flags when `restarting`, and is ignored otherwise.
-void annotated_driver(Vect emission, Vect initial, Vect transition, int* annotation, int* restart, bool restarting,
-                      int* nTimes, int* nStates, int* nClasses, Vect F);
+// A forward driver's arguments as the host passed them; those its variant lacks are null.
+struct Call {
+  Vect E = nullptr, init = nullptr, A = nullptr;
+  int *a = nullptr, *r = nullptr;
+  int *nTimes = nullptr, *nStates = nullptr, *nClasses = nullptr;
+  Vect F = nullptr;
+
+  model::Pointers pointers() const { return {nullptr, E, init, A, a, r, F}; }
+};
+
+// The arguments by number (exchange::Frame), in the order of Call.
+enum Argument { kE = 1, kInit, kA, kClasses, kFlags, kF };
+
+using model::Extent;
+using exchange::Mats;
+
+constexpr model::Driver kForward{
+    {{{kE, Extent::Steps}, {kInit, Extent::Initial}, {kA, Extent::Transition}, {kF, Extent::Steps}}},
+    std::nullopt,
+    {{kE, kF, kA}, {kE, kA, kF}, {kE, kF, kA}},
+    [](const Call& c, const Mats& m) { return model::Homogeneous{c.init, m[kA]}; }};
+
+constexpr model::Driver kForwardAnnot{
+    {{{kE, Extent::Steps},
+      {kInit, Extent::Initial},
+      {kA, Extent::Transition},
+      {kClasses, Extent::EveryStep},
+      {kF, Extent::Steps}}},
+    0,
+    {{kE, kInit, kF, kA}, {kE, kA, kF, kInit}, {kE, kF, kA, kInit}},
+    [](const Call& c, const Mats& m) { return model::Annotated{m[kInit], m[kA], c.a}; }};
+
+constexpr model::Driver kForwardRestart{
+    {{{kE, Extent::Steps},
+      {kInit, Extent::Initial},
+      {kA, Extent::Transition},
+      {kClasses, Extent::EveryStep},
+      {kFlags, Extent::Transitions},
+      {kF, Extent::Steps}}},
+    0,
+    {{kE, kInit, kF, kA}, {kE, kA, kF, kInit}, {kE, kF, kA, kInit}},
+    [](const Call& c, const Mats& m) { return model::Restarting{m[kInit], m[kA], c.a, c.r}; }};
+
+template <class View>
+void drive(const model::Driver<View>& d, const Call& c) {
+  const model::Pointers pointers = c.pointers();
+  const auto shape = model::accepted(d, c.nTimes, c.nStates, c.nClasses, c.a, pointers);
+  if (!shape) return;
+  if (fast::try_forward({*shape, c.E, c.init, c.A, c.a, c.r, c.F}) != fast::Outcome::Shared) return;
+  exchange::run_frame(d.frame, model::host_matrices(d, *shape, pointers),
+                      [&](const Mats& m) { filter(d.view(c, m), m[kE], m[kF], shape->K, shape->T); });
+}
 
 }  // namespace orvanel::forward

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 
 namespace orvanel::model {
@@ -54,19 +53,6 @@ inline std::optional<Shape> read_shape(const int* nTimes, const int* nStates, co
 inline bool classes_in_range(const int* a, int first, int T, int M) {
   for (int t = first; t < T; ++t)
     if (a[t] < 1 || a[t] > M) return false;
-  return true;
-}
-
-// An array a call reads or writes, and how many of its elements it touches.
-struct HostArray {
-  const void* data;
-  std::size_t cells;
-};
-
-// An array may be null only when the call touches none of its elements.
-inline bool all_present(std::initializer_list<HostArray> arrays) {
-  for (const HostArray& array : arrays)
-    if (array.data == nullptr && array.cells > 0) return false;
   return true;
 }
 

@@ -47,7 +47,7 @@ int32_t Batch::run(std::int64_t threads, orvanel_error* error, const volatile in
 }
 
 Reference reference(Variant v, const Model& m) {
-  Reference out{run_drivers(v, m, kFill), 0.0, -1};
+  Reference out{run_drivers(v, m, kFill), 0.0, -1, {}};
   const int T = m.T, K = m.K;
   Rows E = Rows::from_host(m.E, T, K), F = Rows::from_host(out.outputs.F, T, K);
   Rows A = Rows::from_host(m.A, K, K * m.M), Init = Rows::from_host(m.init, K, m.M);
@@ -63,6 +63,7 @@ Reference reference(Variant v, const Model& m) {
       c = NormaliseAnnot(A.mat(), E.mat(), F.mat(), a, K, t);
     else
       c = NormaliseAnnot_restart0(Init.mat(), A.mat(), E.mat(), F.mat(), a, r, K, t);
+    out.normalisers.push_back(c);
     out.log_likelihood += std::log(c);
     if (c == 0.0 && out.first_zero_step < 0) out.first_zero_step = t;
   }
@@ -78,15 +79,6 @@ std::vector<std::uint64_t> bits_of(std::vector<double> values, bool any_nan) {
   return bits(values);
 }
 
-// Whether the first library keeps a ruled-out state at +0.0 where its backward sum is
-// infinite: F[0] = (0, 1) and a predicted weight G[1][1] = 0 under a weight 1 from state 0.
-bool first_library_keeps_ruled_out_states() {
-  double F[] = {0, 0, 1, 1}, A[] = {1, 1, 1, 0}, Tau[4] = {}, G[4] = {};
-  int T = 2, K = 2;
-  Backward(F, A, &T, &K, Tau, G);
-  return Tau[0] == 0.0;
-}
-
 }  // namespace
 
 bool matches_reference(const Batch& batch, std::size_t n, bool any_nan) {
@@ -98,15 +90,7 @@ bool matches_reference(const Batch& batch, std::size_t n, bool any_nan) {
   EXPECT_EQ(bits_of(got.F, any_nan), bits_of(expected.outputs.F, any_nan));
   if (batch.smooths[n]) {
     EXPECT_EQ(bits_of(got.G, any_nan), bits_of(expected.outputs.G, any_nan));
-    static const bool strict = first_library_keeps_ruled_out_states();
-    if (strict) {
-      EXPECT_EQ(bits_of(got.Tau, any_nan), bits_of(expected.outputs.Tau, any_nan));
-    } else {  // until it does, its NaNs there say nothing about ours
-      std::vector<double> ours = got.Tau;
-      for (std::size_t x = 0; x < ours.size(); ++x)
-        if (std::isnan(expected.outputs.Tau[x])) ours[x] = expected.outputs.Tau[x];
-      EXPECT_EQ(bits_of(ours, any_nan), bits_of(expected.outputs.Tau, any_nan));
-    }
+    EXPECT_EQ(bits_of(got.Tau, any_nan), bits_of(expected.outputs.Tau, any_nan));
   } else {
     EXPECT_EQ(bits(got.G), bits(std::vector<double>(got.G.size(), kFill)));
     EXPECT_EQ(bits(got.Tau), bits(std::vector<double>(got.Tau.size(), kFill)));

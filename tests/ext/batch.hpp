@@ -56,6 +56,7 @@ struct Reference {
   Outputs outputs;
   double log_likelihood;
   std::int64_t first_zero_step;
+  std::vector<double> normalisers;  // c_t, t = 0 .. T-1
 };
 Reference reference(Variant variant, const Model& model);
 
@@ -74,7 +75,7 @@ void expect_untouched(const Batch& batch, const Snapshot& before);
 
 // Forces one kernel table and block size while it lives.
 struct Forced {
-  Forced(fast::Target target, int block_steps) { fast::override_tuning(fast::Tuning{target, block_steps}); }
+  Forced(fast::Target target, int block_steps) { fast::override_tuning(fast::Tuning{target, &fast::kernels(target), block_steps}); }
   ~Forced() { fast::override_tuning(std::nullopt); }
 };
 

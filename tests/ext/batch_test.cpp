@@ -100,6 +100,29 @@ TEST_P(EveryTarget, SpecialValues) {
     }
 }
 
+// A lone sequence takes the drivers' path (lanes across its states) when it is smoothed,
+// the batch engine when it is filtered only: the same bits either way, with structural
+// zeros, and at some K a step no state explains or a special value.
+TEST_P(EveryTarget, ALoneSequenceIsItsOwnDriverCall) {
+  const double specials[] = {std::numeric_limits<double>::quiet_NaN(), INFINITY, 0.0, -0.0, 0x1p-1070, 0x1p+1000};
+  Random random(77);
+  Forced forced(GetParam(), 0);
+  for (Variant v : kVariants)
+    for (int K : {1, 2, 3, 4, 5, 8, 17, 40})
+      for (int T : {1, 2, 37, 300})
+        for (int filter_every : {0, 1}) {
+          Batch batch(v, K, 3, {T}, random.next(), true, filter_every);
+          Model& m = batch.models[0];
+          if (T > 9 && K % 2 == 0)
+            for (int k = 0; k < K; ++k) m.E[9 + static_cast<std::size_t>(k) * T] = 0.0;
+          if (K % 4 == 1) m.E[random.below(T * K)] = specials[random.below(std::size(specials))];
+          SCOPED_TRACE(::testing::Message() << name(GetParam()) << " " << name(v) << " K=" << K << " T=" << T
+                                            << (filter_every ? " filtered" : " smoothed"));
+          ASSERT_EQ(batch.run(1), ORVANEL_OK);
+          if (!matches_reference(batch, 0, true)) return;
+        }
+}
+
 TEST(Batch, ThreadCountsGiveTheSameBits) {
   for (Variant v : kVariants) {
     Random random(73);

@@ -47,13 +47,18 @@ struct Observation {
 
 // A started thread frees its own state, out of the ledger's sight: blocks are counted
 // back only in calls on one thread.
-Observation observe(Batch& batch, std::int64_t threads, int fail_at = -1) {
+template <class Call>
+Observation observe_call(const Call& call, int fail_at) {
   ledger = Ledger{};
   ledger.fail_at = fail_at;
   ledger.active = true;
-  const int32_t status = batch.run(threads);
+  const int32_t status = call();
   ledger.active = false;
   return {status, ledger.requests, ledger.outstanding};
+}
+
+Observation observe(Batch& batch, std::int64_t threads, int fail_at = -1) {
+  return observe_call([&] { return batch.run(threads); }, fail_at);
 }
 
 TEST(Heap, EveryBlockIsReturnedAndEveryFailureIsClean) {
@@ -85,6 +90,57 @@ TEST(Heap, EveryBlockIsReturnedAndEveryFailureIsClean) {
           EXPECT_EQ(bits(refused.outputs[s].Tau), bits(accepted.outputs[s].Tau));
         }
       }
+    }
+  }
+}
+
+// The path, count and sample functions on one thread: every block returned, and a
+// refused request either refuses the call with nothing written or changes nothing.
+TEST(Heap, PathsCountsAndSamplesReturnEveryBlockAndFailCleanly) {
+  for (int function = 0; function < 4; ++function) {
+    Batch batch(Variant::Restarting, 3, 2, {5, 9, 4, 12}, 93);
+    ASSERT_EQ(batch.run(1), ORVANEL_OK);
+    const orvanel_model model = batch.model();
+    const orvanel_options options{1, nullptr, 0};
+    const std::int64_t count = function == 1 ? 1 : 4;  // one sequence alone, or a group
+    std::vector<int32_t> states(30 * 3, -7);
+    std::vector<orvanel_path> paths;
+    std::vector<int32_t*> draws;
+    for (std::int64_t n = 0, at = 0; n < 4; at += 3 * batch.sequences[n++].steps) {
+      paths.push_back({&states[at], 0.5, 12345});
+      draws.push_back(&states[at]);
+    }
+    std::vector<double> cells(3 * 3 * 2 + 3 * 2 + 3, 0.375);
+    orvanel_counts counts{cells.data(), cells.data() + 18, cells.data() + 24, 0.5};
+    const auto call = [&] {
+      switch (function) {
+        case 0:
+        case 1:
+          return orvanel_viterbi(&model, batch.sequences.data(), paths.data(), count, &options, nullptr);
+        case 2:
+          return orvanel_expected_counts(&model, batch.sequences.data(), count, &options, &counts, nullptr);
+        default:
+          return orvanel_sample_paths(&model, batch.sequences.data(), count, 3, 7, draws.data(), &options, nullptr);
+      }
+    };
+    const std::vector<int32_t> unwritten_states = states;
+    const std::vector<double> unwritten_cells = cells;
+    const Observation ok = observe_call(call, -1);
+    ASSERT_EQ(ok.status, ORVANEL_OK);
+    EXPECT_GT(ok.requests, 0);
+    EXPECT_EQ(ok.outstanding, 0);
+    const std::vector<int32_t> written_states = states;
+    const std::vector<double> written_cells = cells;
+    for (int n = 0; n < ok.requests; ++n) {
+      SCOPED_TRACE(::testing::Message() << "function " << function << ", request " << n << " refused");
+      states = unwritten_states;
+      cells = unwritten_cells;
+      const Observation failed = observe_call(call, n);
+      EXPECT_EQ(failed.outstanding, 0);
+      const bool refused = failed.status == ORVANEL_ERR_NO_MEMORY;
+      EXPECT_TRUE(refused || failed.status == ORVANEL_OK);
+      EXPECT_EQ(states, refused ? unwritten_states : written_states);
+      EXPECT_EQ(bits(cells), bits(refused ? unwritten_cells : written_cells));
     }
   }
 }

@@ -12,8 +12,12 @@
 #include <vector>
 
 #include "orvanel.h"
+#include "support.hpp"
 
 namespace {
+
+using orvanel::testing::Driver;
+using orvanel::testing::Rows;
 
 class Reader {
  public:
@@ -53,22 +57,6 @@ bool same_results(const std::vector<double>& x, const std::vector<double>& y) {
   return true;
 }
 
-// A row-indexed copy of a column-major host array, for the kernels.
-struct Rows {
-  std::vector<double> cells;
-  std::vector<double*> rows;
-  Rows(const std::vector<double>& host, int R, int Q) : cells(static_cast<std::size_t>(R) * Q), rows(R) {
-    for (int i = 0; i < R; ++i) rows[i] = cells.data() + static_cast<std::size_t>(i) * Q;
-    if (!host.empty()) VectToMat(const_cast<double*>(host.data()), rows.data(), Q, R);
-  }
-  std::vector<double> host(int R, int Q) {
-    std::vector<double> out(static_cast<std::size_t>(R) * Q);
-    MatToVect(rows.data(), out.data(), Q, R);
-    return out;
-  }
-  Mat mat() { return rows.data(); }
-};
-
 std::vector<double> weights(Reader& in, int count) {
   std::vector<double> out(count > 0 ? count : 0);
   for (double& x : out) x = in.weight();
@@ -79,8 +67,8 @@ std::vector<double> weights(Reader& in, int count) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Reader in(data, size);
-  const int driver = in.byte() % 6;
-  const bool forward = driver % 2 == 0, annotated = driver >= 2;
+  const Driver& driver = orvanel::testing::kDrivers[in.byte() % 6];
+  const bool forward = driver.forward(), annotated = driver.annotated();
   int T = in.small(-2, 40), K = in.small(-1, 9), M = annotated ? in.small(-1, 4) : 1;
   const int steps = T > 0 ? T : 0, states = K > 0 ? K : 0, classes = M > 0 ? M : 0;
   const int cells = steps * states, width = states * classes;
@@ -93,16 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       G = weights(in, cells), Tau = weights(in, cells);
   const auto before_E = E, before_init = init, before_A = A, before_F = F, before_G = G, before_Tau = Tau;
 
-  switch (driver) {
-    case 0: Forward(E.data(), init.data(), A.data(), &T, &K, F.data()); break;
-    case 1: Backward(F.data(), A.data(), &T, &K, Tau.data(), G.data()); break;
-    case 2: Forward_Annot(E.data(), init.data(), A.data(), a.data(), &T, &K, &M, F.data()); break;
-    case 3: Backward_Annot(F.data(), A.data(), a.data(), &T, &K, &M, Tau.data(), G.data()); break;
-    case 4: Forward_Annot_restart0(E.data(), init.data(), A.data(), a.data(), r.data(), &T, &K, &M, F.data()); break;
-    case 5:
-      Backward_Annot_restart0(init.data(), F.data(), A.data(), a.data(), r.data(), &T, &K, &M, Tau.data(), G.data());
-      break;
-  }
+  driver.call({E.data(), init.data(), A.data(), F.data(), G.data(), Tau.data(), a.data(), r.data(), &T, &K, &M});
 
   bool valid = T >= 1 && K >= 0 && M >= 1;
   for (int t = forward ? 0 : 1; valid && annotated && t < T; ++t) valid = a[t] >= 1 && a[t] <= M;
@@ -115,28 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The driver against its kernels, composed as the driver composes them.
-  Rows e(before_E, T, K), i(before_init, annotated ? K : 0, annotated ? M : 0), x(before_A, K, annotated ? width : K),
-      f(before_F, T, K), g(before_G, T, K), tau(before_Tau, T, K);
-  switch (driver) {
-    case 0: CalculF0(init.data(), e.mat(), f.mat(), K), CalculF(x.mat(), e.mat(), f.mat(), K, T); break;
-    case 2:
-      CalculF0Annot(i.mat(), e.mat(), f.mat(), a.data(), K), CalculFAnnot(x.mat(), e.mat(), f.mat(), a.data(), K, T);
-      break;
-    case 4:
-      CalculF0Annot_restart0(i.mat(), e.mat(), f.mat(), a.data(), K);
-      CalculFAnnot_restart0(i.mat(), x.mat(), e.mat(), f.mat(), a.data(), r.data(), K, T);
-      break;
-    case 1: CalculTauN(f.mat(), T, K, tau.mat()), CalculTau(x.mat(), f.mat(), K, T, g.mat(), tau.mat()); break;
-    case 3:
-      CalculTauNAnnot(f.mat(), T, K, tau.mat());
-      CalculTauAnnot(x.mat(), f.mat(), a.data(), K, T, g.mat(), tau.mat());
-      break;
-    case 5:
-      CalculTauNAnnot_restart0(f.mat(), T, K, tau.mat());
-      CalculTauAnnot_restart0(i.mat(), x.mat(), f.mat(), a.data(), r.data(), K, T, g.mat(), tau.mat());
-      break;
-  }
-  if (!same_results(F, f.host(T, K)) || !same_results(G, g.host(T, K)) || !same_results(Tau, tau.host(T, K)))
+  Rows e = Rows::from_host(before_E, T, K), i = Rows::from_host(before_init, K, annotated ? M : 1),
+       x = Rows::from_host(before_A, K, annotated ? width : K), f = Rows::from_host(before_F, T, K),
+       g = Rows::from_host(before_G, T, K), tau = Rows::from_host(before_Tau, T, K);
+  driver.kernels({e.mat(), i.mat(), x.mat(), f.mat(), g.mat(), tau.mat(), init.data(), a.data(), r.data(), T, K});
+  if (!same_results(F, f.to_host()) || !same_results(G, g.to_host()) || !same_results(Tau, tau.to_host()))
     finding("a driver differs from its kernels");
 
   // The summing kernels over a sub-range inside the states, at an in-range step.

@@ -72,10 +72,26 @@ test_that("a library without the drivers is refused and the loaded one kept", {
   expect_identical(smooth(homogeneous_example)$filtered, direct_drivers(homogeneous_example)$filtered)
 })
 
-test_that("a driver that refuses the call is reported, not read as a result", {
-  expect_error(orvanel:::run_driver("Forward", c(0.9, 0.1, 0.2, 0.8), c(0.5, 0.5), c(0.7, 0.4, 0.3, 0.6),
-                                    0L, 2L, F = orvanel:::unwritten(4), output = "F"),
-               "the library refused the call of Forward", class = "orvanel_refused")
+test_that("a call that the library refuses is reported, not read as a result", {
+  # A sequence of no step, which the checks never let through.
+  unchecked <- list(variant = "homogeneous", T = 0L, K = 2L, M = 1L, emission = double(0), initial = c(0.5, 0.5),
+                    transition = homogeneous_example$transition)
+  expect_error(orvanel:::run_smooth(list(unchecked), 1L, FALSE),
+               "the orvanel_ext library refused the call of orvanel_R_smooth_many (status code -2, sequence 1)",
+               fixed = TRUE, class = "orvanel_refused")
+})
+
+test_that("the second library is found beside the first, or where ORVANEL_EXT_LIBRARY says", {
+  dll <- orvanel_load()
+  beside <- orvanel:::ext_candidates(dll[["path"]])
+  expect_identical(unname(beside[1]), file.path(dirname(dll[["path"]]), "liborvanel_ext.so"))
+  expect_identical(names(beside)[1], "beside the orvanel library")
+  missing <- file.path(tempdir(), "nowhere", "liborvanel_ext.so")
+  expect_identical(with_variable("ORVANEL_EXT_LIBRARY", missing, orvanel:::ext_candidates(dll[["path"]])),
+                   c(ORVANEL_EXT_LIBRARY = missing))
+  expect_error(orvanel:::find_library(c(ORVANEL_EXT_LIBRARY = missing), "orvanel_ext", "ORVANEL_EXT_LIBRARY"),
+               paste0("cannot find the orvanel_ext shared library; looked at:\n  ", missing, " (ORVANEL_EXT_LIBRARY)"),
+               fixed = TRUE)
 })
 
 test_that("the package cites itself with its year and version, and states its licence", {

@@ -1,0 +1,454 @@
+// The most likely paths, the expected counts and the posterior samples: their checks at
+// the boundary, and their runs over a pool of threads. Whatever thread takes which share
+// of a call, every result depends only on its own sequences (and, for the counts, on the
+// fixed order in which the sequences' counts are added).
+#include "ext/paths.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "ext/call.hpp"
+#include "fast/dispatch.hpp"
+
+namespace orvanel::ext {
+namespace {
+
+Fault fault(std::int32_t code, std::int64_t sequence = -1, std::int64_t step = -1) { return {code, sequence, step}; }
+bool failed(const Fault& f) { return f.code != ORVANEL_OK; }
+
+bool log_likelihoods(const orvanel_options* options) {
+  return options != nullptr && (options->flags & ORVANEL_LOG_LIKELIHOODS) != 0;
+}
+const volatile int* cancel_flag(const orvanel_options* options) {
+  return options != nullptr ? options->cancel : nullptr;
+}
+bool cancelled(const volatile int* flag) { return flag != nullptr && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0; }
+
+Model checked_model(const orvanel_model& model, const orvanel_options* options) {
+  return {model.variant,
+          static_cast<int>(model.states),
+          model.variant == ORVANEL_HOMOGENEOUS ? 1 : static_cast<int>(model.classes),
+          model.initial,
+          model.transition,
+          log_likelihoods(options)};
+}
+
+// Runs share(p) for p = 0 .. threads-1, p = 0 on the caller's thread. Shares take their
+// work from a common counter, so a thread that cannot be started leaves its share to the
+// others.
+template <class Share>
+void on_threads(int threads, const Share& share) {
+  std::vector<std::thread> started;
+  try {
+    started.reserve(threads - 1);
+    for (int p = 1; p < threads; ++p) started.emplace_back([&share, p] { share(p); });
+  } catch (...) {
+  }
+  share(0);
+  for (std::thread& thread : started) thread.join();
+}
+
+int threads_for(std::int64_t shares, const orvanel_options* options) {
+  const int wanted = threads_wanted(options);
+  return shares < wanted ? static_cast<int>(shares) : wanted;
+}
+
+// One heap block of a*b + extra bytes, or null when that does not fit a size_t.
+void* allocate(std::size_t a, std::size_t b, std::size_t extra = 0) {
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(a, b, &bytes) || __builtin_add_overflow(bytes, extra, &bytes)) return nullptr;
+  return std::malloc(bytes);
+}
+
+constexpr std::size_t kAlign = 64;
+std::size_t aligned(std::size_t bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
+
+// ------------------------------------------------------------------ most likely path
+
+const PathKernels& path_kernels(fast::Target target) {
+  switch (target) {
+    case fast::Target::Avx512:
+      return avx512_paths;
+    case fast::Target::Avx2:
+      return avx2_paths;
+    case fast::Target::Baseline:
+      break;
+  }
+  return baseline_paths;
+}
+
+Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequences, const orvanel_path* paths,
+                    std::int64_t count, const orvanel_options* options) {
+  ModelExtent m;
+  if (const Fault f = check_model(model, options, &m); failed(f)) return f;
+  if (count < 0) return fault(ORVANEL_ERR_SIZE);
+  if (count > 0 && (sequences == nullptr || paths == nullptr)) return fault(ORVANEL_ERR_NULL);
+  for (std::int64_t n = 0; n < count; ++n) {
+    const orvanel_sequence& s = sequences[n];
+    SequenceExtent e;
+    if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
+    if ((s.likelihoods == nullptr && e.matrix_bytes > 0) || paths[n].states == nullptr)
+      return fault(ORVANEL_ERR_NULL, n);
+    if (const Fault f = check_steps(m, s, n); failed(f)) return f;
+    if (any_meets({{paths[n].states, e.step_bytes}}, {{s.likelihoods, e.matrix_bytes},
+                                                      classes_extent(m, s, e),
+                                                      restarts_extent(m, s, e),
+                                                      m.initial,
+                                                      m.transition}))
+      return fault(ORVANEL_ERR_OVERLAP, n);
+  }
+  return {};
+}
+
+std::int32_t viterbi_alone(const Model& m, const orvanel_sequence& s, orvanel_path& path, const PathKernels& table,
+                           int forced_block, const volatile int* cancel) {
+  const int K = m.K, padded = (K + table.width - 1) / table.width * table.width;
+  const int block = block_steps(K, 1, forced_block);
+  const std::size_t space_bytes = aligned(StateSpace::doubles(K, m.M, padded, block) * sizeof(double));
+  void* heap = allocate(static_cast<std::size_t>(s.steps) * K, choice_bytes(K), space_bytes);
+  if (heap == nullptr) return ORVANEL_ERR_NO_MEMORY;
+  const StateSpace space =
+      StateSpace::carve(static_cast<double*>(heap), K, m.M, padded, static_cast<char*>(heap) + space_bytes);
+  const bool done = table.states(m, s, path, block, space, cancel);
+  std::free(heap);
+  return done ? ORVANEL_OK : ORVANEL_ERR_CANCELLED;
+}
+
+std::int32_t run_viterbi(const orvanel_model& model, const orvanel_sequence* sequences, orvanel_path* paths,
+                         std::int64_t count, const orvanel_options* options) {
+  if (count == 0) return ORVANEL_OK;
+  const Model m = checked_model(model, options);
+  const int K = m.K;
+  if (K == 0) {  // no state: every maximum is an empty one
+    for (std::int64_t n = 0; n < count; ++n) {
+      std::fill(paths[n].states, paths[n].states + sequences[n].steps, -1);
+      paths[n].log_weight = -std::numeric_limits<double>::infinity();
+      paths[n].first_zero_step = 0;
+    }
+    return ORVANEL_OK;
+  }
+  const fast::Tuning tuning = fast::tuning();
+  const PathKernels& table = path_kernels(tuning.target);
+  const volatile int* cancel = cancel_flag(options);
+  if (count == 1) return viterbi_alone(m, sequences[0], paths[0], table, tuning.block_steps, cancel);
+
+  const int vectors = vectors_per_group(K), lanes = vectors * table.width;
+  const int block = block_steps(K, lanes, tuning.block_steps);
+  const std::int64_t groups = (count + lanes - 1) / lanes;
+  const int threads = threads_for(groups, options);
+  std::int64_t longest = 0;
+  for (std::int64_t n = 0; n < count; ++n) longest = std::max(longest, sequences[n].steps);
+  std::size_t choices = 0, space = 0;
+  if (__builtin_mul_overflow(static_cast<std::size_t>(longest) * K, static_cast<std::size_t>(lanes) * choice_bytes(K),
+                             &choices))
+    return ORVANEL_ERR_NO_MEMORY;
+  space = aligned(Workspace::doubles(K, lanes, block) * sizeof(double)) + aligned(choices);
+  const std::size_t order_bytes = aligned(static_cast<std::size_t>(count) * 2 * sizeof(void*));
+  void* heap = allocate(threads, space, order_bytes + kAlign);
+  if (heap == nullptr) return ORVANEL_ERR_NO_MEMORY;
+  // The engine reads the sequences only; its group interface is the batch engine's.
+  auto** order = static_cast<orvanel_sequence**>(heap);
+  auto** path_order = reinterpret_cast<orvanel_path**>(order + count);
+  for (std::int64_t n = 0; n < count; ++n) order[n] = const_cast<orvanel_sequence*>(&sequences[n]);
+  std::sort(order, order + count, [](const orvanel_sequence* x, const orvanel_sequence* y) {
+    return x->steps != y->steps ? x->steps > y->steps : x < y;
+  });
+  for (std::int64_t n = 0; n < count; ++n) path_order[n] = &paths[order[n] - sequences];
+  const auto spaces = (reinterpret_cast<std::uintptr_t>(heap) + order_bytes + kAlign - 1) & ~(kAlign - 1);
+
+  std::atomic<std::int64_t> next{0};
+  std::atomic<bool> stopped{false};
+  const ViterbiGroup run = table.group[vectors == 4 ? 2 : vectors == 2 ? 1 : 0];
+  on_threads(threads, [&](int p) {
+    double* base = reinterpret_cast<double*>(spaces + p * space);
+    const Workspace work = Workspace::carve(base, K, lanes, block);
+    void* group_choices = reinterpret_cast<char*>(base) + aligned(Workspace::doubles(K, lanes, block) * sizeof(double));
+    for (;;) {
+      const std::int64_t first = next.fetch_add(1, std::memory_order_relaxed) * lanes;
+      if (first >= count || stopped.load(std::memory_order_relaxed)) return;
+      const int size = count - first < lanes ? static_cast<int>(count - first) : lanes;
+      if (!run(m, order + first, path_order + first, size, block, work, group_choices, cancel))
+        stopped.store(true, std::memory_order_relaxed);
+    }
+  });
+  std::free(heap);
+  return stopped.load() ? ORVANEL_ERR_CANCELLED : ORVANEL_OK;
+}
+
+// ------------------------------------------------------------------ expected counts
+
+// Where one set of counts keeps its parts: transitions (while they are summed over
+// steps, K*M rows by class and earlier state, of P >= K later states: K rounded up to
+// the vector width), initial (K x M), occupancy (K), and the log-likelihood.
+struct CountLayout {
+  std::size_t K, M, P;
+  std::size_t transitions() const { return K * P * M; }
+  std::size_t initial() const { return transitions(); }
+  std::size_t occupancy() const { return initial() + K * M; }
+  std::size_t log_likelihood() const { return occupancy() + K; }
+  std::size_t size() const { return log_likelihood() + 1; }
+};
+
+Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
+                   const orvanel_options* options, const orvanel_counts* counts) {
+  ModelExtent m;
+  if (const Fault f = check_model(model, options, &m); failed(f)) return f;
+  if (count < 0) return fault(ORVANEL_ERR_SIZE);
+  if (counts == nullptr || (count > 0 && sequences == nullptr)) return fault(ORVANEL_ERR_NULL);
+  const std::size_t K = static_cast<std::size_t>(m.K), M = static_cast<std::size_t>(m.M);
+  const Extent outputs[] = {{counts->transitions, K * K * M * sizeof(double)},
+                            {counts->initial, K * M * sizeof(double)},
+                            {counts->occupancy, K * sizeof(double)}};
+  for (const Extent& x : outputs)
+    if (x.data == nullptr && x.bytes > 0) return fault(ORVANEL_ERR_NULL);
+  if (any_meets({outputs[0], outputs[1], outputs[2]}, {m.initial, m.transition})) return fault(ORVANEL_ERR_OVERLAP);
+  for (std::int64_t n = 0; n < count; ++n) {
+    const orvanel_sequence& s = sequences[n];
+    SequenceExtent e;
+    if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
+    if ((s.filtered == nullptr || s.predicted == nullptr || s.smoothed == nullptr) && e.matrix_bytes > 0)
+      return fault(ORVANEL_ERR_NULL, n);
+    if (const Fault f = check_steps(m, s, n); failed(f)) return f;
+    if (any_meets({outputs[0], outputs[1], outputs[2]}, {{s.filtered, e.matrix_bytes},
+                                                         {s.predicted, e.matrix_bytes},
+                                                         {s.smoothed, e.matrix_bytes},
+                                                         classes_extent(m, s, e),
+                                                         restarts_extent(m, s, e)}))
+      return fault(ORVANEL_ERR_OVERLAP, n);
+  }
+  return {};
+}
+
+// One sequence's counts into `out` (CountLayout), from the transposed blocks `rows`
+// (w(i, j) under class c at rows[(c*K + i)*P + j], zeros past K); `rows_of_steps` holds
+// three rows of P, padded with ones in G and zeros elsewhere.
+void sequence_counts(const Model& m, const CountLayout& layout, const orvanel_sequence& s, const double* rows,
+                     CountStep count_step, double* out, double* rows_of_steps) {
+  const int K = m.K;
+  const std::int64_t T = s.steps;
+  const double *F = s.filtered, *G = s.predicted, *Tau = s.smoothed;
+  const auto at = [T](std::int64_t t, int k) { return t + static_cast<std::size_t>(k) * T; };
+  std::fill(out, out + layout.size(), 0.0);
+  double* initial = out + layout.initial();
+  double* first_column =
+      initial + (m.variant == ORVANEL_HOMOGENEOUS ? 0 : static_cast<std::size_t>(s.classes[0] - 1) * K);
+  for (int i = 0; i < K; ++i) first_column[i] += Tau[at(0, i)];
+  const std::size_t P = layout.P;
+  double *tau = rows_of_steps, *g = tau + P, *f = g + P;
+  for (std::int64_t t = 0; t + 1 < T; ++t) {
+    const std::size_t klass = m.variant == ORVANEL_HOMOGENEOUS ? 0 : static_cast<std::size_t>(s.classes[t + 1] - 1);
+    if (m.variant == ORVANEL_RESTARTING && s.restarts[t] != 0) {
+      // Init[i][a[t+1]-1] weighs the earlier state i.
+      for (int i = 0; i < K; ++i) initial[klass * K + i] += Tau[at(t, i)];
+      continue;
+    }
+    for (int k = 0; k < K; ++k) tau[k] = Tau[at(t + 1, k)], g[k] = G[at(t + 1, k)], f[k] = F[at(t, k)];
+    count_step(rows + klass * K * P, tau, g, f, out + klass * K * P, K, static_cast<int>(P));
+  }
+  double* occupancy = out + layout.occupancy();
+  for (int i = 0; i < K; ++i)
+    for (std::int64_t t = 0; t < T; ++t) occupancy[i] += Tau[at(t, i)];
+  out[layout.log_likelihood()] = s.log_likelihood;
+}
+
+std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequences, std::int64_t count,
+                        const orvanel_options* options, orvanel_counts& counts) {
+  const Model m = checked_model(model, options);
+  const int K = m.K;
+  const PathKernels& table = path_kernels(fast::tuning().target);
+  const std::size_t P = (static_cast<std::size_t>(K) + table.width - 1) / table.width * table.width;
+  const CountLayout layout{static_cast<std::size_t>(K), static_cast<std::size_t>(m.M), P};
+  const int threads = count > 0 ? threads_for(count, options) : 1;
+  const std::size_t own = layout.size() + 3 * P;
+  // The transposed blocks, the running total, then each thread's counts.
+  double* heap = static_cast<double*>(allocate(layout.transitions() + layout.size() + threads * own, sizeof(double)));
+  if (heap == nullptr) return ORVANEL_ERR_NO_MEMORY;
+  double *rows = heap, *total = rows + layout.transitions();
+  for (std::size_t c = 0; c < layout.M; ++c)
+    for (int i = 0; i < K; ++i)
+      for (std::size_t j = 0; j < P; ++j) rows[(c * K + i) * P + j] = j < layout.K ? m.A[i + (c * K + j) * K] : 0.0;
+  std::fill(total, total + layout.size(), 0.0);
+
+  const volatile int* cancel = cancel_flag(options);
+  std::atomic<std::int64_t> next{0}, added{0};
+  std::atomic<bool> stopped{false};
+  on_threads(threads, [&](int p) {
+    double* out = total + layout.size() + p * own;
+    std::fill(out + layout.size(), out + own, 0.0);
+    std::fill(out + layout.size() + P, out + layout.size() + 2 * P, 1.0);  // G
+    for (;;) {
+      const std::int64_t n = next.fetch_add(1, std::memory_order_relaxed);
+      if (n >= count || stopped.load(std::memory_order_relaxed)) return;
+      if (cancelled(cancel)) return stopped.store(true, std::memory_order_relaxed);
+      sequence_counts(m, layout, sequences[n], rows, table.count_step, out, out + layout.size());
+      // The sums over sequences in index order: sequence n waits for n-1's.
+      while (added.load(std::memory_order_acquire) != n) {
+        if (stopped.load(std::memory_order_relaxed)) return;
+        std::this_thread::yield();
+      }
+      for (std::size_t x = 0; x < layout.size(); ++x) total[x] += out[x];
+      added.store(n + 1, std::memory_order_release);
+    }
+  });
+  const bool done = !stopped.load();
+  if (done) {
+    for (std::size_t c = 0; c < layout.M; ++c)  // back to the model's layout
+      for (int i = 0; i < K; ++i)
+        for (int j = 0; j < K; ++j) counts.transitions[i + (c * K + j) * K] = total[(c * K + i) * P + j];
+    std::copy(total + layout.initial(), total + layout.occupancy(), counts.initial);
+    std::copy(total + layout.occupancy(), total + layout.log_likelihood(), counts.occupancy);
+    counts.log_likelihood = total[layout.log_likelihood()];
+  }
+  std::free(heap);
+  return done ? ORVANEL_OK : ORVANEL_ERR_CANCELLED;
+}
+
+// ------------------------------------------------------------------ posterior samples
+
+Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
+                    std::int64_t samples, std::int32_t* const* paths, const orvanel_options* options) {
+  ModelExtent m;
+  if (const Fault f = check_model(model, options, &m); failed(f)) return f;
+  if (count < 0 || samples < 0) return fault(ORVANEL_ERR_SIZE);
+  if (count > 0 && (sequences == nullptr || paths == nullptr)) return fault(ORVANEL_ERR_NULL);
+  for (std::int64_t n = 0; n < count; ++n) {
+    const orvanel_sequence& s = sequences[n];
+    SequenceExtent e;
+    std::size_t path_bytes = 0;
+    if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(samples), e.step_bytes, &path_bytes))
+      return fault(ORVANEL_ERR_SIZE, n);
+    if ((s.filtered == nullptr && e.matrix_bytes > 0) || (paths[n] == nullptr && path_bytes > 0))
+      return fault(ORVANEL_ERR_NULL, n);
+    if (const Fault f = check_steps(m, s, n); failed(f)) return f;
+    if (any_meets(
+            {{paths[n], path_bytes}},
+            {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e), m.initial, m.transition}))
+      return fault(ORVANEL_ERR_OVERLAP, n);
+  }
+  return {};
+}
+
+// splitmix64's finaliser: a bijection of 64-bit words that mixes every bit into every bit.
+std::uint64_t mix(std::uint64_t z) {
+  z += 0x9e3779b97f4a7c15u;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  return z ^ (z >> 31);
+}
+
+// The state drawn with weights q by the uniform u: the first state of positive weight
+// whose cumulative sum exceeds u times the total; the last of positive weight where
+// rounding leaves none; -1 when none is positive.
+int draw(const double* q, int K, double u) {
+  double total = 0.0;
+  for (int i = 0; i < K; ++i) total += q[i];
+  const double target = u * total;
+  double sum = 0.0;
+  int last = -1;
+  for (int i = 0; i < K; ++i) {
+    sum += q[i];
+    if (q[i] > 0.0) {
+      if (sum > target) return i;
+      last = i;
+    }
+  }
+  return last;
+}
+
+void sample_sequence(const Model& m, const orvanel_sequence& s, std::int64_t n, std::int64_t samples,
+                     std::uint64_t seed, std::int32_t* paths, double* q) {
+  const int K = m.K;
+  const std::int64_t T = s.steps;
+  const std::uint64_t of_sequence = mix(mix(seed) ^ static_cast<std::uint64_t>(n));
+  for (std::int64_t sample = 0; sample < samples; ++sample) {
+    const std::uint64_t of_sample = mix(of_sequence ^ static_cast<std::uint64_t>(sample));
+    const auto uniform = [of_sample](std::int64_t t) {
+      return static_cast<double>(mix(of_sample ^ static_cast<std::uint64_t>(t)) >> 11) * 0x1.0p-53;
+    };
+    std::int32_t* x = paths + sample * T;
+    for (int i = 0; i < K; ++i) q[i] = s.filtered[T - 1 + static_cast<std::size_t>(i) * T];
+    x[T - 1] = draw(q, K, uniform(T - 1));
+    for (std::int64_t t = T - 2; t >= 0; --t) {
+      const int j = x[t + 1];
+      if (j < 0) {
+        x[t] = -1;
+        continue;
+      }
+      const std::size_t klass = m.variant == ORVANEL_HOMOGENEOUS ? 0 : static_cast<std::size_t>(s.classes[t + 1] - 1);
+      const bool restart = m.variant == ORVANEL_RESTARTING && s.restarts[t] != 0;
+      for (int i = 0; i < K; ++i) {
+        const double w = restart ? m.init[klass * K + i] : m.A[i + (klass * K + j) * K];
+        q[i] = s.filtered[t + static_cast<std::size_t>(i) * T] * w;
+      }
+      x[t] = draw(q, K, uniform(t));
+    }
+  }
+}
+
+std::int32_t run_samples(const orvanel_model& model, const orvanel_sequence* sequences, std::int64_t count,
+                         std::int64_t samples, std::uint64_t seed, std::int32_t* const* paths,
+                         const orvanel_options* options) {
+  if (count == 0 || samples == 0) return ORVANEL_OK;
+  const Model m = checked_model(model, options);
+  const int threads = threads_for(count, options);
+  double* heap = static_cast<double*>(allocate(static_cast<std::size_t>(threads) * (m.K + 1), sizeof(double)));
+  if (heap == nullptr) return ORVANEL_ERR_NO_MEMORY;
+  const volatile int* cancel = cancel_flag(options);
+  std::atomic<std::int64_t> next{0};
+  std::atomic<bool> stopped{false};
+  on_threads(threads, [&](int p) {
+    for (;;) {
+      const std::int64_t n = next.fetch_add(1, std::memory_order_relaxed);
+      if (n >= count || stopped.load(std::memory_order_relaxed)) return;
+      if (cancelled(cancel)) return stopped.store(true, std::memory_order_relaxed);
+      sample_sequence(m, sequences[n], n, samples, seed, paths[n], heap + p * (m.K + 1));
+    }
+  });
+  std::free(heap);
+  return stopped.load() ? ORVANEL_ERR_CANCELLED : ORVANEL_OK;
+}
+
+void report(orvanel_error* error, const Fault& f) {
+  if (error != nullptr) *error = {f.sequence, f.step};
+}
+
+}  // namespace
+}  // namespace orvanel::ext
+
+extern "C" {
+
+ORVANEL_EXT_API int32_t orvanel_viterbi(const orvanel_model* model, const orvanel_sequence* sequences,
+                                        orvanel_path* paths, int64_t count, const orvanel_options* options,
+                                        orvanel_error* error) {
+  using namespace orvanel::ext;
+  const Fault f = check_viterbi(model, sequences, paths, count, options);
+  report(error, f);
+  return failed(f) ? f.code : run_viterbi(*model, sequences, paths, count, options);
+}
+
+ORVANEL_EXT_API int32_t orvanel_expected_counts(const orvanel_model* model, const orvanel_sequence* sequences,
+                                                int64_t count, const orvanel_options* options, orvanel_counts* counts,
+                                                orvanel_error* error) {
+  using namespace orvanel::ext;
+  const Fault f = check_counts(model, sequences, count, options, counts);
+  report(error, f);
+  return failed(f) ? f.code : run_counts(*model, sequences, count, options, *counts);
+}
+
+ORVANEL_EXT_API int32_t orvanel_sample_paths(const orvanel_model* model, const orvanel_sequence* sequences,
+                                             int64_t count, int64_t samples, uint64_t seed, int32_t* const* paths,
+                                             const orvanel_options* options, orvanel_error* error) {
+  using namespace orvanel::ext;
+  const Fault f = check_samples(model, sequences, count, samples, paths, options);
+  report(error, f);
+  return failed(f) ? f.code : run_samples(*model, sequences, count, samples, seed, paths, options);
+}
+
+}  // extern "C"

@@ -1,0 +1,360 @@
+// The most likely path, written once over vectors of W lanes and compiled once per
+// instruction set (viterbi_*.cpp). Max-product with products, quotients and comparisons
+// only: each lane runs the scalar definition of orvanel_viterbi operation for operation,
+// every maximum in ascending index order keeping the first of equal values, so a path
+// depends neither on its lane nor on the vector width. Internal linkage throughout, as in
+// lanes.hpp.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "ext/lanes.hpp"
+#include "ext/log_rows.hpp"
+#include "ext/paths.hpp"
+
+namespace orvanel::ext {
+namespace {
+
+// The larger of two entries of a row, +0.0 above -0.0, and NaN if either is NaN (a NaN
+// row has no maximum and its step counts as a zero step): the maximum of a total order,
+// so that a row's maximum is the same in any order of its entries.
+inline double larger(double x, double y) { return x > y || x != x || (x == y && std::signbit(y)) ? x : y; }
+template <class V>
+V larger(V x, V y) {
+  using Bits = decltype(x < y);  // a vector of signed integers of the same width
+  Bits y_bits;
+  std::memcpy(&y_bits, &y, sizeof y);
+  return (x > y) | (x != x) | ((x == y) & (y_bits < 0)) ? x : y;
+}
+
+inline bool zero_or_nan(double s) { return s == 0.0 || s != s; }
+
+// The path into `last` at step T-1, back through the choices: choice(t, j) is the state
+// of step t-1 on the best path into state j at step t.
+template <class Choice>
+void follow_back(std::int64_t T, int last, Choice choice, std::int32_t* states) {
+  int x = last;
+  states[T - 1] = x;
+  for (std::int64_t t = T - 1; t > 0; --t) states[t - 1] = x = choice(t, x);
+}
+
+// ---------------------------------------------------------- lanes across sequences
+
+template <int W, int U>
+struct ViterbiLanes {
+  using B = Lanes<W, U>;
+  using V = typename B::V;
+  static constexpr int L = B::L;
+
+  // d_0[i] = w0(i)*E[0][i], per lane the initial column of its class.
+  static void first_row(const Model& m, orvanel_sequence* const* group, int count, const double* e, double* d,
+                        const Workspace& work) {
+    const int K = m.K;
+    double* w0 = work.weights;
+    for (int l = 0; l < L; ++l) {
+      const orvanel_sequence& s = *group[l < count ? l : 0];
+      const double* column =
+          m.variant == ORVANEL_HOMOGENEOUS ? m.init : m.init + static_cast<std::size_t>(s.classes[0] - 1) * K;
+      for (int i = 0; i < K; ++i) w0[static_cast<std::size_t>(i) * L + l] = column[i];
+    }
+    for (int i = 0; i < K; ++i)
+      for (int u = 0; u < U; ++u) {
+        const std::size_t at = static_cast<std::size_t>(i) * L + u * W;
+        B::store(d + at, B::load(w0 + at) * B::load(e + at));
+      }
+  }
+
+  // d_t[j] = (max_i (d_{t-1}[i]*w(i, j)))*E[t][j], with the first maximising i as the
+  // choice of (t, j).
+  template <class Weights, class Choice>
+  static void step(const Weights& w, int K, const double* x, const double* e, double* d, Choice* choice) {
+    for (int j = 0; j < K; ++j) {
+      V best[U], arg[U];
+      for (int u = 0; u < U; ++u) {
+        best[u] = B::load(x + u * W) * w.at(0, j, u);
+        arg[u] = V{};
+      }
+      for (int i = 1; i < K; ++i) {
+        const V index = B::splat(i);
+        for (int u = 0; u < U; ++u) {
+          const V v = B::load(x + static_cast<std::size_t>(i) * L + u * W) * w.at(i, j, u);
+          const auto greater = v > best[u];
+          best[u] = greater ? v : best[u];
+          arg[u] = greater ? index : arg[u];
+        }
+      }
+      for (int u = 0; u < U; ++u) {
+        const std::size_t at = static_cast<std::size_t>(j) * L + u * W;
+        B::store(d + at, best[u] * B::load(e + at));
+        for (int l = 0; l < W; ++l) choice[at + l] = static_cast<Choice>(arg[u][l]);
+      }
+    }
+  }
+
+  // s = max_j d[j] into work.c, then d[j] = d[j] / s.
+  static void scale(double* d, int K, const Workspace& work) {
+    V s[U];
+    for (int u = 0; u < U; ++u) s[u] = B::load(d + u * W);
+    for (int j = 1; j < K; ++j)
+      for (int u = 0; u < U; ++u) s[u] = larger(B::load(d + static_cast<std::size_t>(j) * L + u * W), s[u]);
+    for (int j = 0; j < K; ++j)
+      for (int u = 0; u < U; ++u) {
+        double* at = d + static_cast<std::size_t>(j) * L + u * W;
+        B::store(at, B::load(at) / s[u]);
+      }
+    for (int u = 0; u < U; ++u) B::store(work.c + u * W, s[u]);
+  }
+
+  template <class Choice>
+  static bool run_with(const Model& m, orvanel_sequence* const* group, orvanel_path* const* paths, int count, int block,
+                       const Workspace& work, Choice* choices, const volatile int* cancel) {
+    const int K = m.K;
+    const std::size_t row = static_cast<std::size_t>(K) * L;
+    const std::int64_t T = group[0]->steps;
+    double log_weight[L] = {};
+    std::int64_t first_zero[L];
+    int last[L] = {};
+    for (std::int64_t& z : first_zero) z = -1;
+    double* before = work.edge;
+    double* now = work.out[0];
+    int active = count;
+    for (std::int64_t t0 = 0; t0 < T; t0 += block) {
+      if (B::cancelled(cancel)) return false;
+      const int b = T - t0 < block ? static_cast<int>(T - t0) : block;
+      B::copy_now(group, count, K, typename B::Copy{true, B::Array::Likelihoods, t0, b, work.in[0], b});
+      for (int r = 0; r < b; ++r) {
+        const std::int64_t t = t0 + r;
+        while (group[active - 1]->steps <= t) --active;
+        double* e = work.in[0] + r * row;
+        double shift[L] = {};
+        if (m.logs)
+          for (int l = 0; l < active; ++l) shift[l] = exponentiate_row(e + l, K, L);
+        if (t == 0) {
+          first_row(m, group, count, e, now, work);
+        } else {
+          Choice* choice = choices + static_cast<std::size_t>(t) * row;
+          B::with_weights(m, group, active, t, work, [&](const auto& w) { step(w, K, before, e, now, choice); });
+        }
+        scale(now, K, work);
+        for (int l = 0; l < active; ++l) {
+          log_weight[l] += log_term(work.c[l], m.logs, shift[l]);
+          if (zero_or_nan(work.c[l]) && first_zero[l] < 0) first_zero[l] = t;
+          if (group[l]->steps - 1 == t) {  // the first state of the largest entry
+            double best = now[l];
+            for (int j = 1; j < K; ++j)
+              if (now[static_cast<std::size_t>(j) * L + l] > best)
+                best = now[static_cast<std::size_t>(j) * L + l], last[l] = j;
+          }
+        }
+        double* swap = before;
+        before = now;
+        now = swap;
+      }
+    }
+    for (int l = 0; l < count; ++l) {
+      const auto choice = [&](std::int64_t t, int j) {
+        return static_cast<int>(choices[static_cast<std::size_t>(t) * row + static_cast<std::size_t>(j) * L + l]);
+      };
+      follow_back(group[l]->steps, last[l], choice, paths[l]->states);
+      paths[l]->log_weight = log_weight[l];
+      paths[l]->first_zero_step = first_zero[l];
+    }
+    return true;
+  }
+
+  static bool run(const Model& m, orvanel_sequence* const* group, orvanel_path* const* paths, int count, int block,
+                  const Workspace& work, void* choices, const volatile int* cancel) {
+    if (choice_bytes(m.K) == 1)
+      return run_with(m, group, paths, count, block, work, static_cast<std::uint8_t*>(choices), cancel);
+    return run_with(m, group, paths, count, block, work, static_cast<std::int32_t*>(choices), cancel);
+  }
+};
+
+// ------------------------------------------------------------ lanes across states
+
+template <int W>
+struct ViterbiStatesOf {
+  using B = Lanes<W, 1>;
+  using V = typename B::V;
+  static constexpr int kChunk = 4;  // vectors of states in flight, each its own chain of comparisons
+  static V load(const double* p) { return B::load(p); }
+  static void store(double* p, V v) { B::store(p, v); }
+  static V splat(double x) { return B::splat(x); }
+
+  // The rows of every class's block, transposed from the host's column-major K x K*M,
+  // and zeros in the padding.
+  static void transpose(const Model& m, const StateSpace& space) {
+    const int K = m.K, P = space.padded;
+    for (int c = 0; c < m.M; ++c)
+      for (int i = 0; i < K; ++i) {
+        double* to = space.rows + (static_cast<std::size_t>(c) * K + i) * P;
+        for (int j = 0; j < P; ++j) to[j] = j < K ? m.A[i + (static_cast<std::size_t>(c) * K + j) * K] : 0.0;
+      }
+  }
+
+  // N vectors of states from j0 on: w(i, .) is rows + i*P, or, across a restart (kRestart),
+  // the earlier state's restart weight restart[i] for every j.
+  template <int N, bool kRestart, class Choice>
+  static void chunk(int K, int P, int j0, const double* rows, const double* restart, const double* x, const double* e,
+                    double* d, Choice* choice) {
+    const auto weights = [&](int i, int v) {
+      if constexpr (kRestart)
+        return splat(restart[i]);
+      else
+        return load(rows + static_cast<std::size_t>(i) * P + j0 + v * W);
+    };
+    V best[N], arg[N];
+    for (int v = 0; v < N; ++v) {
+      best[v] = splat(x[0]) * weights(0, v);
+      arg[v] = V{};
+    }
+    for (int i = 1; i < K; ++i) {
+      const V index = splat(i), from = splat(x[i]);
+      for (int v = 0; v < N; ++v) {
+        const V candidate = from * weights(i, v);
+        const auto greater = candidate > best[v];
+        best[v] = greater ? candidate : best[v];
+        arg[v] = greater ? index : arg[v];
+      }
+    }
+    for (int v = 0; v < N; ++v) {
+      const int j = j0 + v * W;
+      store(d + j, best[v] * load(e + j));
+      for (int l = 0; l < W && j + l < K; ++l) choice[j + l] = static_cast<Choice>(arg[v][l]);
+    }
+  }
+
+  // The step's d row from `x`, kChunk vectors of states at a time, each its own chain of
+  // comparisons.
+  template <bool kRestart, class Choice>
+  static void step(int K, int P, const double* rows, const double* restart, const double* x, const double* e, double* d,
+                   Choice* choice) {
+    int j0 = 0;
+    for (; j0 + kChunk * W <= P; j0 += kChunk * W) chunk<kChunk, kRestart>(K, P, j0, rows, restart, x, e, d, choice);
+    switch ((P - j0) / W) {
+      case 3:
+        return chunk<3, kRestart>(K, P, j0, rows, restart, x, e, d, choice);
+      case 2:
+        return chunk<2, kRestart>(K, P, j0, rows, restart, x, e, d, choice);
+      case 1:
+        return chunk<1, kRestart>(K, P, j0, rows, restart, x, e, d, choice);
+    }
+  }
+
+  // s = max_j d[j], then d[j] = d[j] / s; returns s.
+  static double scale(double* d, int K, int P) {
+    using Bits = decltype(V{} < V{});
+    const V first = splat(d[0]);
+    V m = first, lane;
+    for (int l = 0; l < W; ++l) lane[l] = l;
+    for (int j = 0; j < P; j += W)  // the padding past K counts as d[0]: no change
+      m = larger(lane + j < K ? load(d + j) : first, m);
+    for (int half = W / 2; half > 0; half /= 2) {  // across the lanes, in registers
+      Bits turned;
+      for (int l = 0; l < W; ++l) turned[l] = (l + half) % W;
+      m = larger(__builtin_shuffle(m, turned), m);
+    }
+    const double s = m[0];
+    const V by = splat(s);
+    for (int j = 0; j < P; j += W) store(d + j, load(d + j) / by);
+    return s;
+  }
+
+  template <class Choice>
+  static bool run_with(const Model& m, const orvanel_sequence& s, orvanel_path& path, int block,
+                       const StateSpace& space, Choice* choices, const volatile int* cancel) {
+    const int K = m.K, P = space.padded;
+    const std::int64_t T = s.steps;
+    transpose(m, space);
+    double log_weight = 0.0;
+    std::int64_t first_zero = -1;
+    double* before = space.d[0];
+    double* now = space.d[1];
+    for (std::int64_t t0 = 0; t0 < T; t0 += block) {
+      if (cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0) return false;
+      const int b = T - t0 < block ? static_cast<int>(T - t0) : block;
+      for (int r = 0; r < b; ++r)
+        for (int k = 0; k < P; ++k)
+          space.e[static_cast<std::size_t>(r) * P + k] =
+              k < K ? s.likelihoods[t0 + r + static_cast<std::size_t>(k) * T] : 0.0;
+      for (int r = 0; r < b; ++r) {
+        const std::int64_t t = t0 + r;
+        double* e = space.e + static_cast<std::size_t>(r) * P;
+        const double shift = m.logs ? exponentiate_row(e, K, 1) : 0.0;
+        if (t == 0) {
+          const double* w0 =
+              m.variant == ORVANEL_HOMOGENEOUS ? m.init : m.init + static_cast<std::size_t>(s.classes[0] - 1) * K;
+          for (int i = 0; i < P; ++i) now[i] = i < K ? w0[i] * e[i] : 0.0;
+        } else {
+          const int klass = m.variant == ORVANEL_HOMOGENEOUS ? 0 : s.classes[t] - 1;
+          const bool restart = m.variant == ORVANEL_RESTARTING && s.restarts[t - 1] != 0;
+          const double* rows = space.rows + static_cast<std::size_t>(klass) * K * P;
+          Choice* choice = choices + static_cast<std::size_t>(t) * K;
+          if (restart)
+            step<true>(K, P, rows, m.init + static_cast<std::size_t>(klass) * K, before, e, now, choice);
+          else
+            step<false>(K, P, rows, nullptr, before, e, now, choice);
+        }
+        const double scaled_by = scale(now, K, P);
+        log_weight += log_term(scaled_by, m.logs, shift);
+        if (zero_or_nan(scaled_by) && first_zero < 0) first_zero = t;
+        double* swap = before;
+        before = now;
+        now = swap;
+      }
+    }
+    int last = 0;
+    for (int j = 1; j < K; ++j)
+      if (before[j] > before[last]) last = j;
+    follow_back(
+        T, last, [&](std::int64_t t, int j) { return static_cast<int>(choices[static_cast<std::size_t>(t) * K + j]); },
+        path.states);
+    path.log_weight = log_weight;
+    path.first_zero_step = first_zero;
+    return true;
+  }
+
+  static bool run(const Model& m, const orvanel_sequence& s, orvanel_path& path, int block, const StateSpace& space,
+                  const volatile int* cancel) {
+    if (choice_bytes(m.K) == 1)
+      return run_with(m, s, path, block, space, static_cast<std::uint8_t*>(space.choices), cancel);
+    return run_with(m, s, path, block, space, static_cast<std::int32_t*>(space.choices), cancel);
+  }
+};
+
+// ------------------------------------------------------------- expected counts
+
+// xi_t(i, j) = q*F[t][i], q = (w_t(i, j)*Tau[t+1][j]) / G[t+1][j], for a vector of later
+// states j: every quotient taken, then the zero rules as selections (q = +0.0 for
+// 0/0, and +0.0 for a ruled-out state, F[t][i] = 0, under an infinite q).
+template <class V>
+V xi_term(V w, V tau, V g, V f) {
+  const V numerator = w * tau, quotient = numerator / g, infinity = V{} + __builtin_inf();
+  const V q = (numerator == 0.0) & (g == 0.0) ? V{} : quotient;
+  return (f == 0.0) & ((q == infinity) | (q == -infinity)) ? V{} : q * f;
+}
+
+template <int W>
+void count_step(const double* w, const double* tau, const double* g, const double* f, double* sums, int K, int P) {
+  using B = Lanes<W, 1>;
+  for (int i = 0; i < K; ++i) {
+    const double* wi = w + static_cast<std::size_t>(i) * P;
+    double* sum = sums + static_cast<std::size_t>(i) * P;
+    const typename B::V fi = B::splat(f[i]);
+    for (int j = 0; j < P; j += W)
+      B::store(sum + j, B::load(sum + j) + xi_term(B::load(wi + j), B::load(tau + j), B::load(g + j), fi));
+  }
+}
+
+template <int W>
+constexpr PathKernels path_table() {
+  return {W,
+          {&ViterbiLanes<W, 1>::run, &ViterbiLanes<W, 2>::run, &ViterbiLanes<W, 4>::run},
+          &ViterbiStatesOf<W>::run,
+          &count_step<W>};
+}
+
+}  // namespace
+}  // namespace orvanel::ext

@@ -1,0 +1,6 @@
+// The most likely path's and the counts' kernels on 4-lane vectors (AVX2).
+#include "ext/viterbi.hpp"
+
+namespace orvanel::ext {
+extern const PathKernels avx2_paths = path_table<4>();
+}  // namespace orvanel::ext

@@ -1,0 +1,173 @@
+// Refused calls of the path, count and sample functions: one fault at a time in an
+// otherwise valid call, which returns the fault's code, names its sequence (and step),
+// and writes nothing else.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+
+#include "batch.hpp"
+
+namespace orvanel::testing {
+namespace {
+
+enum Function { kViterbi = 1, kCounts = 2, kSamples = 4, kAll = 7 };
+
+constexpr int32_t kUnwritten = -7;
+
+// A smoothed batch and the outputs of the three functions, all in one call's reach.
+struct Call {
+  explicit Call(Batch& b)
+      : batch(b),
+        model(b.model()),
+        model_pointer(&model),
+        sequences(b.sequences.data()),
+        count(static_cast<std::int64_t>(b.sequences.size())),
+        options{2, nullptr, 0} {
+    for (const Model& m : b.models) {
+      states.emplace_back(m.T, kUnwritten);
+      drawn.emplace_back(static_cast<std::size_t>(samples) * m.T, kUnwritten);
+    }
+    for (auto& s : states) paths.push_back({s.data(), 0.5, 12345});
+    for (auto& d : drawn) drawn_pointers.push_back(d.data());
+    const std::size_t K = b.K, M = b.M;
+    transitions.assign(K * K * M, kFill);
+    initial.assign(K * M, kFill);
+    occupancy.assign(K, kFill);
+    counts = {transitions.data(), initial.data(), occupancy.data(), 0.5};
+  }
+
+  int32_t run(Function f, orvanel_error* error) {
+    switch (f) {
+      case kViterbi:
+        return orvanel_viterbi(model_pointer, sequences, path_pointer, count, &options, error);
+      case kCounts:
+        return orvanel_expected_counts(model_pointer, sequences, count, &options, counts_pointer, error);
+      default:
+        return orvanel_sample_paths(model_pointer, sequences, count, samples, 3, drawn_pointer, &options, error);
+    }
+  }
+
+  void expect_untouched() const {
+    for (std::size_t n = 0; n < states.size(); ++n) {
+      EXPECT_EQ(states[n], std::vector<int32_t>(states[n].size(), kUnwritten));
+      EXPECT_EQ(bits(paths[n].log_weight), bits(0.5));
+      EXPECT_EQ(paths[n].first_zero_step, 12345);
+      EXPECT_EQ(drawn[n], std::vector<int32_t>(drawn[n].size(), kUnwritten));
+    }
+    for (const auto* v : {&transitions, &initial, &occupancy})
+      EXPECT_EQ(bits(*v), bits(std::vector<double>(v->size(), kFill)));
+    EXPECT_EQ(bits(counts.log_likelihood), bits(0.5));
+  }
+
+  Batch& batch;
+  orvanel_model model;
+  const orvanel_model* model_pointer;
+  orvanel_sequence* sequences;
+  std::int64_t count;
+  orvanel_options options;
+  std::int64_t samples = 3;
+  std::vector<std::vector<int32_t>> states, drawn;
+  std::vector<orvanel_path> paths;
+  std::vector<int32_t*> drawn_pointers;
+  std::vector<double> transitions, initial, occupancy;
+  orvanel_counts counts;
+  orvanel_path* path_pointer = nullptr;
+  orvanel_counts* counts_pointer = nullptr;
+  int32_t* const* drawn_pointer = nullptr;
+};
+
+struct Fault {
+  const char* what;
+  int functions;
+  std::function<void(Call&)> spoil;
+  int32_t code;
+  std::int64_t sequence, step;
+};
+
+const Fault kFaults[] = {
+    {"null model", kAll, [](Call& c) { c.model_pointer = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
+    {"unknown flag", kAll, [](Call& c) { c.options.flags = 2; }, ORVANEL_ERR_ARGUMENT, -1, -1},
+    {"negative count", kAll, [](Call& c) { c.count = -1; }, ORVANEL_ERR_SIZE, -1, -1},
+    {"T = 0", kAll, [](Call& c) { c.sequences[2].steps = 0; }, ORVANEL_ERR_SIZE, 2, -1},
+    {"null classes", kAll, [](Call& c) { c.sequences[3].classes = nullptr; }, ORVANEL_ERR_NULL, 3, -1},
+    {"null restarts", kAll, [](Call& c) { c.sequences[1].restarts = nullptr; }, ORVANEL_ERR_NULL, 1, -1},
+    {"class above M", kAll, [](Call& c) { const_cast<int32_t*>(c.sequences[4].classes)[6] = 3; }, ORVANEL_ERR_CLASS, 4,
+     6},
+    {"null paths", kViterbi, [](Call& c) { c.path_pointer = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
+    {"null states", kViterbi, [](Call& c) { c.paths[1].states = nullptr; }, ORVANEL_ERR_NULL, 1, -1},
+    {"null likelihoods", kViterbi, [](Call& c) { c.sequences[5].likelihoods = nullptr; }, ORVANEL_ERR_NULL, 5, -1},
+    {"states over the likelihoods", kViterbi,
+     [](Call& c) { c.paths[0].states = reinterpret_cast<int32_t*>(const_cast<double*>(c.sequences[0].likelihoods)); },
+     ORVANEL_ERR_OVERLAP, 0, -1},
+    {"states over the classes", kViterbi,
+     [](Call& c) { c.paths[3].states = const_cast<int32_t*>(c.sequences[3].classes) + 1; }, ORVANEL_ERR_OVERLAP, 3, -1},
+    {"null counts", kCounts, [](Call& c) { c.counts_pointer = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
+    {"null occupancy", kCounts, [](Call& c) { c.counts.occupancy = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
+    {"initial counts over the transition counts", kCounts, [](Call& c) { c.counts.initial = c.counts.transitions + 1; },
+     ORVANEL_ERR_OVERLAP, -1, -1},
+    {"transition counts over the model", kCounts,
+     [](Call& c) { c.counts.transitions = const_cast<double*>(c.model.transition); }, ORVANEL_ERR_OVERLAP, -1, -1},
+    {"null smoothed", kCounts, [](Call& c) { c.sequences[2].smoothed = nullptr; }, ORVANEL_ERR_NULL, 2, -1},
+    {"occupancy over the filtered rows", kCounts, [](Call& c) { c.counts.occupancy = c.sequences[3].filtered; },
+     ORVANEL_ERR_OVERLAP, 3, -1},
+    {"negative samples", kSamples, [](Call& c) { c.samples = -1; }, ORVANEL_ERR_SIZE, -1, -1},
+    {"samples beyond the address space", kSamples, [](Call& c) { c.samples = INT64_MAX / 2; }, ORVANEL_ERR_SIZE, 0, -1},
+    {"null sample array", kSamples, [](Call& c) { c.drawn_pointers[3] = nullptr; }, ORVANEL_ERR_NULL, 3, -1},
+    {"null filtered", kSamples, [](Call& c) { c.sequences[1].filtered = nullptr; }, ORVANEL_ERR_NULL, 1, -1},
+    {"samples over the filtered rows", kSamples,
+     [](Call& c) { c.drawn_pointers[4] = reinterpret_cast<int32_t*>(c.sequences[4].filtered); }, ORVANEL_ERR_OVERLAP, 4,
+     -1},
+};
+
+TEST(PathRefusals, EveryFaultIsNamedAndNothingIsWritten) {
+  for (const Fault& fault : kFaults)
+    for (Function f : {kViterbi, kCounts, kSamples}) {
+      if ((fault.functions & f) == 0) continue;
+      SCOPED_TRACE(::testing::Message() << fault.what << ", function " << f);
+      Batch batch(Variant::Restarting, 3, 2, {5, 9, 4, 12, 7, 3}, 81);
+      ASSERT_EQ(batch.run(), ORVANEL_OK);
+      Call call(batch);
+      call.path_pointer = call.paths.data();
+      call.counts_pointer = &call.counts;
+      call.drawn_pointer = call.drawn_pointers.data();
+      fault.spoil(call);
+      orvanel_error error{99, 99};
+      EXPECT_EQ(call.run(f, &error), fault.code);
+      EXPECT_EQ(error.sequence, fault.sequence);
+      EXPECT_EQ(error.step, fault.step);
+      call.expect_untouched();
+    }
+}
+
+// A raised cancel flag stops each function before it writes; a chain without states has
+// no path and no counts.
+TEST(PathRefusals, CancelledAndStatelessCalls) {
+  for (Function f : {kViterbi, kCounts, kSamples}) {
+    Batch batch(Variant::Annotated, 3, 2, {5, 9, 4}, 84);
+    ASSERT_EQ(batch.run(), ORVANEL_OK);
+    Call call(batch);
+    call.path_pointer = call.paths.data();
+    call.counts_pointer = &call.counts;
+    call.drawn_pointer = call.drawn_pointers.data();
+    const volatile int raised = 1;
+    call.options.cancel = &raised;
+    orvanel_error error{99, 99};
+    EXPECT_EQ(call.run(f, &error), ORVANEL_ERR_CANCELLED) << f;
+    EXPECT_EQ(error.sequence, -1);
+    call.expect_untouched();
+  }
+  Batch stateless(Variant::Homogeneous, 0, 1, {3, 2}, 85);
+  Call call(stateless);
+  call.path_pointer = call.paths.data();
+  call.counts_pointer = &call.counts;
+  EXPECT_EQ(call.run(kViterbi, nullptr), ORVANEL_OK);
+  EXPECT_EQ(call.states[0], std::vector<int32_t>(3, -1));
+  EXPECT_EQ(call.paths[1].log_weight, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(call.paths[1].first_zero_step, 0);
+  EXPECT_EQ(call.run(kCounts, nullptr), ORVANEL_OK);
+}
+
+}  // namespace
+}  // namespace orvanel::testing
