@@ -8,7 +8,7 @@ categorical probabilities as absolute errors). The plain EM is a scaled forward-
 pass over the same transition weights (restarts included), one step at a time in numpy,
 with the same M-step: the two agree to rounding.
 
-    PYTHONPATH=python ORVANEL_LIBRARY=build/liborvanel.so /usr/bin/python3 bench/fit.py
+    PYTHONPATH=python /usr/bin/python3 bench/fit.py        # the library of build/
 """
 
 from __future__ import annotations
@@ -16,25 +16,18 @@ from __future__ import annotations
 import itertools
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
 import orvanel
 from orvanel import fitting
 
+# The models of the recovery tests, one sequence of their length.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python" / "tests"))
+from test_fit_library import CLASS_INITIAL, CLASS_TRANSITIONS, RECOVERED  # noqa: E402
+
 T, K = 20_000, 3
-TRUE_TRANSITION = np.array([[[0.90, 0.07, 0.03], [0.05, 0.90, 0.05], [0.04, 0.06, 0.90]],
-                            [[0.80, 0.10, 0.10], [0.15, 0.70, 0.15], [0.05, 0.05, 0.90]]])
-TRUE_INITIAL = np.array([[0.5, 0.3, 0.2], [0.2, 0.3, 0.5]])
-EMISSIONS = {
-    "categorical": orvanel.Categorical([[0.7, 0.2, 0.1, 0.0], [0.1, 0.6, 0.2, 0.1], [0.05, 0.05, 0.2, 0.7]]),
-    "poisson": orvanel.Poisson([1.0, 5.0, 12.0]),
-    "gaussian": orvanel.Gaussian([-2.0, 0.0, 2.5], [0.5, 1.0, 0.8]),
-    "gaussian diag": orvanel.Gaussian([[-2.0, 0.0], [0.0, 2.0], [2.5, -1.0]], [[0.5, 1.0], [1.0, 0.4], [0.8, 0.8]],
-                                      covariance="diag"),
-    "gaussian full": orvanel.Gaussian([[-2.0, 0.0], [0.0, 2.0], [2.5, -1.0]],
-                                      [[[0.5, 0.2], [0.2, 1.0]], [[1.0, -0.3], [-0.3, 0.4]], [[0.8, 0.0], [0.0, 0.8]]]),
-}
 VARIANTS = ("homogeneous", "annotated", "restarting")
 LIBRARY_EXPECTATIONS = fitting.expectations
 
@@ -104,8 +97,8 @@ def case(family: str, variant: str, seed: int = 1):
     rng = np.random.default_rng(seed)
     classes = None if variant == "homogeneous" else rng.integers(1, 3, T)
     restarts = (rng.random(T) < 0.005).astype(int) if variant == "restarting" else None
-    true = orvanel.Model(TRUE_INITIAL[0] if classes is None else TRUE_INITIAL,
-                         TRUE_TRANSITION[0] if classes is None else TRUE_TRANSITION, EMISSIONS[family])
+    true = orvanel.Model(CLASS_INITIAL[0] if classes is None else CLASS_INITIAL,
+                         CLASS_TRANSITIONS[0] if classes is None else CLASS_TRANSITIONS, RECOVERED[family])
     x, _ = true.sample(T, classes, restarts, seed=rng)
     start = fitting.random_chain(K, 1 if classes is None else 2, rng, classes is None)
     start = orvanel.Model(*start, fitting.make_emission(family.split()[0], [x], K, rng,
@@ -127,7 +120,7 @@ def main() -> None:
     print("| family | variant | orvanel iterations | orvanel s | transition error | emission error "
           "| numpy iterations | numpy s | transition error | emission error |")
     print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for family, variant in itertools.product(EMISSIONS, VARIANTS):
+    for family, variant in itertools.product(RECOVERED, VARIANTS):
         print("| " + " | ".join(str(cell) for cell in case(family, variant)) + " |")
         sys.stdout.flush()
 
