@@ -318,11 +318,13 @@ def run_viterbi(args: argparse.Namespace) -> None:
     result = model.viterbi(**data, library=library)
     report = sys.stderr if to_stdout else sys.stdout
     print(f"log-weight of the path: {result.log_weight!r}", file=report)
+
+    def write_path(target) -> None:
+        np.savetxt(target, result.path, fmt="%d", header="state", comments="")
     if to_stdout:
-        np.savetxt(sys.stdout, result.path, fmt="%d", header="state", comments="")
+        write_path(sys.stdout)
         return
-    _write_all({outputs["--out"]: lambda path: np.savetxt(path, result.path, fmt="%d", header="state",
-                                                          comments="")})
+    _write_all({outputs["--out"]: write_path})
     print(f"wrote {outputs['--out']}", file=report)
 
 
