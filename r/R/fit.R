@@ -15,21 +15,16 @@ fit_warning <- function(message) {
   warning(structure(list(message = message, call = NULL), class = c("orvanel_fit_warning", "warning", "condition")))
 }
 
-# The E-step: expected counts (transitions K x K x M, initial K x M, occupancy K, the
-# log-likelihood) summed over the sequences, and the posteriors of every sequence.
+# The E-step: the library's expected counts (transitions K x K x M, initial K x M,
+# occupancy K, the log-likelihood), summed over the sequences, and the smoothed
+# posteriors of every sequence, from log-likelihoods, many sequences in one call.
 expectations <- function(model, data) {
-  chain <- chain_arguments(model, data$annotated)
-  parts <- lapply(seq_along(data$observations), function(n) {
-    logs <- emission_log_likelihood(model$emission, data$observations[[n]])
-    arguments <- c(list(logs), chain, list(classes = data$classes[[n]], restarts = data$restarts[[n]], log = TRUE))
-    counts <- do.call(orvanel_expected_counts, arguments)
-    counts$posteriors <- do.call(orvanel_smooth, arguments)$smoothed
-    counts
-  })
-  sum_of <- function(name) Reduce(`+`, lapply(parts, `[[`, name))
-  list(transitions = array(sum_of("transitions"), dim(transition_stack(model))), initial = sum_of("initial"),
-       occupancy = sum_of("occupancy"), log_likelihood = sum_of("log_likelihood"),
-       posteriors = lapply(parts, `[[`, "posteriors"))
+  arguments <- c(list(lapply(data$observations, function(x) emission_log_likelihood(model$emission, x))),
+                 chain_arguments(model, data$annotated),
+                 list(classes = if (data$annotated) data$classes, restarts = data$restarts, log = TRUE))
+  counts <- do.call(orvanel_expected_counts, arguments)
+  counts$posteriors <- lapply(do.call(orvanel_smooth_many, arguments), `[[`, "smoothed")
+  counts
 }
 
 # Rows of counts (the last index of rows, the second of a matrix) normalised; a row without
@@ -95,19 +90,13 @@ random_chain <- function(K, M, single) {
   if (single) list(initial[, 1L], transition[, , 1L]) else list(initial, transition)
 }
 
-check_count <- function(x, name, minimum) {
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < minimum)
-    fail(name, " must be a whole number >= ", minimum, "; got ", describe(x))
-  as.integer(x)
-}
-
 orvanel_fit <- function(observations, n_states, emission = "gaussian", classes = NULL, restarts = NULL,
                         start = NULL, seed = NULL, n_init = 1, tol = 1e-8, max_iter = 200, fixed = character(),
                         progress = FALSE, callback = NULL, covariance = c("full", "diag")) {
   covariance <- match.arg(covariance)
-  n_states <- check_count(n_states, "n_states", 1)
-  n_init <- check_count(n_init, "n_init", 1)
-  max_iter <- check_count(max_iter, "max_iter", 0)
+  n_states <- as.integer(check_count(n_states, "n_states", 1, .Machine$integer.max))
+  n_init <- as.integer(check_count(n_init, "n_init", 1, .Machine$integer.max))
+  max_iter <- as.integer(check_count(max_iter, "max_iter", 0, .Machine$integer.max))
   if (!is.numeric(tol) || length(tol) != 1L || !(tol >= 0)) fail("tol must be a tolerance >= 0; got ", describe(tol))
   unknown <- setdiff(fixed, fixable)
   if (length(unknown)) fail("fixed must name some of ", paste(fixable, collapse = ", "), "; got ", describe(fixed))
@@ -127,7 +116,8 @@ orvanel_fit <- function(observations, n_states, emission = "gaussian", classes =
   })
   data <- list(observations = lapply(seq_along(sequences), function(n)
                  emission_check(starts[[1L]]$emission, sequences[[n]])),
-               restarts = per_sequence(restarts, "restarts", length(sequences), many), annotated = !is.null(classes))
+               restarts = if (!is.null(restarts)) per_sequence(restarts, "restarts", length(sequences), many),
+               annotated = !is.null(classes))
   lengths <- vapply(data$observations, NROW, numeric(1))
   data$classes <- lapply(seq_along(sequences), function(n) model_classes(starts[[1L]], all_classes[[n]], lengths[[n]]))
   if (!"transition" %in% fixed && all(lengths < 2))

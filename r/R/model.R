@@ -127,9 +127,9 @@ decode_sequences <- function(model, observations, classes, restarts, decoder) {
 }
 
 predict.orvanel_model <- function(object, newdata, classes = NULL, restarts = NULL,
-                                  type = c("smoothed", "filtered"), ...) {
+                                  type = c("smoothed", "filtered", "viterbi"), ...) {
   type <- match.arg(type)
-  decoder <- switch(type, smoothed = orvanel_smooth, filtered = orvanel_filter)
+  decoder <- switch(type, smoothed = orvanel_smooth, filtered = orvanel_filter, viterbi = orvanel_viterbi)
   decode_sequences(object, newdata, classes, restarts, decoder)
 }
 

@@ -67,3 +67,14 @@ orvanel_fit(observations, n_states, emission = "gaussian", classes = NULL, resta
   steps), so that \code{\link{AIC}} and \code{\link{BIC}} apply.
 }
 \seealso{\code{\link{orvanel_model}}, \code{\link{orvanel_emission}}}
+\examples{
+true <- orvanel_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)),
+                      orvanel_poisson(c(1, 6)))
+counts <- simulate(true, seed = 1, steps = 2000)$observations
+fit <- orvanel_fit(counts, 2, "poisson", seed = 2)
+fit
+logLik(fit)
+c(AIC(fit), BIC(fit))
+plot(fit$trace, type = "b", xlab = "iteration", ylab = "log-likelihood")
+}
+

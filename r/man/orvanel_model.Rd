@@ -14,7 +14,7 @@
 orvanel_model(initial, transition, emission)
 \method{simulate}{orvanel_model}(object, nsim = 1, seed = NULL, steps, classes = NULL, restarts = NULL, ...)
 \method{predict}{orvanel_model}(object, newdata, classes = NULL, restarts = NULL,
-        type = c("smoothed", "filtered"), ...)
+        type = c("smoothed", "filtered", "viterbi"), ...)
 \method{logLik}{orvanel_model}(object, observations, classes = NULL, restarts = NULL, ...)
 \method{print}{orvanel_model}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
@@ -32,8 +32,9 @@ orvanel_model(initial, transition, emission)
     \eqn{M > 1}), one restart flag per step; a list of one per sequence when the
     observations are a list.}
   \item{newdata, observations}{one sequence (see \code{\link{emission_check}}) or a list of them.}
-  \item{type}{\code{"smoothed"} (\code{\link{orvanel_smooth}}) or \code{"filtered"}
-    (\code{\link{orvanel_filter}}).}
+  \item{type}{\code{"smoothed"} (\code{\link{orvanel_smooth}}), \code{"filtered"}
+    (\code{\link{orvanel_filter}}) or \code{"viterbi"} (\code{\link{orvanel_viterbi}}: the most
+    likely path).}
   \item{digits}{significant digits of the printed numbers.}
   \item{...}{ignored, or passed on to \code{print}.}
 }
@@ -54,8 +55,9 @@ orvanel_model(initial, transition, emission)
   \code{initial}, \code{transition}, \code{emission}, \code{n_states} and \code{n_classes}.
   \code{simulate} returns a list of \code{observations} and \code{states} (in \eqn{1..K}),
   or a list of \code{nsim} such lists. \code{predict} returns what
-  \code{\link{orvanel_smooth}} or \code{\link{orvanel_filter}} returns (a list of them for a
-  list of sequences), \code{logLik} the log-likelihood (summed over a list).
+  \code{\link{orvanel_smooth}}, \code{\link{orvanel_filter}} or \code{\link{orvanel_viterbi}}
+  returns (a list of them for a list of sequences), \code{logLik} the log-likelihood (summed
+  over a list).
 }
 \seealso{\code{\link{orvanel_fit}}, \code{\link{orvanel_emission}}}
 \examples{
@@ -63,6 +65,7 @@ model <- orvanel_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)),
                        orvanel_gaussian(c(0, 3), c(1, 0.5)))
 simulated <- simulate(model, seed = 1, steps = 200)
 table(simulated$states)
+mean(predict(model, simulated$observations, type = "viterbi")$path == simulated$states)
 path <- tempfile(fileext = ".rds")
 saveRDS(model, path)
 identical(readRDS(path), model)

@@ -52,14 +52,15 @@ enumerate_statistics <- function(logs, initial, transition, classes = NULL, rest
 fit_data <- function(model, x, classes, restarts) {
   x <- orvanel:::emission_check(model$emission, x)
   list(observations = list(x), classes = list(if (!is.null(classes)) as.integer(classes)),
-       restarts = list(restarts), annotated = !is.null(classes))
+       restarts = if (!is.null(restarts)) list(restarts), annotated = !is.null(classes))
 }
 
 # An E-step by enumeration, in the shape of the package's expectations().
 enumerate_expectations <- function(model, data) {
   parts <- lapply(seq_along(data$observations), function(n)
     enumerate_statistics(orvanel:::emission_log_likelihood(model$emission, data$observations[[n]]),
-                         model$initial, model$transition, data$classes[[n]], data$restarts[[n]]))
+                         model$initial, model$transition, data$classes[[n]],
+                         if (!is.null(data$restarts)) data$restarts[[n]]))
   sum_of <- function(name) Reduce(`+`, lapply(parts, `[[`, name))
   list(transitions = sum_of("transitions"), initial = sum_of("initial"), occupancy = sum_of("occupancy"),
        log_likelihood = sum_of("log_likelihood"), posteriors = lapply(parts, `[[`, "posteriors"))

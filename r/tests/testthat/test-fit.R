@@ -118,10 +118,10 @@ test_that("degenerate data give classed errors and warnings, not NaN models", {
 
 test_that("arguments are checked and named", {
   x <- families$gaussian[[2L]]
-  expect_error(orvanel_fit(x, 0), "n_states must be a whole number >= 1")
+  expect_error(orvanel_fit(x, 0), "n_states must be one whole number in 1")
   expect_error(orvanel_fit(x, 2, fixed = "means"), "fixed must name some of initial, transition, emission")
   expect_error(orvanel_fit(x, 2, "binomial"), "emission must be")
-  expect_error(orvanel_fit(x, 2, max_iter = -1), "max_iter must be a whole number >= 0")
+  expect_error(orvanel_fit(x, 2, max_iter = -1), "max_iter must be one whole number in 0")
   expect_error(orvanel_fit(x, 2, tol = NA), "tol must be a tolerance")
   expect_error(orvanel_gaussian(c(0, 1), c(1, 0)), "positive definite")
   expect_error(orvanel_categorical(rbind(c(0.5, 0.6))), "sums to 1.1")
