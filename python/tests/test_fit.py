@@ -131,9 +131,7 @@ def test_more_starts_keep_the_best_and_report_every_iteration(enumerated, capsys
     three = orvanel.fit(x, 2, "poisson", seed=3, n_init=3, max_iter=10, progress=True,
                         callback=lambda i, m, ll: seen.append((i, ll)))
     assert three.log_likelihood >= one.log_likelihood
-    assert len(seen) == len(one.trace) + 2 * 11 - (11 - len(three.trace)) or seen[:len(one.trace)] == list(
-        enumerate(one.trace))
-    assert [ll for _, ll in seen[:len(one.trace)]] == list(one.trace)
+    assert seen[:len(one.trace)] == list(enumerate(one.trace))  # the first start is the one start of `one`
     assert "EM" in capsys.readouterr().err
     assert three.aic == 2 * three.n_parameters - 2 * three.log_likelihood
     assert three.bic == pytest.approx(three.n_parameters * np.log(6) - 2 * three.log_likelihood)

@@ -95,6 +95,19 @@ test_that("zeros stay zero, fixed parts keep their values, and AIC and BIC count
   expect_false(identical(held$model$initial, start$initial))
 })
 
+test_that("more starts keep the best, and the callback and the progress bar see every iteration", {
+  local_enumerated_estep()
+  x <- families$poisson[[2L]]
+  one <- orvanel_fit(x, 2, "poisson", seed = 3, max_iter = 10)
+  seen <- numeric()
+  bar <- capture.output(three <- orvanel_fit(x, 2, "poisson", seed = 3, n_init = 3, max_iter = 10, progress = TRUE,
+                                             callback = function(i, model, ll) seen <<- c(seen, ll)),
+                        type = "message")
+  expect_gte(utils::tail(three$trace, 1), utils::tail(one$trace, 1))
+  expect_identical(seen[seq_along(one$trace)], one$trace)
+  expect_match(paste(bar, collapse = ""), "100%")
+})
+
 test_that("degenerate data give classed errors and warnings, not NaN models", {
   local_enumerated_estep()
   never <- orvanel_categorical(rbind(c(0.5, 0.5, 0), c(0, 0, 1)))
