@@ -132,7 +132,7 @@ def test_parameters_are_recovered_from_a_long_simulated_sequence(family):
     x, _ = true.sample(20_000, seed=2)
     result = orvanel.fit(x, 3, family.split()[0], seed=4, n_init=2,
                          covariance="diag" if "diag" in family else "full")
-    assert result.converged
+    assert result.converged and np.diff(result.trace).min() >= -1e-12 * np.abs(result.trace).max()
     orders = [list(order) for order in itertools.permutations(range(3))]
     fitted = result.model
     if family == "categorical":
