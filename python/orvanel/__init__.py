@@ -140,23 +140,38 @@ from ._library import Library, LibraryNotFoundError, load_library
 from ._model import ModelWarning
 from .decode import (FilterResult, NonFiniteResultError, SmoothResult, ZeroNormaliserError, filter, smooth,
                      smooth_many)
+from .emissions import Categorical, Emission, Fixed, Gaussian, Poisson, VarianceFloorWarning
+from .fitting import EmptyStateError, Fit, FitWarning, fit
+from .model import Model, load_model
 from .paths import (CountsResult, ViterbiResult, expected_counts, expected_counts_many, sample_paths, viterbi,
                     viterbi_many)
 
 # filter is orvanel.filter but stays out of `from orvanel import *`, which would hide the builtin.
 __all__ = [
+    "Categorical",
     "CountsResult",
+    "Emission",
+    "EmptyStateError",
     "FilterResult",
+    "Fit",
+    "FitWarning",
+    "Fixed",
+    "Gaussian",
     "Library",
     "LibraryNotFoundError",
+    "Model",
     "ModelWarning",
     "NonFiniteResultError",
+    "Poisson",
     "SmoothResult",
+    "VarianceFloorWarning",
     "ViterbiResult",
     "ZeroNormaliserError",
     "expected_counts",
     "expected_counts_many",
+    "fit",
     "load_library",
+    "load_model",
     "sample_paths",
     "smooth",
     "smooth_many",

@@ -1,4 +1,4 @@
-"""The command line: ``orvanel demo`` and ``orvanel smooth`` (also ``python3 -m orvanel``)."""
+"""The command line: ``orvanel demo``, ``smooth``, ``fit`` and ``viterbi`` (also ``python3 -m orvanel``)."""
 
 from __future__ import annotations
 
@@ -15,9 +15,11 @@ from typing import Callable, Optional, Sequence, TextIO
 
 import numpy as np
 
-from . import __version__, decode, demo
+from . import __version__, decode, demo, fitting
 from ._library import Library, load_library
 from ._model import BLOCK, describe_bytes
+from .emissions import FAMILIES
+from .model import load_model
 
 __all__ = ["main"]
 
@@ -39,6 +41,11 @@ examples:
       --transition A.csv --out - > posteriors.csv
       from a pipe to a pipe: one table of the filtered, predicted and smoothed
       columns with a header row; the log-likelihood goes to standard error
+  {prog} fit --observations x.csv --states 3 --emission gaussian --seed 1
+      fit a 3-state chain with Gaussian emissions by EM: writes model.npz and
+      trace.csv (the log-likelihood of every iteration)
+  {prog} viterbi --model model.npz --observations x.csv --out path.csv
+      the most likely state path (0-based states) under a fitted model
 
 Files are CSV (comma-separated, '#' comments, a first row without numbers taken for
 a header, a UTF-8 byte-order mark skipped) or .npy; '-' reads standard input (CSV,
@@ -261,6 +268,72 @@ def run_smooth(args: argparse.Namespace) -> None:
         _print_table(result, sys.stdout)
 
 
+def _sequence_arguments(args: argparse.Namespace, family: str) -> dict:
+    """The observations and the classes and restarts of one sequence, read from their files.
+
+    Observations of one column are a vector (symbols, counts, scalars), but for the fixed
+    family, whose observations are the T × K likelihoods."""
+    return {"observations": _read(args.observations, "observations", vector=family != "fixed"),
+            "classes": None if args.classes is None else _read(args.classes, "classes", vector=True),
+            "restarts": None if args.restarts is None else _read(args.restarts, "restarts", vector=True)}
+
+
+def _save_model(model) -> Callable[[str], None]:
+    def write(path: str) -> None:
+        with open(path, "wb") as file:  # a file, so that numpy adds no .npz to the temporary name
+            model.save(file)
+    return write
+
+
+def run_fit(args: argparse.Namespace) -> None:
+    inputs = {f"--{name}": getattr(args, name) for name in ("observations", "classes", "restarts", "start")
+              if getattr(args, name) is not None}
+    outputs = {"--model": Path(args.model), "--trace": Path(args.trace)}
+    _refuse_clashes(inputs, outputs, args.force)
+    fixed = tuple(name for name in args.fixed.split(",") if name) if args.fixed else ()
+    library = _library(args)  # a missing library is said before a long read
+    start = None if args.start is None else load_model(args.start)
+    data = _sequence_arguments(args, args.emission if start is None else start.emission.name)
+    result = fitting.fit(data.pop("observations"), args.states, start.emission if start else args.emission,
+                         **data, start=start, seed=args.seed, n_init=args.n_init, tol=args.tol,
+                         max_iter=args.max_iter, fixed=fixed, progress=args.progress, covariance=args.covariance,
+                         library=library)
+    _write_all({outputs["--model"]: _save_model(result.model),
+                outputs["--trace"]: lambda path: np.savetxt(path, result.trace, fmt="%.17g",
+                                                            header="log_likelihood", comments="")})
+    print(f"log-likelihood: {result.log_likelihood!r}\n"
+          f"iterations: {result.n_iter} ({'converged' if result.converged else 'not converged'})\n"
+          f"AIC: {result.aic!r}\nBIC: {result.bic!r}\nwrote {outputs['--model']}, {outputs['--trace']}")
+
+
+def run_viterbi(args: argparse.Namespace) -> None:
+    inputs = {f"--{name}": getattr(args, name) for name in ("model", "observations", "classes", "restarts")
+              if getattr(args, name) is not None}
+    to_stdout = args.out == STANDARD_STREAM
+    outputs = {} if to_stdout else {"--out": Path(args.out)}
+    _refuse_clashes(inputs, outputs, args.force)
+    library = _library(args)
+    model = load_model(args.model)
+    data = _sequence_arguments(args, model.emission.name)
+    result = model.viterbi(**data, library=library)
+    report = sys.stderr if to_stdout else sys.stdout
+    print(f"log-weight of the path: {result.log_weight!r}", file=report)
+
+    def write_path(target) -> None:
+        np.savetxt(target, result.path, fmt="%d", header="state", comments="")
+    if to_stdout:
+        write_path(sys.stdout)
+        return
+    _write_all({outputs["--out"]: write_path})
+    print(f"wrote {outputs['--out']}", file=report)
+
+
+def _add_sequence_options(parser: argparse.ArgumentParser, help_observations: str) -> None:
+    parser.add_argument("--observations", required=True, metavar="X", help=help_observations)
+    parser.add_argument("--classes", metavar="a", help="T classes in 1..M, one per step")
+    parser.add_argument("--restarts", metavar="r", help="T flags, non-zero: a restart after that step")
+
+
 def build_parser(prog: str) -> argparse.ArgumentParser:
     examples = EXAMPLES.format(prog=prog)
     parser = argparse.ArgumentParser(
@@ -309,6 +382,49 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
                                     "likelihoods look transposed")
     smooth_parser.add_argument("--force", action="store_true", help="replace outputs that exist")
     smooth_parser.set_defaults(run=run_smooth)
+
+    fit_parser = commands.add_parser(
+        "fit", parents=[common], formatter_class=argparse.RawDescriptionHelpFormatter, epilog=examples,
+        help="fit a chain and its emissions to one sequence by expectation-maximisation",
+        description="Reads the observations of one sequence, fits initial distributions, transition matrices "
+                    "and emission parameters by EM, writes the model (.npz) and the log-likelihood trace (CSV) "
+                    "and prints the log-likelihood, AIC and BIC.")
+    _add_sequence_options(fit_parser, "T observations (symbols 0..S-1, counts or reals), or T x D reals; "
+                                      "for --emission fixed the T x K likelihoods")
+    fit_parser.add_argument("--states", required=True, type=int, metavar="K", help="the number of hidden states")
+    fit_parser.add_argument("--emission", choices=sorted(FAMILIES), default="gaussian",
+                            help="the emission family (default gaussian)")
+    fit_parser.add_argument("--covariance", choices=("full", "diag"), default="full",
+                            help="Gaussian covariances of vectors (default full)")
+    fit_parser.add_argument("--start", metavar="MODEL", help="a model file (.npz) to start from, its emission "
+                                                             "family included")
+    fit_parser.add_argument("--seed", type=int, help="seed of the random starts")
+    fit_parser.add_argument("--n-init", type=int, default=1, help="random starts, keeping the best (default 1)")
+    fit_parser.add_argument("--tol", type=float, default=1e-8,
+                            help="converged when an iteration gains less than tol times |log-likelihood| "
+                                 "(default 1e-8)")
+    fit_parser.add_argument("--max-iter", type=int, default=200, help="at most this many iterations (default 200)")
+    fit_parser.add_argument("--fixed", metavar="PARTS", help="comma-separated parts held at the start: "
+                                                             "initial, transition, emission")
+    fit_parser.add_argument("--model", metavar="FILE", default="model.npz", help="the model to write (default "
+                                                                                 "model.npz)")
+    fit_parser.add_argument("--trace", metavar="FILE", default="trace.csv",
+                            help="the log-likelihood of every iteration (default trace.csv)")
+    fit_parser.add_argument("--progress", action="store_true", help="a progress bar on standard error")
+    fit_parser.add_argument("--force", action="store_true", help="replace outputs that exist")
+    fit_parser.set_defaults(run=run_fit)
+
+    viterbi_parser = commands.add_parser(
+        "viterbi", parents=[common], formatter_class=argparse.RawDescriptionHelpFormatter, epilog=examples,
+        help="the most likely state path of one sequence under a model file",
+        description="Reads a model (.npz, as fit writes it) and the observations of one sequence, writes the "
+                    "most likely state path (0-based states, one per line) and prints its log-weight.")
+    viterbi_parser.add_argument("--model", required=True, metavar="MODEL", help="the model file (.npz)")
+    _add_sequence_options(viterbi_parser, "the observations, as for fit")
+    viterbi_parser.add_argument("--out", metavar="FILE", default="path.csv",
+                                help="the path to write (default path.csv; '-': standard output)")
+    viterbi_parser.add_argument("--force", action="store_true", help="replace outputs that exist")
+    viterbi_parser.set_defaults(run=run_viterbi)
     return parser
 
 

@@ -1,13 +1,12 @@
-"""The built-in demonstration: a seeded annotated chain with restarts, decoded three ways.
+"""The built-in demonstration: a seeded annotated chain with restarts, decoded three ways
+and fitted by EM from a random start.
 
 The model has K = 3 states observed through Gaussian noise and M = 2 classes: class 1
 steps follow a steady transition matrix, class 2 steps a lively one, and each class
 has its own initial distribution. The chain is simulated exactly as the library's model with
-restarts describes it (see ``help(orvanel)``): the states between two restarts form a
-segment; the first segment starts from the initial distribution of step 0's class, a later
-one with no preference among the states, and a segment that ends in a restart into a
-step of class m is weighted by initial[m-1, state] at its last state, which the
-simulation draws by rejection.
+restarts describes it (see ``help(orvanel)`` and :meth:`orvanel.Model.sample`): after a
+restart the chain has no preference among the states, and the initial distribution of
+the later step's class weighs the state the earlier segment ends in.
 """
 
 from __future__ import annotations
@@ -19,10 +18,12 @@ from typing import Optional
 
 import numpy as np
 
-from . import decode
+from . import decode, fitting
 from ._library import Library
+from .emissions import Gaussian
+from .model import Model
 
-__all__ = ["Simulation", "simulate", "run"]
+__all__ = ["Simulation", "fit_from_random_start", "run", "simulate"]
 
 MEANS = np.array([0.0, 1.5, 3.0])  # the observation of state k is MEANS[k] plus N(0, 1) noise
 INITIAL = np.array([[0.7, 0.2, 0.1],  # class 1
@@ -35,6 +36,7 @@ TRANSITION = np.array([[[0.980, 0.015, 0.005],  # class 1: steady
                         [0.02, 0.08, 0.90]]])  # M × K × K
 REGION_LENGTHS = (150, 600)  # classes come in regions of these lengths
 STEPS_PER_RESTART = 500
+MODEL = Model(INITIAL, TRANSITION, Gaussian(MEANS, np.ones(len(MEANS))))
 
 
 @dataclass(frozen=True, eq=False)
@@ -44,21 +46,6 @@ class Simulation:
     likelihoods: np.ndarray  # T × K Gaussian densities
     classes: np.ndarray      # T classes in 1..M
     restarts: np.ndarray     # T flags
-
-
-def _draw(rng: np.random.Generator, cumulative: np.ndarray) -> int:
-    """A state drawn with the weights whose running sums are `cumulative`."""
-    return min(int(np.searchsorted(cumulative, rng.random() * cumulative[-1], side="right")), cumulative.size - 1)
-
-
-def _markov_path(rng: np.random.Generator, first: np.ndarray, classes: np.ndarray) -> np.ndarray:
-    """A path whose first state is drawn from `first`, the move into step t from the matrix of classes[t]."""
-    cumulative = np.cumsum(TRANSITION, axis=2)
-    path = np.empty(classes.size, dtype=np.int64)
-    path[0] = _draw(rng, np.cumsum(first))
-    for t in range(1, classes.size):
-        path[t] = _draw(rng, cumulative[classes[t] - 1, path[t - 1]])
-    return path
 
 
 def simulate(steps: int, seed: int) -> Simulation:
@@ -79,19 +66,8 @@ def simulate(steps: int, seed: int) -> Simulation:
     restarts = np.zeros(steps, dtype=np.int32)
     restarts[rng.choice(steps - 1, size=max(1, steps // STEPS_PER_RESTART), replace=False)] = 1
 
-    states = np.empty(steps, dtype=np.int64)
-    boundaries = np.r_[0, np.flatnonzero(restarts[:-1]) + 1, steps]
-    for start, end in zip(boundaries[:-1], boundaries[1:]):
-        first = INITIAL[classes[0] - 1] if start == 0 else np.ones(K)
-        exit_weights = INITIAL[classes[end] - 1] if end < steps else np.ones(K)
-        while True:
-            path = _markov_path(rng, first, classes[start:end])
-            if rng.random() * exit_weights.max() < exit_weights[path[-1]]:
-                break
-        states[start:end] = path
-
-    observations = MEANS[states] + rng.standard_normal(steps)
-    likelihoods = np.exp(-0.5 * (observations[:, None] - MEANS[None, :]) ** 2) / np.sqrt(2 * np.pi)
+    observations, states = MODEL.sample(steps, classes, restarts, seed=rng)
+    likelihoods = np.exp(MODEL.log_likelihoods(observations))
     return Simulation(states, observations, likelihoods, classes, restarts)
 
 
@@ -133,6 +109,34 @@ def table(simulation: Simulation, decodings: list[Decoding]) -> str:
     return "\n".join(lines)
 
 
+def fit_from_random_start(simulation: Simulation, seed: int, library: Library) -> fitting.Fit:
+    """The demo model fitted by EM to the simulated observations, classes and restarts."""
+    return fitting.fit(simulation.observations, len(MEANS), "gaussian", classes=simulation.classes,
+                       restarts=simulation.restarts, seed=seed, library=library)
+
+
+def _rows(values: np.ndarray) -> list[str]:
+    return [" ".join(f"{v:6.3f}" for v in row) for row in np.atleast_2d(values)]
+
+
+def parameters_table(result: fitting.Fit) -> str:
+    """The true parameters beside the fitted ones, the fitted states ordered by their means
+    (the true means ascend), as EM may number them differently."""
+    fitted = result.model
+    order = np.argsort(fitted.emission.means[:, 0])
+    width = 6 * len(MEANS) + len(MEANS) - 1
+    lines = [f"{'':<24} {'true':<{width}}   fitted"]
+    pairs = [("means", MEANS, fitted.emission.means[order, 0]),
+             ("standard deviations", np.ones(len(MEANS)), np.sqrt(fitted.emission.covariances[order, 0]))]
+    for m in range(len(INITIAL)):
+        pairs.append((f"class {m + 1} initial", INITIAL[m], fitted.initial[m, order]))
+        pairs.append((f"class {m + 1} transition", TRANSITION[m], fitted.transition[m][np.ix_(order, order)]))
+    for name, true, estimate in pairs:
+        for i, (left, right) in enumerate(zip(_rows(true), _rows(estimate))):
+            lines.append(f"{name if i == 0 else '':<24} {left}   {right}")
+    return "\n".join(lines)
+
+
 def run(steps: int, seed: int, plot: Optional["str | os.PathLike[str]"], library: Library) -> str:
     """Simulates, decodes three ways, draws `plot` (unless None) and returns the report."""
     from .plot import plot_posteriors
@@ -144,10 +148,16 @@ def run(steps: int, seed: int, plot: Optional["str | os.PathLike[str]"], library
               f"M = {INITIAL.shape[0]} classes, {restart_count} restarts (seed {seed}).",
               "'true state': share of steps whose most probable smoothed state is the true one.", "",
               table(simulation, decodings)]
+    began = time.perf_counter()
+    result = fit_from_random_start(simulation, seed, library)
+    seconds = time.perf_counter() - began
+    report += ["", f"Fitted by EM from a random start: {result.n_iter} iterations "
+                   f"({'converged' if result.converged else 'not converged'}), {seconds:.2f} s, "
+                   f"log-likelihood {result.log_likelihood:.3f}.", parameters_table(result)]
     if plot is not None:
         plot_posteriors(plot, decodings[-1].result.smoothed, true_states=simulation.states,
-                        classes=simulation.classes, restarts=simulation.restarts,
+                        classes=simulation.classes, restarts=simulation.restarts, trace=result.trace,
                         title=f"Smoothed posteriors of the annotated chain with restarts (T = {steps}, seed {seed})")
         report += ["", f"wrote {os.fspath(plot)}: the true state path above, the smoothed posteriors below; "
-                   "class 2 steps shaded, restarts dashed"]
+                   "class 2 steps shaded, restarts dashed; the log-likelihood of every EM iteration beside"]
     return "\n".join(report)

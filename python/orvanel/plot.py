@@ -23,12 +23,14 @@ def _runs(values: np.ndarray) -> list[tuple[int, int, int]]:
 
 def plot_posteriors(path: "str | os.PathLike[str]", smoothed: ArrayLike, *,
                     true_states: Optional[ArrayLike] = None, classes: Optional[ArrayLike] = None,
-                    restarts: Optional[ArrayLike] = None, title: str = "") -> None:
+                    restarts: Optional[ArrayLike] = None, trace: Optional[ArrayLike] = None,
+                    title: str = "") -> None:
     """Writes a PNG of FIGURE_SIZE pixels: the smoothed posteriors stacked over time.
 
     With true_states, a panel above shows the true state path; with classes, the steps
     of every class but the lowest present are shaded in it (or in a strip above, without
     true_states). A restart after step t is a dashed line between steps t and t + 1.
+    With trace (the log-likelihood of every EM iteration), a panel on the right draws it.
 
     >>> import tempfile, pathlib
     >>> with tempfile.TemporaryDirectory() as folder:
@@ -47,14 +49,25 @@ def plot_posteriors(path: "str | os.PathLike[str]", smoothed: ArrayLike, *,
     colours = [f"C{k % 10}" for k in range(K)]
 
     figure = Figure(figsize=(FIGURE_SIZE[0] / _DPI, FIGURE_SIZE[1] / _DPI), dpi=_DPI, layout="constrained")
+    panels, heights = ["posterior"], [1]
     if true_states is not None:
-        axes = list(figure.subplots(2, 1, sharex=True, height_ratios=(1, 2)))
+        panels, heights = ["path", "posterior"], [1, 2]
     elif classes is not None:
-        axes = list(figure.subplots(2, 1, sharex=True, height_ratios=(1, 14)))
+        panels, heights = ["class", "posterior"], [1, 14]
+    mosaic = [[panel] + (["trace"] if trace is not None else []) for panel in panels]
+    named = figure.subplot_mosaic(mosaic, height_ratios=heights,
+                                  width_ratios=(3, 1) if trace is not None else None)
+    axes = [named[panel] for panel in panels]
+    for ax in axes[:-1]:
+        ax.sharex(axes[-1])
+        ax.tick_params(labelbottom=False)
+    if "class" in named:
         axes[0].set_yticks([])
         axes[0].set_ylabel("class", rotation=0, ha="right", va="center")
-    else:
-        axes = [figure.subplots()]
+    if trace is not None:
+        named["trace"].plot(np.arange(len(trace)), np.asarray(trace), marker=".", color="0.25")
+        named["trace"].set_xlabel("EM iteration")
+        named["trace"].set_ylabel("log-likelihood")
 
     extra_handles = []
     if classes is not None:  # shaded above the posteriors, which fill their panel

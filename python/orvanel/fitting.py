@@ -1,0 +1,307 @@
+"""Fitting a model by expectation–maximisation: the E-step through the library, the M-step here.
+
+Each iteration decodes every sequence with the current model (the library's smoothed
+posteriors and expected counts, from log-likelihoods) and sets
+
+- each class's transition matrix to its expected transition counts, row by row
+  normalised (transitions across a restart are no transitions of any matrix);
+- each class's initial distribution to its expected initial counts normalised: the
+  posterior of step 0 of every sequence that starts in that class, and, since across a
+  restart the initial weight of the later step's class weighs the earlier state, the
+  posterior of every step after which the chain restarts into that class;
+- the emission parameters to the maximisers of the posterior-weighted log-likelihood.
+
+Zeros of the starting initial and transition stay zero (their counts are zero), so
+left-to-right and sparse chains keep their shape. The log-likelihood never decreases
+from one iteration to the next, up to rounding.
+"""
+
+from __future__ import annotations
+
+import math
+import warnings
+from dataclasses import dataclass, field
+from typing import Callable, Iterable, Optional
+
+import numpy as np
+from numpy.typing import ArrayLike
+
+from .emissions import COVARIANCES, Emission, make_emission
+from .model import Model, _per_sequence, sequences
+
+__all__ = ["EmptyStateError", "Fit", "FitWarning", "Statistics", "fit", "maximise"]
+
+FIXABLE = ("initial", "transition", "emission")
+
+# A state whose expected occupancy over all steps is below this has lost every step.
+EMPTY_OCCUPANCY = 1e-8
+
+
+class EmptyStateError(ValueError):
+    """No step occupies a state any more: its emission cannot be re-estimated."""
+
+
+class FitWarning(UserWarning):
+    """Part of the chain had no data: a class or a row kept its value, or a sequence had no transition."""
+
+
+@dataclass(frozen=True, eq=False)
+class Statistics:
+    """What an E-step gives, summed over the sequences.
+
+    transitions: M × K × K expected transition counts per class; initial: K × M
+    expected initial counts (a column per class); occupancy: K, Σ_t of the posteriors;
+    log_likelihood: the sum over the sequences; posteriors: the T × K smoothed
+    posteriors of each sequence (for the emission's re-estimation).
+    """
+
+    transitions: np.ndarray
+    initial: np.ndarray
+    occupancy: np.ndarray
+    log_likelihood: float
+    posteriors: list
+
+
+@dataclass(frozen=True, eq=False)
+class Data:
+    """The checked sequences of a fit: observations as the emission reads them, classes, restarts."""
+
+    observations: list
+    classes: list
+    restarts: list
+    annotated: bool
+    library: object = None  # what the decoding functions take: a Library, a path, or None to find it
+
+    @property
+    def n_steps(self) -> int:
+        return sum(len(x) for x in self.observations)
+
+    def joined(self) -> np.ndarray:
+        return np.concatenate(self.observations)
+
+
+@dataclass(frozen=True, eq=False)
+class Fit:
+    """What :func:`fit` returns.
+
+    model: the fitted Model; trace: the log-likelihood of the start and of every
+    iteration's model (trace[-1] is the fitted model's); converged: whether the last
+    gain fell below the tolerance; n_parameters: the free parameters counted by aic
+    (2p - 2 log L) and bic (p log N - 2 log L, N the number of steps).
+    """
+
+    model: Model
+    trace: np.ndarray
+    converged: bool
+    n_parameters: int
+    n_steps: int
+    notes: tuple = field(default=())
+
+    @property
+    def log_likelihood(self) -> float:
+        return float(self.trace[-1])
+
+    @property
+    def n_iter(self) -> int:
+        return len(self.trace) - 1
+
+    @property
+    def aic(self) -> float:
+        return 2 * self.n_parameters - 2 * self.log_likelihood
+
+    @property
+    def bic(self) -> float:
+        return self.n_parameters * math.log(self.n_steps) - 2 * self.log_likelihood
+
+
+def expectations(model: Model, data: Data) -> Statistics:
+    """The E-step: the library's expected counts and smoothed posteriors of every sequence, from logs."""
+    from .decode import smooth_many
+    from .paths import expected_counts_many
+    sequences = {"sequences": [model.emission.log_likelihood(x) for x in data.observations],
+                 **model.chain_arguments(data.annotated), "classes": data.classes if data.annotated else None,
+                 "restarts": data.restarts if data.restarts[0] is not None else None, "log": True,
+                 "library": data.library}
+    counts = expected_counts_many(**sequences)
+    smoothed = smooth_many(**sequences)
+    return Statistics(counts.transitions, counts.initial, counts.occupancy, counts.log_likelihood,
+                      [s.smoothed for s in smoothed])
+
+
+def _normalised(counts: np.ndarray, previous: np.ndarray, what: str, notes: list) -> np.ndarray:
+    """Each row of counts normalised; a row without counts keeps its previous value (noted)."""
+    totals = counts.sum(axis=-1, keepdims=True)
+    empty = totals[..., 0] <= 0
+    for index in np.argwhere(empty):
+        notes.append(what.format(*(int(i) + 1 for i in index)))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(empty[..., None], previous, counts / totals)
+
+
+def maximise(model: Model, statistics: Statistics, data: Data, fixed: Iterable[str] = (),
+             notes: Optional[list] = None) -> Model:
+    """The M-step: the model that maximises the expected complete log-weight of the statistics.
+
+    Rows and classes without counts keep their values and are described in ``notes``.
+    """
+    notes = [] if notes is None else notes
+    empty = np.flatnonzero(statistics.occupancy < EMPTY_OCCUPANCY)
+    if empty.size and "emission" not in fixed:
+        raise EmptyStateError(f"state(s) {empty.tolist()} (0-based) are occupied by no step (expected occupancy "
+                              f"{statistics.occupancy[empty].tolist()}): their emission cannot be estimated; "
+                              "fit fewer states or start elsewhere")
+    initial, transition, emission = model.initial_rows, model.transition_stack, model.emission
+    if "initial" not in fixed:
+        initial = _normalised(statistics.initial.T, initial,
+                              "class {0}: no sequence starts in it and no restart leads into it; "
+                              "its initial distribution kept its value", notes)
+    if "transition" not in fixed:
+        transition = _normalised(statistics.transitions, transition,
+                                 "class {0}, state {1} (1-based): no transition leaves the state in this class; "
+                                 "its row of transition weights kept its value", notes)
+    if "emission" not in fixed:
+        emission = emission.reestimate(data.joined(), np.concatenate(statistics.posteriors))
+    return model.with_parameters(initial, transition, emission)
+
+
+def n_free_parameters(model: Model, fixed: Iterable[str]) -> int:
+    """Free parameters: each distribution's non-zero entries less one, and the emission's."""
+    count = 0
+    if "initial" not in fixed:
+        count += int(np.maximum((model.initial_rows > 0).sum(axis=-1) - 1, 0).sum())
+    if "transition" not in fixed:
+        count += int(np.maximum((model.transition_stack > 0).sum(axis=-1) - 1, 0).sum())
+    if "emission" not in fixed:
+        count += model.emission.n_parameters
+    return count
+
+
+def random_chain(n_states: int, n_classes: int, rng: np.random.Generator, single: bool):
+    """Random initial rows and transition matrices, the transitions leaning to staying put."""
+    initial = rng.dirichlet(np.ones(n_states), size=n_classes)
+    transition = rng.dirichlet(np.ones(n_states), size=(n_classes, n_states)) + n_states * np.eye(n_states)
+    transition /= transition.sum(axis=-1, keepdims=True)
+    return (initial[0], transition[0]) if single else (initial, transition)
+
+
+def _check_data(observations: list, many: bool, model: Model, classes, restarts, library=None) -> Data:
+    all_classes = _per_sequence(classes, "classes", len(observations), many)
+    all_restarts = _per_sequence(restarts, "restarts", len(observations), many)
+    checked, checked_classes = [], []
+    for n, (x, a) in enumerate(zip(observations, all_classes)):
+        try:
+            checked.append(model.emission.check(x))
+            checked_classes.append(None if a is None else model.check_classes(a, len(checked[-1])))
+        except (TypeError, ValueError) as error:
+            raise type(error)(f"sequence {n}: {error}" if many else str(error)) from None
+    return Data(checked, checked_classes, all_restarts, classes is not None, library)
+
+
+def _n_classes(classes: list) -> int:
+    if classes[0] is None:
+        return 1
+    return int(max(np.max(np.asarray(a)) for a in classes))
+
+
+def fit(observations, n_states: int, emission="gaussian", *, classes=None, restarts=None,
+        start: Optional[Model] = None, seed=None, n_init: int = 1, tol: float = 1e-8, max_iter: int = 200,
+        fixed: Iterable[str] = (), progress: bool = False,
+        callback: Optional[Callable[[int, Model, float], None]] = None, covariance: str = "full",
+        library=None) -> Fit:
+    """Fits a chain and its emission to one sequence or many by expectation–maximisation.
+
+    observations: one array (T × D, or T scalars or symbols; for "fixed" the T × K
+    likelihoods) or a list of numpy arrays, one per sequence.
+    n_states: K. emission: "categorical", "poisson", "gaussian" (covariance="full" or
+    "diag" for D > 1), "fixed", or an Emission object (its parameters start the fit).
+    classes, restarts: per sequence (a list with many sequences), as in :func:`orvanel.smooth`.
+    start: a Model to start from; otherwise n_init seeded random starts, keeping the best.
+    tol: converged when an iteration gains less than tol·|log-likelihood|.
+    max_iter: at most this many M-steps per start.
+    fixed: any of "initial", "transition", "emission", held at their starting values.
+    progress: a progress bar (tqdm) on standard error. callback(iteration, model,
+    log_likelihood) is called on every model the E-step evaluates.
+    library: as in :func:`orvanel.smooth`.
+
+    Zeros of a start's initial and transition stay zero. A state that loses every step
+    raises EmptyStateError; classes and rows without data keep their starting values,
+    with a FitWarning.
+    """
+    fixed = tuple(fixed)
+    unknown = [name for name in fixed if name not in FIXABLE]
+    if unknown:
+        raise ValueError(f"fixed: expected names among {FIXABLE}, got {unknown}")
+    if isinstance(n_states, bool) or not isinstance(n_states, (int, np.integer)) or n_states < 1:
+        raise ValueError(f"n_states: expected a positive integer, got {n_states!r}")
+    if covariance not in COVARIANCES:
+        raise ValueError(f"covariance: expected one of {COVARIANCES}, got {covariance!r}")
+    if not (isinstance(n_init, (int, np.integer)) and n_init >= 1) or (start is not None and n_init != 1):
+        raise ValueError(f"n_init: expected a positive integer, and 1 with a start, got {n_init!r}")
+    if not (isinstance(max_iter, (int, np.integer)) and max_iter >= 0):
+        raise ValueError(f"max_iter: expected a non-negative integer, got {max_iter!r}")
+    if not tol >= 0:
+        raise ValueError(f"tol: expected a non-negative tolerance, got {tol!r}")
+    if start is not None and not isinstance(start, Model):
+        raise TypeError(f"start: expected a Model or None, got {type(start).__name__}")
+    if start is not None and start.n_states != n_states:
+        raise ValueError(f"start: expected a model of n_states = {n_states} states, got {start.n_states}")
+
+    rng = np.random.default_rng(seed)
+    raw, many = sequences(observations)
+    n_classes = _n_classes(_per_sequence(classes, "classes", len(raw), many))
+    starts = [start] if start is not None else [
+        Model(*random_chain(n_states, n_classes, rng, classes is None),
+              make_emission(emission, raw, n_states, rng, covariance)) for _ in range(n_init)]
+    data = _check_data(raw, many, starts[0], classes, restarts, library)
+    if "transition" not in fixed and all(len(x) < 2 for x in data.observations):
+        raise ValueError("observations: no sequence has two steps, so there is no transition to fit "
+                         "(pass fixed=('transition',) to fit the rest)")
+    notes = [f"sequence {n} has {len(x)} step: it informs the initial distribution and the emission only"
+             for n, x in enumerate(data.observations) if len(x) < 2]
+
+    best = None
+    for number, model in enumerate(starts):
+        try:
+            result = _run(model, data, fixed, tol, max_iter, progress, callback, notes)
+        except EmptyStateError as error:
+            if len(starts) == 1:
+                raise
+            warnings.warn(f"start {number}: {error}; trying the next start", FitWarning, stacklevel=2)
+            continue
+        if best is None or result.log_likelihood > best.log_likelihood:
+            best = result
+    if best is None:
+        raise EmptyStateError(f"every one of the {len(starts)} starts lost a state; fit fewer states")
+    for note in dict.fromkeys(best.notes):
+        warnings.warn(note, FitWarning, stacklevel=2)
+    return best
+
+
+def _run(model: Model, data: Data, fixed: tuple, tol: float, max_iter: int, progress: bool,
+         callback, notes: list) -> Fit:
+    notes = list(notes)
+    trace = []
+    converged = False
+    bar = None
+    if progress:
+        from tqdm import tqdm
+        bar = tqdm(total=max_iter, desc="EM", unit="it")
+    try:
+        for iteration in range(max_iter + 1):
+            statistics = expectations(model, data)
+            trace.append(statistics.log_likelihood)
+            if callback is not None:
+                callback(iteration, model, statistics.log_likelihood)
+            if bar is not None and iteration:
+                bar.update()
+                bar.set_postfix(log_likelihood=f"{statistics.log_likelihood:.6g}")
+            if iteration and trace[-1] - trace[-2] < tol * abs(trace[-2]):
+                converged = True
+                break
+            if iteration == max_iter:
+                break
+            model = maximise(model, statistics, data, fixed, notes)
+    finally:
+        if bar is not None:
+            bar.close()
+    return Fit(model, np.array(trace), converged, n_free_parameters(model, fixed), data.n_steps, tuple(notes))

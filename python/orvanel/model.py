@@ -1,0 +1,240 @@
+"""A fitted (or given) hidden Markov model: its chain, its emission, decoding and simulation.
+
+The chain has K states and M classes: ``initial`` holds a distribution per class (M × K,
+or K for a single-class chain) and ``transition`` a matrix per class (M × K × K, or
+K × K). The weight of a path s_0..s_{T-1} of a sequence with classes a and restart
+flags r is the product of the library's weights (see ``help(orvanel)``):
+
+    initial[a_0][s_0] · Π_t w_t(s_t, s_{t+1}),
+    w_t(i, j) = transition[a_{t+1}][i, j]   without a restart after step t,
+    w_t(i, j) = initial[a_{t+1}][i]         across one (the same for every j).
+
+Without restarts this is the ordinary chain. Across a restart the later state has no
+preference among the states and the initial distribution of its class weighs the
+state the earlier segment ends in; :meth:`Model.sample` draws paths with exactly these
+weights, normalised over all paths, so that what it simulates is what the decoding
+and fitting functions describe.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Optional, Union
+
+import numpy as np
+from numpy.typing import ArrayLike
+
+from .emissions import Emission, emission_from_arrays
+
+__all__ = ["Model", "load_model", "sequences"]
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+def sequences(observations) -> tuple[list, bool]:
+    """One sequence or many: a list or tuple of numpy arrays is many, anything else one."""
+    if isinstance(observations, (list, tuple)) and observations and all(
+            isinstance(x, np.ndarray) for x in observations):
+        return list(observations), True
+    return [observations], False
+
+
+def _per_sequence(values, name: str, count: int, many: bool) -> list:
+    if values is None:
+        return [None] * count
+    if not many:
+        return [values]
+    values = list(values)
+    if len(values) != count:
+        raise ValueError(f"{name}: expected one vector per sequence ({count}), got {len(values)}")
+    return values
+
+
+def _stochastic(array: np.ndarray, name: str) -> None:
+    if not (np.isfinite(array).all() and (array >= 0).all()):
+        raise ValueError(f"{name}: expected finite, non-negative probabilities, got {array!r}")
+    sums = array.sum(axis=-1)
+    if not np.allclose(sums, 1, rtol=0, atol=1e-9):
+        raise ValueError(f"{name}: expected each distribution (last axis) to sum to 1, got sums {sums!r}")
+
+
+class Model:
+    """A chain (initial, transition) with an emission object (see :mod:`orvanel.emissions`).
+
+    initial: K probabilities (a single-class chain) or M × K, a row per class.
+    transition: K × K, or M × K × K (transition[m-1] the matrix of class m).
+    """
+
+    def __init__(self, initial: ArrayLike, transition: ArrayLike, emission: Emission) -> None:
+        initial = np.array(initial, dtype=np.float64)
+        transition = np.array(transition, dtype=np.float64)
+        if not isinstance(emission, Emission):
+            raise TypeError(f"emission: expected an Emission object, got {type(emission).__name__}")
+        K = emission.n_states
+        rows = initial.reshape(-1, K) if initial.ndim in (1, 2) and initial.shape[-1] == K else None
+        if rows is None:
+            raise ValueError(f"initial: expected K = {K} probabilities or an M × {K} matrix, got shape {initial.shape}")
+        M = len(rows)
+        if transition.shape not in ((M, K, K),) + (((K, K),) if M == 1 else ()):
+            raise ValueError(f"transition: expected shape ({M}, {K}, {K}) for M = {M} classes of K = {K} states"
+                             + (f" or ({K}, {K})" if M == 1 else "") + f", got shape {transition.shape}")
+        _stochastic(rows, "initial")
+        _stochastic(transition, "transition")
+        self.initial, self.transition, self.emission = initial, transition, emission
+
+    # The chain as one layout, whatever the user's was: a row and a matrix per class.
+    @property
+    def initial_rows(self) -> np.ndarray:
+        return self.initial.reshape(-1, self.n_states)
+
+    @property
+    def transition_stack(self) -> np.ndarray:
+        return self.transition.reshape(-1, self.n_states, self.n_states)
+
+    @property
+    def n_states(self) -> int:
+        return self.emission.n_states
+
+    @property
+    def n_classes(self) -> int:
+        return len(self.initial_rows)
+
+    def with_parameters(self, initial_rows: np.ndarray, transition_stack: np.ndarray, emission: Emission) -> "Model":
+        """A model of the same layout with these parameters."""
+        return Model(initial_rows.reshape(self.initial.shape), transition_stack.reshape(self.transition.shape),
+                     emission)
+
+    def __repr__(self) -> str:
+        return (f"Model(initial={np.array2string(self.initial, precision=4)}, "
+                f"transition={np.array2string(self.transition, precision=4)}, emission={self.emission!r})")
+
+    # -- the arguments of the library's functions --------------------------------------
+
+    def check_classes(self, classes: Optional[ArrayLike], T: int) -> Optional[np.ndarray]:
+        if classes is None:
+            if self.n_classes > 1:
+                raise ValueError(f"classes: this model has M = {self.n_classes} classes; give one class per step")
+            return None
+        array = np.asarray(classes)
+        if array.shape != (T,) or array.dtype.kind not in "iuf" or not (array == np.round(array)).all():
+            raise ValueError(f"classes: expected T = {T} whole numbers, got {array!r}")
+        if ((array < 1) | (array > self.n_classes)).any():
+            raise ValueError(f"classes: expected classes within 1..{self.n_classes}, got {array!r}")
+        return array.astype(np.int32)
+
+    def chain_arguments(self, annotated: bool) -> dict:
+        """initial and transition as the decoding functions take them."""
+        if not annotated:
+            return {"initial": self.initial_rows[0], "transition": self.transition_stack[0]}
+        return {"initial": self.initial_rows, "transition": self.transition_stack}
+
+    def log_likelihoods(self, observations) -> np.ndarray:
+        """The T × K matrix log p(x_t | state k) of one sequence."""
+        return self.emission.log_likelihood(self.emission.check(observations))
+
+    def _decode(self, one, many, observations, classes, restarts, library):
+        """`one` of the log-likelihoods of one sequence, or `many` (else `one` in turn) of a list."""
+        sequences_given, several = sequences(observations)
+        all_classes = _per_sequence(classes, "classes", len(sequences_given), several)
+        all_restarts = _per_sequence(restarts, "restarts", len(sequences_given), several)
+        logs = [self.log_likelihoods(x) for x in sequences_given]
+        all_classes = [self.check_classes(a, len(L)) for a, L in zip(all_classes, logs)]
+        chain = self.chain_arguments(classes is not None)
+        if several and many is not None:
+            return many(logs, **chain, classes=None if classes is None else all_classes, restarts=restarts,
+                        log=True, library=library)
+        results = [one(L, **chain, classes=a, restarts=r, log=True, library=library)
+                   for L, a, r in zip(logs, all_classes, all_restarts)]
+        return results if several else results[0]
+
+    def smooth(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
+               library=None):
+        """Filtered, predicted and smoothed probabilities (:func:`orvanel.smooth`) of a sequence or a list of them."""
+        from .decode import smooth, smooth_many
+        return self._decode(smooth, smooth_many, observations, classes, restarts, library)
+
+    def filter(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
+               library=None):
+        """Filtered probabilities (:func:`orvanel.filter`) of a sequence or a list of them."""
+        from .decode import filter
+        return self._decode(filter, None, observations, classes, restarts, library)
+
+    def viterbi(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
+                library=None):
+        """The most likely state path (:func:`orvanel.viterbi`) of a sequence or a list of them."""
+        from .paths import viterbi, viterbi_many
+        return self._decode(viterbi, viterbi_many, observations, classes, restarts, library)
+
+    def score(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
+             library=None) -> float:
+        """The log-likelihood of a sequence, or the sum over a list of them."""
+        results = self.filter(observations, classes, restarts, library)
+        return float(sum(r.log_likelihood for r in results)) if isinstance(results, list) else results.log_likelihood
+
+    # -- simulation ------------------------------------------------------------------
+
+    def sample_states(self, T: int, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
+                      seed=None) -> np.ndarray:
+        """A state path of T steps drawn with probability proportional to its weight (module docstring).
+
+        Backward messages beta_t(i) (the total weight of the continuations from state i
+        at step t, scaled per step) turn the weights into a chain that is sampled forward:
+        s_0 ∝ initial·beta_0, s_{t+1} | s_t ∝ w_t(s_t, ·)·beta_{t+1}.
+        """
+        if isinstance(T, bool) or not isinstance(T, (int, np.integer)) or T < 1:
+            raise ValueError(f"T: expected a positive number of steps, got {T!r}")
+        rng = np.random.default_rng(seed)
+        a = self.check_classes(classes, T)
+        a = np.ones(T, dtype=np.int32) if a is None else a
+        r = np.zeros(T, dtype=bool) if restarts is None else np.asarray(restarts) != 0
+        if r.shape != (T,):
+            raise ValueError(f"restarts: expected T = {T} flags, got shape {r.shape}")
+        rows, stack = self.initial_rows, self.transition_stack
+        beta = np.empty((T, self.n_states))
+        beta[-1] = 1
+        for t in range(T - 2, -1, -1):
+            following = rows[a[t + 1] - 1] * beta[t + 1].sum() if r[t] else stack[a[t + 1] - 1] @ beta[t + 1]
+            total = following.sum()
+            if not total > 0:
+                raise ValueError(f"no state path of positive weight continues from step {t} "
+                                 "(the structural zeros of initial and transition exclude every path)")
+            beta[t] = following / total
+        draws = rng.random(T)
+        states = np.empty(T, dtype=np.int64)
+        weights = rows[a[0] - 1] * beta[0]
+        for t in range(T):
+            cumulative = np.cumsum(weights)
+            states[t] = min(np.searchsorted(cumulative, draws[t] * cumulative[-1], side="right"), self.n_states - 1)
+            if t + 1 < T:
+                following = np.ones(self.n_states) if r[t] else stack[a[t + 1] - 1][states[t]]
+                weights = following * beta[t + 1]
+        return states
+
+    def sample(self, T: int, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
+               seed=None) -> tuple[np.ndarray, np.ndarray]:
+        """Simulated ``(observations, states)`` of T steps, states 0-based; ``seed`` seeds numpy's Generator."""
+        rng = np.random.default_rng(seed)
+        states = self.sample_states(T, classes, restarts, rng)
+        return self.emission.sample(states, rng), states
+
+    # -- files -----------------------------------------------------------------------
+
+    def save(self, path: PathLike) -> None:
+        """Writes the model to a ``.npz`` file (plain arrays, no pickles); :func:`load_model` reads it."""
+        emission = {f"emission_{key}": value for key, value in self.emission.arrays().items()}
+        np.savez(path, initial=self.initial, transition=self.transition, emission=np.array(self.emission.name),
+                 **emission)
+
+
+def load_model(path: PathLike) -> Model:
+    """The model that :meth:`Model.save` wrote to ``path``."""
+    with np.load(path, allow_pickle=False) as archive:
+        arrays = {key: archive[key] for key in archive.files}
+    prefix = "emission_"
+    try:
+        emission = emission_from_arrays(str(arrays["emission"]),
+                                        {key[len(prefix):]: value for key, value in arrays.items()
+                                         if key.startswith(prefix)})
+        return Model(arrays["initial"], arrays["transition"], emission)
+    except KeyError as missing:
+        raise ValueError(f"{os.fspath(path)}: not a model file of orvanel (it has no array {missing})") from None

@@ -1,0 +1,189 @@
+"""EM: the M-step against the enumerated expected complete log-weight, monotone
+log-likelihoods, structural zeros, degenerate data, options and argument checks.
+
+The E-step here is the enumeration of every path (brute_force.py), so that these tests
+hold the M-step and the iterations to the mathematics whatever the library computes;
+test_fit_library.py holds the library's E-step to the same enumeration."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+from brute_force import enumerate_many, path_log_weights
+
+import orvanel
+from orvanel import fitting
+
+VARIANTS = {
+    "homogeneous": (None, None),
+    "annotated": ([2, 1, 2, 2, 1, 1], None),
+    "restarting": ([1, 2, 2, 1, 2, 1], [0, 1, 0, 1, 0, 0]),
+}
+EMISSIONS = {
+    "categorical": (orvanel.Categorical([[0.6, 0.3, 0.1], [0.2, 0.2, 0.6]]), np.array([0, 2, 2, 1, 0, 2])),
+    "poisson": (orvanel.Poisson([1.0, 3.0]), np.array([0, 4, 5, 1, 0, 9])),
+    "gaussian": (orvanel.Gaussian([0.0, 1.0], [1.0, 2.0]), np.array([0.1, 1.9, 2.5, -0.3, 0.0, 7.0])),
+    "gaussian full": (orvanel.Gaussian([[0.0, 0.0], [1.0, 1.0]], [np.eye(2), 2 * np.eye(2)]),
+                      np.array([[0.1, 0.2], [1.9, 1.0], [2.5, 2.0], [-0.3, 0.1], [0.0, 0.5], [7.0, -3.0]])),
+    "fixed": (orvanel.Fixed(2), np.array([[0.9, 0.1], [0.2, 0.7], [0.5, 0.5], [1.0, 0.0], [0.3, 0.3], [0.1, 0.8]])),
+}
+
+
+@pytest.fixture
+def enumerated(monkeypatch):
+    monkeypatch.setattr(fitting, "expectations", enumerate_many)
+
+
+def start_model(variant: str, emission) -> orvanel.Model:
+    if variant == "homogeneous":
+        return orvanel.Model([0.6, 0.4], [[0.7, 0.3], [0.4, 0.6]], emission)
+    return orvanel.Model([[0.6, 0.4], [0.3, 0.7]], [[[0.7, 0.3], [0.4, 0.6]], [[0.2, 0.8], [0.5, 0.5]]], emission)
+
+
+def expected_complete_log_weight(model, other, x, classes, restarts):
+    """Σ over paths of p(path | x; model) · log(weight of the path and of x under other)."""
+    T = len(x)
+    paths, chain = path_log_weights(T, model.initial_rows, model.transition_stack, classes, restarts)
+    joint = chain + model.log_likelihoods(x)[np.arange(T), paths].sum(axis=1)
+    posterior = np.exp(joint - joint.max())
+    posterior /= posterior.sum()
+    _, other_chain = path_log_weights(T, other.initial_rows, other.transition_stack, classes, restarts)
+    other_joint = other_chain + other.log_likelihoods(x)[np.arange(T), paths].sum(axis=1)
+    with np.errstate(invalid="ignore"):  # paths of posterior 0 and weight 0 count as 0
+        return float(np.where(posterior > 0, posterior * other_joint, 0).sum())
+
+
+def nearby(model: orvanel.Model, rng, scale: float) -> orvanel.Model:
+    """The chain mixed with random distributions of the same zeros."""
+    def mix(p):
+        noise = rng.random(p.shape) * (p > 0)
+        return (1 - scale) * p + scale * noise / noise.sum(axis=-1, keepdims=True)
+    return model.with_parameters(mix(model.initial_rows), mix(model.transition_stack), model.emission)
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("family", EMISSIONS)
+def test_one_m_step_maximises_the_enumerated_expected_complete_log_weight(variant, family, rng):
+    emission, x = EMISSIONS[family]
+    classes, restarts = VARIANTS[variant]
+    model = start_model(variant, emission)
+    data = fitting._check_data([x], False, model, classes, restarts)
+    updated = fitting.maximise(model, enumerate_many(model, data), data)
+    best = expected_complete_log_weight(model, updated, x, classes, restarts)
+    assert best > expected_complete_log_weight(model, model, x, classes, restarts)
+    for scale in (1e-4, 1e-2, 0.3):
+        other = nearby(updated, rng, scale)
+        assert expected_complete_log_weight(model, other, x, classes, restarts) <= best + 1e-12 * abs(best)
+
+
+@pytest.mark.filterwarnings("ignore::orvanel.FitWarning")  # the annotated example starts in class 2 only
+@pytest.mark.filterwarnings("ignore::orvanel.VarianceFloorWarning")  # six points in two dimensions
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("family", EMISSIONS)
+def test_the_log_likelihood_never_decreases(variant, family, enumerated):
+    emission, x = EMISSIONS[family]
+    classes, restarts = VARIANTS[variant]
+    for start in (start_model(variant, emission), None):
+        result = orvanel.fit(x, 2, emission, classes=classes, restarts=restarts, start=start, seed=5,
+                             max_iter=30, tol=0)
+        assert len(result.trace) > 2 and np.isfinite(result.trace).all()
+        assert np.diff(result.trace).min() >= -1e-12 * np.abs(result.trace).max()
+
+
+def test_many_sequences_add_their_counts(enumerated):
+    emission, x = EMISSIONS["poisson"]
+    model = start_model("restarting", emission)
+    classes, restarts = VARIANTS["restarting"]
+    pieces = [x[:4], x[4:]]
+    data = fitting._check_data(pieces, True, model, [classes[:4], classes[4:]], [restarts[:4], restarts[4:]])
+    together = enumerate_many(model, data)
+    apart = [enumerate_many(model, fitting._check_data([p], False, model, a, r))
+             for p, a, r in zip(pieces, [classes[:4], classes[4:]], [restarts[:4], restarts[4:]])]
+    np.testing.assert_allclose(together.transitions, apart[0].transitions + apart[1].transitions)
+    result = orvanel.fit(pieces, 2, emission, classes=[classes[:4], classes[4:]], restarts=[restarts[:4], restarts[4:]],
+                         start=model, max_iter=1)
+    assert result.trace[0] == pytest.approx(apart[0].log_likelihood + apart[1].log_likelihood)
+
+
+def test_structural_zeros_stay_zero(enumerated):
+    emission, x = EMISSIONS["gaussian"][0], np.array([0.1, -0.2, 0.0, 3.0, 3.2, 2.9])
+    left_to_right = orvanel.Model([1.0, 0.0], [[0.6, 0.4], [0.0, 1.0]], emission)
+    result = orvanel.fit(x, 2, emission, start=left_to_right, max_iter=20)
+    assert result.model.initial[1] == 0 and result.model.transition[1, 0] == 0
+    assert 0 < result.model.transition[0, 1] < 1
+    assert result.n_parameters == 0 + 1 + 4  # initial: none free; transition: row 0; two means, two variances
+
+
+def test_fixed_parts_keep_their_values(enumerated):
+    emission, x = EMISSIONS["gaussian"]
+    model = start_model("homogeneous", emission)
+    result = orvanel.fit(x, 2, emission, start=model, fixed=("transition", "emission"), max_iter=5)
+    np.testing.assert_array_equal(result.model.transition, model.transition)
+    np.testing.assert_array_equal(result.model.emission.means, emission.means)
+    assert not np.array_equal(result.model.initial, model.initial)
+    assert result.n_parameters == 1
+
+
+def test_more_starts_keep_the_best_and_report_every_iteration(enumerated, capsys):
+    emission, x = EMISSIONS["poisson"]
+    one = orvanel.fit(x, 2, "poisson", seed=3, max_iter=10)
+    seen = []
+    three = orvanel.fit(x, 2, "poisson", seed=3, n_init=3, max_iter=10, progress=True,
+                        callback=lambda i, m, ll: seen.append((i, ll)))
+    assert three.log_likelihood >= one.log_likelihood
+    assert seen[:len(one.trace)] == list(enumerate(one.trace))  # the first start is the one start of `one`
+    assert "EM" in capsys.readouterr().err
+    assert three.aic == 2 * three.n_parameters - 2 * three.log_likelihood
+    assert three.bic == pytest.approx(three.n_parameters * np.log(6) - 2 * three.log_likelihood)
+
+
+def test_a_state_no_step_occupies_is_an_error(enumerated):
+    x = np.array([0, 1, 0, 1, 1])
+    never = orvanel.Categorical([[0.5, 0.5, 0.0], [0.0, 0.0, 1.0]])  # state 1 only emits the unseen symbol 2
+    with pytest.raises(orvanel.EmptyStateError, match=r"state\(s\) \[1\] .* occupied by no step"):
+        orvanel.fit(x, 2, never, start=orvanel.Model([0.5, 0.5], [[0.5, 0.5], [0.5, 0.5]], never))
+
+
+def test_a_class_that_never_occurs_keeps_its_values_with_a_warning(enumerated):
+    emission, x = EMISSIONS["poisson"]
+    model = start_model("annotated", emission)
+    with pytest.warns(orvanel.FitWarning, match="class 2: no sequence starts in it"):
+        result = orvanel.fit(x, 2, emission, classes=np.ones(6), start=model, max_iter=5)
+    np.testing.assert_array_equal(result.model.initial[1], model.initial[1])
+    np.testing.assert_array_equal(result.model.transition[1], model.transition[1])
+    assert np.isfinite(result.model.transition).all()
+
+
+def test_sequences_shorter_than_two_steps(enumerated):
+    emission, x = EMISSIONS["gaussian"]
+    with pytest.raises(ValueError, match="no sequence has two steps"):
+        orvanel.fit([x[:1], x[1:2]], 2, emission)
+    with pytest.warns(orvanel.FitWarning, match="sequence 1 has 1 step"):
+        result = orvanel.fit([x[:5], x[5:]], 2, emission, start=start_model("homogeneous", emission), max_iter=3)
+    assert np.isfinite(result.model.transition).all()
+
+
+def test_a_collapsing_variance_is_floored_with_a_warning(enumerated):
+    x = np.array([0.0, 0.0, 0.0, 5.0, 6.0, 7.0])
+    start = orvanel.Model([0.5, 0.5], [[0.9, 0.1], [0.1, 0.9]], orvanel.Gaussian([0.0, 6.0], [1.0, 1.0]))
+    with pytest.warns(orvanel.VarianceFloorWarning):
+        result = orvanel.fit(x, 2, "gaussian", start=start, max_iter=10)
+    assert result.model.emission.covariances[0] == pytest.approx(1e-6 * x.var())
+    assert np.isfinite(result.trace).all()
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"n_states": 0}, "n_states: expected a positive integer, got 0"),
+    ({"fixed": ("initial", "means")}, r"fixed: expected names among .*, got \['means'\]"),
+    ({"emission": "binomial"}, "emission: expected one of"),
+    ({"covariance": "spherical"}, "covariance: expected one of"),
+    ({"n_init": 0}, "n_init: expected a positive integer"),
+    ({"max_iter": -1}, "max_iter: expected a non-negative integer"),
+    ({"tol": float("nan")}, "tol: expected a non-negative tolerance"),
+    ({"classes": [1, 1, 0, 1, 1, 1]}, r"classes: expected classes within 1\.\.1"),
+    ({"observations": [np.zeros(3), np.zeros((3, 2))]}, r"sequence 1: observations: expected the shape \(T,\) of sequence 0, got shape \(3, 2\)"),
+])
+def test_arguments_are_checked(options, message):
+    arguments = {"observations": EMISSIONS["gaussian"][1], "n_states": 2, "emission": "gaussian", **options}
+    with pytest.raises(ValueError, match=message):
+        orvanel.fit(arguments.pop("observations"), arguments.pop("n_states"), **arguments)

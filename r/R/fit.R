@@ -1,0 +1,192 @@
+# Fitting by expectation-maximisation: the E-step through the library (expected counts
+# and smoothed posteriors from log-likelihoods), the M-step here. Each class's transition
+# matrix is its expected transition counts normalised row by row (transitions across a
+# restart belong to no matrix); each class's initial column its expected initial counts
+# normalised: the posterior of the first step of every sequence that starts in the class
+# and, because across a restart the initial weight of the later step's class weighs the
+# earlier state, the posterior of every step after which the chain restarts into it; the
+# emission the maximiser of the posterior-weighted log-likelihood. Zero counts stay zero,
+# so the zeros of a start stay zero.
+
+fixable <- c("initial", "transition", "emission")
+empty_occupancy <- 1e-8
+
+fit_warning <- function(message) {
+  warning(structure(list(message = message, call = NULL), class = c("orvanel_fit_warning", "warning", "condition")))
+}
+
+# The E-step: the library's expected counts (transitions K x K x M, initial K x M,
+# occupancy K, the log-likelihood), summed over the sequences, and the smoothed
+# posteriors of every sequence, from log-likelihoods, many sequences in one call.
+expectations <- function(model, data) {
+  arguments <- c(list(lapply(data$observations, function(x) emission_log_likelihood(model$emission, x))),
+                 chain_arguments(model, data$annotated),
+                 list(classes = if (data$annotated) data$classes, restarts = data$restarts, log = TRUE))
+  counts <- do.call(orvanel_expected_counts, arguments)
+  counts$posteriors <- lapply(do.call(orvanel_smooth_many, arguments), `[[`, "smoothed")
+  counts
+}
+
+# Rows of counts (the last index of rows, the second of a matrix) normalised; a row without
+# counts keeps its previous value, and says so in notes.
+normalised_rows <- function(counts, previous, describe_row) {
+  totals <- rowSums(counts)
+  empty <- which(!(totals > 0))
+  result <- counts / totals
+  result[empty, ] <- previous[empty, ]
+  list(value = result, notes = vapply(empty, describe_row, character(1)))
+}
+
+maximise <- function(model, statistics, data, fixed = character()) {
+  empty <- which(statistics$occupancy < empty_occupancy)
+  if (length(empty) && !"emission" %in% fixed)
+    fail("state(s) ", paste(empty, collapse = ", "), " are occupied by no step (expected occupancy ",
+         paste(format(statistics$occupancy[empty]), collapse = ", "), "): their emission cannot be estimated; ",
+         "fit fewer states or start elsewhere", class = "orvanel_empty_state")
+  K <- model$n_states
+  M <- model$n_classes
+  initial <- initial_columns(model)
+  transition <- transition_stack(model)
+  notes <- character()
+  if (!"initial" %in% fixed) {
+    rows <- normalised_rows(t(statistics$initial), t(initial), function(m) sprintf(
+      "class %d: no sequence starts in it and no restart leads into it; its initial distribution kept its value", m))
+    initial <- t(rows$value)
+    notes <- c(notes, rows$notes)
+  }
+  if (!"transition" %in% fixed) {
+    # rows of the K x K x M stack as a (K*M) x K matrix: row i + (m-1) K is row i of class m
+    as_rows <- function(x) matrix(aperm(x, c(1L, 3L, 2L)), K * M)
+    rows <- normalised_rows(as_rows(statistics$transitions), as_rows(transition), function(row) sprintf(
+      "class %d, state %d: no transition leaves the state in this class; its row of transition weights kept its value",
+      (row - 1L) %/% K + 1L, (row - 1L) %% K + 1L))
+    transition <- aperm(array(rows$value, c(K, M, K)), c(1L, 3L, 2L))
+    notes <- c(notes, rows$notes)
+  }
+  emission <- model$emission
+  if (!"emission" %in% fixed)
+    emission <- emission_reestimate(emission, joined(data$observations), do.call(rbind, statistics$posteriors))
+  structure(with_parameters(model, initial, transition, emission), notes = notes)
+}
+
+joined <- function(observations) {
+  if (is.matrix(observations[[1L]])) do.call(rbind, observations) else unlist(observations)
+}
+
+n_free_parameters <- function(model, fixed) {
+  free <- function(x, margin) sum(pmax(apply(x > 0, margin, sum) - 1, 0))
+  (if (!"initial" %in% fixed) free(initial_columns(model), 2L) else 0) +
+    (if (!"transition" %in% fixed) free(transition_stack(model), c(1L, 3L)) else 0) +
+    (if (!"emission" %in% fixed) emission_n_parameters(model$emission) else 0)
+}
+
+# Random initial columns and transition matrices, the transitions leaning to staying put.
+random_chain <- function(K, M, single) {
+  dirichlet <- function(n) { x <- matrix(stats::rexp(n * K), n); x / rowSums(x) }
+  initial <- t(dirichlet(M))
+  rows <- dirichlet(K * M) + do.call(rbind, replicate(M, K * diag(K), simplify = FALSE))
+  rows <- rows / rowSums(rows)
+  transition <- aperm(array(t(rows), c(K, K, M)), c(2L, 1L, 3L))
+  if (single) list(initial[, 1L], transition[, , 1L]) else list(initial, transition)
+}
+
+orvanel_fit <- function(observations, n_states, emission = "gaussian", classes = NULL, restarts = NULL,
+                        start = NULL, seed = NULL, n_init = 1, tol = 1e-8, max_iter = 200, fixed = character(),
+                        progress = FALSE, callback = NULL, covariance = c("full", "diag")) {
+  covariance <- match.arg(covariance)
+  n_states <- as.integer(check_count(n_states, "n_states", 1, .Machine$integer.max))
+  n_init <- as.integer(check_count(n_init, "n_init", 1, .Machine$integer.max))
+  max_iter <- as.integer(check_count(max_iter, "max_iter", 0, .Machine$integer.max))
+  if (!is.numeric(tol) || length(tol) != 1L || !(tol >= 0)) fail("tol must be a tolerance >= 0; got ", describe(tol))
+  unknown <- setdiff(fixed, fixable)
+  if (length(unknown)) fail("fixed must name some of ", paste(fixable, collapse = ", "), "; got ", describe(fixed))
+  if (!is.null(start) && (!inherits(start, "orvanel_model") || start$n_states != n_states || n_init != 1L))
+    fail("start must be an orvanel_model of n_states = ", n_states, " states (with n_init = 1); got ", describe(start))
+  check_flag(progress, "progress")
+  if (!is.null(seed)) set.seed(seed)
+
+  many <- is.list(observations) && !is.data.frame(observations)
+  sequences <- as_sequences(observations)
+  all_classes <- per_sequence(classes, "classes", length(sequences), many)
+  n_classes <- if (is.null(classes)) 1L else max(vapply(all_classes, max, numeric(1)))
+  starts <- if (!is.null(start)) list(start) else lapply(seq_len(n_init), function(i) {
+    family <- if (inherits(emission, "orvanel_emission")) emission
+              else random_emission(emission, sequences, n_states, covariance)
+    do.call(orvanel_model, c(random_chain(n_states, n_classes, is.null(classes)), list(family)))
+  })
+  data <- list(observations = lapply(seq_along(sequences), function(n)
+                 emission_check(starts[[1L]]$emission, sequences[[n]])),
+               restarts = if (!is.null(restarts)) per_sequence(restarts, "restarts", length(sequences), many),
+               annotated = !is.null(classes))
+  lengths <- vapply(data$observations, NROW, numeric(1))
+  data$classes <- lapply(seq_along(sequences), function(n) model_classes(starts[[1L]], all_classes[[n]], lengths[[n]]))
+  if (!"transition" %in% fixed && all(lengths < 2))
+    fail("observations: no sequence has two steps, so there is no transition to fit ",
+         "(fixed = \"transition\" fits the rest)")
+  short <- sprintf("sequence %d has 1 step: it informs the initial distribution and the emission only",
+                   which(lengths < 2))
+
+  best <- NULL
+  for (number in seq_along(starts)) {
+    result <- tryCatch(run_em(starts[[number]], data, fixed, tol, max_iter, progress, callback),
+                       orvanel_empty_state = function(error) {
+                         if (length(starts) == 1L) stop(error)
+                         fit_warning(paste0("start ", number, ": ", conditionMessage(error), "; trying the next start"))
+                         NULL
+                       })
+    if (!is.null(result) && (is.null(best) || utils::tail(result$trace, 1L) > utils::tail(best$trace, 1L)))
+      best <- result
+  }
+  if (is.null(best)) fail("every one of the ", length(starts), " starts lost a state; fit fewer states",
+                          class = "orvanel_empty_state")
+  for (note in unique(c(short, best$notes))) fit_warning(note)
+  if (!is.null(best$floored)) warning(best$floored)
+  best$notes <- best$floored <- NULL
+  best$n_steps <- sum(lengths)
+  best$n_parameters <- n_free_parameters(best$model, fixed)
+  structure(best, class = "orvanel_fit")
+}
+
+run_em <- function(model, data, fixed, tol, max_iter, progress, callback) {
+  trace <- numeric()
+  notes <- character()
+  converged <- FALSE
+  floored <- NULL
+  bar <- if (progress) utils::txtProgressBar(max = max(max_iter, 1L), style = 3, file = stderr())
+  on.exit(if (!is.null(bar)) close(bar))
+  for (iteration in 0:max_iter) {
+    statistics <- expectations(model, data)
+    trace <- c(trace, statistics$log_likelihood)
+    if (!is.null(callback)) callback(iteration, model, statistics$log_likelihood)
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, iteration)
+    if (iteration > 0L && trace[[iteration + 1L]] - trace[[iteration]] < tol * abs(trace[[iteration]])) {
+      converged <- TRUE
+      break
+    }
+    if (iteration == max_iter) break
+    # a collapsing variance is said once per fit, not once per iteration
+    model <- withCallingHandlers(maximise(model, statistics, data, fixed), orvanel_variance_floor = function(w) {
+      floored <<- w
+      invokeRestart("muffleWarning")
+    })
+    notes <- c(notes, attr(model, "notes"))
+    attr(model, "notes") <- NULL
+  }
+  list(model = model, trace = trace, converged = converged, notes = notes, floored = floored)
+}
+
+logLik.orvanel_fit <- function(object, ...) {
+  structure(utils::tail(object$trace, 1L), df = object$n_parameters, nobs = object$n_steps, class = "logLik")
+}
+
+predict.orvanel_fit <- function(object, newdata, ...) stats::predict(object$model, newdata, ...)
+
+simulate.orvanel_fit <- function(object, nsim = 1, seed = NULL, ...) stats::simulate(object$model, nsim, seed, ...)
+
+print.orvanel_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("orvanel fit: ", length(x$trace) - 1L, " iterations, ", if (x$converged) "converged" else "not converged",
+      ", log-likelihood ", format(utils::tail(x$trace, 1L), digits = digits), ", AIC ",
+      format(stats::AIC(x), digits = digits), ", BIC ", format(stats::BIC(x), digits = digits), "\n", sep = "")
+  print(x$model, digits = digits, ...)
+  invisible(x)
+}

@@ -1,0 +1,80 @@
+\name{orvanel_fit}
+\alias{orvanel_fit}
+\alias{logLik.orvanel_fit}
+\alias{predict.orvanel_fit}
+\alias{simulate.orvanel_fit}
+\alias{print.orvanel_fit}
+\title{Fit a Hidden Markov Model by Expectation-Maximisation}
+\description{
+  Estimates the initial distributions, the transition matrices and the emission
+  parameters of a homogeneous chain, an annotated chain or an annotated chain with
+  restarts from one sequence or many, by EM: the E-step through the library, from
+  log-likelihoods; the M-step from its expected counts.
+}
+\usage{
+orvanel_fit(observations, n_states, emission = "gaussian", classes = NULL, restarts = NULL,
+            start = NULL, seed = NULL, n_init = 1, tol = 1e-8, max_iter = 200,
+            fixed = character(), progress = FALSE, callback = NULL, covariance = c("full", "diag"))
+\method{logLik}{orvanel_fit}(object, ...)
+\method{predict}{orvanel_fit}(object, newdata, ...)
+\method{simulate}{orvanel_fit}(object, nsim = 1, seed = NULL, ...)
+\method{print}{orvanel_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
+}
+\arguments{
+  \item{observations}{one sequence (see \code{\link{emission_check}}) or a list of them.}
+  \item{n_states}{\eqn{K}.}
+  \item{emission}{\code{"categorical"}, \code{"poisson"}, \code{"gaussian"}, \code{"fixed"},
+    or an \code{\link{orvanel_emission}}, whose parameters then start every fit.}
+  \item{classes, restarts}{as in \code{\link{orvanel_smooth}}; a list of one per sequence
+    when \code{observations} is a list.}
+  \item{start}{an \code{\link{orvanel_model}} to start from; otherwise \code{n_init} random
+    starts (after \code{set.seed(seed)} unless \code{seed} is \code{NULL}), keeping the best.}
+  \item{seed, n_init}{see \code{start}.}
+  \item{tol}{converged when an iteration gains less than \code{tol} times the absolute
+    log-likelihood.}
+  \item{max_iter}{at most this many M-steps per start.}
+  \item{fixed}{any of \code{"initial"}, \code{"transition"}, \code{"emission"}: held at the start.}
+  \item{progress}{\code{TRUE} for a progress bar on the standard error.}
+  \item{callback}{\code{NULL} or a function of \code{(iteration, model, log_likelihood)},
+    called on every model the E-step evaluates.}
+  \item{covariance}{\code{"full"} or \code{"diag"}, for random Gaussian starts of vectors.}
+  \item{object, x}{an \code{orvanel_fit}.}
+  \item{newdata, nsim, ...}{passed to the methods of \code{\link{orvanel_model}}.}
+  \item{digits}{significant digits of the printed numbers.}
+}
+\details{
+  Each class's transition matrix becomes its expected transition counts normalised row
+  by row (a transition across a restart belongs to no matrix); each class's initial
+  distribution its expected initial counts normalised: the posterior of the first step
+  of every sequence that starts in the class and, since across a restart the initial
+  weight of the later step's class weighs the earlier state, the posterior of every
+  step after which the chain restarts into it. Zeros of the start stay zero. The
+  log-likelihood never decreases from one iteration to the next, up to rounding.
+
+  A state that no step occupies any more stops the fit with an error of class
+  \code{orvanel_empty_state} (with several starts, that start is left with a warning).
+  A class, or a row of a class, without data keeps its starting values, and a sequence
+  of one step informs only the initial distribution and the emission: both give a
+  warning of class \code{orvanel_fit_warning}. A collapsing Gaussian variance stops at its
+  floor (see \code{\link{orvanel_emission}}).
+}
+\value{
+  An object of class \code{orvanel_fit}: a list of the fitted \code{model}, the
+  \code{trace} of log-likelihoods (of the start and of every iteration's model, the last
+  being the fitted model's), \code{converged}, \code{n_parameters} (free parameters: each
+  distribution's non-zero entries less one, and the emission's) and \code{n_steps}.
+  \code{logLik} gives the last log-likelihood with \code{df} and \code{nobs} (the number of
+  steps), so that \code{\link{AIC}} and \code{\link{BIC}} apply.
+}
+\seealso{\code{\link{orvanel_model}}, \code{\link{orvanel_emission}}}
+\examples{
+true <- orvanel_model(c(0.5, 0.5), rbind(c(0.95, 0.05), c(0.1, 0.9)),
+                      orvanel_poisson(c(1, 6)))
+counts <- simulate(true, seed = 1, steps = 2000)$observations
+fit <- orvanel_fit(counts, 2, "poisson", seed = 2)
+fit
+logLik(fit)
+c(AIC(fit), BIC(fit))
+plot(fit$trace, type = "b", xlab = "iteration", ylab = "log-likelihood")
+}
+
