@@ -264,3 +264,56 @@ def smooth_to_files(client, sequences, initial: ArrayLike, transition: ArrayLike
     return decode_many(client, smooth_many, sequences, classes, restarts, workers, library,
                        task=functools.partial(_stored, directory, width), stacklevel=2, initial=initial,
                        transition=transition, on_zero=on_zero, check=check)
+
+
+# ------------------------------------------------------------ fitting
+
+def _held(data):
+    """A partition of a fit's data, kept by a worker from one iteration to the next."""
+    return data
+
+
+def _expectations(model, data, indices: Sequence[int]) -> tuple[type, list, list]:
+    """The E-step of one partition, on its worker (the library's threads on every core)."""
+    from .fitting import expectations
+    try:
+        return _sent([expectations(model, data)], [])
+    except (TypeError, ValueError, MemoryError) as error:
+        raise _renamed(error, indices) from None
+
+
+class Expectations:
+    """The E-step of a fit on the cluster of `client`, one round trip per iteration.
+
+    Each partition of the data goes to a worker once and stays there (when that worker
+    dies, the scheduler makes it again elsewhere from its task, which holds it). An
+    iteration sends the model to every partition's task and adds up the expected counts,
+    occupancies and log-likelihoods that they return, in the order of the partitions:
+    each partition's sums run in the order of its sequences, so that the totals can
+    differ from one machine's in their last bits. The posteriors come back too, in the
+    order of the sequences, for the M-step of the emission.
+    """
+
+    def __init__(self, client, data, n_states: int) -> None:
+        self.client, self.count = client, len(data.observations)
+        works = [len(x) * n_states**2 for x in data.observations]
+        self.groups = partitions(works, _partition_count(client, works))
+        library = _portable_library(data.library)
+        self.held = [_submitted(client, _held, dataclasses.replace(
+            data, observations=[data.observations[n] for n in group], classes=[data.classes[n] for n in group],
+            restarts=[data.restarts[n] for n in group], library=library)) for group in self.groups]
+
+    def __call__(self, model, data):
+        """The statistics of `model` over the data (the caller's `data`, held here already)."""
+        from .fitting import Statistics
+        futures = [_submitted(self.client, _expectations, model, held, group)
+                   for held, group in zip(self.held, self.groups)]
+        parts = [found[0] for found, _ in _gathered(self.client, futures)]
+        posteriors: list = [None] * self.count
+        for group, part in zip(self.groups, parts):
+            for n, p in zip(group, part.posteriors):
+                posteriors[n] = p
+        return Statistics(transitions=sum(part.transitions for part in parts),
+                          initial=sum(part.initial for part in parts),
+                          occupancy=sum(part.occupancy for part in parts),
+                          log_likelihood=sum(part.log_likelihood for part in parts), posteriors=posteriors)

@@ -207,7 +207,7 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
         start: Optional[Model] = None, seed=None, n_init: int = 1, tol: float = 1e-8, max_iter: int = 200,
         fixed: Iterable[str] = (), progress: bool = False,
         callback: Optional[Callable[[int, Model, float], None]] = None, covariance: str = "full",
-        library=None) -> Fit:
+        library=None, client=None) -> Fit:
     """Fits a chain and its emission to one sequence or many by expectation–maximisation.
 
     observations: one array (T × D, or T scalars or symbols; for "fixed" the T × K
@@ -222,6 +222,8 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     progress: a progress bar (tqdm) on standard error. callback(iteration, model,
     log_likelihood) is called on every model the E-step evaluates.
     library: as in :func:`orvanel.smooth`.
+    client: a ``distributed.Client``: each E-step runs on its cluster, the M-step here
+    (:class:`orvanel.cluster.Expectations`).
 
     Zeros of a start's initial and transition stay zero. A state that loses every step
     raises EmptyStateError; classes and rows without data keep their starting values,
@@ -259,10 +261,15 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     notes = [f"sequence {n} has {len(x)} step: it informs the initial distribution and the emission only"
              for n, x in enumerate(data.observations) if len(x) < 2]
 
+    if client is None:
+        estep = expectations
+    else:
+        from .cluster import Expectations
+        estep = Expectations(client, data, n_states)
     best = None
     for number, model in enumerate(starts):
         try:
-            result = _run(model, data, fixed, tol, max_iter, progress, callback, notes)
+            result = _run(model, data, estep, fixed, tol, max_iter, progress, callback, notes)
         except EmptyStateError as error:
             if len(starts) == 1:
                 raise
@@ -277,8 +284,8 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     return best
 
 
-def _run(model: Model, data: Data, fixed: tuple, tol: float, max_iter: int, progress: bool,
-         callback, notes: list) -> Fit:
+def _run(model: Model, data: Data, estep: Callable[[Model, Data], Statistics], fixed: tuple, tol: float,
+         max_iter: int, progress: bool, callback, notes: list) -> Fit:
     notes = list(notes)
     trace = []
     converged = False
@@ -288,7 +295,7 @@ def _run(model: Model, data: Data, fixed: tuple, tol: float, max_iter: int, prog
         bar = tqdm(total=max_iter, desc="EM", unit="it")
     try:
         for iteration in range(max_iter + 1):
-            statistics = expectations(model, data)
+            statistics = estep(model, data)
             trace.append(statistics.log_likelihood)
             if callback is not None:
                 callback(iteration, model, statistics.log_likelihood)

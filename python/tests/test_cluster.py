@@ -137,7 +137,37 @@ def test_warnings_of_the_workers_reach_the_caller(client, rng, library_path, tmp
         assert {w.filename for w in caught} == {__file__}
 
 
-# The last test kills a worker; the nanny starts a new one in its place.
+@pytest.mark.parametrize("emission, variant", [("gaussian", "restarting"), ("poisson", "annotated"),
+                                               ("categorical", "homogeneous")])
+def test_fit_equals_the_fit_on_one_machine(client, many_partitions, rng, emission, variant):
+    families = {"gaussian": orvanel.Gaussian([-2.0, 0.0, 3.0], [1.0, 0.5, 2.0]),
+                "poisson": orvanel.Poisson([1.0, 5.0, 12.0]),
+                "categorical": orvanel.Categorical([[0.7, 0.2, 0.1], [0.1, 0.8, 0.1], [0.2, 0.2, 0.6]])}
+    M = 1 if variant == "homogeneous" else 2
+    transition = np.array([[[0.9, 0.05, 0.05], [0.1, 0.8, 0.1], [0.05, 0.15, 0.8]]] * M)
+    truth = orvanel.Model(np.full((M, 3), 1 / 3), transition, families[emission])
+    lengths = rng.integers(20, 400, size=40)
+    classes = [rng.integers(1, M + 1, size=T) for T in lengths] if variant != "homogeneous" else None
+    restarts = [(rng.random(T) < 0.02).astype(int) for T in lengths] if variant == "restarting" else None
+    observations = [truth.sample(int(T), None if classes is None else classes[n],
+                                 None if restarts is None else restarts[n], seed=n)[0]
+                    for n, T in enumerate(lengths)]
+    arguments = {"observations": observations, "n_states": 3, "emission": emission, "classes": classes,
+                 "restarts": restarts, "seed": 7, "max_iter": 40}
+    here, there = orvanel.fit(**arguments), orvanel.fit(**arguments, client=client)
+    assert (there.n_iter, there.converged) == (here.n_iter, here.converged)
+    np.testing.assert_allclose(there.trace, here.trace, rtol=1e-12, atol=0)
+    for name in ("initial", "transition"):
+        np.testing.assert_allclose(getattr(there.model, name), getattr(here.model, name), rtol=0, atol=1e-12)
+    emission = there.model.emission.arrays()
+    for name, value in here.model.emission.arrays().items():
+        if value.dtype.kind == "f":
+            np.testing.assert_allclose(emission[name], value, rtol=1e-12, atol=1e-12)
+        else:  # the covariance's layout
+            assert np.array_equal(emission[name], value)
+
+
+# The last tests kill a worker each; the nanny starts a new one in its place.
 
 def test_a_worker_killed_mid_run_has_its_partitions_run_again(client, rng, library_path):
     arguments = ragged(rng, "restarting", 36, 30_000, K=16)
@@ -160,4 +190,27 @@ def test_a_worker_killed_mid_run_has_its_partitions_run_again(client, rng, libra
     killer.join()
     assert killed and killed[0] not in client.scheduler_info()["workers"]
     assert_same_results(got, expected)
+    client.wait_for_workers(WORKERS)
+
+
+def test_a_fit_goes_on_when_the_worker_holding_its_data_dies(client, rng):
+    """The partitions of a fit's data are made again elsewhere from their tasks."""
+    truth = orvanel.Model([0.5, 0.5], [[0.9, 0.1], [0.2, 0.8]], orvanel.Poisson([1.0, 6.0]))
+    observations = [truth.sample(int(T), seed=n)[0] for n, T in enumerate(rng.integers(100, 3000, size=12))]
+    arguments = {"observations": observations, "n_states": 2, "emission": "poisson", "seed": 3, "tol": 0,
+                 "max_iter": 8}
+    pids = client.run(os.getpid)
+    killed = []
+
+    def kill_a_holder(iteration: int, model, log_likelihood: float) -> None:
+        if iteration == 3:
+            holder = next(address for address, keys in client.has_what().items() if keys)
+            os.kill(pids[holder], signal.SIGKILL)
+            killed.append(holder)
+
+    here = orvanel.fit(**arguments)
+    there = orvanel.fit(**arguments, client=client, callback=kill_a_holder)
+    assert killed and killed[0] not in client.scheduler_info()["workers"]
+    np.testing.assert_allclose(there.trace, here.trace, rtol=1e-12, atol=0)
+    np.testing.assert_allclose(there.model.transition, here.model.transition, rtol=0, atol=1e-12)
     client.wait_for_workers(WORKERS)
