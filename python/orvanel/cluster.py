@@ -14,6 +14,9 @@ times); the results are then the same. A partition refused for its input fails t
 with the error the call on one machine raises, naming the sequence by its index in the
 caller's list (the lowest such index when several partitions fail).
 
+A fit (``orvanel.fit(..., client=)``) sends its data once and runs each iteration's
+E-step there, one task per partition (:class:`Expectations`).
+
 Each worker needs this package and loads the library itself: from the ``library``
 argument (a path, or a Library's path: it travels with the task), else as the package
 finds it on that machine (``ORVANEL_LIBRARY``, then the usual places).
