@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "batch.hpp"
+#include "ext/logarithm.hpp"
 
 namespace orvanel::testing {
 namespace {
@@ -461,7 +462,7 @@ TEST(LogLikelihoods, AreTheirExponentiatedTwinsBitForBit) {
         EXPECT_EQ(bits(batch.outputs[n].G), bits(r.outputs.G));
         EXPECT_EQ(bits(batch.outputs[n].Tau), bits(r.outputs.Tau));
         double log_likelihood = 0.0;
-        for (int t = 0; t < batch.models[n].T; ++t) log_likelihood += std::log(r.normalisers[t]) + twins[n].shifts[t];
+        for (int t = 0; t < batch.models[n].T; ++t) log_likelihood += ext::natural_log(r.normalisers[t]) + twins[n].shifts[t];
         EXPECT_EQ(any_nan_bits(batch.sequences[n].log_likelihood), any_nan_bits(log_likelihood));
         EXPECT_EQ(batch.sequences[n].first_zero_step, r.first_zero_step);
         const Decoded expected = definition(v, twins[n].exponentiated, &twins[n].shifts);
