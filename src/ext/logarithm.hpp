@@ -22,7 +22,7 @@ namespace orvanel::ext {
 namespace {
 
 template <class V>
-V natural_log(V x) {
+[[gnu::always_inline]] inline V natural_log(V x) {
   using I = decltype(x < x);  // 64-bit signed lanes, all ones where a comparison holds
   constexpr double kLn2Hi = 0x1.62e42fefa38p-1, kLn2Lo = 0x1.ef35793c7673p-45;
   constexpr double kSqrt2 = 0x1.6a09e667f3bcdp+0;
