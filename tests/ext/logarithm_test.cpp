@@ -75,11 +75,11 @@ TEST(Logarithm, WithinOneUlp) {
   if (std::numeric_limits<long double>::digits < 64) GTEST_SKIP() << "no extended-precision long double";
   double worst = 0.0, at = 0.0;
   for (double x : sample()) {
-    const double error = ulps(natural_log(x), x);
+    const double ours = natural_log(x), error = ulps(ours, x);
     if (error > worst) worst = error, at = x;
     // Never further than one double from the C library's log.
-    const double theirs = std::log(x), ours = natural_log(x);
-    ASSERT_TRUE(ours == theirs || ours == std::nextafter(theirs, ours)) << std::hexfloat << x;
+    const double theirs = std::log(x);
+    if (ours != theirs && ours != std::nextafter(theirs, ours)) FAIL() << std::hexfloat << x;
   }
   EXPECT_LT(worst, 1.0) << std::hexfloat << at;
 }
