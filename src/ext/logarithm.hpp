@@ -55,10 +55,11 @@ template <class V>
   return x == 0.0 ? -infinity : x == infinity ? infinity : x > 0.0 ? y : nan;
 }
 
-// One double as a vector of one lane.
+// One double, in the first lane of a vector of two (GCC mishandles the stack of a
+// one-lane vector inlined into a loop).
 inline double natural_log(double x) {
-  typedef double One __attribute__((vector_size(sizeof(double))));
-  return natural_log(One{x})[0];
+  typedef double Two __attribute__((vector_size(2 * sizeof(double))));
+  return natural_log(Two{x, 1.0})[0];
 }
 
 }  // namespace
