@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -84,6 +85,28 @@ Workload& workload(int K, int M) {
 
 int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
+// The memory a batch call streams through: `threads` threads each reading 32 MiB of its
+// own and writing 32 MiB, far beyond the caches; the best of three, in GB/s of bytes
+// read and written (the stores read each line first, which is not counted).
+double copy_gb_per_s(int threads) {
+  constexpr std::size_t kDoubles = std::size_t{32} << 17;
+  std::vector<std::vector<double>> from(threads, std::vector<double>(kDoubles, 1.0)),
+      to(threads, std::vector<double>(kDoubles, 0.0));
+  double best = 0.0;
+  for (int run = 0; run < 3; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> started;
+    for (int p = 0; p < threads; ++p)
+      started.emplace_back([&, p] {
+        for (std::size_t i = 0; i < kDoubles; ++i) to[p][i] = from[p][i] * 0.5;  // not a memcpy
+      });
+    for (std::thread& t : started) t.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = std::max(best, 2.0 * sizeof(double) * kDoubles * threads / seconds * 1e-9);
+  }
+  return best;
+}
+
 // A case's way: the drivers on one core, or the batch engine on `threads`.
 void run_case(benchmark::State& state, int K, int M, int threads) {
   Workload& w = workload(K, M);
@@ -141,6 +164,7 @@ void print_summary(const Collector& c, const Limits& l) {
   const int P = cores();
   std::printf("\nOne core's limits (%s vectors), clock %.2f GHz: multiply + add %.2f lanes/ns, division %.3f lanes/ns\n",
               l.vectors, l.ghz, l.muladd_lanes_per_ns, l.div_lanes_per_ns);
+  std::printf("Memory, read + written: one core %.1f GB/s, P cores %.1f GB/s\n", copy_gb_per_s(1), copy_gb_per_s(P));
   std::printf("Both passes of the annotated chain, N = %d sequences of T = %d, ns per step and sequence; P = %d cores.\n",
               kSequences, kSteps, P);
   std::printf("limit: the arithmetic of one step on one core at the probe's rates (see limit_ns).\n\n");

@@ -122,9 +122,12 @@ ORVANEL_EXT_API const char *orvanel_status_message(int32_t code);
  * that sequence alone. Its log-likelihood is
  *     log_likelihood = (...((+0.0 + log(c_0)) + log(c_1)) + ...) + log(c_{T-1}),
  * with c_0 = sum over i of (init(i)*E[0][i]) and c_t = sum over k of (P_t(k)*E[t][k])
- * the forward normalisers (each sum in ascending order from +0.0), log the C library's
- * natural logarithm of the platform: every host that reports a log-likelihood reports
- * this one. first_zero_step is the first t with c_t = 0, or -1: that step's row of F
+ * the forward normalisers (each sum in ascending order from +0.0) and log this library's
+ * own natural logarithm, not the C library's: binary64 multiplies, adds and one division,
+ * each rounded on its own, within 1 ulp of the exact logarithm; log(+-0) = -infinity,
+ * log(+infinity) = +infinity, and the quiet NaN 0x7ff8000000000000 for a negative c_t or a
+ * NaN. So a log-likelihood has the same bits on every platform, vector width and thread
+ * count, and every host that reports one reports this one. first_zero_step is the first t with c_t = 0, or -1: that step's row of F
  * divides by zero (NaN, or infinities where a numerator is not zero), as the drivers'
  * rows do. With K = 0 no array is written, c_t = +0.0 for every t,
  * the log-likelihood is -infinity and first_zero_step is 0.
@@ -190,7 +193,8 @@ typedef struct orvanel_path {
  * NaN, which makes the step a zero step), the path ending in the first state
  * of the largest d_{T-1}[j] and following each step's choice of i back. So the path is
  * the same on every platform, SIMD target and thread count. log_weight = (...((+0.0 + log(s_0)) + log(s_1)) + ...) +
- * log(s_{T-1}) is the log of the path's weight up to rounding (with
+ * log(s_{T-1}), with the library's own logarithm (see orvanel_smooth_many), is the log
+ * of the path's weight up to rounding (with
  * ORVANEL_LOG_LIKELIHOODS each term is (log(s_t) + m_t)). From a zero step on (s_t = 0,
  * or NaN) the rows are NaN, the path is state 0 there and log_weight is not finite.
  * K = 0: every state is -1, log_weight -infinity, first_zero_step 0.

@@ -1,14 +1,19 @@
 // Runs the forward and the backward driver of every variant on a fixed set of models
-// and prints, per model, a hash of the bit patterns of F, G and Tau. The models come
-// from a platform-independent generator, so every build of the library that computes
-// the defined results prints the same lines: CI compares the Linux and the Windows runs.
+// and prints, per model, a hash of the bit patterns of F, G and Tau; then the second
+// library's calls of many sequences, with their log-likelihoods, and its logarithm on a
+// sample. The models come from a platform-independent generator, so every build of the
+// libraries that computes the defined results prints the same lines: CI compares the
+// Linux and the Windows runs.
 #include <cmath>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <limits>
 #include <vector>
 
+#include "ext/logarithm.hpp"
+#include "orvanel_ext.h"
 #include "support.hpp"
 
 namespace orvanel::testing {
@@ -17,9 +22,11 @@ namespace {
 // FNV-1a over the little-endian bytes of each 64-bit pattern.
 class Digest {
  public:
+  void add(std::uint64_t word) {
+    for (int byte = 0; byte < 8; ++byte, word >>= 8) state_ = (state_ ^ (word & 0xff)) * 0x100000001b3ULL;
+  }
   void add(const std::vector<double>& values) {
-    for (std::uint64_t word : bits(values))
-      for (int byte = 0; byte < 8; ++byte, word >>= 8) state_ = (state_ ^ (word & 0xff)) * 0x100000001b3ULL;
+    for (std::uint64_t word : bits(values)) add(word);
   }
   unsigned long long value() const { return state_; }
 
@@ -66,6 +73,56 @@ const Edit kEdits[] = {
      }},
 };
 
+// One orvanel_smooth_many call on sequences of ragged lengths, every third edited as
+// `edit` says (or none), on 3 threads, with the weights of the first: F, G, Tau, the
+// log-likelihoods and the first zero steps of all of them.
+void print_many(Random& random, Variant v, int K, const Edit* edit) {
+  const int M = v == Variant::Homogeneous ? 1 : 2;
+  std::vector<Model> models;
+  std::vector<Outputs> outputs;
+  for (int n = 0; n < 37; ++n) {
+    Model m = random_model(random, v, 12 + random.below(60), K, M);
+    if (edit != nullptr && n % 3 == 0) edit->apply(m);
+    if (n > 0) m.init = models[0].init, m.A = models[0].A;
+    const std::size_t cells = static_cast<std::size_t>(m.T) * K;
+    models.push_back(m);
+    outputs.push_back({std::vector<double>(cells, -1.5), std::vector<double>(cells, -1.5),
+                       std::vector<double>(cells, -1.5)});
+  }
+  std::vector<orvanel_sequence> sequences;
+  for (std::size_t n = 0; n < models.size(); ++n)
+    sequences.push_back({models[n].T, models[n].E.data(), models[n].a.data(), models[n].r.data(),
+                         outputs[n].F.data(), outputs[n].G.data(), outputs[n].Tau.data(), 0.0, 0});
+  const std::int32_t code = v == Variant::Homogeneous ? ORVANEL_HOMOGENEOUS
+                            : v == Variant::Annotated ? ORVANEL_ANNOTATED
+                                                      : ORVANEL_RESTARTING;
+  const orvanel_model model{code, K, M, models[0].init.data(), models[0].A.data()};
+  const orvanel_options options{3, nullptr, 0};
+  const std::int32_t status =
+      orvanel_smooth_many(&model, sequences.data(), static_cast<std::int64_t>(sequences.size()), &options, nullptr);
+  Digest digest;
+  for (std::size_t n = 0; n < models.size(); ++n) {
+    digest.add(outputs[n].F);
+    digest.add(outputs[n].G);
+    digest.add(outputs[n].Tau);
+    digest.add(bits(sequences[n].log_likelihood));
+    digest.add(static_cast<std::uint64_t>(sequences[n].first_zero_step));
+  }
+  std::printf("many %-11s K=%-2d M=%d %-18s status %d %016llx\n", name(v), K, M, edit != nullptr ? edit->label : "plain",
+              status, digest.value());
+}
+
+// The logarithm on random bit patterns (every sign, binade, subnormals, infinities, NaN)
+// and on doubles around 1.
+void print_logarithm(Random& random) {
+  Digest patterns, around_one;
+  for (int i = 0; i < 1 << 16; ++i) {
+    patterns.add(bits(ext::natural_log(std::bit_cast<double>(random.next()))));
+    around_one.add(bits(ext::natural_log(0.5 + 1.5 * random.uniform())));
+  }
+  std::printf("logarithm bit-patterns %016llx around-one %016llx\n", patterns.value(), around_one.value());
+}
+
 void run() {
   // State counts on both sides of every vector width up to 8 doubles and their multiples.
   constexpr int kStates[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 20};
@@ -82,6 +139,13 @@ void run() {
         edit.apply(m);
         print(v, m, edit.label);
       }
+  for (Variant v : kVariants)
+    for (int K : {1, 2, 3, 5, 8, 9, 16}) {
+      print_many(random, v, K, nullptr);
+      if (K == 3 || K == 9)
+        for (const Edit& edit : kEdits) print_many(random, v, K, &edit);
+    }
+  print_logarithm(random);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "ext/batch.hpp"
 #include "ext/log_rows.hpp"
+#include "ext/logarithm.hpp"
 #include "fast/vector.hpp"
 
 namespace orvanel::ext {
@@ -367,8 +368,20 @@ struct Lanes {
     for (int u = 0; u < U; ++u) store(work.c + u * W, c[u]);
   }
 
+  // sum[l] += log(c[l]) (+ shift[l] for logs) for the `active` leading lanes; the
+  // others add -0.0, which changes no sum.
+  static void add_logs(const double* c, const double* shift, bool logs, int active, V (&sum)[U]) {
+    V lane;
+    for (int l = 0; l < W; ++l) lane[l] = l;
+    for (int u = 0; u < U; ++u) {
+      V term = natural_log(load(c + u * W));
+      if (logs) term += load(shift + u * W);
+      sum[u] += lane + u * W < active ? term : splat(-0.0);
+    }
+  }
+
   static bool forward(const Model& m, orvanel_sequence* const* group, int count, int block, const Workspace& work,
-                      const volatile int* cancel, double (&log_likelihood)[L], std::int64_t (&first_zero)[L]) {
+                      const volatile int* cancel, V (&log_likelihood)[U], std::int64_t (&first_zero)[L]) {
     const int K = m.K;
     const std::size_t row = static_cast<std::size_t>(K) * L;
     const std::int64_t T = group[0]->steps;
@@ -404,10 +417,10 @@ struct Lanes {
             with_states(K, [&]<int kK>() { forward_step<kK>(w, K, x, e, f, work); });
           });
         }
-        for (int l = 0; l < active; ++l) {
-          log_likelihood[l] += log_term(work.c[l], m.logs, shift[l]);
-          if (work.c[l] == 0.0 && first_zero[l] < 0) first_zero[l] = t;
-        }
+        add_logs(work.c, shift, m.logs, active, log_likelihood);
+        if (any_zero(work.c, L))
+          for (int l = 0; l < active; ++l)
+            if (work.c[l] == 0.0 && first_zero[l] < 0) first_zero[l] = t;
         beside.after_step(r, b);
       }
       if (t0 + b == T) copy_now(group, count, K, scatter(t0, n));
@@ -544,7 +557,7 @@ struct Lanes {
 
   static bool run(const Model& m, orvanel_sequence* const* group, int count, int block, const Workspace& work,
                   const volatile int* cancel) {
-    double log_likelihood[L] = {};
+    V log_likelihood[U] = {};
     std::int64_t first_zero[L];
     for (std::int64_t& z : first_zero) z = -1;
     if (!forward(m, group, count, block, work, cancel, log_likelihood, first_zero)) return false;
@@ -552,7 +565,7 @@ struct Lanes {
     for (int l = 0; l < count; ++l) smoothing = smoothing || group[l]->smoothed != nullptr;
     if (smoothing && !backward(m, group, count, block, work, cancel)) return false;
     for (int l = 0; l < count; ++l) {
-      group[l]->log_likelihood = log_likelihood[l];
+      group[l]->log_likelihood = log_likelihood[l / W][l % W];
       group[l]->first_zero_step = first_zero[l];
     }
     return true;

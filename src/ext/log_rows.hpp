@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "ext/logarithm.hpp"
+
 namespace orvanel::ext {
 
 // Exponentiates the K entries x[0], x[stride], ... in place; returns the shift m.
@@ -21,7 +23,8 @@ inline double exponentiate_row(double* x, int K, std::size_t stride) {
   return m;
 }
 
-// A step's term of a log-likelihood or log-weight: log(c), plus the shift in log space.
-inline double log_term(double c, bool logs, double shift) { return logs ? std::log(c) + shift : std::log(c); }
+// A step's term of a log-likelihood or log-weight: log(c) with the library's own
+// logarithm, plus the shift in log space.
+inline double log_term(double c, bool logs, double shift) { return logs ? natural_log(c) + shift : natural_log(c); }
 
 }  // namespace orvanel::ext

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "ext/logarithm.hpp"
+
 namespace orvanel::testing {
 
 int32_t variant_code(Variant v) {
@@ -64,7 +66,7 @@ Reference reference(Variant v, const Model& m) {
     else
       c = NormaliseAnnot_restart0(Init.mat(), A.mat(), E.mat(), F.mat(), a, r, K, t);
     out.normalisers.push_back(c);
-    out.log_likelihood += std::log(c);
+    out.log_likelihood += ext::natural_log(c);
     if (c == 0.0 && out.first_zero_step < 0) out.first_zero_step = t;
   }
   return out;

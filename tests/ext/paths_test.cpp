@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "batch.hpp"
+#include "ext/logarithm.hpp"
 
 namespace orvanel::testing {
 namespace {
@@ -37,7 +38,7 @@ Decoded definition(Variant v, const Model& m, const std::vector<double>* shifts 
     for (int j = 1; j < K; ++j)
       if (row[j] > s || row[j] != row[j] || (row[j] == s && std::signbit(s))) s = row[j];
     for (int j = 0; j < K; ++j) row[j] /= s;
-    out.log_weight += shifts != nullptr ? std::log(s) + (*shifts)[t] : std::log(s);
+    out.log_weight += shifts != nullptr ? ext::natural_log(s) + (*shifts)[t] : ext::natural_log(s);
     if ((s == 0.0 || s != s) && out.first_zero_step < 0) out.first_zero_step = t;
   };
   for (int i = 0; i < K; ++i) d[i] = initial_weight(v, m, i) * m.e(0, i);
@@ -461,7 +462,7 @@ TEST(LogLikelihoods, AreTheirExponentiatedTwinsBitForBit) {
         EXPECT_EQ(bits(batch.outputs[n].G), bits(r.outputs.G));
         EXPECT_EQ(bits(batch.outputs[n].Tau), bits(r.outputs.Tau));
         double log_likelihood = 0.0;
-        for (int t = 0; t < batch.models[n].T; ++t) log_likelihood += std::log(r.normalisers[t]) + twins[n].shifts[t];
+        for (int t = 0; t < batch.models[n].T; ++t) log_likelihood += ext::natural_log(r.normalisers[t]) + twins[n].shifts[t];
         EXPECT_EQ(any_nan_bits(batch.sequences[n].log_likelihood), any_nan_bits(log_likelihood));
         EXPECT_EQ(batch.sequences[n].first_zero_step, r.first_zero_step);
         const Decoded expected = definition(v, twins[n].exponentiated, &twins[n].shifts);
@@ -498,7 +499,7 @@ TEST(LogLikelihoods, AShiftedRowChangesOnlyItsTerm) {
     EXPECT_EQ(bits(batch.outputs[0].Tau), bits(unshifted.Tau));
     const Reference r = reference(v, after.exponentiated);
     double expected = 0.0;
-    for (int t = 0; t < m.T; ++t) expected += std::log(r.normalisers[t]) + after.shifts[t];
+    for (int t = 0; t < m.T; ++t) expected += ext::natural_log(r.normalisers[t]) + after.shifts[t];
     EXPECT_EQ(bits(batch.sequences[0].log_likelihood), bits(expected));
     EXPECT_NEAR(batch.sequences[0].log_likelihood, log_likelihood + kShift, 1e-9);
     const Decoded shifted = decode(batch, 1, true, ORVANEL_LOG_LIKELIHOODS)[0];
