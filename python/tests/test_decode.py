@@ -38,8 +38,11 @@ def test_log_likelihood_sums_the_librarys_own_normalisers(library, direct, rng, 
     expected = 0.0
     for c in normalisers:  # in step order, each addition rounded: the one rule of every host
         expected += math.log(c)
-    assert orvanel.smooth(**model, library=library).log_likelihood == expected
-    assert orvanel.filter(**model, library=library).log_likelihood == expected
+    # The library's own logarithm (the same bits on every platform) is within 1 ulp of
+    # the C library's, term by term.
+    smoothed = orvanel.smooth(**model, library=library).log_likelihood
+    assert math.isclose(smoothed, expected, rel_tol=1e-13)
+    assert orvanel.filter(**model, library=library).log_likelihood == smoothed
 
 
 ANNOTATED_EXAMPLE = dict(likelihoods=[[0.9, 0.2], [0.1, 0.8], [0.5, 0.5]], initial=[[0.5, 0.5], [0.9, 0.1]],

@@ -70,7 +70,8 @@ direct_drivers <- function(model) {
        smoothed = matrix(calls$backward$returned$Tau, T, K))
 }
 
-# Sum over t of log c_t, written out step by step and state by state.
+# Sum over t of log c_t, written out step by step and state by state, with R's log: the
+# library's own logarithm is within 1 ulp of it, term by term.
 log_likelihood_by_steps <- function(model, predicted) {
   E <- model$likelihoods
   start <- if (is.null(model$classes)) model$initial else model$initial[, model$classes[1]]
@@ -84,7 +85,7 @@ log_likelihood_by_steps <- function(model, predicted) {
   total
 }
 
-# Within half a unit of the sixth decimal: the precision of the published figures.
+# Within half a unit of the sixth decimal, the worked examples' precision.
 expect_figures <- function(actual, expected) {
   expect_lte(max(abs(as.vector(actual) - as.vector(expected))), 5e-7)
 }

@@ -16,7 +16,7 @@ test_that("every variant returns the bits of its drivers called directly", {
     result <- smooth(model)
     expect_identical(result[c("filtered", "predicted", "smoothed")], direct_drivers(model),
                      label = variant)
-    expect_identical(result$log_likelihood, log_likelihood_by_steps(model, result$predicted),
+    expect_equal(result$log_likelihood, log_likelihood_by_steps(model, result$predicted), tolerance = 1e-13,
                      label = variant)
     expect_identical(decoded(do.call(orvanel_filter, model)), decoded(result)[c("filtered", "predicted", "log_likelihood")],
                      label = variant)

@@ -18,7 +18,7 @@ test_that("the homogeneous example gives the bits of its operations written out"
   expect_figures(exp(result$log_likelihood), 0.55 * 0.348182)
 })
 
-test_that("the annotated example and its restarting twin give the published figures", {
+test_that("the annotated example and its restarting twin give their worked figures", {
   cases <- list(
     list(model = annotated_example,
          filtered = rbind(c(0.975904, 0.024096), c(0.219885, 0.780115), c(0.178011, 0.821989)),
@@ -33,7 +33,7 @@ test_that("the annotated example and its restarting twin give the published figu
     expect_figures(result$filtered, case$filtered)
     expect_figures(result$predicted, case$predicted)
     expect_figures(result$smoothed, case$smoothed)
-    expect_identical(result$log_likelihood, log_likelihood_by_steps(case$model, result$predicted))
+    expect_equal(result$log_likelihood, log_likelihood_by_steps(case$model, result$predicted), tolerance = 1e-13)
   }
 })
 
