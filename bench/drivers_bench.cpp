@@ -1,5 +1,6 @@
-// The six drivers against their literal composition (literal.hpp), over T, K and M, with
-// the heap each call takes; P threads on P sequences; and the probe's limits of one core.
+// The six drivers against their literal composition (literal.hpp) and a plain loop
+// (plain.hpp), over T, K and M, with the heap each call takes; P threads on P sequences;
+// and the probe's limits of one core.
 // After the runs it prints one summary table with the speed-ups and the ratios to the
 // limits. Pass Google Benchmark's flags, e.g. --benchmark_filter=fast/.*T:1000/ for a
 // quick look.
@@ -17,6 +18,7 @@
 #include "heap_ledger.hpp"
 #include "literal.hpp"
 #include "orvanel.h"
+#include "plain.hpp"
 #include "probe.hpp"
 #include "support.hpp"
 
@@ -67,6 +69,26 @@ Workload make_workload(Variant variant, int T, int K, int M, std::uint64_t seed)
   return w;
 }
 
+// The workload in the plain loop's layout (without its restarts).
+PlainModel plain_model(const Workload& w) {
+  const int T = w.T, K = w.K, M = w.M;
+  PlainModel p{T, K, M, std::vector<double>(w.E.size()), w.init, std::vector<double>(w.A.size()),
+               std::vector<double>(w.A.size()), w.a};
+  for (int t = 0; t < T; ++t)
+    for (int k = 0; k < K; ++k) p.E[static_cast<std::size_t>(t) * K + k] = w.E[t + static_cast<std::size_t>(k) * T];
+  for (int m = 0; m < M; ++m)
+    for (int i = 0; i < K; ++i)
+      for (int j = 0; j < K; ++j) {
+        const double x = w.A[i + static_cast<std::size_t>(m * K + j) * K];
+        p.A[static_cast<std::size_t>(m * K + i) * K + j] = x;
+        p.At[static_cast<std::size_t>(m * K + j) * K + i] = x;
+      }
+  return p;
+}
+
+enum class Kind { Fast, Literal, Plain };
+constexpr const char* kKindNames[] = {"fast/", "literal/", "plain/"};
+
 // One driver call on the workload, through the library or through the literal composition.
 void call(Workload& w, bool backward, bool literal) {
   const Direction direction = backward ? Direction::Backward : Direction::Forward;
@@ -84,7 +106,7 @@ void call(Workload& w, bool backward, bool literal) {
 struct Case {
   Variant variant;
   bool backward;
-  bool literal;
+  Kind kind;
   int T, K, M;
 
   std::string driver() const {
@@ -97,7 +119,7 @@ struct Case {
 
 struct Row {
   Case c;
-  double fast_ns = 0, literal_ns = 0;
+  double fast_ns = 0, literal_ns = 0, plain_ns = 0;
   std::size_t fast_heap = 0, literal_heap = 0;
 };
 std::map<std::string, Row> rows;  // by case key, in the order of the summary
@@ -115,16 +137,8 @@ double latency_ns(const Case& c) {
   return 2 * limits.mul_ns + limits.div_ns + (c.backward ? 1 : 2) * c.K * limits.add_ns;
 }
 
-void run_driver(benchmark::State& state, Case c) {
-  Workload w = make_workload(c.variant, c.T, c.K, c.M, 0x5eed + c.K);
-  // The heap is observed once, on a call outside the timed ones: the ledger's
-  // bookkeeping would weigh on the literal frame's block per row.
-  Row& row = rows[c.key()];
-  row.c = c;
-  std::size_t& peak = c.literal ? row.literal_heap : row.fast_heap;
-  if (peak == 0) peak = testing::observe_heap([&] { call(w, c.backward, c.literal); }).peak_bytes;
-  for (auto _ : state) call(w, c.backward, c.literal);
-  benchmark::DoNotOptimize(w.Tau.data());
+// Counters shared by every kind of run.
+void count(benchmark::State& state, const Case& c, std::size_t peak) {
   using benchmark::Counter;
   const double steps = c.T, work = steps * c.K * c.K;
   state.counters["ns/step"] = Counter(steps * 1e-9, Counter::kIsIterationInvariantRate | Counter::kInvert);
@@ -132,6 +146,36 @@ void run_driver(benchmark::State& state, Case c) {
   state.counters["heap_bytes"] = Counter(static_cast<double>(peak), Counter::kDefaults, Counter::kIs1024);
   state.counters["limit_ns/step"] = limit_ns(c);
   state.counters["latency_ns"] = latency_ns(c);
+}
+
+void run_plain(benchmark::State& state, Case c) {
+  Workload w = make_workload(c.variant, c.T, c.K, c.M, 0x5eed + c.K);
+  const PlainModel model = plain_model(w);
+  rows[c.key()].c = c;
+  std::vector<double> F(w.F.size()), Tau(w.F.size()), scratch(c.K);
+  plain_forward(model, F.data(), scratch.data());
+  for (auto _ : state) {
+    if (c.backward)
+      plain_backward(model, F.data(), Tau.data(), scratch.data());
+    else
+      plain_forward(model, Tau.data(), scratch.data());
+  }
+  benchmark::DoNotOptimize(Tau.data());
+  count(state, c, 0);
+}
+
+void run_driver(benchmark::State& state, Case c) {
+  const bool literal = c.kind == Kind::Literal;
+  Workload w = make_workload(c.variant, c.T, c.K, c.M, 0x5eed + c.K);
+  // The heap is observed once, on a call outside the timed ones: the ledger's
+  // bookkeeping would weigh on the literal frame's block per row.
+  Row& row = rows[c.key()];
+  row.c = c;
+  std::size_t& peak = literal ? row.literal_heap : row.fast_heap;
+  if (peak == 0) peak = testing::observe_heap([&] { call(w, c.backward, literal); }).peak_bytes;
+  for (auto _ : state) call(w, c.backward, literal);
+  benchmark::DoNotOptimize(w.Tau.data());
+  count(state, c, peak);
 }
 
 // Both passes of the variant with restarts, each thread on its own sequence.
@@ -184,14 +228,18 @@ void print_limits(const Limits& l) {
 
 void print_summary(const Collector& collector, const Limits& l) {
   for (auto& [key, row] : rows) {
-    auto fast = collector.ns.find("fast/" + key), literal = collector.ns.find("literal/" + key);
-    row.fast_ns = fast != collector.ns.end() ? fast->second / row.c.T : 0;
-    row.literal_ns = literal != collector.ns.end() ? literal->second / row.c.T : 0;
+    const auto per_step = [&](Kind kind) {
+      const auto run = collector.ns.find(kKindNames[int(kind)] + key);
+      return run != collector.ns.end() ? run->second / row.c.T : 0.0;
+    };
+    row.fast_ns = per_step(Kind::Fast);
+    row.literal_ns = per_step(Kind::Literal);
+    row.plain_ns = per_step(Kind::Plain);
   }
   print_limits(l);
   std::printf("\n| driver | T | K | M | literal ns/step | fast ns/step | speed-up | fast ns/(step·K²) | limit ns/step "
-              "| fast/limit | latency ns | fast/latency | heap literal | heap fast |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+              "| fast/limit | latency ns | fast/latency | plain ns/step | fast/plain | heap literal | heap fast |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   auto bytes = [](std::size_t b, char* out) {
     if (b >= 10u << 20)
       std::snprintf(out, 32, "%.0f MiB", b / 1048576.0);
@@ -208,15 +256,18 @@ void print_summary(const Collector& collector, const Limits& l) {
     const Case& c = row->c;
     const double k2 = double(c.K) * c.K;
     const double limit = limit_ns(c), latency = latency_ns(c);
-    char lit[32] = "", fst[32] = "", speed[32] = "", lit_heap[32] = "", fast_heap[32] = "";
+    char lit[32] = "", fst[32] = "", speed[32] = "", lit_heap[32] = "", fast_heap[32] = "", plain[32] = "",
+         versus[32] = "";
+    if (row->plain_ns > 0) std::snprintf(plain, sizeof plain, "%.1f", row->plain_ns);
+    if (row->plain_ns > 0 && row->fast_ns > 0) std::snprintf(versus, sizeof versus, "%.2f", row->fast_ns / row->plain_ns);
     if (row->literal_ns > 0) std::snprintf(lit, sizeof lit, "%.1f", row->literal_ns);
     if (row->fast_ns > 0) std::snprintf(fst, sizeof fst, "%.1f", row->fast_ns);
     if (row->literal_ns > 0 && row->fast_ns > 0) std::snprintf(speed, sizeof speed, "%.1f×", row->literal_ns / row->fast_ns);
     if (row->literal_ns > 0) bytes(row->literal_heap, lit_heap);
     if (row->fast_ns > 0) bytes(row->fast_heap, fast_heap);
-    std::printf("| %s | %d | %d | %d | %s | %s | %s | %.3f | %.1f | %.2f | %.1f | %.2f | %s | %s |\n", c.driver().c_str(),
-                c.T, c.K, c.M, lit, fst, speed, row->fast_ns / k2, limit, row->fast_ns / limit, latency,
-                row->fast_ns / latency, lit_heap, fast_heap);
+    std::printf("| %s | %d | %d | %d | %s | %s | %s | %.3f | %.1f | %.2f | %.1f | %.2f | %s | %s | %s | %s |\n",
+                c.driver().c_str(), c.T, c.K, c.M, lit, fst, speed, row->fast_ns / k2, limit, row->fast_ns / limit,
+                latency, row->fast_ns / latency, plain, versus, lit_heap, fast_heap);
   }
   if (!collector.steps_per_s.empty()) {
     const double one = collector.steps_per_s.count(1) ? collector.steps_per_s.at(1) : 0;
@@ -229,16 +280,22 @@ void print_summary(const Collector& collector, const Limits& l) {
 
 void register_all() {
   const Variant variants[] = {Variant::Homogeneous, Variant::Annotated, Variant::Restarting};
-  for (int T : {1000, 1 << 20})
+  __builtin_cpu_init();
+  const bool plain = __builtin_cpu_supports("avx2");  // the plain loop is compiled for AVX2
+  // 2^20 steps place the host's equal arrays a power of two apart; 2^20 + 1000 do not.
+  for (int T : {1000, 1 << 20, (1 << 20) + 1000})
     for (Variant v : variants)
       for (bool backward : {false, true})
         for (int M : {1, 4}) {
           if (v == Variant::Homogeneous && M != 1) continue;
           for (int K : {2, 4, 8, 16, 32, 64, 128})
-            for (bool literal : {false, true}) {
-              const Case c{v, backward, literal, T, K, M};
+            for (Kind kind : {Kind::Fast, Kind::Literal, Kind::Plain}) {
+              // The plain loop has no restarts: the annotated one stands beside them.
+              if (kind == Kind::Plain && (!plain || v == Variant::Restarting)) continue;
+              const Case c{v, backward, kind, T, K, M};
               rows[c.key()].c = c;
-              benchmark::RegisterBenchmark(((literal ? "literal/" : "fast/") + c.key()).c_str(), run_driver, c)
+              benchmark::RegisterBenchmark((kKindNames[int(kind)] + c.key()).c_str(),
+                                           kind == Kind::Plain ? run_plain : run_driver, c)
                   ->Unit(benchmark::kNanosecond)
                   ->UseRealTime();
             }
@@ -264,7 +321,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   // Rows that the filter left out have no figures.
   for (auto it = rows.begin(); it != rows.end();)
-    it = collector.ns.count("fast/" + it->first) || collector.ns.count("literal/" + it->first) ? std::next(it)
-                                                                                                 : rows.erase(it);
+    it = collector.ns.count("fast/" + it->first) || collector.ns.count("literal/" + it->first) ||
+                 collector.ns.count("plain/" + it->first)
+             ? std::next(it)
+             : rows.erase(it);
   print_summary(collector, limits);
 }

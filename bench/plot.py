@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Draws the benchmark's ns per step against K, from its JSON output: the literal
-baseline, the fast path, and the core's limits (the K^2 multiply-adds or divisions at
-the probe's rates, and the dependent chain from one step to the next).
+baseline, the plain loop, the fast path, and the core's limits (the K^2 multiply-adds
+or divisions at the probe's rates, and the dependent chain from one step to the next).
 
     build-bench/bench/orvanel_bench --benchmark_filter='/T:1048576/.*/M:1/' \\
         --benchmark_out=bench.json --benchmark_out_format=json
@@ -45,8 +45,10 @@ def main():
         runs = data[driver]
         fast = runs["fast"]
         states = sorted(fast)
-        for kind, style in (("literal", "o-"), ("fast", "s-")):
+        for kind, style in (("literal", "o-"), ("plain", "^-"), ("fast", "s-")):
             ks = sorted(runs[kind])
+            if not ks:
+                continue
             axis.plot(ks, [runs[kind][k]["ns/step"] for k in ks], style, label=kind)
         axis.plot(states, [fast[k]["limit_ns/step"] for k in states], "--", label="K² operations at the core's rate")
         axis.plot(states, [fast[k]["latency_ns"] for k in states], ":", label="chain from one step to the next")

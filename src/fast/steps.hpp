@@ -96,31 +96,6 @@ struct Steps {
     for (int k = 0; k < K; ++k) host[t + k * T] = v[k];
   }
 
-  // The sums p[j] = sum over i of w[i*stride + j]*x[i] of `vectors` vectors, a term at a
-  // time in ascending i, kept in p between the terms.
-  struct Terms {
-    const double* w;
-    std::size_t stride;
-    const double* x;
-    double* p;
-    int K, vectors;
-    int i = 0, v = 0;
-
-    void start() {
-      if (K > 0)
-        for (int u = 0; u < vectors; ++u) store(p + u * W, V{});
-    }
-    void next() {
-      if (i == K) return;
-      double* pv = p + v * W;
-      store(pv, load(pv) + load(w + i * stride + static_cast<std::size_t>(v) * W) * splat(x[i]));
-      if (++v == vectors) v = 0, ++i;
-    }
-    void finish() {
-      while (i < K) next();
-    }
-  };
-
   // Whether a filtered weight is zero: only there can the rule of model::smoothed differ
   // from the plain product. F is known ahead of the chain of dependent steps, so a branch
   // on it keeps the rule's operations off that chain. In a row of K lanes held in a
@@ -229,34 +204,38 @@ struct Steps {
   // ----------------------------------------------------------------- backward
 
   // tau[j] = smoothed(sum over i of term((w_i[j]*later[i]), g[i]), f[j]) with
-  // w_i = w + i*step; alongside() once per vector quotient.
-  template <bool kZeroInF, class Alongside>
+  // w_i = w + i*step; with kAhead, in the same pass over i, the predicted weights
+  // ahead[j] = sum over i of rows[i*padded + j]*x[i] of the row before. Both sums keep
+  // their accumulators in registers; the multiplies and adds of the second fill the
+  // pipes while the divider works through the first.
+  template <bool kZeroInF, bool kAhead>
   static void smooth(const double* w, std::size_t step, const double* later, const double* g, const double* f, int K,
-                     int vectors, double* tau, const Alongside& alongside) {
+                     int vectors, double* tau, const double* rows, const double* x, double* ahead) {
     in_chunks<4>(0, vectors, [&]<int U>(int v) {
-      V sum[U] = {};
+      V sum[U] = {}, predicted[U] = {};
+      const std::size_t at = static_cast<std::size_t>(v) * W;
       for (int i = 0; i < K; ++i) {
         const double gi = g[i];
         const V ti = splat(later[i]);
-        const double* wi = w + i * step + static_cast<std::size_t>(v) * W;
+        const double* wi = w + i * step + at;
         // A non-zero weight makes every term of the chunk the plain quotient: the rule
         // is decided once for them, not once per vector.
         if (gi != 0.0) {
           const V di = splat(gi);
-          for (int u = 0; u < U; ++u) {
-            sum[u] += (load(wi + u * W) * ti) / di;
-            alongside();
-          }
+          for (int u = 0; u < U; ++u) sum[u] += (load(wi + u * W) * ti) / di;
         } else {
-          for (int u = 0; u < U; ++u) {
-            sum[u] += model::backward_term(load(wi + u * W) * ti, gi);
-            alongside();
-          }
+          for (int u = 0; u < U; ++u) sum[u] += model::backward_term(load(wi + u * W) * ti, gi);
+        }
+        if constexpr (kAhead) {
+          const double xi = x[i];  // a scalar operand: one broadcast load
+          const double* ri = rows + static_cast<std::size_t>(i) * vectors * W + at;
+          for (int u = 0; u < U; ++u) predicted[u] += load(ri + u * W) * xi;
         }
       }
       for (int u = 0; u < U; ++u) {
         const V fv = load(f + (v + u) * W);
         store(tau + (v + u) * W, kZeroInF ? model::smoothed(sum[u], fv) : sum[u] * fv);
+        if constexpr (kAhead) store(ahead + (v + u) * W, predicted[u]);
       }
     });
   }
@@ -305,20 +284,15 @@ struct Steps {
       double* tau = Tau + row;    // row u-1 of Tau
       const double* later = u + 1 == u_end ? next : tau + n;
       const Weights w = tr.at(u - 1);
-      // Row u-1 of G needs only row u-2 of F: its terms keep the multipliers and adders
-      // busy while the divider works through the quotients of row u (rows of two vectors
-      // have too few quotients to hide them behind).
-      const bool within = vectors > 2 && u - 1 >= u_begin;
-      const Weights earlier = within ? tr.at(u - 2) : w;
-      const bool ahead = within && earlier.restart == nullptr;
-      Terms terms{ahead ? earlier.rows : tr.rows, static_cast<std::size_t>(n), ahead ? f - n : f, ahead ? g - n : g,
-                  ahead ? K : 0, vectors};
-      terms.start();
       if (!predicted)
         predict_row<8>(w, n, f, K, vectors, u % 2, [&](int v, V p) { store(g + v * W, p); }, [] {});
-      smooth<kZeroInF>(w.columns, w.column_step, later, g, f, K, vectors, tau, [&] { terms.next(); });
-      terms.finish();
-      predicted = ahead;
+      // Row u-1 of G needs only row u-2 of F: it is summed beside the quotients of row u.
+      const Weights earlier = u - 1 >= u_begin ? tr.at(u - 2) : Weights{};
+      predicted = earlier.rows != nullptr;
+      if (predicted)
+        smooth<kZeroInF, true>(w.columns, w.column_step, later, g, f, K, vectors, tau, earlier.rows, f - n, g - n);
+      else
+        smooth<kZeroInF, false>(w.columns, w.column_step, later, g, f, K, vectors, tau, nullptr, nullptr, nullptr);
     }
   }
 
