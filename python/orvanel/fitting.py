@@ -116,14 +116,19 @@ class Fit:
 
 def expectations(model: Model, data: Data) -> Statistics:
     """The E-step: the library's expected counts and smoothed posteriors of every sequence, from logs."""
-    from .decode import smooth_many
+    from .decode import NonFiniteResultError, smooth_many
     from .paths import expected_counts_many
     sequences = {"sequences": [model.emission.log_likelihood(x) for x in data.observations],
                  **model.chain_arguments(data.annotated), "classes": data.classes if data.annotated else None,
                  "restarts": data.restarts if data.restarts[0] is not None else None, "log": True,
                  "library": data.library}
-    counts = expected_counts_many(**sequences)
-    smoothed = smooth_many(**sequences)
+    try:
+        counts = expected_counts_many(**sequences)
+        smoothed = smooth_many(**sequences)
+    except NonFiniteResultError as error:  # fit has no on_zero: say what can be done instead
+        error.args = (error.explain("the model gives these observations no weight; start from other parameters "
+                                    "or check the data"),)
+        raise
     return Statistics(counts.transitions, counts.initial, counts.occupancy, counts.log_likelihood,
                       [s.smoothed for s in smoothed])
 

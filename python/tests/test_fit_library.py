@@ -125,6 +125,15 @@ RECOVERED = {
 }
 
 
+def test_observations_no_state_explains_stop_the_fit_with_a_remedy_fit_can_take():
+    likelihoods = np.full((6, 2), 0.5)
+    likelihoods[3] = 0.0
+    with pytest.raises(orvanel.ZeroNormaliserError, match="step 3") as raised:
+        orvanel.fit(likelihoods, 2, "fixed", seed=1)
+    assert "on_zero" not in str(raised.value) and "start from other parameters" in str(raised.value)
+
+
+
 @pytest.mark.parametrize("family", RECOVERED)
 def test_parameters_are_recovered_from_a_long_simulated_sequence(family):
     emission = RECOVERED[family]
