@@ -262,6 +262,20 @@ struct ViterbiStatesOf {
     return s;
   }
 
+  // The block's terms of the log-weight, W logarithms at a time off the chain of steps,
+  // added in ascending t.
+  static void add_terms(const StateSpace& space, int b, bool logs, std::int64_t t0, double& log_weight,
+                        std::int64_t& first_zero) {
+    for (int r = b; r % W != 0; ++r) space.scales[r] = 1.0, space.shifts[r] = 0.0;
+    for (int r0 = 0; r0 < b; r0 += W) {
+      const V terms = log_term(load(space.scales + r0), logs, load(space.shifts + r0));
+      for (int r = r0; r < r0 + W && r < b; ++r) {
+        log_weight += terms[r - r0];
+        if (zero_or_nan(space.scales[r]) && first_zero < 0) first_zero = t0 + r;
+      }
+    }
+  }
+
   template <class Choice>
   static bool run_with(const Model& m, const orvanel_sequence& s, orvanel_path& path, int block,
                        const StateSpace& space, Choice* choices, const volatile int* cancel) {
@@ -282,7 +296,7 @@ struct ViterbiStatesOf {
       for (int r = 0; r < b; ++r) {
         const std::int64_t t = t0 + r;
         double* e = space.e + static_cast<std::size_t>(r) * P;
-        const double shift = m.logs ? exponentiate_row(e, K, 1) : 0.0;
+        space.shifts[r] = m.logs ? exponentiate_row(e, K, 1) : 0.0;
         if (t == 0) {
           const double* w0 =
               m.variant == ORVANEL_HOMOGENEOUS ? m.init : m.init + static_cast<std::size_t>(s.classes[0] - 1) * K;
@@ -297,13 +311,12 @@ struct ViterbiStatesOf {
           else
             step<false>(K, P, rows, nullptr, before, e, now, choice);
         }
-        const double scaled_by = scale(now, K, P);
-        log_weight += log_term(scaled_by, m.logs, shift);
-        if (zero_or_nan(scaled_by) && first_zero < 0) first_zero = t;
+        space.scales[r] = scale(now, K, P);
         double* swap = before;
         before = now;
         now = swap;
       }
+      add_terms(space, b, m.logs, t0, log_weight, first_zero);
     }
     int last = 0;
     for (int j = 1; j < K; ++j)
