@@ -194,35 +194,49 @@ struct ViterbiStatesOf {
       }
   }
 
-  // N vectors of states from j0 on: w(i, .) is rows + i*P, or, across a restart (kRestart),
-  // the earlier state's restart weight restart[i] for every j.
-  template <int N, bool kRestart, class Choice>
-  static void chunk(int K, int P, int j0, const double* rows, const double* restart, const double* x, const double* e,
-                    double* d, Choice* choice) {
+  // The maxima and their first maximising i of N vectors of states from j0 on, from the
+  // earlier row's entries from(i) (a splat of x[i]): w(i, .) is rows + i*P, or, across a
+  // restart (kRestart), the earlier state's restart weight restart[i] for every j.
+  template <int N, bool kRestart, class From>
+  static void maxima(int K, int P, int j0, const double* rows, const double* restart, const From& from, V* best,
+                     V* arg) {
     const auto weights = [&](int i, int v) {
       if constexpr (kRestart)
         return splat(restart[i]);
       else
         return load(rows + static_cast<std::size_t>(i) * P + j0 + v * W);
     };
-    V best[N], arg[N];
+    const V first = from(0);
     for (int v = 0; v < N; ++v) {
-      best[v] = splat(x[0]) * weights(0, v);
+      best[v] = first * weights(0, v);
       arg[v] = V{};
     }
     for (int i = 1; i < K; ++i) {
-      const V index = splat(i), from = splat(x[i]);
+      const V index = splat(i), x = from(i);
       for (int v = 0; v < N; ++v) {
-        const V candidate = from * weights(i, v);
+        const V candidate = x * weights(i, v);
         const auto greater = candidate > best[v];
         best[v] = greater ? candidate : best[v];
         arg[v] = greater ? index : arg[v];
       }
     }
+  }
+
+  template <class Choice>
+  static void store_choices(V arg, int j, int K, Choice* choice) {
+    for (int l = 0; l < W && j + l < K; ++l) choice[j + l] = static_cast<Choice>(arg[l]);
+  }
+
+  template <int N, bool kRestart, class Choice>
+  static void chunk(int K, int P, int j0, const double* rows, const double* restart, const double* x, const double* e,
+                    double* d, Choice* choice) {
+    V best[N], arg[N];
+    maxima<N, kRestart>(
+        K, P, j0, rows, restart, [x](int i) { return splat(x[i]); }, best, arg);
     for (int v = 0; v < N; ++v) {
       const int j = j0 + v * W;
       store(d + j, best[v] * load(e + j));
-      for (int l = 0; l < W && j + l < K; ++l) choice[j + l] = static_cast<Choice>(arg[v][l]);
+      store_choices(arg[v], j, K, choice);
     }
   }
 
@@ -243,24 +257,102 @@ struct ViterbiStatesOf {
     }
   }
 
+  // The largest entry of d[0..K) as `larger` finds it, from the vectors row(j) of
+  // d[j..j+W), the padding past K counting as d[0] (no change), across the lanes in
+  // registers. Where no entry is NaN and the largest is positive, no order of equal
+  // zeros can matter and the plain maximum (one instruction a vector) is the same: the
+  // chain of steps takes that, and the total order only where it differs.
+  template <class Row>
+  static double largest(const Row& row, int K, int P) {
+    using Bits = decltype(V{} < V{});
+    const V first = splat(row(0)[0]);
+    V lane;
+    for (int l = 0; l < W; ++l) lane[l] = l;
+    const auto entries = [&](int j) { return lane + j < K ? row(j) : first; };
+    const auto across = [](V m, const auto& pick) {
+      for (int half = W / 2; half > 0; half /= 2) {
+        Bits turned;
+        for (int l = 0; l < W; ++l) turned[l] = (l + half) % W;
+        m = pick(__builtin_shuffle(m, turned), m);
+      }
+      return m[0];
+    };
+    V plain = first;
+    Bits unordered = {};
+    for (int j = 0; j < P; j += W) {
+      const V v = entries(j);
+      plain = v > plain ? v : plain;
+      unordered |= v != v;
+    }
+    const double s = across(plain, [](V x, V y) { return x > y ? x : y; });
+    bool nan = false;
+    for (int l = 0; l < W; ++l) nan |= unordered[l] != 0;
+    if (s > 0.0 && !nan) return s;
+    V m = first;
+    for (int j = 0; j < P; j += W) m = larger(entries(j), m);
+    return across(m, [](V x, V y) { return larger(x, y); });
+  }
+
   // s = max_j d[j], then d[j] = d[j] / s; returns s.
   static double scale(double* d, int K, int P) {
-    using Bits = decltype(V{} < V{});
-    const V first = splat(d[0]);
-    V m = first, lane;
-    for (int l = 0; l < W; ++l) lane[l] = l;
-    for (int j = 0; j < P; j += W)  // the padding past K counts as d[0]: no change
-      m = larger(lane + j < K ? load(d + j) : first, m);
-    for (int half = W / 2; half > 0; half /= 2) {  // across the lanes, in registers
-      Bits turned;
-      for (int l = 0; l < W; ++l) turned[l] = (l + half) % W;
-      m = larger(__builtin_shuffle(m, turned), m);
-    }
-    const double s = m[0];
+    const double s = largest([d](int j) { return load(d + j); }, K, P);
     const V by = splat(s);
     for (int j = 0; j < P; j += W) store(d + j, load(d + j) / by);
     return s;
   }
+
+  // The scaled rows of a step and the one before, in memory.
+  struct InMemory {
+    int K, P;
+    double* before;
+    double* now;
+
+    // d_0 is written into first(), then scaled by start().
+    double* first() { return now; }
+    double start() { return next_to(scale(now, K, P)); }
+    template <bool kRestart, class Choice>
+    double next(const double* rows, const double* restart, const double* e, Choice* choice) {
+      step<kRestart>(K, P, rows, restart, before, e, now, choice);
+      return next_to(scale(now, K, P));
+    }
+    double next_to(double s) {
+      double* swap = before;
+      before = now;
+      now = swap;
+      return s;
+    }
+    const double* last() { return before; }
+  };
+
+  // A row of K <= W states held in a register from one step to the next, off the memory
+  // that a row in memory passes through twice a step.
+  struct InRegister {
+    int K;
+    double* row;  // of W: d_0, and d_{T-1} at the end
+    V x;
+
+    double* first() { return row; }
+    double start() {
+      const double s = scale(row, K, W);
+      x = load(row);
+      return s;
+    }
+    template <bool kRestart, class Choice>
+    double next(const double* rows, const double* restart, const double* e, Choice* choice) {
+      V best, arg;
+      maxima<1, kRestart>(
+          K, W, 0, rows, restart, [this](int i) { return splat(x[i]); }, &best, &arg);
+      store_choices(arg, 0, K, choice);
+      const V d = best * load(e);
+      const double s = largest([d](int) { return d; }, K, W);
+      x = d / splat(s);
+      return s;
+    }
+    const double* last() {
+      store(row, x);
+      return row;
+    }
+  };
 
   // The block's terms of the log-weight, W logarithms at a time off the chain of steps,
   // added in ascending t.
@@ -276,16 +368,14 @@ struct ViterbiStatesOf {
     }
   }
 
-  template <class Choice>
+  template <class Choice, class Row>
   static bool run_with(const Model& m, const orvanel_sequence& s, orvanel_path& path, int block,
-                       const StateSpace& space, Choice* choices, const volatile int* cancel) {
+                       const StateSpace& space, Choice* choices, Row row, const volatile int* cancel) {
     const int K = m.K, P = space.padded;
     const std::int64_t T = s.steps;
     transpose(m, space);
     double log_weight = 0.0;
     std::int64_t first_zero = -1;
-    double* before = space.d[0];
-    double* now = space.d[1];
     for (std::int64_t t0 = 0; t0 < T; t0 += block) {
       if (cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0) return false;
       const int b = T - t0 < block ? static_cast<int>(T - t0) : block;
@@ -300,33 +390,38 @@ struct ViterbiStatesOf {
         if (t == 0) {
           const double* w0 =
               m.variant == ORVANEL_HOMOGENEOUS ? m.init : m.init + static_cast<std::size_t>(s.classes[0] - 1) * K;
-          for (int i = 0; i < P; ++i) now[i] = i < K ? w0[i] * e[i] : 0.0;
+          double* d = row.first();
+          for (int i = 0; i < P; ++i) d[i] = i < K ? w0[i] * e[i] : 0.0;
+          space.scales[r] = row.start();
         } else {
           const int klass = m.variant == ORVANEL_HOMOGENEOUS ? 0 : s.classes[t] - 1;
           const bool restart = m.variant == ORVANEL_RESTARTING && s.restarts[t - 1] != 0;
           const double* rows = space.rows + static_cast<std::size_t>(klass) * K * P;
           Choice* choice = choices + static_cast<std::size_t>(t) * K;
-          if (restart)
-            step<true>(K, P, rows, m.init + static_cast<std::size_t>(klass) * K, before, e, now, choice);
-          else
-            step<false>(K, P, rows, nullptr, before, e, now, choice);
+          space.scales[r] = restart
+                                ? row.template next<true>(rows, m.init + static_cast<std::size_t>(klass) * K, e, choice)
+                                : row.template next<false>(rows, nullptr, e, choice);
         }
-        space.scales[r] = scale(now, K, P);
-        double* swap = before;
-        before = now;
-        now = swap;
       }
       add_terms(space, b, m.logs, t0, log_weight, first_zero);
     }
+    const double* d = row.last();
     int last = 0;
     for (int j = 1; j < K; ++j)
-      if (before[j] > before[last]) last = j;
+      if (d[j] > d[last]) last = j;
     follow_back(
         T, last, [&](std::int64_t t, int j) { return static_cast<int>(choices[static_cast<std::size_t>(t) * K + j]); },
         path.states);
     path.log_weight = log_weight;
     path.first_zero_step = first_zero;
     return true;
+  }
+
+  template <class Choice>
+  static bool run_with(const Model& m, const orvanel_sequence& s, orvanel_path& path, int block,
+                       const StateSpace& space, Choice* choices, const volatile int* cancel) {
+    if (space.padded == W) return run_with(m, s, path, block, space, choices, InRegister{m.K, space.d[0], V{}}, cancel);
+    return run_with(m, s, path, block, space, choices, InMemory{m.K, space.padded, space.d[0], space.d[1]}, cancel);
   }
 
   static bool run(const Model& m, const orvanel_sequence& s, orvanel_path& path, int block, const StateSpace& space,
