@@ -6,9 +6,11 @@
 // lanes.hpp.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "ext/lanes.hpp"
 #include "ext/log_rows.hpp"
@@ -257,6 +259,21 @@ struct ViterbiStatesOf {
     }
   }
 
+  // m[0] = pick(m[0], m[kHalf]), ... over the lanes, a rotation by a constant each round.
+  template <int kHalf, class Pick>
+  static V across_lanes(V m, const Pick& pick) {
+    if constexpr (kHalf == 0) {
+      return m;
+    } else {
+      using Bits = decltype(V{} < V{});
+      const V turned = [m]<int... l>(std::integer_sequence<int, l...>) {
+        return __builtin_shuffle(m, Bits{(l + kHalf) % W...});
+      }
+      (std::make_integer_sequence<int, W>{});
+      return across_lanes<kHalf / 2>(pick(turned, m), pick);
+    }
+  }
+
   // The largest entry of d[0..K) as `larger` finds it, from the vectors row(j) of
   // d[j..j+W), the padding past K counting as d[0] (no change), across the lanes in
   // registers. Where no entry is NaN and the largest is positive, no order of equal
@@ -269,14 +286,7 @@ struct ViterbiStatesOf {
     V lane;
     for (int l = 0; l < W; ++l) lane[l] = l;
     const auto entries = [&](int j) { return lane + j < K ? row(j) : first; };
-    const auto across = [](V m, const auto& pick) {
-      for (int half = W / 2; half > 0; half /= 2) {
-        Bits turned;
-        for (int l = 0; l < W; ++l) turned[l] = (l + half) % W;
-        m = pick(__builtin_shuffle(m, turned), m);
-      }
-      return m[0];
-    };
+    const auto across = [](V m, const auto& pick) { return across_lanes<W / 2>(m, pick)[0]; };
     V plain = first;
     Bits unordered = {};
     for (int j = 0; j < P; j += W) {
@@ -340,8 +350,9 @@ struct ViterbiStatesOf {
     template <bool kRestart, class Choice>
     double next(const double* rows, const double* restart, const double* e, Choice* choice) {
       V best, arg;
+      const V earlier = x;  // a copy the compiler keeps in a register
       maxima<1, kRestart>(
-          K, W, 0, rows, restart, [this](int i) { return splat(x[i]); }, &best, &arg);
+          K, W, 0, rows, restart, [earlier](int i) { return splat(earlier[i]); }, &best, &arg);
       store_choices(arg, 0, K, choice);
       const V d = best * load(e);
       const double s = largest([d](int) { return d; }, K, W);
@@ -374,15 +385,17 @@ struct ViterbiStatesOf {
     const int K = m.K, P = space.padded;
     const std::int64_t T = s.steps;
     transpose(m, space);
+    for (int r = 0; r < block; ++r)  // the padding of the likelihoods' rows
+      std::fill(space.e + static_cast<std::size_t>(r) * P + K, space.e + static_cast<std::size_t>(r + 1) * P, 0.0);
     double log_weight = 0.0;
     std::int64_t first_zero = -1;
     for (std::int64_t t0 = 0; t0 < T; t0 += block) {
       if (cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0) return false;
       const int b = T - t0 < block ? static_cast<int>(T - t0) : block;
-      for (int r = 0; r < b; ++r)
-        for (int k = 0; k < P; ++k)
-          space.e[static_cast<std::size_t>(r) * P + k] =
-              k < K ? s.likelihoods[t0 + r + static_cast<std::size_t>(k) * T] : 0.0;
+      for (int k = 0; k < K; ++k) {  // along the host's columns, one stream at a time
+        const double* column = s.likelihoods + t0 + static_cast<std::size_t>(k) * T;
+        for (int r = 0; r < b; ++r) space.e[static_cast<std::size_t>(r) * P + k] = column[r];
+      }
       for (int r = 0; r < b; ++r) {
         const std::int64_t t = t0 + r;
         double* e = space.e + static_cast<std::size_t>(r) * P;
