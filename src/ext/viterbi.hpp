@@ -213,8 +213,10 @@ struct ViterbiStatesOf {
       best[v] = first * weights(0, v);
       arg[v] = V{};
     }
+    V index = V{};
     for (int i = 1; i < K; ++i) {
-      const V index = splat(i), x = from(i);
+      index += 1.0;  // i, exactly
+      const V x = from(i);
       for (int v = 0; v < N; ++v) {
         const V candidate = x * weights(i, v);
         const auto greater = candidate > best[v];
