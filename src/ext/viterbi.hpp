@@ -261,9 +261,10 @@ struct ViterbiStatesOf {
     }
   }
 
-  // m[0] = pick(m[0], m[kHalf]), ... over the lanes, a rotation by a constant each round.
+  // m[0] = pick over lanes 0 .. n-1, n the least power of two >= K (at most W): a rotation
+  // by a constant a round, from kHalf down to 1, the rounds of kHalf >= K left out.
   template <int kHalf, class Pick>
-  static V across_lanes(V m, const Pick& pick) {
+  static V across_lanes(V m, int K, const Pick& pick) {
     if constexpr (kHalf == 0) {
       return m;
     } else {
@@ -272,7 +273,7 @@ struct ViterbiStatesOf {
         return __builtin_shuffle(m, Bits{(l + kHalf) % W...});
       }
       (std::make_integer_sequence<int, W>{});
-      return across_lanes<kHalf / 2>(pick(turned, m), pick);
+      return across_lanes<kHalf / 2>(kHalf < K ? pick(turned, m) : m, K, pick);
     }
   }
 
@@ -288,7 +289,7 @@ struct ViterbiStatesOf {
     V lane;
     for (int l = 0; l < W; ++l) lane[l] = l;
     const auto entries = [&](int j) { return lane + j < K ? row(j) : first; };
-    const auto across = [](V m, const auto& pick) { return across_lanes<W / 2>(m, pick)[0]; };
+    const auto across = [K](V m, const auto& pick) { return across_lanes<W / 2>(m, K, pick)[0]; };
     V plain = first;
     Bits unordered = {};
     for (int j = 0; j < P; j += W) {
