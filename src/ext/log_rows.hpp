@@ -24,7 +24,10 @@ inline double exponentiate_row(double* x, int K, std::size_t stride) {
 }
 
 // A step's term of a log-likelihood or log-weight: log(c) with the library's own
-// logarithm, plus the shift in log space.
-inline double log_term(double c, bool logs, double shift) { return logs ? natural_log(c) + shift : natural_log(c); }
+// logarithm, plus the shift in log space; of one step, or of a vector of steps.
+template <class X>
+X log_term(X c, bool logs, X shift) {
+  return logs ? natural_log(c) + shift : natural_log(c);
+}
 
 }  // namespace orvanel::ext

@@ -114,7 +114,7 @@ std::int32_t viterbi_alone(const Model& m, const orvanel_sequence& s, orvanel_pa
   void* heap = allocate(static_cast<std::size_t>(s.steps) * K, choice_bytes(K), space_bytes);
   if (heap == nullptr) return ORVANEL_ERR_NO_MEMORY;
   const StateSpace space =
-      StateSpace::carve(static_cast<double*>(heap), K, m.M, padded, static_cast<char*>(heap) + space_bytes);
+      StateSpace::carve(static_cast<double*>(heap), K, m.M, padded, block, static_cast<char*>(heap) + space_bytes);
   const bool done = table.states(m, s, path, block, space, cancel);
   std::free(heap);
   return done ? ORVANEL_OK : ORVANEL_ERR_CANCELLED;

@@ -25,21 +25,26 @@ using ViterbiGroup = bool (*)(const Model& model, orvanel_sequence* const* group
 // vector width), the transition blocks transposed so that a row holds w(i, .) of a class.
 struct StateSpace {
   int padded;
-  double* rows;   // M*K rows: w(i, j) under class m at rows[(m*K + i)*padded + j]
-  double* e;      // block rows of likelihoods
-  double* d[2];   // the scaled rows of two consecutive steps
-  void* choices;  // T rows of K choices
+  double* rows;    // M*K rows: w(i, j) under class m at rows[(m*K + i)*padded + j]
+  double* e;       // block rows of likelihoods
+  double* d[2];    // the scaled rows of two consecutive steps
+  double* scales;  // s_t of the block's steps, then ones up to a whole vector
+  double* shifts;  // the block's shifts of log-likelihoods, then zeros
+  void* choices;   // T rows of K choices
 
   static std::size_t doubles(int K, int M, int padded, int block) {
-    return static_cast<std::size_t>(M) * K * padded + static_cast<std::size_t>(block + 2) * padded;
+    return static_cast<std::size_t>(M) * K * padded + static_cast<std::size_t>(block + 2) * padded +
+           2 * static_cast<std::size_t>(block + padded);
   }
-  static StateSpace carve(double* base, int K, int M, int padded, void* choices) {
+  static StateSpace carve(double* base, int K, int M, int padded, int block, void* choices) {
     StateSpace s;
     s.padded = padded;
     s.rows = base;
     s.d[0] = s.rows + static_cast<std::size_t>(M) * K * padded;
     s.d[1] = s.d[0] + padded;
     s.e = s.d[1] + padded;
+    s.scales = s.e + static_cast<std::size_t>(block) * padded;
+    s.shifts = s.scales + block + padded;
     s.choices = choices;
     return s;
   }

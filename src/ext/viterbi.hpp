@@ -6,9 +6,11 @@
 // lanes.hpp.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "ext/lanes.hpp"
 #include "ext/log_rows.hpp"
@@ -194,35 +196,51 @@ struct ViterbiStatesOf {
       }
   }
 
-  // N vectors of states from j0 on: w(i, .) is rows + i*P, or, across a restart (kRestart),
-  // the earlier state's restart weight restart[i] for every j.
-  template <int N, bool kRestart, class Choice>
-  static void chunk(int K, int P, int j0, const double* rows, const double* restart, const double* x, const double* e,
-                    double* d, Choice* choice) {
+  // The maxima and their first maximising i of N vectors of states from j0 on, from the
+  // earlier row's entries from(i) (a splat of x[i]): w(i, .) is rows + i*P, or, across a
+  // restart (kRestart), the earlier state's restart weight restart[i] for every j.
+  template <int N, bool kRestart, class From>
+  static void maxima(int K, int P, int j0, const double* rows, const double* restart, const From& from, V* best,
+                     V* arg) {
     const auto weights = [&](int i, int v) {
       if constexpr (kRestart)
         return splat(restart[i]);
       else
         return load(rows + static_cast<std::size_t>(i) * P + j0 + v * W);
     };
-    V best[N], arg[N];
+    const V first = from(0);
     for (int v = 0; v < N; ++v) {
-      best[v] = splat(x[0]) * weights(0, v);
+      best[v] = first * weights(0, v);
       arg[v] = V{};
     }
+    V index = V{};
     for (int i = 1; i < K; ++i) {
-      const V index = splat(i), from = splat(x[i]);
+      index += 1.0;  // i, exactly
+      const V x = from(i);
       for (int v = 0; v < N; ++v) {
-        const V candidate = from * weights(i, v);
+        const V candidate = x * weights(i, v);
         const auto greater = candidate > best[v];
         best[v] = greater ? candidate : best[v];
         arg[v] = greater ? index : arg[v];
       }
     }
+  }
+
+  template <class Choice>
+  static void store_choices(V arg, int j, int K, Choice* choice) {
+    for (int l = 0; l < W && j + l < K; ++l) choice[j + l] = static_cast<Choice>(arg[l]);
+  }
+
+  template <int N, bool kRestart, class Choice>
+  static void chunk(int K, int P, int j0, const double* rows, const double* restart, const double* x, const double* e,
+                    double* d, Choice* choice) {
+    V best[N], arg[N];
+    maxima<N, kRestart>(
+        K, P, j0, rows, restart, [x](int i) { return splat(x[i]); }, best, arg);
     for (int v = 0; v < N; ++v) {
       const int j = j0 + v * W;
       store(d + j, best[v] * load(e + j));
-      for (int l = 0; l < W && j + l < K; ++l) choice[j + l] = static_cast<Choice>(arg[v][l]);
+      store_choices(arg[v], j, K, choice);
     }
   }
 
@@ -243,77 +261,183 @@ struct ViterbiStatesOf {
     }
   }
 
+  // m[0] = pick over lanes 0 .. n-1, n the least power of two >= K (at most W): a rotation
+  // by a constant a round, from kHalf down to 1, the rounds of kHalf >= K left out.
+  template <int kHalf, class Pick>
+  static V across_lanes(V m, int K, const Pick& pick) {
+    if constexpr (kHalf == 0) {
+      return m;
+    } else {
+      using Bits = decltype(V{} < V{});
+      const V turned = [m]<int... l>(std::integer_sequence<int, l...>) {
+        return __builtin_shuffle(m, Bits{(l + kHalf) % W...});
+      }
+      (std::make_integer_sequence<int, W>{});
+      return across_lanes<kHalf / 2>(kHalf < K ? pick(turned, m) : m, K, pick);
+    }
+  }
+
+  // The largest entry of d[0..K) as `larger` finds it, from the vectors row(j) of
+  // d[j..j+W), the padding past K counting as d[0] (no change), across the lanes in
+  // registers. Where no entry is NaN and the largest is positive, no order of equal
+  // zeros can matter and the plain maximum (one instruction a vector) is the same: the
+  // chain of steps takes that, and the total order only where it differs.
+  template <class Row>
+  static double largest(const Row& row, int K, int P) {
+    using Bits = decltype(V{} < V{});
+    const V first = splat(row(0)[0]);
+    V lane;
+    for (int l = 0; l < W; ++l) lane[l] = l;
+    const auto entries = [&](int j) { return lane + j < K ? row(j) : first; };
+    const auto across = [K](V m, const auto& pick) { return across_lanes<W / 2>(m, K, pick)[0]; };
+    V plain = first;
+    Bits unordered = {};
+    for (int j = 0; j < P; j += W) {
+      const V v = entries(j);
+      plain = v > plain ? v : plain;
+      unordered |= v != v;
+    }
+    const double s = across(plain, [](V x, V y) { return x > y ? x : y; });
+    bool nan = false;
+    for (int l = 0; l < W; ++l) nan |= unordered[l] != 0;
+    if (s > 0.0 && !nan) return s;
+    V m = first;
+    for (int j = 0; j < P; j += W) m = larger(entries(j), m);
+    return across(m, [](V x, V y) { return larger(x, y); });
+  }
+
   // s = max_j d[j], then d[j] = d[j] / s; returns s.
   static double scale(double* d, int K, int P) {
-    using Bits = decltype(V{} < V{});
-    const V first = splat(d[0]);
-    V m = first, lane;
-    for (int l = 0; l < W; ++l) lane[l] = l;
-    for (int j = 0; j < P; j += W)  // the padding past K counts as d[0]: no change
-      m = larger(lane + j < K ? load(d + j) : first, m);
-    for (int half = W / 2; half > 0; half /= 2) {  // across the lanes, in registers
-      Bits turned;
-      for (int l = 0; l < W; ++l) turned[l] = (l + half) % W;
-      m = larger(__builtin_shuffle(m, turned), m);
-    }
-    const double s = m[0];
+    const double s = largest([d](int j) { return load(d + j); }, K, P);
     const V by = splat(s);
     for (int j = 0; j < P; j += W) store(d + j, load(d + j) / by);
     return s;
   }
 
-  template <class Choice>
+  // The scaled rows of a step and the one before, in memory.
+  struct InMemory {
+    int K, P;
+    double* before;
+    double* now;
+
+    // d_0 is written into first(), then scaled by start().
+    double* first() { return now; }
+    double start() { return next_to(scale(now, K, P)); }
+    template <bool kRestart, class Choice>
+    double next(const double* rows, const double* restart, const double* e, Choice* choice) {
+      step<kRestart>(K, P, rows, restart, before, e, now, choice);
+      return next_to(scale(now, K, P));
+    }
+    double next_to(double s) {
+      double* swap = before;
+      before = now;
+      now = swap;
+      return s;
+    }
+    const double* last() { return before; }
+  };
+
+  // A row of K <= W states held in a register from one step to the next, off the memory
+  // that a row in memory passes through twice a step.
+  struct InRegister {
+    int K;
+    double* row;  // of W: d_0, and d_{T-1} at the end
+    V x;
+
+    double* first() { return row; }
+    double start() {
+      const double s = scale(row, K, W);
+      x = load(row);
+      return s;
+    }
+    template <bool kRestart, class Choice>
+    double next(const double* rows, const double* restart, const double* e, Choice* choice) {
+      V best, arg;
+      const V earlier = x;  // a copy the compiler keeps in a register
+      maxima<1, kRestart>(
+          K, W, 0, rows, restart, [earlier](int i) { return splat(earlier[i]); }, &best, &arg);
+      store_choices(arg, 0, K, choice);
+      const V d = best * load(e);
+      const double s = largest([d](int) { return d; }, K, W);
+      x = d / splat(s);
+      return s;
+    }
+    const double* last() {
+      store(row, x);
+      return row;
+    }
+  };
+
+  // The block's terms of the log-weight, W logarithms at a time off the chain of steps,
+  // added in ascending t.
+  static void add_terms(const StateSpace& space, int b, bool logs, std::int64_t t0, double& log_weight,
+                        std::int64_t& first_zero) {
+    for (int r = b; r % W != 0; ++r) space.scales[r] = 1.0, space.shifts[r] = 0.0;
+    for (int r0 = 0; r0 < b; r0 += W) {
+      const V terms = log_term(load(space.scales + r0), logs, load(space.shifts + r0));
+      for (int r = r0; r < r0 + W && r < b; ++r) {
+        log_weight += terms[r - r0];
+        if (zero_or_nan(space.scales[r]) && first_zero < 0) first_zero = t0 + r;
+      }
+    }
+  }
+
+  template <class Choice, class Row>
   static bool run_with(const Model& m, const orvanel_sequence& s, orvanel_path& path, int block,
-                       const StateSpace& space, Choice* choices, const volatile int* cancel) {
+                       const StateSpace& space, Choice* choices, Row row, const volatile int* cancel) {
     const int K = m.K, P = space.padded;
     const std::int64_t T = s.steps;
     transpose(m, space);
+    for (int r = 0; r < block; ++r)  // the padding of the likelihoods' rows
+      std::fill(space.e + static_cast<std::size_t>(r) * P + K, space.e + static_cast<std::size_t>(r + 1) * P, 0.0);
     double log_weight = 0.0;
     std::int64_t first_zero = -1;
-    double* before = space.d[0];
-    double* now = space.d[1];
     for (std::int64_t t0 = 0; t0 < T; t0 += block) {
       if (cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0) return false;
       const int b = T - t0 < block ? static_cast<int>(T - t0) : block;
-      for (int r = 0; r < b; ++r)
-        for (int k = 0; k < P; ++k)
-          space.e[static_cast<std::size_t>(r) * P + k] =
-              k < K ? s.likelihoods[t0 + r + static_cast<std::size_t>(k) * T] : 0.0;
+      for (int k = 0; k < K; ++k) {  // along the host's columns, one stream at a time
+        const double* column = s.likelihoods + t0 + static_cast<std::size_t>(k) * T;
+        for (int r = 0; r < b; ++r) space.e[static_cast<std::size_t>(r) * P + k] = column[r];
+      }
       for (int r = 0; r < b; ++r) {
         const std::int64_t t = t0 + r;
         double* e = space.e + static_cast<std::size_t>(r) * P;
-        const double shift = m.logs ? exponentiate_row(e, K, 1) : 0.0;
+        space.shifts[r] = m.logs ? exponentiate_row(e, K, 1) : 0.0;
         if (t == 0) {
           const double* w0 =
               m.variant == ORVANEL_HOMOGENEOUS ? m.init : m.init + static_cast<std::size_t>(s.classes[0] - 1) * K;
-          for (int i = 0; i < P; ++i) now[i] = i < K ? w0[i] * e[i] : 0.0;
+          double* d = row.first();
+          for (int i = 0; i < P; ++i) d[i] = i < K ? w0[i] * e[i] : 0.0;
+          space.scales[r] = row.start();
         } else {
           const int klass = m.variant == ORVANEL_HOMOGENEOUS ? 0 : s.classes[t] - 1;
           const bool restart = m.variant == ORVANEL_RESTARTING && s.restarts[t - 1] != 0;
           const double* rows = space.rows + static_cast<std::size_t>(klass) * K * P;
           Choice* choice = choices + static_cast<std::size_t>(t) * K;
-          if (restart)
-            step<true>(K, P, rows, m.init + static_cast<std::size_t>(klass) * K, before, e, now, choice);
-          else
-            step<false>(K, P, rows, nullptr, before, e, now, choice);
+          space.scales[r] = restart
+                                ? row.template next<true>(rows, m.init + static_cast<std::size_t>(klass) * K, e, choice)
+                                : row.template next<false>(rows, nullptr, e, choice);
         }
-        const double scaled_by = scale(now, K, P);
-        log_weight += log_term(scaled_by, m.logs, shift);
-        if (zero_or_nan(scaled_by) && first_zero < 0) first_zero = t;
-        double* swap = before;
-        before = now;
-        now = swap;
       }
+      add_terms(space, b, m.logs, t0, log_weight, first_zero);
     }
+    const double* d = row.last();
     int last = 0;
     for (int j = 1; j < K; ++j)
-      if (before[j] > before[last]) last = j;
+      if (d[j] > d[last]) last = j;
     follow_back(
         T, last, [&](std::int64_t t, int j) { return static_cast<int>(choices[static_cast<std::size_t>(t) * K + j]); },
         path.states);
     path.log_weight = log_weight;
     path.first_zero_step = first_zero;
     return true;
+  }
+
+  template <class Choice>
+  static bool run_with(const Model& m, const orvanel_sequence& s, orvanel_path& path, int block,
+                       const StateSpace& space, Choice* choices, const volatile int* cancel) {
+    if (space.padded == W) return run_with(m, s, path, block, space, choices, InRegister{m.K, space.d[0], V{}}, cancel);
+    return run_with(m, s, path, block, space, choices, InMemory{m.K, space.padded, space.d[0], space.d[1]}, cancel);
   }
 
   static bool run(const Model& m, const orvanel_sequence& s, orvanel_path& path, int block, const StateSpace& space,

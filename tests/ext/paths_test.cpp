@@ -142,6 +142,39 @@ TEST_P(PathsOnEveryTarget, PathsAreTheDefinitionsBits) {
   }
 }
 
+// Rows where the plain maximum and the total order of s_t part: equal zeros of both
+// signs, negative entries (the largest among them negative, or zero), a NaN, an infinity;
+// each at its own step of its own sequence, against the definition on both engines.
+TEST_P(PathsOnEveryTarget, UnusualRowsScaleAsTheTotalOrder) {
+  Random random(29);
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::vector<double>> rows = {
+      {-0.0, 0.0, -0.0}, {0.0, -0.0}, {-0.5, -0.25, -2.0}, {-0.5, -0.0, -1.0}, {-1.0, 0.5, -3.0},
+      {0.5, nan, 0.25},  {inf, 0.5},  {0.25, 0.5, inf},    {-inf, -1.0},       {-0.0}};
+  for (int block_steps : {1, 0}) {
+    Forced forced(GetParam(), block_steps);
+    for (Variant v : kVariants)
+      for (int K : {1, 2, 3, 4, 5, 8, 9, 17}) {
+        Batch batch(v, K, 2, std::vector<int>(rows.size(), 6), random.next(), K % 2 == 1);
+        for (std::size_t n = 0; n < rows.size(); ++n) {
+          Model& m = batch.models[n];
+          const int t = static_cast<int>(n % 3) + 1;
+          for (int k = 0; k < K; ++k) m.E[t + static_cast<std::size_t>(k) * m.T] = rows[n][k % rows[n].size()];
+        }
+        SCOPED_TRACE(::testing::Message()
+                     << name(GetParam()) << " block " << block_steps << " " << name(v) << " K=" << K);
+        const std::vector<Decoded> together = decode(batch, 2, false), alone = decode(batch, 1, true);
+        for (std::size_t n = 0; n < together.size(); ++n) {
+          SCOPED_TRACE(::testing::Message() << "sequence " << n);
+          const Decoded expected = definition(v, batch.models[n]);
+          expect_same(together[n], expected);
+          expect_same(alone[n], expected);
+          if (::testing::Test::HasFailure()) return;
+        }
+      }
+  }
+}
+
 // ------------------------------------------------------------ every path of small chains
 
 double path_weight(Variant v, const Model& m, const std::vector<int>& x) {
@@ -462,7 +495,8 @@ TEST(LogLikelihoods, AreTheirExponentiatedTwinsBitForBit) {
         EXPECT_EQ(bits(batch.outputs[n].G), bits(r.outputs.G));
         EXPECT_EQ(bits(batch.outputs[n].Tau), bits(r.outputs.Tau));
         double log_likelihood = 0.0;
-        for (int t = 0; t < batch.models[n].T; ++t) log_likelihood += ext::natural_log(r.normalisers[t]) + twins[n].shifts[t];
+        for (int t = 0; t < batch.models[n].T; ++t)
+          log_likelihood += ext::natural_log(r.normalisers[t]) + twins[n].shifts[t];
         EXPECT_EQ(any_nan_bits(batch.sequences[n].log_likelihood), any_nan_bits(log_likelihood));
         EXPECT_EQ(batch.sequences[n].first_zero_step, r.first_zero_step);
         const Decoded expected = definition(v, twins[n].exponentiated, &twins[n].shifts);
