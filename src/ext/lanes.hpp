@@ -161,31 +161,34 @@ struct Lanes {
     // element. For the gather (kToRows), rows a lane does not have become ones.
     template <bool kToRows>
     void copy(int K, int k, int v, int rows, double* buffer) const {
-      const auto at = [&](int r) { return buffer + (static_cast<std::size_t>(r) * K + k) * L + v * W; };
+      const std::size_t stride = static_cast<std::size_t>(K) * L;  // from one buffer row to the next
+      double* const first = buffer + static_cast<std::size_t>(k) * L + v * W;
+      double* column[W];
+      for (int i = 0; i < W; ++i) column[i] = host[i] != nullptr ? host[i] + k * T[i] : nullptr;
       int r = common_begin;
-      for (; r + W <= common_end; r += W) {
+      for (double* at = first + r * stride; r + W <= common_end; r += W, at += W * stride) {
         V m[W];
         if constexpr (kToRows) {
-          for (int i = 0; i < W; ++i) m[i] = load(host[i] + k * T[i] + r);
+          for (int i = 0; i < W; ++i) m[i] = load(column[i] + r);
           transpose(m);
-          for (int j = 0; j < W; ++j) store(at(r + j), m[j]);
+          for (int j = 0; j < W; ++j) store(at + j * stride, m[j]);
         } else {
-          for (int j = 0; j < W; ++j) m[j] = load(at(r + j));
+          for (int j = 0; j < W; ++j) m[j] = load(at + j * stride);
           transpose(m);
-          for (int i = 0; i < W; ++i) store(host[i] + k * T[i] + r, m[i]);
+          for (int i = 0; i < W; ++i) store(column[i] + r, m[i]);
         }
       }
       const int tiled_end = r;
       for (r = 0; r < rows; ++r) {
         if (r == common_begin && tiled_end > r) r = tiled_end;
         if (r >= rows) break;
-        double* row = at(r);
+        double* row = first + r * stride;
         for (int i = 0; i < W; ++i) {
           const bool mine = begin[i] <= r && r < end[i];
           if constexpr (kToRows)
-            row[i] = mine ? host[i][k * T[i] + r] : 1.0;
+            row[i] = mine ? column[i][r] : 1.0;
           else if (mine)
-            host[i][k * T[i] + r] = row[i];
+            column[i][r] = row[i];
         }
       }
     }
