@@ -161,31 +161,34 @@ struct Lanes {
     // element. For the gather (kToRows), rows a lane does not have become ones.
     template <bool kToRows>
     void copy(int K, int k, int v, int rows, double* buffer) const {
-      const auto at = [&](int r) { return buffer + (static_cast<std::size_t>(r) * K + k) * L + v * W; };
+      const std::size_t stride = static_cast<std::size_t>(K) * L;  // from one buffer row to the next
+      double* const first = buffer + static_cast<std::size_t>(k) * L + v * W;
+      double* column[W];
+      for (int i = 0; i < W; ++i) column[i] = host[i] != nullptr ? host[i] + k * T[i] : nullptr;
       int r = common_begin;
-      for (; r + W <= common_end; r += W) {
+      for (double* at = first + r * stride; r + W <= common_end; r += W, at += W * stride) {
         V m[W];
         if constexpr (kToRows) {
-          for (int i = 0; i < W; ++i) m[i] = load(host[i] + k * T[i] + r);
+          for (int i = 0; i < W; ++i) m[i] = load(column[i] + r);
           transpose(m);
-          for (int j = 0; j < W; ++j) store(at(r + j), m[j]);
+          for (int j = 0; j < W; ++j) store(at + j * stride, m[j]);
         } else {
-          for (int j = 0; j < W; ++j) m[j] = load(at(r + j));
+          for (int j = 0; j < W; ++j) m[j] = load(at + j * stride);
           transpose(m);
-          for (int i = 0; i < W; ++i) store(host[i] + k * T[i] + r, m[i]);
+          for (int i = 0; i < W; ++i) store(column[i] + r, m[i]);
         }
       }
       const int tiled_end = r;
       for (r = 0; r < rows; ++r) {
         if (r == common_begin && tiled_end > r) r = tiled_end;
         if (r >= rows) break;
-        double* row = at(r);
+        double* row = first + r * stride;
         for (int i = 0; i < W; ++i) {
           const bool mine = begin[i] <= r && r < end[i];
           if constexpr (kToRows)
-            row[i] = mine ? host[i][k * T[i] + r] : 1.0;
+            row[i] = mine ? column[i][r] : 1.0;
           else if (mine)
-            host[i][k * T[i] + r] = row[i];
+            column[i][r] = row[i];
         }
       }
     }
@@ -247,8 +250,7 @@ struct Lanes {
 
   // Buffer rows [0, rows) from the host rows [t0, t0 + rows) of `array`, ones elsewhere
   // (to_rows), or back into them; the rows `ahead` rows on, the next such copy's, are
-  // asked for on the way. It runs in pieces, one state of one vector of lanes each, so
-  // that its memory traffic can run beside the steps of another block.
+  // asked for on the way.
   struct Copy {
     bool to_rows;
     Array array;
@@ -257,13 +259,11 @@ struct Lanes {
     double* buffer;
     std::int64_t ahead;
 
-    void run(orvanel_sequence* const* group, int count, int K, int first, int last) const {
-      for (int piece = first; piece < last;) {
-        const int v = piece / K;
+    void run(orvanel_sequence* const* group, int count, int K) const {
+      for (int v = 0; v < U; ++v) {
         const Columns c = columns(group, count, v, t0, rows,
                                   [&](const orvanel_sequence& s) { return host_rows(s, array); });
-        for (; piece < last && piece / K == v; ++piece) {
-          const int k = piece % K;
+        for (int k = 0; k < K; ++k)
           if (to_rows) {
             c.template prefetch<true>(k, ahead, rows);
             c.template copy<true>(K, k, v, rows, buffer);
@@ -271,31 +271,21 @@ struct Lanes {
             c.template prefetch<false>(k, ahead, rows);
             c.template copy<false>(K, k, v, rows, buffer);
           }
-        }
       }
     }
   };
 
-  // The copies beside one block: the gather of the next and the scatters of the one
-  // before, their pieces spread evenly over the block's steps.
-  class Beside {
+  // The copies of one block's turn, run together before its steps: the gather of the
+  // next block and the scatters of the one before. Spread over the steps, a piece of
+  // them after each, they measured slower: they wait on memory either way, and all at
+  // once they keep more of it in flight.
+  class Copies {
    public:
-    Beside(orvanel_sequence* const* group, int count, int K) : group(group), count(count), K(K) {}
+    Copies(orvanel_sequence* const* group, int count, int K) : group(group), count(count), K(K) {}
 
     void add(const Copy& copy) { copies[n++] = copy; }
-    int pieces() const { return n * U * K; }
-    void run(int first, int last) const {
-      const int each = U * K;
-      for (int c = 0; c < n; ++c) {
-        const int lo = first > c * each ? first - c * each : 0, hi = last - c * each < each ? last - c * each : each;
-        if (lo < hi) copies[c].run(group, count, K, lo, hi);
-      }
-    }
-    void run() const { run(0, pieces()); }
-    // After step s of `steps`: the pieces due by then, all of them after the last step.
-    void after_step(int s, int steps) const {
-      const auto due = [&](int done) { return static_cast<int>(static_cast<long long>(pieces()) * done / steps); };
-      run(due(s), due(s + 1));
+    void run() const {
+      for (int c = 0; c < n; ++c) copies[c].run(group, count, K);
     }
 
    private:
@@ -305,11 +295,8 @@ struct Lanes {
     int n = 0;
   };
 
-  // A copy at once, with nothing to run beside.
   static void copy_now(orvanel_sequence* const* group, int count, int K, const Copy& copy) {
-    Beside alone(group, count, K);
-    alone.add(copy);
-    alone.run();
+    copy.run(group, count, K);
   }
 
   static bool cancelled(const volatile int* flag) { return flag != nullptr && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0; }
@@ -398,9 +385,10 @@ struct Lanes {
     for (std::int64_t t0 = 0; t0 < T; t0 += block, n ^= 1) {
       if (cancelled(cancel)) return false;
       const int b = steps_from(t0);
-      Beside beside(group, count, K);
-      if (t0 + b < T) beside.add(gather(t0 + b, n ^ 1));
-      if (t0 > 0) beside.add(scatter(t0 - block, n ^ 1));
+      Copies copies(group, count, K);
+      if (t0 + b < T) copies.add(gather(t0 + b, n ^ 1));
+      if (t0 > 0) copies.add(scatter(t0 - block, n ^ 1));
+      copies.run();
       for (int r = 0; r < b; ++r) {
         const std::int64_t t = t0 + r;
         while (group[active - 1]->steps <= t) --active;
@@ -421,7 +409,6 @@ struct Lanes {
         if (any_zero(work.c, L))
           for (int l = 0; l < active; ++l)
             if (work.c[l] == 0.0 && first_zero[l] < 0) first_zero[l] = t;
-        beside.after_step(r, b);
       }
       if (t0 + b == T) copy_now(group, count, K, scatter(t0, n));
     }
@@ -507,11 +494,11 @@ struct Lanes {
       const std::int64_t u0 = first_of(u1);
       return Copy{true, Array::Filtered, u0 - 1, static_cast<int>(u1 - u0) + 1, work.in[n], -block};
     };
-    const auto scatters = [&](Beside& beside, std::int64_t u1, int n) {
+    const auto scatters = [&](Copies& copies, std::int64_t u1, int n) {
       const std::int64_t u0 = first_of(u1);
       const int b = static_cast<int>(u1 - u0);
-      beside.add({false, Array::Predicted, u0, b, work.out[n], -block});
-      beside.add({false, Array::Smoothed, u0 - 1, b, work.tau[n], -block});
+      copies.add({false, Array::Predicted, u0, b, work.out[n], -block});
+      copies.add({false, Array::Smoothed, u0 - 1, b, work.tau[n], -block});
     };
     if (T > 1) copy_now(group, count, K, gather(T, 0));
     for (std::size_t x = 0; x < row; ++x) work.edge[x] = 1.0;
@@ -521,9 +508,10 @@ struct Lanes {
       if (cancelled(cancel)) return false;
       u0 = first_of(u1);
       const int b = static_cast<int>(u1 - u0);
-      Beside beside(group, count, K);
-      if (u0 > 1) beside.add(gather(u0, n ^ 1));
-      if (u1 < T) scatters(beside, u1 + block, n ^ 1);
+      Copies copies(group, count, K);
+      if (u0 > 1) copies.add(gather(u0, n ^ 1));
+      if (u1 < T) scatters(copies, u1 + block, n ^ 1);
+      copies.run();
       for (int r = b - 1; r >= 0; --r) {
         const std::int64_t u = u0 + r;
         double* later = r < b - 1 ? work.tau[n] + (r + 1) * row : u1 == T ? work.edge : work.tau[n ^ 1];
@@ -537,10 +525,9 @@ struct Lanes {
         with_weights(m, group, joined, u, work, [&](const auto& w) {
           with_states(K, [&]<int kK>() { backward_step<kK>(w, K, f, later, g, tau); });
         });
-        beside.after_step(b - 1 - r, b);
       }
       if (u0 == 1) {
-        Beside last(group, count, K);
+        Copies last(group, count, K);
         scatters(last, u1, n);
         last.run();
       }
