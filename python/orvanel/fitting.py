@@ -116,21 +116,20 @@ class Fit:
 
 def expectations(model: Model, data: Data) -> Statistics:
     """The E-step: the library's expected counts and smoothed posteriors of every sequence, from logs."""
-    from .decode import NonFiniteResultError, smooth_many
-    from .paths import expected_counts_many
-    sequences = {"sequences": [model.emission.log_likelihood(x) for x in data.observations],
-                 **model.chain_arguments(data.annotated), "classes": data.classes if data.annotated else None,
-                 "restarts": data.restarts if data.restarts[0] is not None else None, "log": True,
-                 "library": data.library}
-    try:
-        counts = expected_counts_many(**sequences)
-        smoothed = smooth_many(**sequences)
+    from .decode import NonFiniteResultError
+    from .paths import _counts_many
+    chain = model.chain_arguments(data.annotated)
+    try:  # one smoothing of every sequence gives the counts and the posteriors
+        counts, smoothed = _counts_many([model.emission.log_likelihood(x) for x in data.observations],
+                                        chain["initial"], chain["transition"],
+                                        data.classes if data.annotated else None,
+                                        data.restarts if data.restarts[0] is not None else None,
+                                        log=True, workers=None, check=False, library=data.library)
     except NonFiniteResultError as error:  # fit has no on_zero: say what can be done instead
         error.args = (error.explain("the model gives these observations no weight; start from other parameters "
                                     "or check the data"),)
         raise
-    return Statistics(counts.transitions, counts.initial, counts.occupancy, counts.log_likelihood,
-                      [s.smoothed for s in smoothed])
+    return Statistics(counts.transitions, counts.initial, counts.occupancy, counts.log_likelihood, smoothed)
 
 
 def _normalised(counts: np.ndarray, previous: np.ndarray, what: str, notes: list) -> np.ndarray:

@@ -106,13 +106,19 @@ def viterbi_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition:
     return _viterbi_results(_library(library), models, threads, on_zero, flags, numbered=True) if models else []
 
 
-def _counts(lib, models: Sequence[Model], threads: int, flags: int, numbered: bool) -> CountsResult:
+def _counts_and_smoothed(lib, models: Sequence[Model], threads: int, flags: int,
+                         numbered: bool) -> tuple[CountsResult, list[np.ndarray]]:
+    """The counts summed over the models, and each model's smoothed rows they came from."""
     outputs, results = decode_models(lib, models, True, threads, "raise", flags, 0 if numbered else None)
     transitions, initial, occupancy, log_likelihood = lib.engine.expected_counts(
         models, outputs, results["log_likelihood"], threads)
     K, M = models[0].K, models[0].M
     stack = np.ascontiguousarray(transitions.reshape(K, M, K).transpose(1, 0, 2))  # [m, i, j]
-    return CountsResult(stack, initial, occupancy, log_likelihood)
+    return CountsResult(stack, initial, occupancy, log_likelihood), outputs.smoothed
+
+
+def _counts(lib, models: Sequence[Model], threads: int, flags: int, numbered: bool) -> CountsResult:
+    return _counts_and_smoothed(lib, models, threads, flags, numbered)[0]
 
 
 def expected_counts(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike,
@@ -144,12 +150,18 @@ def expected_counts_many(sequences: Iterable[ArrayLike], initial: ArrayLike, tra
     """The expected counts of many sequences of one model, summed over the sequences in
     their order (arguments as in :func:`orvanel.smooth_many`): the bits depend neither on
     the number of workers nor on the machine. The log-likelihood is the sequences' sum."""
+    return _counts_many(sequences, initial, transition, classes, restarts, log, workers, check, library)[0]
+
+
+def _counts_many(sequences, initial, transition, classes, restarts, log: bool, workers: Optional[int], check: bool,
+                 library: LibraryArgument) -> tuple[CountsResult, list[np.ndarray]]:
+    """expected_counts_many, and the smoothed rows of every sequence (an EM step needs both)."""
     flags = _flags(log)
     threads = check_workers(workers)
     models = check_sequences(sequences, initial, transition, classes, restarts, check, log)
     if not models:
         raise ValueError("sequences: expected at least one sequence, got none (the counts need the model's size)")
-    return _counts(_library(library), models, threads, flags, numbered=True)
+    return _counts_and_smoothed(_library(library), models, threads, flags, numbered=True)
 
 
 def _whole(value, name: str, low: int, high: int) -> int:
