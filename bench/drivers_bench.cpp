@@ -127,11 +127,21 @@ std::map<std::string, Row> rows;  // by case key, in the order of the summary
 // The probe's limits, measured before any benchmark runs.
 Limits limits;
 
+// The multiply-add rate of the cache level the forward steps read their weights from: the
+// probe's sweep of the smallest buffer larger than the M class blocks of K^2 weights, which
+// the benchmark's steps visit in turn (the rows and buffers need room beside them).
+double forward_rate(const Case& c) {
+  const double bytes = double(c.M) * c.K * c.K * sizeof(double);
+  for (int s = 0; s < Limits::kSweeps; ++s)
+    if (bytes < double(Limits::kSweepKiB[s]) * 1024) return limits.muladd_from[s];
+  return limits.muladd_from[Limits::kSweeps - 1];
+}
+
 // A step's K^2 multiply-adds (forward) or divisions (backward) at the probe's rates, and
 // the dependent chain from one step's row to the next: forward 2 multiplies, 2K adds and
 // a division, backward 2 multiplies, a division and K adds.
 double limit_ns(const Case& c) {
-  return double(c.K) * c.K / (c.backward ? limits.div_lanes_per_ns : limits.muladd_lanes_per_ns);
+  return double(c.K) * c.K / (c.backward ? limits.div_lanes_per_ns : forward_rate(c));
 }
 double latency_ns(const Case& c) {
   return 2 * limits.mul_ns + limits.div_ns + (c.backward ? 1 : 2) * c.K * limits.add_ns;
@@ -222,7 +232,8 @@ void print_limits(const Limits& l) {
   std::printf("  latency add %.2f ns (%.1f cycles), multiply %.2f ns (%.1f), division %.2f ns (%.1f)\n", l.add_ns,
               l.add_ns * l.ghz, l.mul_ns, l.mul_ns * l.ghz, l.div_ns, l.div_ns * l.ghz);
   std::printf(
-      "  bounds per step: forward K^2 multiply-adds, backward K^2 divisions; latency: forward 2 mul + 2K add + div,\n"
+      "  bounds per step: forward K^2 multiply-adds at the sweep rate of the smallest buffer larger than the M·K^2\n"
+      "  weights, backward K^2 divisions; latency: forward 2 mul + 2K add + div,\n"
       "  backward 2 mul + div + K add (the dependent chain from one step's row to the next)\n");
 }
 

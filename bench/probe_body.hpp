@@ -128,7 +128,7 @@ struct Probe {
     Limits out{vectors, ghz(), best_of_three(muladd_lanes_per_ns), best_of_three(div_lanes_per_ns), {}, 0, 0, 0};
     for (int s = 0; s < Limits::kSweeps; ++s)
       out.muladd_from[s] =
-          best_of_three([s] { return muladd_lanes_per_ns_from(std::size_t{Limits::kSweepKiB[s]} << 10); });
+          best_of_three([s] { return muladd_lanes_per_ns_from(static_cast<std::size_t>(Limits::kSweepKiB[s]) << 10); });
     out.add_ns = latency_ns(1e-300, 20'000'000, [](double a, double x) { return a + x; });
     out.mul_ns = latency_ns(1.0000001, 20'000'000, [](double a, double x) { return a * x; });
     out.div_ns = latency_ns(1.0000001, 5'000'000, [](double a, double x) { return a / x; });
