@@ -12,6 +12,7 @@
 
 #include "batch.hpp"
 #include "ext/logarithm.hpp"
+#include "suites.hpp"
 
 namespace orvanel::testing {
 namespace {
@@ -99,15 +100,9 @@ void expect_same(const Decoded& got, const Decoded& expected) {
   EXPECT_EQ(got.first_zero_step, expected.first_zero_step);
 }
 
-class PathsOnEveryTarget : public ::testing::TestWithParam<Target> {
- protected:
-  void SetUp() override {
-    if (!fast::supported(GetParam())) GTEST_SKIP() << name(GetParam()) << " is not supported by this CPU";
-  }
-};
+class PathsOnEveryTarget : public EveryTarget {};
 
-INSTANTIATE_TEST_SUITE_P(Targets, PathsOnEveryTarget, ::testing::Values(Target::Baseline, Target::Avx2, Target::Avx512),
-                         [](const auto& info) { return std::string(name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Targets, PathsOnEveryTarget, ::testing::ValuesIn(kTargets), target_name);
 
 // Both engines (lanes across sequences, and across states for a call of one sequence)
 // against the definition: ragged lengths, structural zeros, a step that no state explains
@@ -425,7 +420,7 @@ TEST(PosteriorSamples, DependOnSeedSequenceAndSampleOnly) {
     Batch batch(v, 4, 2, ragged_lengths(random, 30), random.next(), true);
     ASSERT_EQ(batch.run(2), ORVANEL_OK);
     const auto reference = sampled(batch, 7, 1234, 1);
-    for (Target target : {Target::Baseline, Target::Avx2, Target::Avx512}) {
+    for (Target target : kTargets) {
       if (!fast::supported(target)) continue;
       Forced forced(target, 0);
       EXPECT_EQ(sampled(batch, 7, 1234, 5), reference);
