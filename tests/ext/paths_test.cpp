@@ -100,6 +100,20 @@ void expect_same(const Decoded& got, const Decoded& expected) {
   EXPECT_EQ(got.first_zero_step, expected.first_zero_step);
 }
 
+// Every sequence of the batch decoded in one call on `threads` threads and in a call of its
+// own, both against the definition. Returns false once the test has failed.
+bool paths_are_the_definitions(const Batch& batch, std::int64_t threads) {
+  const std::vector<Decoded> together = decode(batch, threads, false), alone = decode(batch, 1, true);
+  for (std::size_t n = 0; n < together.size(); ++n) {
+    SCOPED_TRACE(::testing::Message() << "sequence " << n);
+    const Decoded expected = definition(batch.variant, batch.models[n]);
+    expect_same(together[n], expected);
+    expect_same(alone[n], expected);
+    if (::testing::Test::HasFailure()) return false;
+  }
+  return true;
+}
+
 class PathsOnEveryTarget : public EveryTarget {};
 
 INSTANTIATE_TEST_SUITE_P(Targets, PathsOnEveryTarget, ::testing::ValuesIn(kTargets), target_name);
@@ -125,14 +139,7 @@ TEST_P(PathsOnEveryTarget, PathsAreTheDefinitionsBits) {
         }
         SCOPED_TRACE(::testing::Message()
                      << name(GetParam()) << " block " << block_steps << " " << name(v) << " K=" << K << " N=" << N);
-        const std::vector<Decoded> together = decode(batch, 3, false), alone = decode(batch, 1, true);
-        for (std::size_t n = 0; n < together.size(); ++n) {
-          SCOPED_TRACE(::testing::Message() << "sequence " << n);
-          const Decoded expected = definition(v, batch.models[n]);
-          expect_same(together[n], expected);
-          expect_same(alone[n], expected);
-          if (::testing::Test::HasFailure()) return;
-        }
+        if (!paths_are_the_definitions(batch, 3)) return;
       }
   }
 }
@@ -158,14 +165,7 @@ TEST_P(PathsOnEveryTarget, UnusualRowsScaleAsTheTotalOrder) {
         }
         SCOPED_TRACE(::testing::Message()
                      << name(GetParam()) << " block " << block_steps << " " << name(v) << " K=" << K);
-        const std::vector<Decoded> together = decode(batch, 2, false), alone = decode(batch, 1, true);
-        for (std::size_t n = 0; n < together.size(); ++n) {
-          SCOPED_TRACE(::testing::Message() << "sequence " << n);
-          const Decoded expected = definition(v, batch.models[n]);
-          expect_same(together[n], expected);
-          expect_same(alone[n], expected);
-          if (::testing::Test::HasFailure()) return;
-        }
+        if (!paths_are_the_definitions(batch, 2)) return;
       }
   }
 }
