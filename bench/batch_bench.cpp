@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ext_bench.hpp"
 #include "orvanel.h"
 #include "orvanel_ext.h"
 #include "probe.hpp"
@@ -23,10 +24,9 @@ namespace {
 constexpr int kSteps = 1000, kSequences = 1024;
 
 // One model and N sequences with their own likelihoods, classes and outputs.
-struct Workload {
+struct Workload : Arrays {
   int K, M;
-  std::vector<double> init, A, E, F, G, Tau;  // E, F, G, Tau: N blocks of T x K
-  std::vector<int> a;                         // N blocks of T
+  std::vector<int> a;  // N blocks of T
   std::vector<orvanel_sequence> sequences;
 
   Workload(int states, int classes) : K(states), M(classes) {
@@ -38,15 +38,8 @@ struct Workload {
       return z ^ (z >> 31);
     };
     auto weight = [&] { return 0.05 + static_cast<double>(next() >> 11) * 0x1.0p-53; };
-    const std::size_t cells = static_cast<std::size_t>(kSteps) * K * kSequences;
-    init.resize(static_cast<std::size_t>(K) * M);
-    A.resize(static_cast<std::size_t>(K) * K * M);
-    E.resize(cells);
-    for (auto* v : {&init, &A, &E})
-      for (double& x : *v) x = weight();
-    F.assign(cells, 0.0);
-    G.assign(cells, 0.0);
-    Tau.assign(cells, 0.0);
+    draw(static_cast<std::size_t>(K) * M, static_cast<std::size_t>(K) * K * M,
+         static_cast<std::size_t>(kSteps) * K * kSequences, weight);
     a.resize(static_cast<std::size_t>(kSteps) * kSequences);
     for (int& x : a) x = 1 + static_cast<int>(next() % static_cast<std::uint64_t>(M));
     for (int n = 0; n < kSequences; ++n) {
@@ -121,19 +114,6 @@ void run_case(benchmark::State& state, int K, int M, int threads) {
   state.counters["ns/(step.seq)"] =
       benchmark::Counter(work * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-
-// Keeps every run's time per iteration for the summary.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;  // by run name
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        ns[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 struct Case {
   int K, M;
@@ -212,10 +192,5 @@ int main(int argc, char** argv) {
   using namespace orvanel::bench;
   const Limits limits = probe_limits();
   register_all();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::Shutdown();
-  print_summary(collector, limits);
+  return run_and_summarise(argc, argv, [&](const Collector& c) { print_summary(c, limits); });
 }

@@ -16,23 +16,13 @@ from __future__ import annotations
 
 import argparse
 import tempfile
-import time
 import warnings
 
 import numpy as np
 
 import orvanel
 from orvanel import cluster
-
-
-def best_of(repeats: int, call) -> float:
-    call()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return min(times)
+from timing import best_of
 
 
 def main() -> None:

@@ -8,11 +8,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ext_bench.hpp"
 #include "orvanel.h"
 #include "orvanel_ext.h"
 #include "probe.hpp"
@@ -24,10 +24,9 @@ constexpr std::int64_t kManySteps = 1000, kManySequences = 1024, kLongSteps = 1 
 constexpr int kStates[] = {2, 3, 4, 8, 16, 32};
 
 // N sequences of T steps of one model: likelihoods, all three outputs, the paths.
-struct Workload {
+struct Workload : Arrays {
   int K;
   std::int64_t N, T;
-  std::vector<double> init, A, E, F, G, Tau;
   std::vector<std::int32_t> classes, states;
   std::vector<orvanel_sequence> sequences;
   std::vector<orvanel_path> paths;
@@ -38,15 +37,7 @@ struct Workload {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
       return 0.05 + static_cast<double>(state >> 11) * 0x1.0p-53;
     };
-    const std::size_t cells = static_cast<std::size_t>(N * T) * K;
-    init.resize(K);
-    A.resize(static_cast<std::size_t>(K) * K);
-    E.resize(cells);
-    for (auto* v : {&init, &A, &E})
-      for (double& x : *v) x = weight();
-    F.assign(cells, 0.0);
-    G.assign(cells, 0.0);
-    Tau.assign(cells, 0.0);
+    draw(K, static_cast<std::size_t>(K) * K, static_cast<std::size_t>(N * T) * K, weight);
     classes.assign(static_cast<std::size_t>(N * T), 1);
     states.assign(static_cast<std::size_t>(N * T), 0);
     for (std::int64_t n = 0; n < N; ++n) {
@@ -123,19 +114,6 @@ std::string name(int way, bool many, int K) {
   return std::string(kWays[way]) + (many ? "/many" : "/one") + "/K:" + std::to_string(K);
 }
 
-// Keeps every run's time per iteration for the summary.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        ns[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 // The forward step's K^2 + K multiplies and as many adds, and its K divisions, at the
 // probe's rates.
 double forward_limit_ns(const Limits& l, int K) {
@@ -183,10 +161,5 @@ int main(int argc, char** argv) {
           benchmark::RegisterBenchmark(name(way, many, K).c_str(), run_case, K, many, way)
               ->UseRealTime()
               ->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::Shutdown();
-  print_summary(collector, limits);
+  return run_and_summarise(argc, argv, [&](const Collector& c) { print_summary(c, limits); });
 }

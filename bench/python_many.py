@@ -9,11 +9,11 @@ from __future__ import annotations
 
 import os
 import sys
-import time
 
 import numpy as np
 
 import orvanel
+from timing import best_of
 
 
 def numpy_smooth(E: np.ndarray, initial: np.ndarray, A: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -35,15 +35,6 @@ def numpy_smooth(E: np.ndarray, initial: np.ndarray, A: np.ndarray) -> tuple[np.
     for t in range(T - 2, -1, -1):
         Tau[:, t] = ((Tau[:, t + 1] / P[:, t + 1]) @ A.T) * F[:, t]
     return Tau, log_likelihood
-
-
-def best(call, repeats: int) -> float:
-    times = []
-    for _ in range(repeats):
-        began = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - began)
-    return min(times)
 
 
 def main() -> None:
@@ -71,7 +62,7 @@ def main() -> None:
     print(f"N = {N} sequences, T = {T}, K = {K}: seconds, best of 3")
     print("| way | seconds |\n|---|---|")
     for name, call in rows:
-        print(f"| {name} | {best(call, 3):.3f} |")
+        print(f"| {name} | {best_of(3, call, warm_up=False):.3f} |")
 
 
 if __name__ == "__main__":

@@ -344,9 +344,16 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--library", metavar="PATH", help="the orvanel shared library to load")
 
-    demo_parser = commands.add_parser(
-        "demo", parents=[common], formatter_class=argparse.RawDescriptionHelpFormatter, epilog=examples,
-        help="simulate a seeded annotated chain with restarts, decode it three ways, draw the posteriors",
+    def command(name: str, run: Callable[[argparse.Namespace], None], *, summary: str,
+                description: str) -> argparse.ArgumentParser:
+        sub = commands.add_parser(name, parents=[common], formatter_class=argparse.RawDescriptionHelpFormatter,
+                                  epilog=examples, help=summary, description=description)
+        sub.set_defaults(run=run)
+        return sub
+
+    demo_parser = command(
+        "demo", run_demo,
+        summary="simulate a seeded annotated chain with restarts, decode it three ways, draw the posteriors",
         description="Simulates an annotated chain with restarts from a built-in model, decodes it as a "
                     "homogeneous chain, as an annotated chain and with its restarts, prints a table and "
                     "draws the true path and the smoothed posteriors.")
@@ -354,11 +361,9 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
     demo_parser.add_argument("--seed", type=int, default=7, help="seed of the simulation (default 7)")
     demo_parser.add_argument("--plot", metavar="FILE", default="posteriors.png",
                              help="the PNG to write (default posteriors.png)")
-    demo_parser.set_defaults(run=run_demo)
 
-    smooth_parser = commands.add_parser(
-        "smooth", parents=[common], formatter_class=argparse.RawDescriptionHelpFormatter, epilog=examples,
-        help="smooth one sequence read from CSV or .npy files",
+    smooth_parser = command(
+        "smooth", run_smooth, summary="smooth one sequence read from CSV or .npy files",
         description="Reads a chain from CSV or .npy files, writes filtered.csv, predicted.csv and "
                     "smoothed.csv (T x K each) and prints the log-likelihood.")
     smooth_parser.add_argument("--likelihoods", required=True, metavar="E",
@@ -380,12 +385,9 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
     smooth_parser.add_argument("--check", action="store_true",
                                help="warn when initial or transition rows are not distributions, or the "
                                     "likelihoods look transposed")
-    smooth_parser.add_argument("--force", action="store_true", help="replace outputs that exist")
-    smooth_parser.set_defaults(run=run_smooth)
 
-    fit_parser = commands.add_parser(
-        "fit", parents=[common], formatter_class=argparse.RawDescriptionHelpFormatter, epilog=examples,
-        help="fit a chain and its emissions to one sequence by expectation-maximisation",
+    fit_parser = command(
+        "fit", run_fit, summary="fit a chain and its emissions to one sequence by expectation-maximisation",
         description="Reads the observations of one sequence, fits initial distributions, transition matrices "
                     "and emission parameters by EM, writes the model (.npz) and the log-likelihood trace (CSV) "
                     "and prints the log-likelihood, AIC and BIC.")
@@ -411,20 +413,17 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
     fit_parser.add_argument("--trace", metavar="FILE", default="trace.csv",
                             help="the log-likelihood of every iteration (default trace.csv)")
     fit_parser.add_argument("--progress", action="store_true", help="a progress bar on standard error")
-    fit_parser.add_argument("--force", action="store_true", help="replace outputs that exist")
-    fit_parser.set_defaults(run=run_fit)
 
-    viterbi_parser = commands.add_parser(
-        "viterbi", parents=[common], formatter_class=argparse.RawDescriptionHelpFormatter, epilog=examples,
-        help="the most likely state path of one sequence under a model file",
+    viterbi_parser = command(
+        "viterbi", run_viterbi, summary="the most likely state path of one sequence under a model file",
         description="Reads a model (.npz, as fit writes it) and the observations of one sequence, writes the "
                     "most likely state path (0-based states, one per line) and prints its log-weight.")
     viterbi_parser.add_argument("--model", required=True, metavar="MODEL", help="the model file (.npz)")
     _add_sequence_options(viterbi_parser, "the observations, as for fit")
     viterbi_parser.add_argument("--out", metavar="FILE", default="path.csv",
                                 help="the path to write (default path.csv; '-': standard output)")
-    viterbi_parser.add_argument("--force", action="store_true", help="replace outputs that exist")
-    viterbi_parser.set_defaults(run=run_viterbi)
+    for writer in (smooth_parser, fit_parser, viterbi_parser):  # last in their help, after what they write
+        writer.add_argument("--force", action="store_true", help="replace outputs that exist")
     return parser
 
 

@@ -7,23 +7,14 @@
 #include <limits>
 
 #include "batch.hpp"
+#include "suites.hpp"
 
 namespace orvanel::testing {
 namespace {
 
-using fast::Target;
-
 constexpr Variant kVariants[] = {Variant::Homogeneous, Variant::Annotated, Variant::Restarting};
 
-class EveryTarget : public ::testing::TestWithParam<Target> {
- protected:
-  void SetUp() override {
-    if (!fast::supported(GetParam())) GTEST_SKIP() << name(GetParam()) << " is not supported by this CPU";
-  }
-};
-
-INSTANTIATE_TEST_SUITE_P(Targets, EveryTarget, ::testing::Values(Target::Baseline, Target::Avx2, Target::Avx512),
-                         [](const auto& info) { return std::string(name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Targets, EveryTarget, ::testing::ValuesIn(kTargets), target_name);
 
 // Ragged lengths, all different, some sequences filtered only, some with structural
 // zeros, and a step that no state explains in every seventh: over every K that a group

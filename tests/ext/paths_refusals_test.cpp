@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "batch.hpp"
+#include "suites.hpp"
 
 namespace orvanel::testing {
 namespace {
@@ -17,14 +18,8 @@ enum Function { kViterbi = 1, kCounts = 2, kSamples = 4, kAll = 7 };
 constexpr int32_t kUnwritten = -7;
 
 // A smoothed batch and the outputs of the three functions, all in one call's reach.
-struct Call {
-  explicit Call(Batch& b)
-      : batch(b),
-        model(b.model()),
-        model_pointer(&model),
-        sequences(b.sequences.data()),
-        count(static_cast<std::int64_t>(b.sequences.size())),
-        options{2, nullptr, 0} {
+struct PathCall : Call {
+  explicit PathCall(Batch& b) : Call(b) {
     for (const Model& m : b.models) {
       states.emplace_back(m.T, kUnwritten);
       drawn.emplace_back(static_cast<std::size_t>(samples) * m.T, kUnwritten);
@@ -61,12 +56,6 @@ struct Call {
     EXPECT_EQ(bits(counts.log_likelihood), bits(0.5));
   }
 
-  Batch& batch;
-  orvanel_model model;
-  const orvanel_model* model_pointer;
-  orvanel_sequence* sequences;
-  std::int64_t count;
-  orvanel_options options;
   std::int64_t samples = 3;
   std::vector<std::vector<int32_t>> states, drawn;
   std::vector<orvanel_path> paths;
@@ -81,44 +70,48 @@ struct Call {
 struct Fault {
   const char* what;
   int functions;
-  std::function<void(Call&)> spoil;
+  std::function<void(PathCall&)> spoil;
   int32_t code;
   std::int64_t sequence, step;
 };
 
 const Fault kFaults[] = {
-    {"null model", kAll, [](Call& c) { c.model_pointer = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
-    {"unknown flag", kAll, [](Call& c) { c.options.flags = 2; }, ORVANEL_ERR_ARGUMENT, -1, -1},
-    {"negative count", kAll, [](Call& c) { c.count = -1; }, ORVANEL_ERR_SIZE, -1, -1},
-    {"T = 0", kAll, [](Call& c) { c.sequences[2].steps = 0; }, ORVANEL_ERR_SIZE, 2, -1},
-    {"null classes", kAll, [](Call& c) { c.sequences[3].classes = nullptr; }, ORVANEL_ERR_NULL, 3, -1},
-    {"null restarts", kAll, [](Call& c) { c.sequences[1].restarts = nullptr; }, ORVANEL_ERR_NULL, 1, -1},
-    {"class above M", kAll, [](Call& c) { const_cast<int32_t*>(c.sequences[4].classes)[6] = 3; }, ORVANEL_ERR_CLASS, 4,
-     6},
-    {"null paths", kViterbi, [](Call& c) { c.path_pointer = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
-    {"null states", kViterbi, [](Call& c) { c.paths[1].states = nullptr; }, ORVANEL_ERR_NULL, 1, -1},
-    {"null likelihoods", kViterbi, [](Call& c) { c.sequences[5].likelihoods = nullptr; }, ORVANEL_ERR_NULL, 5, -1},
+    {"null model", kAll, [](PathCall& c) { c.model_pointer = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
+    {"unknown flag", kAll, [](PathCall& c) { c.options.flags = 2; }, ORVANEL_ERR_ARGUMENT, -1, -1},
+    {"negative count", kAll, [](PathCall& c) { c.count = -1; }, ORVANEL_ERR_SIZE, -1, -1},
+    {"T = 0", kAll, [](PathCall& c) { c.sequences[2].steps = 0; }, ORVANEL_ERR_SIZE, 2, -1},
+    {"null classes", kAll, [](PathCall& c) { c.sequences[3].classes = nullptr; }, ORVANEL_ERR_NULL, 3, -1},
+    {"null restarts", kAll, [](PathCall& c) { c.sequences[1].restarts = nullptr; }, ORVANEL_ERR_NULL, 1, -1},
+    {"class above M", kAll, [](PathCall& c) { const_cast<int32_t*>(c.sequences[4].classes)[6] = 3; }, ORVANEL_ERR_CLASS,
+     4, 6},
+    {"null paths", kViterbi, [](PathCall& c) { c.path_pointer = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
+    {"null states", kViterbi, [](PathCall& c) { c.paths[1].states = nullptr; }, ORVANEL_ERR_NULL, 1, -1},
+    {"null likelihoods", kViterbi, [](PathCall& c) { c.sequences[5].likelihoods = nullptr; }, ORVANEL_ERR_NULL, 5, -1},
     {"states over the likelihoods", kViterbi,
-     [](Call& c) { c.paths[0].states = reinterpret_cast<int32_t*>(const_cast<double*>(c.sequences[0].likelihoods)); },
+     [](PathCall& c) {
+       c.paths[0].states = reinterpret_cast<int32_t*>(const_cast<double*>(c.sequences[0].likelihoods));
+     },
      ORVANEL_ERR_OVERLAP, 0, -1},
     {"states over the classes", kViterbi,
-     [](Call& c) { c.paths[3].states = const_cast<int32_t*>(c.sequences[3].classes) + 1; }, ORVANEL_ERR_OVERLAP, 3, -1},
-    {"null counts", kCounts, [](Call& c) { c.counts_pointer = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
-    {"null occupancy", kCounts, [](Call& c) { c.counts.occupancy = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
-    {"initial counts over the transition counts", kCounts, [](Call& c) { c.counts.initial = c.counts.transitions + 1; },
-     ORVANEL_ERR_OVERLAP, -1, -1},
-    {"transition counts over the model", kCounts,
-     [](Call& c) { c.counts.transitions = const_cast<double*>(c.model.transition); }, ORVANEL_ERR_OVERLAP, -1, -1},
-    {"null smoothed", kCounts, [](Call& c) { c.sequences[2].smoothed = nullptr; }, ORVANEL_ERR_NULL, 2, -1},
-    {"occupancy over the filtered rows", kCounts, [](Call& c) { c.counts.occupancy = c.sequences[3].filtered; },
-     ORVANEL_ERR_OVERLAP, 3, -1},
-    {"negative samples", kSamples, [](Call& c) { c.samples = -1; }, ORVANEL_ERR_SIZE, -1, -1},
-    {"samples beyond the address space", kSamples, [](Call& c) { c.samples = INT64_MAX / 2; }, ORVANEL_ERR_SIZE, 0, -1},
-    {"null sample array", kSamples, [](Call& c) { c.drawn_pointers[3] = nullptr; }, ORVANEL_ERR_NULL, 3, -1},
-    {"null filtered", kSamples, [](Call& c) { c.sequences[1].filtered = nullptr; }, ORVANEL_ERR_NULL, 1, -1},
-    {"samples over the filtered rows", kSamples,
-     [](Call& c) { c.drawn_pointers[4] = reinterpret_cast<int32_t*>(c.sequences[4].filtered); }, ORVANEL_ERR_OVERLAP, 4,
+     [](PathCall& c) { c.paths[3].states = const_cast<int32_t*>(c.sequences[3].classes) + 1; }, ORVANEL_ERR_OVERLAP, 3,
      -1},
+    {"null counts", kCounts, [](PathCall& c) { c.counts_pointer = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
+    {"null occupancy", kCounts, [](PathCall& c) { c.counts.occupancy = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
+    {"initial counts over the transition counts", kCounts,
+     [](PathCall& c) { c.counts.initial = c.counts.transitions + 1; }, ORVANEL_ERR_OVERLAP, -1, -1},
+    {"transition counts over the model", kCounts,
+     [](PathCall& c) { c.counts.transitions = const_cast<double*>(c.model.transition); }, ORVANEL_ERR_OVERLAP, -1, -1},
+    {"null smoothed", kCounts, [](PathCall& c) { c.sequences[2].smoothed = nullptr; }, ORVANEL_ERR_NULL, 2, -1},
+    {"occupancy over the filtered rows", kCounts, [](PathCall& c) { c.counts.occupancy = c.sequences[3].filtered; },
+     ORVANEL_ERR_OVERLAP, 3, -1},
+    {"negative samples", kSamples, [](PathCall& c) { c.samples = -1; }, ORVANEL_ERR_SIZE, -1, -1},
+    {"samples beyond the address space", kSamples, [](PathCall& c) { c.samples = INT64_MAX / 2; }, ORVANEL_ERR_SIZE, 0,
+     -1},
+    {"null sample array", kSamples, [](PathCall& c) { c.drawn_pointers[3] = nullptr; }, ORVANEL_ERR_NULL, 3, -1},
+    {"null filtered", kSamples, [](PathCall& c) { c.sequences[1].filtered = nullptr; }, ORVANEL_ERR_NULL, 1, -1},
+    {"samples over the filtered rows", kSamples,
+     [](PathCall& c) { c.drawn_pointers[4] = reinterpret_cast<int32_t*>(c.sequences[4].filtered); },
+     ORVANEL_ERR_OVERLAP, 4, -1},
 };
 
 TEST(PathRefusals, EveryFaultIsNamedAndNothingIsWritten) {
@@ -128,7 +121,7 @@ TEST(PathRefusals, EveryFaultIsNamedAndNothingIsWritten) {
       SCOPED_TRACE(::testing::Message() << fault.what << ", function " << f);
       Batch batch(Variant::Restarting, 3, 2, {5, 9, 4, 12, 7, 3}, 81);
       ASSERT_EQ(batch.run(), ORVANEL_OK);
-      Call call(batch);
+      PathCall call(batch);
       call.path_pointer = call.paths.data();
       call.counts_pointer = &call.counts;
       call.drawn_pointer = call.drawn_pointers.data();
@@ -147,7 +140,7 @@ TEST(PathRefusals, CancelledAndStatelessCalls) {
   for (Function f : {kViterbi, kCounts, kSamples}) {
     Batch batch(Variant::Annotated, 3, 2, {5, 9, 4}, 84);
     ASSERT_EQ(batch.run(), ORVANEL_OK);
-    Call call(batch);
+    PathCall call(batch);
     call.path_pointer = call.paths.data();
     call.counts_pointer = &call.counts;
     call.drawn_pointer = call.drawn_pointers.data();
@@ -159,7 +152,7 @@ TEST(PathRefusals, CancelledAndStatelessCalls) {
     call.expect_untouched();
   }
   Batch stateless(Variant::Homogeneous, 0, 1, {3, 2}, 85);
-  Call call(stateless);
+  PathCall call(stateless);
   call.path_pointer = call.paths.data();
   call.counts_pointer = &call.counts;
   EXPECT_EQ(call.run(kViterbi, nullptr), ORVANEL_OK);

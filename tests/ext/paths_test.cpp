@@ -12,6 +12,7 @@
 
 #include "batch.hpp"
 #include "ext/logarithm.hpp"
+#include "suites.hpp"
 
 namespace orvanel::testing {
 namespace {
@@ -99,15 +100,23 @@ void expect_same(const Decoded& got, const Decoded& expected) {
   EXPECT_EQ(got.first_zero_step, expected.first_zero_step);
 }
 
-class PathsOnEveryTarget : public ::testing::TestWithParam<Target> {
- protected:
-  void SetUp() override {
-    if (!fast::supported(GetParam())) GTEST_SKIP() << name(GetParam()) << " is not supported by this CPU";
+// Every sequence of the batch decoded in one call on `threads` threads and in a call of its
+// own, both against the definition. Returns false once the test has failed.
+bool paths_are_the_definitions(const Batch& batch, std::int64_t threads) {
+  const std::vector<Decoded> together = decode(batch, threads, false), alone = decode(batch, 1, true);
+  for (std::size_t n = 0; n < together.size(); ++n) {
+    SCOPED_TRACE(::testing::Message() << "sequence " << n);
+    const Decoded expected = definition(batch.variant, batch.models[n]);
+    expect_same(together[n], expected);
+    expect_same(alone[n], expected);
+    if (::testing::Test::HasFailure()) return false;
   }
-};
+  return true;
+}
 
-INSTANTIATE_TEST_SUITE_P(Targets, PathsOnEveryTarget, ::testing::Values(Target::Baseline, Target::Avx2, Target::Avx512),
-                         [](const auto& info) { return std::string(name(info.param)); });
+class PathsOnEveryTarget : public EveryTarget {};
+
+INSTANTIATE_TEST_SUITE_P(Targets, PathsOnEveryTarget, ::testing::ValuesIn(kTargets), target_name);
 
 // Both engines (lanes across sequences, and across states for a call of one sequence)
 // against the definition: ragged lengths, structural zeros, a step that no state explains
@@ -130,14 +139,7 @@ TEST_P(PathsOnEveryTarget, PathsAreTheDefinitionsBits) {
         }
         SCOPED_TRACE(::testing::Message()
                      << name(GetParam()) << " block " << block_steps << " " << name(v) << " K=" << K << " N=" << N);
-        const std::vector<Decoded> together = decode(batch, 3, false), alone = decode(batch, 1, true);
-        for (std::size_t n = 0; n < together.size(); ++n) {
-          SCOPED_TRACE(::testing::Message() << "sequence " << n);
-          const Decoded expected = definition(v, batch.models[n]);
-          expect_same(together[n], expected);
-          expect_same(alone[n], expected);
-          if (::testing::Test::HasFailure()) return;
-        }
+        if (!paths_are_the_definitions(batch, 3)) return;
       }
   }
 }
@@ -163,14 +165,7 @@ TEST_P(PathsOnEveryTarget, UnusualRowsScaleAsTheTotalOrder) {
         }
         SCOPED_TRACE(::testing::Message()
                      << name(GetParam()) << " block " << block_steps << " " << name(v) << " K=" << K);
-        const std::vector<Decoded> together = decode(batch, 2, false), alone = decode(batch, 1, true);
-        for (std::size_t n = 0; n < together.size(); ++n) {
-          SCOPED_TRACE(::testing::Message() << "sequence " << n);
-          const Decoded expected = definition(v, batch.models[n]);
-          expect_same(together[n], expected);
-          expect_same(alone[n], expected);
-          if (::testing::Test::HasFailure()) return;
-        }
+        if (!paths_are_the_definitions(batch, 2)) return;
       }
   }
 }
@@ -425,7 +420,7 @@ TEST(PosteriorSamples, DependOnSeedSequenceAndSampleOnly) {
     Batch batch(v, 4, 2, ragged_lengths(random, 30), random.next(), true);
     ASSERT_EQ(batch.run(2), ORVANEL_OK);
     const auto reference = sampled(batch, 7, 1234, 1);
-    for (Target target : {Target::Baseline, Target::Avx2, Target::Avx512}) {
+    for (Target target : kTargets) {
       if (!fast::supported(target)) continue;
       Forced forced(target, 0);
       EXPECT_EQ(sampled(batch, 7, 1234, 5), reference);

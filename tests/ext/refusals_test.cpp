@@ -6,19 +6,10 @@
 #include <functional>
 
 #include "batch.hpp"
+#include "suites.hpp"
 
 namespace orvanel::testing {
 namespace {
-
-// The parts of a call a fault may spoil.
-struct Call {
-  Batch& batch;
-  orvanel_model model;
-  const orvanel_model* model_pointer;
-  orvanel_sequence* sequences;
-  std::int64_t count;
-  orvanel_options options;
-};
 
 struct Fault {
   const char* what;
@@ -70,9 +61,7 @@ TEST(Refusals, EveryFaultIsNamedAndNothingIsWritten) {
     Batch batch(Variant::Restarting, 3, 2, {5, 9, 4, 12, 7, 3}, 81);
     const Snapshot before(batch);
     const std::vector<double> init = batch.init, A = batch.A;
-    Call call{batch, batch.model(), nullptr, batch.sequences.data(), static_cast<std::int64_t>(batch.sequences.size()),
-              {2, nullptr, 0}};
-    call.model_pointer = &call.model;
+    Call call(batch);
     fault.spoil(call);
     orvanel_error error{99, 99};
     EXPECT_EQ(orvanel_smooth_many(call.model_pointer, call.sequences, call.count, &call.options, &error), fault.code);
