@@ -102,7 +102,7 @@ typedef struct orvanel_options {
   int64_t threads;            /* threads to run on, the caller's included (at most 1024, and one per
                                  group of sequences); 0: one per core */
   const volatile int *cancel; /* null, or a flag the call reads between blocks of steps: non-zero stops it */
-  uint32_t flags;             /* none defined yet: must be 0 */
+  uint32_t flags;             /* 0, or ORVANEL_LOG_LIKELIHOODS and ORVANEL_ROW_MAJOR_LIKELIHOODS (below) */
 } orvanel_options;
 
 /* --------------------------------------------------------------- the functions */
@@ -151,14 +151,15 @@ ORVANEL_EXT_API const char *orvanel_status_message(int32_t code);
  * others, with the same results. ORVANEL_ERR_CANCELLED: *cancel became non-zero; the
  * output arrays and results of any sequence may then be partly written.
  *
- * One sequence of ordinary likelihoods that is smoothed (count = 1, G and Tau given)
- * runs the drivers' own path, the vector lanes across its states, with the same bits;
- * it reads the cancel flag only as it starts, and should its second heap block be
- * refused, its F may be written when the call returns ORVANEL_ERR_NO_MEMORY.
+ * One sequence of ordinary likelihoods (count = 1), filtered or smoothed, runs the
+ * drivers' own path, the vector lanes across its states, with the same bits; it reads
+ * the cancel flag only as it starts, and should its second heap block be refused, its F
+ * may be written when the call returns ORVANEL_ERR_NO_MEMORY.
  *
  * Memory: besides the outputs, O(threads * lanes * K * (K + B)) doubles for blocks of B
  * steps, whatever T is, and 8 bytes per sequence for the order of their lengths (one
- * smoothed sequence alone: the drivers' O(K*K*M + K*B)). */
+ * sequence alone: the drivers' O(K*K*M + K*B), and K*K*M + K doubles more when it is
+ * filtered only). */
 ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model *model, orvanel_sequence *sequences, int64_t count,
                                             const orvanel_options *options, orvanel_error *error);
 
@@ -173,6 +174,15 @@ ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model *model, orvanel_
  * has no shift (m_t = 0): every e[k] is +0.0 (or NaN) and its normaliser zero, reported
  * as such. Exponentiation goes a block of steps at a time: no T-sized buffer. */
 #define ORVANEL_LOG_LIKELIHOODS 1u
+
+/* options.flags: the likelihoods of every sequence are row-major, the likelihood of step
+ * t's observation in state k at t*K + k (a T x K array in C order) in place of t + k*T;
+ * every output keeps the column-major layout, and every result its bits. With it, one
+ * sequence that runs the drivers' path (see orvanel_smooth_many) takes a column-major
+ * copy of its likelihoods, T x K doubles, before it starts; many sequences take none.
+ * The functions that read no likelihoods (orvanel_expected_counts, orvanel_sample_paths)
+ * ignore it. */
+#define ORVANEL_ROW_MAJOR_LIKELIHOODS 2u
 
 /* The most likely path of one sequence. */
 typedef struct orvanel_path {

@@ -1,16 +1,62 @@
-// A call of one sequence of ordinary likelihoods that asks for the smoothed posteriors
-// runs the first library's fast drivers, whose vector lanes run across the states: a
-// lone sequence would fill one lane of the batch engine and leave the others idle. Its
-// log-likelihood comes from the predicted weights, since G[t][k] is the P_t(k) of the
-// forward pass bit for bit (the same products summed in the same order), so that
-// c_t = sum over k of (G[t][k]*E[t][k]) is the forward normaliser of step t.
+// A call of one sequence of ordinary likelihoods runs the first library's fast drivers,
+// whose vector lanes run across the states: a lone sequence would fill one lane of the
+// batch engine and leave the others idle. Its log-likelihood needs the forward
+// normalisers c_t = sum over k of (P_t(k)*E[t][k]), which the drivers keep to
+// themselves. Smoothed, it takes them from the predicted weights, since G[t][k] is the
+// P_t(k) of the forward pass bit for bit (the same products summed in the same order);
+// filtered only, it sums each P_t(k) again from F, in the same order.
 #include <climits>
+#include <cstdlib>
 
 #include "ext/alone.hpp"
-#include "ext/log_rows.hpp"
+#include "ext/call.hpp"
+#include "ext/logarithm.hpp"
 #include "fast/drivers.hpp"
+#include "fast/vector.hpp"
 
 namespace orvanel::ext {
+namespace {
+
+// The predicted weights of step t >= 1 of a filtered sequence into p, each P_t(k) summed
+// from +0.0 in ascending i: kRun later states at a time, their sums held in registers
+// across the earlier states. `rows` holds the transition blocks transposed, w(i, k) under
+// class c at rows[(c*K + i)*K + k].
+constexpr int kRun = 8;
+
+// The last n < N states of a chain through runs of N, N-1, ... states.
+template <int N>
+void predicted_run(const double* rows, const double* f, std::size_t T, int K, int k0, double* p, int n = N) {
+  if constexpr (N > 1)
+    if (n < N) return predicted_run<N - 1>(rows, f, T, K, k0, p, n);
+  double sum[N] = {};
+  for (int i = 0; i < K; ++i) {
+    const double* w = rows + static_cast<std::size_t>(i) * K + k0;
+    const double x = f[i * T];
+    for (int j = 0; j < N; ++j) sum[j] += w[j] * x;
+  }
+  for (int j = 0; j < N; ++j) p[k0 + j] = sum[j];
+}
+
+void predicted_weights(const Model& m, const orvanel_sequence& s, const double* rows, std::int64_t t, double* p) {
+  const int K = m.K;
+  const std::size_t T = static_cast<std::size_t>(s.steps);
+  const std::size_t klass = m.variant == ORVANEL_HOMOGENEOUS ? 0 : static_cast<std::size_t>(s.classes[t] - 1);
+  const double* f = s.filtered + (t - 1);
+  if (m.variant == ORVANEL_RESTARTING && s.restarts[t - 1] != 0) {
+    // Across a restart Init[i][a[t]-1] weighs the earlier state i, whatever the later
+    // one: every P_t(k) is the same sum.
+    double sum = 0.0;
+    for (int i = 0; i < K; ++i) sum += m.init[klass * K + i] * f[i * T];
+    for (int k = 0; k < K; ++k) p[k] = sum;
+    return;
+  }
+  const double* block = rows + klass * K * K;
+  int k0 = 0;
+  for (; k0 + kRun <= K; k0 += kRun) predicted_run<kRun>(block, f, T, K, k0, p);
+  if (k0 < K) predicted_run<kRun - 1>(block, f, T, K, k0, p, K - k0);
+}
+
+}  // namespace
 
 bool runs_alone(const orvanel_model& model, const orvanel_sequence* sequences, std::int64_t count,
                 const orvanel_options* options) {
@@ -18,35 +64,65 @@ bool runs_alone(const orvanel_model& model, const orvanel_sequence* sequences, s
   // The drivers read no cancel flag: a flag raised before the call leaves it to the batch
   // engine, which answers it at once.
   const bool cancelled = options != nullptr && options->cancel != nullptr && *options->cancel != 0;
-  return count == 1 && !logs && !cancelled && model.states > 0 && sequences[0].smoothed != nullptr && sequences[0].steps <= INT_MAX;
+  return count == 1 && !logs && !cancelled && model.states > 0 && sequences[0].steps <= INT_MAX;
 }
 
-bool run_alone(const orvanel_model& model, orvanel_sequence& s) {
-  const bool annotated = model.variant != ORVANEL_HOMOGENEOUS;
-  const int T = static_cast<int>(s.steps), K = static_cast<int>(model.states);
-  const model::Shape shape{T, K, annotated ? static_cast<int>(model.classes) : 1};
-  const int* a = annotated ? s.classes : nullptr;
-  const int* r = model.variant == ORVANEL_RESTARTING ? s.restarts : nullptr;
-  if (fast::try_forward({shape, s.likelihoods, model.initial, model.transition, a, r, s.filtered}) !=
-      fast::Outcome::Done)
-    return false;
-  if (fast::try_backward({shape, model.initial, s.filtered, model.transition, a, r, s.smoothed, s.predicted}) !=
-      fast::Outcome::Done)
-    return false;
-
-  const double* init = model.initial + (annotated ? static_cast<std::size_t>(a[0] - 1) * K : 0);
+bool run_alone(const orvanel_model& model, const orvanel_options* options, orvanel_sequence& s) {
+  const Model m = checked_model(model, options);
+  const bool annotated = m.variant != ORVANEL_HOMOGENEOUS, smoothing = s.smoothed != nullptr;
+  const int T = static_cast<int>(s.steps), K = m.K;
+  const std::size_t cells = static_cast<std::size_t>(T) * K;
+  const std::size_t blocks = smoothing ? 0 : static_cast<std::size_t>(K) * K * m.M;
+  // One heap block: a column-major copy of row-major likelihoods for the drivers, and for
+  // a filtered sequence the transposed blocks and one row of predicted weights.
+  const std::size_t doubles = (m.rows ? cells : 0) + (smoothing ? 0 : blocks + K);
+  double* heap = doubles > 0 ? static_cast<double*>(std::malloc(doubles * sizeof(double))) : nullptr;
+  if (doubles > 0 && heap == nullptr) return false;
   const auto at = [T](int t, int k) { return static_cast<std::size_t>(t) + static_cast<std::size_t>(k) * T; };
-  double log_likelihood = 0.0;
-  std::int64_t first_zero = -1;
-  for (int t = 0; t < T; ++t) {
-    double c = 0.0;
-    for (int k = 0; k < K; ++k) c += (t == 0 ? init[k] : s.predicted[at(t, k)]) * s.likelihoods[at(t, k)];
-    log_likelihood += log_term(c, false, 0.0);
-    if (c == 0.0 && first_zero < 0) first_zero = t;
+  const double* E = s.likelihoods;
+  if (m.rows) {
+    for (int t = 0; t < T; ++t)
+      for (int k = 0; k < K; ++k) heap[at(t, k)] = s.likelihoods[static_cast<std::size_t>(t) * K + k];
+    E = heap;
   }
-  s.log_likelihood = log_likelihood;
-  s.first_zero_step = first_zero;
-  return true;
+  double* rows = heap + (m.rows ? cells : 0);
+  double* p = rows + blocks;
+  for (std::size_t c = 0; c < (smoothing ? 0u : static_cast<std::size_t>(m.M)); ++c)
+    for (int i = 0; i < K; ++i)
+      for (int k = 0; k < K; ++k) rows[(c * K + i) * K + k] = m.A[i + (c * K + k) * K];
+
+  const model::Shape shape{T, K, m.M};
+  const int* a = annotated ? s.classes : nullptr;
+  const int* r = m.variant == ORVANEL_RESTARTING ? s.restarts : nullptr;
+  bool done = fast::try_forward({shape, E, m.init, m.A, a, r, s.filtered}) == fast::Outcome::Done;
+  if (done && smoothing)
+    done = fast::try_backward({shape, m.init, s.filtered, m.A, a, r, s.smoothed, s.predicted}) == fast::Outcome::Done;
+  if (done) {
+    const double* init = m.init + (annotated ? static_cast<std::size_t>(a[0] - 1) * K : 0);
+    double log_likelihood = 0.0;
+    std::int64_t first_zero = -1;
+    // The logarithms a vector of steps at a time, off the chain of the sum.
+    using Steps = fast::VectorOf<4>::type;
+    for (int t0 = 0; t0 < T; t0 += 4) {
+      const int n = T - t0 < 4 ? T - t0 : 4;
+      Steps c = {1.0, 1.0, 1.0, 1.0};
+      for (int r = 0; r < n; ++r) {
+        const int t = t0 + r;
+        if (t > 0 && !smoothing) predicted_weights(m, s, rows, t, p);
+        const double* weights = t == 0 ? init : p;
+        double sum = 0.0;
+        for (int k = 0; k < K; ++k) sum += (t > 0 && smoothing ? s.predicted[at(t, k)] : weights[k]) * E[at(t, k)];
+        c[r] = sum;
+        if (sum == 0.0 && first_zero < 0) first_zero = t;
+      }
+      const Steps terms = natural_log(c);
+      for (int r = 0; r < n; ++r) log_likelihood += terms[r];
+    }
+    s.log_likelihood = log_likelihood;
+    s.first_zero_step = first_zero;
+  }
+  std::free(heap);
+  return done;
 }
 
 }  // namespace orvanel::ext

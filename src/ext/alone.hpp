@@ -1,4 +1,4 @@
-// One sequence smoothed through the first library's fast drivers (alone.cpp).
+// One sequence filtered or smoothed through the first library's fast drivers (alone.cpp).
 #pragma once
 
 #include <cstdint>
@@ -8,13 +8,13 @@
 namespace orvanel::ext {
 
 // Whether a checked call of orvanel_smooth_many is one sequence of ordinary likelihoods
-// with K > 0 whose smoothed posteriors are asked for, and no cancel flag raised yet.
+// with K > 0, and no cancel flag raised yet.
 bool runs_alone(const orvanel_model& model, const orvanel_sequence* sequences, std::int64_t count,
                 const orvanel_options* options);
 
 // Runs it; false when the drivers' path declined (inputs sharing memory, or the heap
 // refused its working block), and the batch engine is to run the call instead. F may
 // then already hold its result.
-bool run_alone(const orvanel_model& model, orvanel_sequence& s);
+bool run_alone(const orvanel_model& model, const orvanel_options* options, orvanel_sequence& s);
 
 }  // namespace orvanel::ext

@@ -21,6 +21,7 @@ struct Model {
   const double* init;  // K x M
   const double* A;     // K x K*M
   bool logs = false;   // the likelihoods are logs (ORVANEL_LOG_LIKELIHOODS)
+  bool rows = false;   // the likelihoods are row-major (ORVANEL_ROW_MAJOR_LIKELIHOODS)
 };
 
 // The regions of one thread's working block, for groups of `lanes` sequences and blocks

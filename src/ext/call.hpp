@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "ext/batch.hpp"
 #include "orvanel_ext.h"
 
 namespace orvanel::ext {
@@ -24,6 +25,9 @@ Fault check_call(const orvanel_model* model, const orvanel_sequence* sequences, 
 // Runs a checked call: ORVANEL_OK, ORVANEL_ERR_NO_MEMORY or ORVANEL_ERR_CANCELLED.
 std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, std::int64_t count,
                       const orvanel_options* options);
+
+// The engine's view of a checked call's model and flags.
+Model checked_model(const orvanel_model& model, const orvanel_options* options);
 
 // Vectors per group of sequences, and steps per block of a group's workspace.
 int vectors_per_group(int K);

@@ -34,7 +34,7 @@ bool any_meets(std::initializer_list<Extent> outputs, std::initializer_list<Exte
 
 Fault check_model(const orvanel_model* model, const orvanel_options* options, ModelExtent* extent) {
   if (model == nullptr) return fault(ORVANEL_ERR_NULL);
-  if (options != nullptr && (options->threads < 0 || (options->flags & ~ORVANEL_LOG_LIKELIHOODS) != 0))
+  if (options != nullptr && (options->threads < 0 || (options->flags & ~(ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS)) != 0))
     return fault(ORVANEL_ERR_ARGUMENT);
   const std::int32_t variant = model->variant;
   if (variant != ORVANEL_HOMOGENEOUS && variant != ORVANEL_ANNOTATED && variant != ORVANEL_RESTARTING)
@@ -81,6 +81,17 @@ Extent classes_extent(const ModelExtent& model, const orvanel_sequence& s, const
 Extent restarts_extent(const ModelExtent& model, const orvanel_sequence& s, const SequenceExtent& extent) {
   const bool restarting = model.variant == ORVANEL_RESTARTING;
   return {restarting ? s.restarts : nullptr, restarting ? extent.step_bytes - sizeof(std::int32_t) : 0};
+}
+
+Model checked_model(const orvanel_model& model, const orvanel_options* options) {
+  const std::uint32_t flags = options != nullptr ? options->flags : 0;
+  return {model.variant,
+          static_cast<int>(model.states),
+          model.variant == ORVANEL_HOMOGENEOUS ? 1 : static_cast<int>(model.classes),
+          model.initial,
+          model.transition,
+          (flags & ORVANEL_LOG_LIKELIHOODS) != 0,
+          (flags & ORVANEL_ROW_MAJOR_LIKELIHOODS) != 0};
 }
 
 Fault check_call(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,

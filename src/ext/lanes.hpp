@@ -192,6 +192,26 @@ struct Lanes {
         }
       }
     }
+  // The gather from row-major host matrices, state k of block row r at host[i][r*K + k]
+  // (host[i] pointing at row t0): W states of W lanes' rows at a time through registers,
+  // a transpose each; the rest, and the rows a lane does not have (ones), element by element.
+  void gather_rows(int K, int v, int rows, double* buffer) const {
+    const std::size_t stride = static_cast<std::size_t>(K) * L;
+    for (int r = 0; r < rows; ++r) {
+      double* const row = buffer + r * stride + v * W;
+      const std::size_t from = static_cast<std::size_t>(r) * K;
+      int k = 0;
+      if (common_begin <= r && r < common_end)
+        for (; k + W <= K; k += W) {
+          V m[W];
+          for (int i = 0; i < W; ++i) m[i] = load(host[i] + from + k);
+          transpose(m);
+          for (int j = 0; j < W; ++j) store(row + static_cast<std::size_t>(k + j) * L, m[j]);
+        }
+      for (; k < K; ++k)
+        for (int i = 0; i < W; ++i) row[static_cast<std::size_t>(k) * L + i] = begin[i] <= r && r < end[i] ? host[i][from + k] : 1.0;
+    }
+  }
   };
 
   static void transpose(V (&m)[W]) {
@@ -214,9 +234,11 @@ struct Lanes {
     }
   }
 
+  // `row_stride`: the distance between two steps' rows in the host matrices, K when they
+  // are row-major, 1 when column-major.
   template <class Select>
   static Columns columns(orvanel_sequence* const* group, int count, int v, std::int64_t t0, int rows,
-                         const Select& select) {
+                         std::int64_t row_stride, const Select& select) {
     Columns c;
     c.t0 = t0;
     c.common_begin = 0;
@@ -228,7 +250,7 @@ struct Lanes {
       c.begin[i] = clip(h.lo);
       c.end[i] = clip(h.hi);
       if (h.data == nullptr || c.end[i] <= c.begin[i]) c.begin[i] = c.end[i] = 0;
-      c.host[i] = c.end[i] > 0 ? const_cast<double*>(h.data) + t0 : nullptr;
+      c.host[i] = c.end[i] > 0 ? const_cast<double*>(h.data) + t0 * row_stride : nullptr;
       c.T[i] = l < count ? group[l]->steps : 0;
       c.common_begin = c.begin[i] > c.common_begin ? c.begin[i] : c.common_begin;
       c.common_end = c.end[i] < c.common_end ? c.end[i] : c.common_end;
@@ -250,7 +272,8 @@ struct Lanes {
 
   // Buffer rows [0, rows) from the host rows [t0, t0 + rows) of `array`, ones elsewhere
   // (to_rows), or back into them; the rows `ahead` rows on, the next such copy's, are
-  // asked for on the way.
+  // asked for on the way. `row_major`: the host matrices are row-major (a gather of the
+  // likelihoods only), each lane's block one stream that the hardware follows.
   struct Copy {
     bool to_rows;
     Array array;
@@ -258,11 +281,16 @@ struct Lanes {
     int rows;
     double* buffer;
     std::int64_t ahead;
+    bool row_major = false;
 
     void run(orvanel_sequence* const* group, int count, int K) const {
       for (int v = 0; v < U; ++v) {
-        const Columns c = columns(group, count, v, t0, rows,
+        const Columns c = columns(group, count, v, t0, rows, row_major ? K : 1,
                                   [&](const orvanel_sequence& s) { return host_rows(s, array); });
+        if (row_major) {
+          c.gather_rows(K, v, rows, buffer);
+          continue;
+        }
         for (int k = 0; k < K; ++k)
           if (to_rows) {
             c.template prefetch<true>(k, ahead, rows);
@@ -374,7 +402,7 @@ struct Lanes {
     const std::int64_t T = group[0]->steps;
     const auto steps_from = [&](std::int64_t t0) { return T - t0 < block ? static_cast<int>(T - t0) : block; };
     const auto gather = [&](std::int64_t t0, int n) {
-      return Copy{true, Array::Likelihoods, t0, steps_from(t0), work.in[n], block};
+      return Copy{true, Array::Likelihoods, t0, steps_from(t0), work.in[n], block, m.rows};
     };
     const auto scatter = [&](std::int64_t t0, int n) {
       return Copy{false, Array::Filtered, t0, steps_from(t0), work.out[n], block};

@@ -22,22 +22,10 @@ namespace {
 Fault fault(std::int32_t code, std::int64_t sequence = -1, std::int64_t step = -1) { return {code, sequence, step}; }
 bool failed(const Fault& f) { return f.code != ORVANEL_OK; }
 
-bool log_likelihoods(const orvanel_options* options) {
-  return options != nullptr && (options->flags & ORVANEL_LOG_LIKELIHOODS) != 0;
-}
 const volatile int* cancel_flag(const orvanel_options* options) {
   return options != nullptr ? options->cancel : nullptr;
 }
 bool cancelled(const volatile int* flag) { return flag != nullptr && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0; }
-
-Model checked_model(const orvanel_model& model, const orvanel_options* options) {
-  return {model.variant,
-          static_cast<int>(model.states),
-          model.variant == ORVANEL_HOMOGENEOUS ? 1 : static_cast<int>(model.classes),
-          model.initial,
-          model.transition,
-          log_likelihoods(options)};
-}
 
 // Runs share(p) for p = 0 .. threads-1, p = 0 on the caller's thread. Shares take their
 // work from a common counter, so a thread that cannot be started leaves its share to the

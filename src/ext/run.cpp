@@ -108,9 +108,7 @@ std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, s
     return Workspace::carve(reinterpret_cast<double*>(spaces + p * space_bytes), K, lanes, block);
   };
 
-  const Model checked{model.variant, K, model.variant == ORVANEL_HOMOGENEOUS ? 1 : static_cast<int>(model.classes),
-                      model.initial, model.transition,
-                      options != nullptr && (options->flags & ORVANEL_LOG_LIKELIHOODS) != 0};
+  const Model checked = checked_model(model, options);
   Pool pool{checked, table.run[table_index(vectors)], order, count, lanes, block,
             options != nullptr ? options->cancel : nullptr};
   // A thread that cannot be started leaves its groups to the others.

@@ -125,7 +125,7 @@ struct ViterbiLanes {
     for (std::int64_t t0 = 0; t0 < T; t0 += block) {
       if (B::cancelled(cancel)) return false;
       const int b = T - t0 < block ? static_cast<int>(T - t0) : block;
-      B::copy_now(group, count, K, typename B::Copy{true, B::Array::Likelihoods, t0, b, work.in[0], b});
+      B::copy_now(group, count, K, typename B::Copy{true, B::Array::Likelihoods, t0, b, work.in[0], b, m.rows});
       for (int r = 0; r < b; ++r) {
         const std::int64_t t = t0 + r;
         while (group[active - 1]->steps <= t) --active;
@@ -395,10 +395,15 @@ struct ViterbiStatesOf {
     for (std::int64_t t0 = 0; t0 < T; t0 += block) {
       if (cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0) return false;
       const int b = T - t0 < block ? static_cast<int>(T - t0) : block;
-      for (int k = 0; k < K; ++k) {  // along the host's columns, one stream at a time
-        const double* column = s.likelihoods + t0 + static_cast<std::size_t>(k) * T;
-        for (int r = 0; r < b; ++r) space.e[static_cast<std::size_t>(r) * P + k] = column[r];
-      }
+      if (m.rows)  // the host's rows as they are
+        for (int r = 0; r < b; ++r)
+          std::memcpy(space.e + static_cast<std::size_t>(r) * P, s.likelihoods + static_cast<std::size_t>(t0 + r) * K,
+                      sizeof(double) * K);
+      else
+        for (int k = 0; k < K; ++k) {  // along the host's columns, one stream at a time
+          const double* column = s.likelihoods + t0 + static_cast<std::size_t>(k) * T;
+          for (int r = 0; r < b; ++r) space.e[static_cast<std::size_t>(r) * P + k] = column[r];
+        }
       for (int r = 0; r < b; ++r) {
         const std::int64_t t = t0 + r;
         double* e = space.e + static_cast<std::size_t>(r) * P;

@@ -44,8 +44,19 @@ orvanel_model Batch::model() const { return {variant_code(variant), K, M, init.d
 
 int32_t Batch::run(std::int64_t threads, orvanel_error* error, const volatile int* cancel) {
   const orvanel_model m = model();
-  const orvanel_options options{threads, cancel, 0};
+  const orvanel_options options{threads, cancel, flags};
   return orvanel_smooth_many(&m, sequences.data(), static_cast<std::int64_t>(sequences.size()), &options, error);
+}
+
+void Batch::use_row_major() {
+  row_major.assign(models.size(), {});
+  for (std::size_t n = 0; n < models.size(); ++n) {
+    const Model& m = models[n];
+    for (int t = 0; t < m.T; ++t)
+      for (int k = 0; k < K; ++k) row_major[n].push_back(m.E[t + static_cast<std::size_t>(k) * m.T]);
+    sequences[n].likelihoods = row_major[n].data();
+  }
+  flags |= ORVANEL_ROW_MAJOR_LIKELIHOODS;
 }
 
 Reference reference(Variant v, const Model& m) {

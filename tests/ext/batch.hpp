@@ -41,6 +41,9 @@ struct Batch {
 
   orvanel_model model() const;
   int32_t run(std::int64_t threads = 1, orvanel_error* error = nullptr, const volatile int* cancel = nullptr);
+  // Points every sequence at a row-major copy of its likelihoods (made now, from
+  // models[n].E) and adds ORVANEL_ROW_MAJOR_LIKELIHOODS to `flags`.
+  void use_row_major();
 
   Variant variant;
   int K, M;
@@ -49,6 +52,8 @@ struct Batch {
   std::vector<Outputs> outputs;
   std::vector<orvanel_sequence> sequences;
   std::vector<bool> smooths;
+  std::uint32_t flags = 0;                     // the options.flags of run()
+  std::vector<std::vector<double>> row_major;  // the copies of use_row_major()
 };
 
 // What the first library computes for one sequence alone.

@@ -91,9 +91,10 @@ TEST_P(EveryTarget, SpecialValues) {
     }
 }
 
-// A lone sequence takes the drivers' path (lanes across its states) when it is smoothed,
-// the batch engine when it is filtered only: the same bits either way, with structural
-// zeros, and at some K a step no state explains or a special value.
+// A lone sequence takes the drivers' path (lanes across its states), filtered or
+// smoothed, its likelihoods column-major or row-major: the bits of its own driver calls
+// and kernels' normalisers, with structural zeros, and at some K a step no state
+// explains or a special value.
 TEST_P(EveryTarget, ALoneSequenceIsItsOwnDriverCall) {
   const double specials[] = {std::numeric_limits<double>::quiet_NaN(), INFINITY, 0.0, -0.0, 0x1p-1070, 0x1p+1000};
   Random random(77);
@@ -101,17 +102,55 @@ TEST_P(EveryTarget, ALoneSequenceIsItsOwnDriverCall) {
   for (Variant v : kVariants)
     for (int K : {1, 2, 3, 4, 5, 8, 17, 40})
       for (int T : {1, 2, 37, 300})
-        for (int filter_every : {0, 1}) {
-          Batch batch(v, K, 3, {T}, random.next(), true, filter_every);
+        for (int filter_every : {0, 1, 2, 3}) {
+          Batch batch(v, K, 3, {T}, random.next(), true, filter_every % 2);
           Model& m = batch.models[0];
           if (T > 9 && K % 2 == 0)
             for (int k = 0; k < K; ++k) m.E[9 + static_cast<std::size_t>(k) * T] = 0.0;
           if (K % 4 == 1) m.E[random.below(T * K)] = specials[random.below(std::size(specials))];
+          if (filter_every >= 2) batch.use_row_major();
           SCOPED_TRACE(::testing::Message() << name(GetParam()) << " " << name(v) << " K=" << K << " T=" << T
-                                            << (filter_every ? " filtered" : " smoothed"));
+                                            << (filter_every % 2 ? " filtered" : " smoothed")
+                                            << (filter_every >= 2 ? ", row-major" : ""));
           ASSERT_EQ(batch.run(1), ORVANEL_OK);
           if (!matches_reference(batch, 0, true)) return;
         }
+}
+
+// Row-major likelihoods give the bits of their column-major twins: ragged lengths over
+// every K that a vector width divides differently, some sequences filtered only, blocks
+// of three steps and as chosen, likelihoods and their logs.
+TEST_P(EveryTarget, RowMajorLikelihoodsGiveTheBitsOfColumnMajor) {
+  Random random(78);
+  for (int block_steps : {3, 0}) {
+    Forced forced(GetParam(), block_steps);
+    for (Variant v : kVariants)
+      for (int K : {1, 2, 3, 4, 5, 8, 9, 17})
+        for (std::uint32_t logs : {0u, ORVANEL_LOG_LIKELIHOODS}) {
+          const std::vector<int> lengths = ragged_lengths(random, 1 + random.below(40));
+          const std::uint64_t seed = random.next();
+          Batch columns(v, K, 3, lengths, seed, K % 2 == 1, 4), rows(v, K, 3, lengths, seed, K % 2 == 1, 4);
+          for (Batch* batch : {&columns, &rows}) {
+            batch->flags = logs;
+            if (logs)
+              for (Model& m : batch->models)
+                for (double& x : m.E) x = std::log(x) - 700;
+          }
+          rows.use_row_major();
+          SCOPED_TRACE(::testing::Message() << name(GetParam()) << " block " << block_steps << " " << name(v)
+                                            << " K=" << K << (logs ? " logs" : ""));
+          ASSERT_EQ(columns.run(3), ORVANEL_OK);
+          ASSERT_EQ(rows.run(3), ORVANEL_OK);
+          for (std::size_t n = 0; n < lengths.size(); ++n) {
+            EXPECT_EQ(bits(rows.outputs[n].F), bits(columns.outputs[n].F)) << "sequence " << n;
+            EXPECT_EQ(bits(rows.outputs[n].G), bits(columns.outputs[n].G));
+            EXPECT_EQ(bits(rows.outputs[n].Tau), bits(columns.outputs[n].Tau));
+            EXPECT_EQ(bits(rows.sequences[n].log_likelihood), bits(columns.sequences[n].log_likelihood));
+            EXPECT_EQ(rows.sequences[n].first_zero_step, columns.sequences[n].first_zero_step);
+          }
+          if (::testing::Test::HasFailure()) return;
+        }
+  }
 }
 
 TEST(Batch, ThreadCountsGiveTheSameBits) {

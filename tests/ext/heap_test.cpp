@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <memory>
 
 #include "batch.hpp"
 
@@ -92,6 +93,41 @@ TEST(Heap, EveryBlockIsReturnedAndEveryFailureIsClean) {
       }
     }
   }
+}
+
+// A lone sequence on the drivers' path, filtered or smoothed, its likelihoods column- or
+// row-major: every block returned, and a refused request either refuses the call (with
+// nothing written but, when smoothed, F) or changes no bit.
+TEST(Heap, ALoneSequenceReturnsEveryBlockAndFailsCleanly) {
+  for (int filtered : {0, 1})
+    for (bool rows : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (filtered ? "filtered" : "smoothed") << (rows ? ", row-major" : ""));
+      const auto lone = [&] {
+        auto batch = std::make_unique<Batch>(Variant::Restarting, 5, 2, std::vector<int>{40}, 94, false, filtered);
+        if (rows) batch->use_row_major();
+        return batch;
+      };
+      const auto accepted = lone();
+      const Observation ok = observe(*accepted, 1);
+      ASSERT_EQ(ok.status, ORVANEL_OK);
+      EXPECT_EQ(ok.outstanding, 0);
+      for (int n = 0; n < ok.requests; ++n) {
+        SCOPED_TRACE(::testing::Message() << "request " << n << " of " << ok.requests << " refused");
+        const auto refused = lone();
+        const Snapshot before(*refused);
+        const Observation failed = observe(*refused, 1, n);
+        EXPECT_EQ(failed.outstanding, 0);
+        if (failed.status == ORVANEL_ERR_NO_MEMORY) {
+          if (!filtered) refused->outputs[0].F = before.outputs[0].F;
+          expect_untouched(*refused, before);
+        } else {
+          ASSERT_EQ(failed.status, ORVANEL_OK);
+          EXPECT_EQ(bits(refused->outputs[0].F), bits(accepted->outputs[0].F));
+          EXPECT_EQ(bits(refused->outputs[0].Tau), bits(accepted->outputs[0].Tau));
+          EXPECT_EQ(bits(refused->sequences[0].log_likelihood), bits(accepted->sequences[0].log_likelihood));
+        }
+      }
+    }
 }
 
 // The path, count and sample functions on one thread: every block returned, and a

@@ -75,7 +75,7 @@ std::vector<Decoded> decode(const Batch& batch, std::int64_t threads, bool one_b
     paths.push_back({d.states.data(), 0.5, 12345});
   }
   const orvanel_model m = batch.model();
-  const orvanel_options o = options(threads, flags);
+  const orvanel_options o = options(threads, batch.flags | flags);
   const auto N = static_cast<std::int64_t>(paths.size());
   if (one_by_one) {
     for (std::int64_t n = 0; n < N; ++n)
@@ -120,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, PathsOnEveryTarget, ::testing::ValuesIn(kTarge
 
 // Both engines (lanes across sequences, and across states for a call of one sequence)
 // against the definition: ragged lengths, structural zeros, a step that no state explains
-// in every fifth sequence, K past a vector, past a group and past a byte of choices.
+// in every fifth sequence, K past a vector, past a group and past a byte of choices; the
+// likelihoods column-major, then row-major.
 TEST_P(PathsOnEveryTarget, PathsAreTheDefinitionsBits) {
   Random random(17);
   for (int block_steps : {1, 3, 0}) {
@@ -139,6 +140,8 @@ TEST_P(PathsOnEveryTarget, PathsAreTheDefinitionsBits) {
         }
         SCOPED_TRACE(::testing::Message()
                      << name(GetParam()) << " block " << block_steps << " " << name(v) << " K=" << K << " N=" << N);
+        if (!paths_are_the_definitions(batch, 3)) return;
+        batch.use_row_major();
         if (!paths_are_the_definitions(batch, 3)) return;
       }
   }
