@@ -8,6 +8,7 @@ refusal other than for memory is a fault of this package and says so.
 from __future__ import annotations
 
 import ctypes
+import itertools
 import threading
 from typing import Callable, Optional, Sequence
 
@@ -15,7 +16,7 @@ import numpy as np
 
 from ._model import Model, Variant
 
-__all__ = ["DIRECT_WORK", "WAIT_SLICE", "Engine", "Outputs"]
+__all__ = ["BLOCK_BYTES", "DIRECT_WORK", "WAIT_SLICE", "Engine", "Outputs"]
 
 _pointer = ctypes.c_void_p
 
@@ -50,7 +51,7 @@ class _Counts(ctypes.Structure):
 
 _VARIANTS = {Variant.HOMOGENEOUS: 0, Variant.ANNOTATED: 1, Variant.RESTARTING: 2}
 _NO_MEMORY, _CANCELLED = -6, -7
-LOG_LIKELIHOODS = 1
+LOG_LIKELIHOODS, ROW_MAJOR_LIKELIHOODS = 1, 2
 
 _P, _I64, _U64 = ctypes.c_void_p, ctypes.c_int64, ctypes.c_uint64
 _PROTOTYPES = {
@@ -72,18 +73,74 @@ def _address(array: Optional[np.ndarray]) -> Optional[int]:
     return None if array is None else array.__array_interface__["data"][0]
 
 
+# Bytes per block of result matrices: each block one allocation, large enough for huge
+# pages (numpy asks for them from 4 MiB) and few enough that allocating, first touching
+# and freeing N small matrices do not cost more than the library's work on them.
+BLOCK_BYTES = 2**25
+
+
 class Outputs:
     """The result matrices of every sequence of a call: T_n × K float64 in Fortran order,
-    each its own array; None for a kind of result not asked for."""
+    each its own array; None for a kind of result not asked for.
+
+    The matrices of consecutive sequences are carved from blocks of about BLOCK_BYTES (a
+    sequence that fills a block alone owns its array), so a matrix kept keeps the others
+    of its block in memory; copy it to keep it alone."""
 
     def __init__(self, models: Sequence[Model], predicted: bool, smoothed: bool) -> None:
         shapes = [(m.T, m.K) for m in models]
-        self.filtered = [np.empty(shape, order="F") for shape in shapes]
-        # The library writes every row of G but for a sequence of one step, whose G stays zero.
-        self.predicted = [(np.zeros if shape[0] == 1 else np.empty)(shape, order="F") for shape in shapes] \
-            if predicted else None
-        self.smoothed = [np.empty(shape, order="F") for shape in shapes] if smoothed else None
         self.elements = sum(T * K for T, K in shapes)
+        # Consecutive sequences per block, as (first, stop, cells of each).
+        self.blocks: list[tuple[int, int, list[int]]] = []
+        first, cells, total = 0, [], 0
+        for n, (T, K) in enumerate(shapes):
+            cells.append(T * K)
+            total += T * K
+            if 8 * total >= BLOCK_BYTES or n + 1 == len(shapes):
+                self.blocks.append((first, n + 1, cells))
+                first, cells, total = n + 1, [], 0
+        self.addresses: dict[str, list[int]] = {}  # of every sequence's matrix, by kind
+        self.filtered, self._filtered = self._matrices("filtered", shapes)
+        self.predicted, self._predicted = self._matrices("predicted", shapes) if predicted else (None, None)
+        if predicted:
+            # The library writes every row of G but for a sequence of one step, whose G stays zero.
+            for G in self.predicted:
+                if G.shape[0] == 1:
+                    G[...] = 0.0
+        self.smoothed, self._smoothed = self._matrices("smoothed", shapes) if smoothed else (None, None)
+
+    def _matrices(self, name: str, shapes: list[tuple[int, int]]) -> tuple[list[np.ndarray], list[np.ndarray]]:
+        """The matrices of the shapes, and the block of each group of them (flat, or the
+        matrix of a sequence alone)."""
+        matrices, blocks, addresses = [], [], []
+        for first, stop, cells in self.blocks:
+            if stop - first == 1:
+                matrices.append(np.empty(shapes[first], order="F"))
+                blocks.append(matrices[-1])
+                addresses.append(_address(matrices[-1]))
+                continue
+            blocks.append(np.empty(sum(cells)))
+            base, offset = _address(blocks[-1]), 0
+            for (T, K), run in itertools.groupby(shapes[first:stop]):  # a run of one shape at a time
+                n = len(list(run))
+                matrices += list(blocks[-1][offset:offset + n * T * K].reshape(n, K, T).transpose(0, 2, 1))
+                addresses += range(base + 8 * offset, base + 8 * (offset + n * T * K), 8 * T * K)
+                offset += n * T * K
+        self.addresses[name] = addresses
+        return matrices, blocks
+
+    def not_finite_smoothed(self, count: int) -> list[int]:
+        """The indices n < count, in order, whose smoothed matrix may hold a NaN or an
+        infinity: those of every block whose sum over their matrices is not finite (a
+        finite sum has finite terms)."""
+        suspects: list[int] = []
+        for (first, stop, cells), block in zip(self.blocks, self._smoothed):
+            if first >= count:
+                break
+            used = block if stop <= count else block[:sum(cells[:count - first])]
+            if not np.isfinite(np.add.reduce(used, axis=None)):
+                suspects += range(first, min(stop, count))
+        return suspects
 
 
 class Engine:
@@ -159,8 +216,21 @@ class Engine:
                       _address(model.transition))
 
     @staticmethod
-    def _sequences(models: Sequence[Model], outputs: Optional[Outputs] = None) -> ctypes.Array:
-        """The orvanel_sequence array of the models (and of their outputs), filled a field at a time."""
+    def _likelihoods(models: Sequence[Model]) -> tuple[list[np.ndarray], int]:
+        """The models' likelihoods in one order for a call, and the flag that says which:
+        row-major when every one is in C order, else column-major (the others converted)."""
+        arrays = [m.likelihoods for m in models]
+        if all(E.flags.c_contiguous for E in arrays):
+            return arrays, ROW_MAJOR_LIKELIHOODS
+        return [E if E.flags.f_contiguous else np.asfortranarray(E) for E in arrays], 0
+
+    @classmethod
+    def _sequences(cls, models: Sequence[Model], outputs: Optional[Outputs] = None,
+                   likelihoods: bool = True) -> tuple[ctypes.Array, np.ndarray, list[np.ndarray], int]:
+        """The orvanel_sequence array of the models (and of their outputs), filled a field at a
+        time, its fields, and the likelihoods it points at with the flag of their order (with
+        `likelihoods` false, for a call that reads none, as they are and no flag)."""
+        arrays, flag = cls._likelihoods(models) if likelihoods else ([m.likelihoods for m in models], 0)
         table = (_Sequence * len(models))()
         fields = np.frombuffer(table, dtype=np.dtype({
             "names": [name for name, _ in _Sequence._fields_],
@@ -168,41 +238,40 @@ class Engine:
             "offsets": [getattr(_Sequence, name).offset for name, _ in _Sequence._fields_],
             "itemsize": ctypes.sizeof(_Sequence)}))
         fields["steps"] = [m.T for m in models]
-        fields["likelihoods"] = [_address(m.likelihoods) for m in models]
+        fields["likelihoods"] = [_address(E) for E in arrays]
         if models[0].classes is not None:
             fields["classes"] = [_address(m.classes) for m in models]
         if models[0].restarts is not None:
             fields["restarts"] = [_address(m.restarts) for m in models]
         if outputs is not None:
             for name in ("filtered", "predicted", "smoothed"):
-                arrays = getattr(outputs, name)
-                if arrays is not None:
-                    fields[name] = [_address(array) for array in arrays]
-        return table, fields
+                if getattr(outputs, name) is not None:
+                    fields[name] = outputs.addresses[name]
+        return table, fields, arrays, flag
 
     def smooth(self, models: Sequence[Model], smoothed: bool, threads: int, flags: int) -> tuple[Outputs, np.ndarray]:
         """F, and with `smoothed` G and Tau, of every model; and for each its log-likelihood
         and first zero step, as a structured array with fields log_likelihood and first_zero_step."""
         outputs = Outputs(models, predicted=smoothed, smoothed=smoothed)
-        table, fields = self._sequences(models, outputs)
+        table, fields, likelihoods, order = self._sequences(models, outputs)
         model = self._model(models[0])
         work = (2 if smoothed else 1) * outputs.elements * models[0].K
-        self._run("orvanel_smooth_many", work, threads, flags, (models, outputs), ctypes.byref(model), table,
-                  len(models))
+        self._run("orvanel_smooth_many", work, threads, flags | order, (models, likelihoods, outputs),
+                  ctypes.byref(model), table, len(models))
         return outputs, fields[["log_likelihood", "first_zero_step"]]
 
     def viterbi(self, models: Sequence[Model], threads: int, flags: int) -> tuple[list[np.ndarray], np.ndarray]:
         """Each model's most likely path (int32, 0-based) and a structured array of
         log_weight and first_zero_step."""
-        table, _ = self._sequences(models)
+        table, _, likelihoods, order = self._sequences(models)
         states = [np.empty(m.T, dtype=np.int32) for m in models]
         paths = (_Path * len(models))()
         for path, out in zip(paths, states):
             path.states = _address(out)
         model = self._model(models[0])
         work = sum(m.T for m in models) * models[0].K ** 2
-        self._run("orvanel_viterbi", work, threads, flags, (models, states), ctypes.byref(model), table, paths,
-                  len(models))
+        self._run("orvanel_viterbi", work, threads, flags | order, (models, likelihoods, states), ctypes.byref(model),
+                  table, paths, len(models))
         results = np.frombuffer(paths, dtype=np.dtype({"names": ["log_weight", "first_zero_step"],
                                                         "formats": ["<f8", "<i8"],
                                                         "offsets": [_Path.log_weight.offset,
@@ -215,7 +284,7 @@ class Engine:
         """The summed expected counts of the sequences from their smoothing: transitions in
         the K × (K·M) block layout, initial K × M, occupancy K, and the summed log-likelihood."""
         K, M = models[0].K, models[0].M
-        table, fields = self._sequences(models, outputs)
+        table, fields, _, _ = self._sequences(models, outputs, likelihoods=False)
         fields["log_likelihood"] = log_likelihoods
         transitions, initial, occupancy = np.empty((K, K * M), order="F"), np.empty((K, M), order="F"), np.empty(K)
         counts = _Counts(_address(transitions), _address(initial), _address(occupancy), 0.0)
@@ -228,7 +297,7 @@ class Engine:
     def sample_paths(self, models: Sequence[Model], outputs: Outputs, samples: int, seed: int,
                      threads: int) -> list[np.ndarray]:
         """`samples` posterior paths of each model (samples × T_n int32, 0-based) from its filtered rows."""
-        table, _ = self._sequences(models, outputs)
+        table, _, _, _ = self._sequences(models, outputs, likelihoods=False)
         drawn = [np.empty((samples, m.T), dtype=np.int32) for m in models]
         addresses = (_pointer * len(models))(*[_address(d) for d in drawn])
         model = self._model(models[0])

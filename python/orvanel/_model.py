@@ -40,9 +40,10 @@ class Variant(enum.Enum):
 class Model:
     """The checked arrays of one call, laid out as the drivers take them.
 
-    likelihoods: T × K float64, Fortran order; initial: K float64 (homogeneous) or
-    K × M Fortran float64; transition: K × K or the K × (K·M) block layout, Fortran
-    float64; classes: T int32 in 1..M; restarts: T int32 flags, 0 or 1.
+    likelihoods: T × K float64 in C or Fortran order (the library reads both); initial:
+    K float64 (homogeneous) or K × M Fortran float64; transition: K × K or the K × (K·M)
+    block layout, Fortran float64; classes: T int32 in 1..M; restarts: T int32 flags,
+    0 or 1.
     """
 
     variant: Variant
@@ -298,10 +299,10 @@ def _allocated(name: str, shape: tuple[int, ...]) -> np.ndarray:
                           f"to convert it (shape {shape}, float64)") from None
 
 
-def _converted(array: np.ndarray, name: str, dtype, copy: bool = True) -> np.ndarray:
-    """`array` as `dtype` in Fortran order; a copy unless `copy` is false and none is needed."""
+def _converted(array: np.ndarray, name: str, dtype, order: str = "F") -> np.ndarray:
+    """A copy of `array` as `dtype` in Fortran (or C) order."""
     try:
-        return np.array(array, dtype=dtype, order="F", copy=copy)
+        return np.array(array, dtype=dtype, order=order)
     except (MemoryError, ValueError):  # ValueError: more bytes than an address can count
         size = np.dtype(dtype).itemsize * array.size
         raise MemoryError(f"{name}: out of memory asking for {describe_bytes(size)} to convert it "
@@ -346,8 +347,9 @@ def check_model(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLik
                 check: bool = False, log: bool = False) -> Model:
     """Checks one call's arguments and converts them into a Model.
 
-    The likelihoods (log-likelihoods with `log`) are converted to Fortran-ordered
-    float64 without a copy when they already are; the library only reads them. initial
+    The likelihoods (log-likelihoods with `log`) are converted to float64 in C order
+    without a copy when they already are float64 in C or Fortran order; the library
+    reads either, and only reads them. initial
     and transition are always copied: they are small, and a caller that changes its
     arrays during a call cannot change the model under it. With `check`, weights that
     are not distributions and likelihoods that look transposed are reported as
@@ -362,7 +364,8 @@ def check_model(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLik
     a = _classes(classes, T, K, M) if annotated else None
     r = None if restarts is None else _restarts(restarts, T, K)
 
-    E = _converted(E, "likelihoods", np.float64, copy=False)
+    contiguous = _in_either_order(E) if E.dtype == np.float64 else None
+    E = _converted(E, "likelihoods", np.float64, order="C") if contiguous is None else contiguous
     init = _converted(init, "initial", np.float64)
     A = _block_layout(A)
     if not annotated and r is None:
@@ -376,16 +379,34 @@ def check_model(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLik
     return model
 
 
+# The bits of the largest finite double: as unsigned integers, the bits of +0.0 and of
+# every positive finite double lie at or below it, and those of every other double above.
+_LARGEST_FINITE_BITS = 0x7FEFFFFFFFFFFFFF
+
+
+def _in_either_order(E: np.ndarray) -> Optional[np.ndarray]:
+    """E itself when it is C- or Fortran-contiguous (the library reads both), else None."""
+    return E if E.flags.c_contiguous or E.flags.f_contiguous else None
+
+
 def _fast_likelihoods(value: ArrayLike, K: int, log: bool) -> Optional[np.ndarray]:
-    """A float64 T × K array of valid values as Fortran float64, checked with two
-    reductions; None for anything else, which check_model then checks and names."""
+    """A float64 T × K array of valid values as contiguous float64 (C order unless it is in
+    Fortran order), checked with one or two reductions; None for anything else, which
+    check_model then checks and names."""
     if type(value) is not np.ndarray or value.dtype != np.float64 or value.ndim != 2 or value.shape[1] != K \
             or not 1 <= value.shape[0] <= INT32_MAX:
         return None
+    contiguous = _in_either_order(value)
+    if contiguous is not None and not log:
+        # One pass over the bits: likelihoods need none of their sign, NaN and infinity
+        # tests when no element lies above the largest finite double (-0.0 does: it is
+        # checked by the two reductions below).
+        if contiguous.view(np.uint64).max() <= _LARGEST_FINITE_BITS:
+            return contiguous
     low, high = value.min(), value.max()  # NaN, if any, in both
     if not (high < np.inf and (low >= -np.inf if log else low >= 0)):
         return None
-    return value if value.flags.f_contiguous else value.T.copy().T  # twice as fast as asfortranarray
+    return np.ascontiguousarray(value) if contiguous is None else contiguous
 
 
 def check_models(sequences: list, initial: ArrayLike, transition: ArrayLike, classes: list, restarts: list, *,

@@ -182,11 +182,8 @@ def _not_finite(name: str, result: np.ndarray, sequence: Optional[int]) -> Optio
 
 
 def decode_models(lib: Library, models: Sequence[Model], smoothed: bool, threads: int, on_zero: str, flags: int,
-                  first: Optional[int] = None, use_smoothed: bool = True) -> tuple[Outputs, np.ndarray]:
+                  first: Optional[int] = None) -> tuple[Outputs, np.ndarray]:
     """F (and with `smoothed` G and Tau) of every model, and their log-likelihoods.
-
-    Without `use_smoothed` the smoothed rows are computed but not looked at (the caller
-    drops them).
 
     A finite log-likelihood means that every normaliser is a positive finite number, and
     then F and G are finite; only the smoothed rows can still overflow (a quotient by a
@@ -199,8 +196,8 @@ def decode_models(lib: Library, models: Sequence[Model], smoothed: bool, threads
     zero = np.flatnonzero(~np.isfinite(results["log_likelihood"]))
     last = int(zero[0]) if zero.size else len(models)
     name = (lambda n: None) if first is None else (lambda n: first + n)
-    for n in range(last if smoothed and use_smoothed else 0):
-        # A sum is finite when every term is (a false alarm, an overflow of the sum, is looked into).
+    # A sum is finite when every term is (a false alarm, an overflow of the sum, is looked into).
+    for n in outputs.not_finite_smoothed(last) if smoothed else ():
         if not np.isfinite(np.add.reduce(outputs.smoothed[n], axis=None)):
             error = _not_finite("smoothed", outputs.smoothed[n], name(n))
             if error is not None:
@@ -244,10 +241,7 @@ def filter(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike, *,
     _check_on_zero(on_zero)
     flags = _flags(log)
     model = check_model(likelihoods, initial, transition, classes, restarts, check=check, log=log)
-    # One sequence of ordinary likelihoods is fastest on the drivers' path, the vector lanes
-    # across its states, which the library takes when the smoothed rows are asked for too:
-    # they are computed and dropped (the memory of smooth). Logs run the batch engine.
-    outputs, results = decode_models(_library(library), [model], not log, 1, on_zero, flags, use_smoothed=False)
+    outputs, results = decode_models(_library(library), [model], False, 1, on_zero, flags)
     return FilterResult(outputs.filtered[0], float(results["log_likelihood"][0]))
 
 
@@ -352,14 +346,24 @@ def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: 
     >>> [r.smoothed.shape for r in results]
     [(2, 2), (1, 2)]
     """
+    def run(lib: Library, models: list[Model], threads: int, flags: int) -> list[SmoothResult]:
+        return _smooth_results(*decode_models(lib, models, True, threads, on_zero, flags, first=0))
+
+    return many_sequences(smooth_many, run, sequences, initial, transition, classes, restarts, log, workers, on_zero,
+                          check, library, client)
+
+
+def many_sequences(function, run, sequences, initial, transition, classes, restarts, log: bool,
+                   workers: Optional[int], on_zero: str, check: bool, library: LibraryArgument, client) -> list:
+    """The frame of smooth_many and viterbi_many (`function`): the options checked, then
+    the call sent to the client's cluster, or run(lib, models, threads, flags) on the
+    checked models ([] for no sequence)."""
     _check_on_zero(on_zero)
     flags = _flags(log)
     threads = check_workers(workers)
     if client is not None:
         from .cluster import decode_many
-        return decode_many(client, smooth_many, sequences, classes, restarts, workers, library,
+        return decode_many(client, function, sequences, classes, restarts, workers, library,
                            initial=initial, transition=transition, log=log, on_zero=on_zero, check=check)
     models = check_sequences(sequences, initial, transition, classes, restarts, check, log)
-    if not models:
-        return []
-    return _smooth_results(*decode_models(_library(library), models, True, threads, on_zero, flags, first=0))
+    return run(_library(library), models, threads, flags) if models else []

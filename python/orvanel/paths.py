@@ -15,7 +15,7 @@ from numpy.typing import ArrayLike
 
 from ._model import Model, check_model
 from .decode import (RESCALE, LibraryArgument, NonFiniteResultError, _check_on_zero, _flags, _library,
-                     check_sequences, check_workers, decode_models)
+                     check_sequences, check_workers, decode_models, many_sequences)
 
 __all__ = ["CountsResult", "ViterbiResult", "expected_counts", "expected_counts_many", "sample_paths", "viterbi",
            "viterbi_many"]
@@ -95,15 +95,11 @@ def viterbi_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition:
                  library: LibraryArgument = None, client=None) -> list[ViterbiResult]:
     """:func:`viterbi` of many sequences of one model in one call (arguments as in
     :func:`orvanel.smooth_many`, client= too); the same paths whatever the number of workers."""
-    _check_on_zero(on_zero)
-    flags = _flags(log)
-    threads = check_workers(workers)
-    if client is not None:
-        from .cluster import decode_many
-        return decode_many(client, viterbi_many, sequences, classes, restarts, workers, library,
-                           initial=initial, transition=transition, log=log, on_zero=on_zero, check=check)
-    models = check_sequences(sequences, initial, transition, classes, restarts, check, log)
-    return _viterbi_results(_library(library), models, threads, on_zero, flags, numbered=True) if models else []
+    def run(lib, models: list[Model], threads: int, flags: int) -> list[ViterbiResult]:
+        return _viterbi_results(lib, models, threads, on_zero, flags, numbered=True)
+
+    return many_sequences(viterbi_many, run, sequences, initial, transition, classes, restarts, log, workers, on_zero,
+                          check, library, client)
 
 
 def _counts_and_smoothed(lib, models: Sequence[Model], threads: int, flags: int,

@@ -13,6 +13,7 @@ import pytest
 from direct import VARIANTS, as_stack, assert_same_bits, bits, path_weight, random_model
 
 import orvanel
+from orvanel import _batch
 from orvanel._model import Model, Variant, check_model
 from orvanel.decode import _normalisers
 
@@ -222,6 +223,39 @@ def test_smooth_many_equals_one_by_one_calls(library, rng):
             assert result.log_likelihood == one.log_likelihood, n
 
 
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_many_sequences_in_any_memory_order_and_blocks_give_the_bits_of_one_by_one_calls(library, rng, variant,
+                                                                                          monkeypatch):
+    """Row-major likelihoods (read as they are), Fortran-ordered ones, a mix (the call then
+    reads every one column-major) and strided views; result blocks of every sequence
+    together, or of a few (sequences alone among them); ordinary likelihoods and logs."""
+    models = [random_model(rng, variant, T, 5) for T in (1, 2, 30, 200, 7, 64, 3, 120, 9, 30, 30)]
+    shared = {"initial": models[0]["initial"], "transition": models[0]["transition"]}
+    per_sequence = {name: [m[name] for m in models] for name in ("classes", "restarts") if name in models[0]}
+    for log in (False, True):
+        rows = [np.log(m["likelihoods"]) - 700 if log else m["likelihoods"] for m in models]
+        singles = [dict(m, likelihoods=E, **shared) for m, E in zip(models, rows)]
+        smoothed = [orvanel.smooth(**model, log=log, library=library) for model in singles]
+        paths = [orvanel.viterbi(**model, log=log, library=library) for model in singles]
+        forms = {"C order": rows, "Fortran order": [np.asfortranarray(E) for E in rows],
+                 "mixed": [np.asfortranarray(E) if n % 3 else E for n, E in enumerate(rows)],
+                 "strided": [np.repeat(E, 2, axis=1)[:, ::2] for E in rows]}
+        for block_bytes in (_batch.BLOCK_BYTES, 8 * 5 * 40):
+            monkeypatch.setattr(_batch, "BLOCK_BYTES", block_bytes)
+            for form, sequences in forms.items():
+                results = orvanel.smooth_many(sequences, **shared, **per_sequence, log=log, workers=3,
+                                              library=library)
+                for n, (got, expected) in enumerate(zip(results, smoothed)):
+                    for field in ("filtered", "predicted", "smoothed"):
+                        assert getattr(got, field).flags.f_contiguous, (form, n, field)
+                        assert_same_bits(getattr(got, field), getattr(expected, field))
+                    assert got.log_likelihood == expected.log_likelihood, (form, n)
+                for got, expected in zip(orvanel.viterbi_many(sequences, **shared, **per_sequence, log=log,
+                                                              library=library), paths):
+                    assert_same_bits(got.path, expected.path)
+                    assert got.log_weight == expected.log_weight
+
+
 def test_smooth_many_names_the_failing_sequence(library, rng):
     models = [random_model(rng, "annotated", 10, 3) for _ in range(4)]
     shared = {"initial": models[0]["initial"], "transition": models[0]["transition"]}
@@ -298,6 +332,19 @@ def test_an_infinite_result_from_finite_input_is_an_error(library):
     with pytest.raises(orvanel.NonFiniteResultError, match="^sequence 1: smoothed"):
         orvanel.smooth_many([np.ones((2, 2)), chain["likelihoods"]], chain["initial"], chain["transition"],
                             library=library)
+
+
+def test_a_non_finite_result_is_found_in_any_block_of_results(library, monkeypatch):
+    """The chain above as sequence 4 of 7: whether it shares its block of results with
+    others, ends one or lies in one of its own, it is the sequence named."""
+    chain = dict(likelihoods=[[1e-310, 1], [1, 0]], initial=[1, 1], transition=[[1, 0], [0, 1]])
+    sequences = [np.ones((2, 2))] * 4 + [chain["likelihoods"], np.ones((3, 2)), np.ones((2, 2))]
+    for block_bytes in (_batch.BLOCK_BYTES, 8 * 2 * 2 * 2, 8 * 2 * 2 * 5, 8):
+        monkeypatch.setattr(_batch, "BLOCK_BYTES", block_bytes)
+        with pytest.raises(orvanel.NonFiniteResultError, match=r"^sequence 4: smoothed\[0, 0\] is inf"):
+            orvanel.smooth_many(sequences, chain["initial"], chain["transition"], library=library)
+        assert orvanel.smooth_many(sequences, chain["initial"], chain["transition"], on_zero="nan",
+                                   library=library)[4].smoothed[0, 0] == math.inf
 
 
 @pytest.mark.parametrize("variant", VARIANTS)

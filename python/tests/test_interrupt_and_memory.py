@@ -112,6 +112,5 @@ def test_filter_peaks_no_higher_than_smooth(environment):
         assert process.returncode == 0, stderr
         growth[name] = float(stdout)
     print("peak resident memory over the input's size: " + ", ".join(f"{k} {v:.2f}" for k, v in growth.items()))
-    # One sequence is filtered on the smoothing path (its G and Tau dropped): the same
-    # arrays, so the same peak up to the noise of resident pages.
+    # filter asks for F alone, smooth for G and Tau too (up to the noise of resident pages).
     assert growth["filter"] <= growth["smooth"] * 1.02
