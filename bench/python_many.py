@@ -41,8 +41,8 @@ def main() -> None:
     N, T, K = (int(x) for x in sys.argv[1:4]) if len(sys.argv) == 4 else (1000, 1000, 8)
     rng = np.random.default_rng(7)
     E = rng.random((N, T, K)) + 0.01
-    sequences = list(E)  # N arrays T × K, as a user holds them
-    fortran = [np.asfortranarray(e) for e in sequences]  # the library's own layout
+    sequences = list(E)  # N arrays T × K in C order (row-major), as a user holds them
+    fortran = [np.asfortranarray(e) for e in sequences]  # column-major: the library reads both
     initial = np.full(K, 1 / K)
     A = rng.random((K, K)) + np.eye(K)
     A /= A.sum(axis=1, keepdims=True)
@@ -55,7 +55,7 @@ def main() -> None:
                                                                       library=library)),
         (f"orvanel.smooth_many, {cores} workers", lambda: orvanel.smooth_many(sequences, initial, A,
                                                                              workers=cores, library=library)),
-        (f"orvanel.smooth_many, {cores} workers, column-major input (no conversion)",
+        (f"orvanel.smooth_many, {cores} workers, column-major input",
          lambda: orvanel.smooth_many(fortran, initial, A, workers=cores, library=library)),
         ("numpy vectorised over the sequences", lambda: numpy_smooth(E, initial, A)),
     ]

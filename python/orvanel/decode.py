@@ -339,7 +339,9 @@ def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: 
     Every sequence is checked before any is decoded; an error names the sequence. The
     library carries several sequences at once in the vector lanes of each thread; the
     results are those of one-by-one :func:`smooth` calls, bit for bit, whatever the
-    number of workers, in the order of the sequences.
+    number of workers, in the order of the sequences. Likelihoods in C or Fortran order
+    are read without a copy. The result matrices of consecutive sequences are views of
+    shared blocks of about 32 MiB: copy a matrix to keep it without its block.
 
     >>> results = smooth_many([[[0.9, 0.2], [0.1, 0.8]], [[0.3, 0.6]]],
     ...                       [0.5, 0.5], [[0.7, 0.3], [0.4, 0.6]], workers=2)
