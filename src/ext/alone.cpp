@@ -101,11 +101,12 @@ bool run_alone(const orvanel_model& model, const orvanel_options* options, orvan
     const double* init = m.init + (annotated ? static_cast<std::size_t>(a[0] - 1) * K : 0);
     double log_likelihood = 0.0;
     std::int64_t first_zero = -1;
-    // The logarithms a vector of steps at a time, off the chain of the sum.
-    using Steps = fast::VectorOf<4>::type;
+    // The logarithms of four steps at a time, in two vectors of this unit's width, off
+    // the chain of the sum.
+    using Two = fast::VectorOf<2>::type;
     for (int t0 = 0; t0 < T; t0 += 4) {
       const int n = T - t0 < 4 ? T - t0 : 4;
-      Steps c = {1.0, 1.0, 1.0, 1.0};
+      double c[4] = {1.0, 1.0, 1.0, 1.0};
       for (int r = 0; r < n; ++r) {
         const int t = t0 + r;
         if (t > 0 && !smoothing) predicted_weights(m, s, rows, t, p);
@@ -115,7 +116,8 @@ bool run_alone(const orvanel_model& model, const orvanel_options* options, orvan
         c[r] = sum;
         if (sum == 0.0 && first_zero < 0) first_zero = t;
       }
-      const Steps terms = natural_log(c);
+      const Two low = natural_log(Two{c[0], c[1]}), high = natural_log(Two{c[2], c[3]});
+      const double terms[4] = {low[0], low[1], high[0], high[1]};
       for (int r = 0; r < n; ++r) log_likelihood += terms[r];
     }
     s.log_likelihood = log_likelihood;
