@@ -85,7 +85,8 @@ typedef struct orvanel_model {
 /* One sequence: its inputs, where its outputs go, and two results of its own. */
 typedef struct orvanel_sequence {
   int64_t steps;               /* T >= 1 */
-  const double *likelihoods;   /* T x K: the likelihood of step t's observation in state k at t + k*T */
+  const double *likelihoods;   /* T x K: the likelihood of step t's observation in state k at t + k*T
+                                  (at t*K + k with ORVANEL_ROW_MAJOR_LIKELIHOODS) */
   const int32_t *classes;      /* T classes in 1..M (annotated variants; classes[0] picks the initial column), else ignored */
   const int32_t *restarts;     /* T flags (restarting variant; restarts[T-1] is never read), else ignored */
   double *filtered;            /* T x K output: F */
