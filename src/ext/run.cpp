@@ -1,7 +1,7 @@
 // The thread pool of a call: sequences sorted by length, longest first, cut into groups
 // of one kernel table's lanes, and the groups taken in turn by the caller's thread and
 // the threads it starts. A group's results depend on its sequences alone, so which
-// thread takes which group changes no bit.
+// thread takes which group, and how many sequences share it, changes no bit.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -27,32 +27,59 @@ const LaneKernels& lane_kernels(fast::Target target) {
 
 int table_index(int vectors) { return vectors == 4 ? 2 : vectors == 2 ? 1 : 0; }
 
+// Two vectors per group: two chains of dependent adds and divisions in flight at small
+// K, half the copies' bookkeeping per sequence at large K (one core, N = 1024, T = 1000:
+// 6 to 11% faster than four vectors at K = 2 to 8, 9 and 17% faster than one at K = 32
+// and 64). One where each lane brings weights of its own past K = 16: two vectors'
+// gathered runs outgrow the first-level cache (36% slower at K = 32).
+int group_vectors(const Model& m) {
+  const bool shared_weights = m.variant == ORVANEL_HOMOGENEOUS || (m.variant == ORVANEL_ANNOTATED && m.M == 1);
+  return m.K > 16 && !shared_weights ? 1 : 2;
+}
+
 struct Pool {
   const Model& model;
-  RunGroup run;
+  RunGroup run, run_one;  // groups of `lanes`, groups of one vector
   orvanel_sequence* const* order;
   std::int64_t count;
-  int lanes, block;
+  int lanes, width, block, threads;
   const volatile int* cancel;
-  std::atomic<std::int64_t> next{0};
+  std::atomic<std::int64_t> next{0};  // the first sequence not yet taken
   std::atomic<bool> stopped{false};
 
-  void work(const Workspace& space) {
+  // The next group: `lanes` sequences while what is left gives every thread such a group,
+  // then one vector at a time, so that the call's last groups are its shortest and no
+  // thread waits long on another's (a core shared with other work runs at a fraction of
+  // its speed). Longest first: a group's work is its first sequence's length.
+  bool take(std::int64_t& first, int& size) {
+    std::int64_t at = next.load(std::memory_order_relaxed);
     for (;;) {
-      const std::int64_t g = next.fetch_add(1, std::memory_order_relaxed);
-      const std::int64_t first = g * lanes;
-      if (first >= count || stopped.load(std::memory_order_relaxed)) return;
-      const int size = count - first < lanes ? static_cast<int>(count - first) : lanes;
-      if (!run(model, order + first, size, block, space, cancel)) stopped.store(true, std::memory_order_relaxed);
+      if (at >= count) return false;
+      const std::int64_t left = count - at;
+      const int wanted = threads > 1 && left <= std::int64_t{threads} * lanes ? width : lanes;
+      size = left < wanted ? static_cast<int>(left) : wanted;
+      if (next.compare_exchange_weak(at, at + size, std::memory_order_relaxed)) break;
+    }
+    first = at;
+    return true;
+  }
+
+  void work(const Workspace& space, const Workspace& space_one) {
+    std::int64_t first = 0;
+    int size = 0;
+    while (!stopped.load(std::memory_order_relaxed) && take(first, size)) {
+      const bool one = size <= width;
+      if (!(one ? run_one : run)(model, order + first, size, block, one ? space_one : space, cancel))
+        stopped.store(true, std::memory_order_relaxed);
     }
   }
 };
 
 }  // namespace
 
-// Groups of several vectors at small K, whose steps would otherwise wait on their
-// chains of dependent adds and divisions; one vector once K chains of their own keep the
-// pipes busy.
+// Most likely paths: groups of several vectors at small K, whose steps would otherwise
+// wait on their chains of dependent adds and divisions; one vector once K chains of
+// their own keep the pipes busy.
 int vectors_per_group(int K) { return K <= 4 ? 4 : K <= 16 ? 2 : 1; }
 
 // Steps per block: a block's three buffers near 192 KiB, its twin's as much, within
@@ -81,12 +108,15 @@ std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, s
     }
     return ORVANEL_OK;
   }
+  const Model checked{model.variant, K, model.variant == ORVANEL_HOMOGENEOUS ? 1 : static_cast<int>(model.classes),
+                      model.initial, model.transition,
+                      options != nullptr && (options->flags & ORVANEL_LOG_LIKELIHOODS) != 0};
   const fast::Tuning tuning = fast::tuning();
   const LaneKernels& table = lane_kernels(tuning.target);
-  const int vectors = vectors_per_group(K), lanes = vectors * table.width;
+  const int vectors = group_vectors(checked), lanes = vectors * table.width;
   const int block = block_steps(K, lanes, tuning.block_steps);
-  const std::int64_t groups = (count + lanes - 1) / lanes;
-  const int threads = groups < threads_wanted(options) ? static_cast<int>(groups) : threads_wanted(options);
+  const std::int64_t most_groups = (count + table.width - 1) / table.width;  // of one vector each
+  const int threads = most_groups < threads_wanted(options) ? static_cast<int>(most_groups) : threads_wanted(options);
 
   // One heap block: the order of the sequences, then a workspace per thread.
   constexpr std::size_t kAlign = 64;
@@ -104,23 +134,22 @@ std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, s
     return x->steps != y->steps ? x->steps > y->steps : x < y;
   });
   const auto spaces = (reinterpret_cast<std::uintptr_t>(order + count) + kAlign - 1) & ~(kAlign - 1);
-  const auto space = [&](int p) {
-    return Workspace::carve(reinterpret_cast<double*>(spaces + p * space_bytes), K, lanes, block);
+  // A thread's groups of one vector lay their buffers over those of its full groups.
+  const auto space = [&](int p, int group_lanes) {
+    return Workspace::carve(reinterpret_cast<double*>(spaces + p * space_bytes), K, group_lanes, block);
   };
 
-  const Model checked{model.variant, K, model.variant == ORVANEL_HOMOGENEOUS ? 1 : static_cast<int>(model.classes),
-                      model.initial, model.transition,
-                      options != nullptr && (options->flags & ORVANEL_LOG_LIKELIHOODS) != 0};
-  Pool pool{checked, table.run[table_index(vectors)], order, count, lanes, block,
+  Pool pool{checked, table.run[table_index(vectors)], table.run[0], order, count, lanes, table.width, block, threads,
             options != nullptr ? options->cancel : nullptr};
   // A thread that cannot be started leaves its groups to the others.
   std::vector<std::thread> started;
   try {
     started.reserve(threads - 1);
-    for (int p = 1; p < threads; ++p) started.emplace_back([&pool, s = space(p)] { pool.work(s); });
+    for (int p = 1; p < threads; ++p)
+      started.emplace_back([&pool, s = space(p, lanes), one = space(p, table.width)] { pool.work(s, one); });
   } catch (...) {
   }
-  pool.work(space(0));
+  pool.work(space(0, lanes), space(0, table.width));
   for (std::thread& thread : started) thread.join();
   std::free(heap);
   return pool.stopped.load() ? ORVANEL_ERR_CANCELLED : ORVANEL_OK;
