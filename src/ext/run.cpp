@@ -97,6 +97,30 @@ int threads_wanted(const orvanel_options* options) {
   return cores > 0 ? static_cast<int>(cores) : 1;
 }
 
+namespace {
+
+// A thread's start costs about 35 microseconds (15-core KVM guest, most of it waking an
+// idle core), a step of one sequence about 0.75*(K + 2)^2 ns on one core (K = 2 to 64):
+// on every core, a thread for every 2^17 steps times (K + 2)^2, about 100 microseconds of
+// work, so that its start costs at most a third of its share.
+constexpr double kWorkPerThread = 131072.0;
+
+// The threads of a call: as many as asked, at most one per group of one vector; on every
+// core (none asked), at most one per kWorkPerThread of work.
+int call_threads(const orvanel_sequence* sequences, std::int64_t count, int K, int width,
+                 const orvanel_options* options) {
+  const std::int64_t groups = (count + width - 1) / width;
+  int threads = groups < threads_wanted(options) ? static_cast<int>(groups) : threads_wanted(options);
+  if (options != nullptr && options->threads > 0) return threads;
+  double steps = 0.0;
+  for (std::int64_t n = 0; n < count; ++n) steps += static_cast<double>(sequences[n].steps);
+  const double worth = steps * (K + 2.0) * (K + 2.0) / kWorkPerThread;
+  if (worth < threads) threads = worth < 1.0 ? 1 : static_cast<int>(worth);
+  return threads;
+}
+
+}  // namespace
+
 std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, std::int64_t count,
                       const orvanel_options* options) {
   if (count == 0) return ORVANEL_OK;
@@ -115,8 +139,7 @@ std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, s
   const LaneKernels& table = lane_kernels(tuning.target);
   const int vectors = group_vectors(checked), lanes = vectors * table.width;
   const int block = block_steps(K, lanes, tuning.block_steps);
-  const std::int64_t most_groups = (count + table.width - 1) / table.width;  // of one vector each
-  const int threads = most_groups < threads_wanted(options) ? static_cast<int>(most_groups) : threads_wanted(options);
+  const int threads = call_threads(sequences, count, K, table.width, options);
 
   // One heap block: the order of the sequences, then a workspace per thread.
   constexpr std::size_t kAlign = 64;
