@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #include "ext/batch.hpp"
 #include "ext/call.hpp"
 #include "fast/dispatch.hpp"
@@ -99,10 +103,10 @@ int threads_wanted(const orvanel_options* options) {
 
 namespace {
 
-// A thread's start costs about 35 microseconds (15-core KVM guest, most of it waking an
-// idle core), a step of one sequence about 0.75*(K + 2)^2 ns on one core (K = 2 to 64):
-// on every core, a thread for every 2^17 steps times (K + 2)^2, about 100 microseconds of
-// work, so that its start costs at most a third of its share.
+// A thread's start and join cost about 25 microseconds (15-core KVM guest, most of it
+// waking an idle core), a step of one sequence about 0.75*(K + 2)^2 ns on one core (K = 2
+// to 64): on every core, a thread for every 2^17 steps times (K + 2)^2, about 100
+// microseconds of work, so that its start costs at most a quarter of its share.
 constexpr double kWorkPerThread = 131072.0;
 
 // The threads of a call: as many as asked, at most one per group of one vector; on every
@@ -120,6 +124,64 @@ int call_threads(const orvanel_sequence* sequences, std::int64_t count, int K, i
 }
 
 }  // namespace
+
+#if defined(_WIN32)
+void on_threads(int threads, void (*share)(const void* context, int p), const void* context) {
+  std::vector<std::thread> started;
+  try {
+    started.reserve(threads - 1);
+    for (int p = 1; p < threads; ++p) started.emplace_back([=] { share(context, p); });
+  } catch (...) {
+  }
+  share(context, 0);
+  for (std::thread& thread : started) thread.join();
+}
+#else
+namespace {
+
+struct Share {
+  void (*share)(const void* context, int p);
+  const void* context;
+  int p;
+};
+
+void* run_share(void* s) {
+  const Share& x = *static_cast<const Share*>(s);
+  x.share(x.context, x.p);
+  return nullptr;
+}
+
+// glibc keeps 40 MiB of the stacks of finished threads for the threads started next: at
+// the default size (8 MiB, the stack limit) four of them, so that a call would map and
+// unmap the stacks of most of its threads, each unmapping interrupting every core the
+// process runs on. At 1 MiB the threads of a call reuse those of the call before (14
+// empty threads started and joined: 740 -> 340 us).
+constexpr std::size_t kStackBytes = std::size_t{1} << 20;
+
+}  // namespace
+
+void on_threads(int threads, void (*share)(const void* context, int p), const void* context) {
+  std::vector<Share> shares;
+  std::vector<pthread_t> started;
+  pthread_attr_t attributes;
+  const bool sized = pthread_attr_init(&attributes) == 0;
+  if (sized) pthread_attr_setstacksize(&attributes, kStackBytes);  // the default stack when refused
+  try {
+    shares.reserve(threads - 1);  // never moved: each thread reads its own
+    started.reserve(threads - 1);
+    for (int p = 1; p < threads; ++p) {
+      shares.push_back({share, context, p});
+      pthread_t thread;
+      if (pthread_create(&thread, sized ? &attributes : nullptr, run_share, &shares.back()) == 0)
+        started.push_back(thread);
+    }
+  } catch (...) {
+  }
+  if (sized) pthread_attr_destroy(&attributes);
+  share(context, 0);
+  for (pthread_t thread : started) pthread_join(thread, nullptr);
+}
+#endif
 
 std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, std::int64_t count,
                       const orvanel_options* options) {
@@ -164,16 +226,7 @@ std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, s
 
   Pool pool{checked, table.run[table_index(vectors)], table.run[0], order, count, lanes, table.width, block, threads,
             options != nullptr ? options->cancel : nullptr};
-  // A thread that cannot be started leaves its groups to the others.
-  std::vector<std::thread> started;
-  try {
-    started.reserve(threads - 1);
-    for (int p = 1; p < threads; ++p)
-      started.emplace_back([&pool, s = space(p, lanes), one = space(p, table.width)] { pool.work(s, one); });
-  } catch (...) {
-  }
-  pool.work(space(0, lanes), space(0, table.width));
-  for (std::thread& thread : started) thread.join();
+  on_threads(threads, [&](int p) { pool.work(space(p, lanes), space(p, table.width)); });
   std::free(heap);
   return pool.stopped.load() ? ORVANEL_ERR_CANCELLED : ORVANEL_OK;
 }
