@@ -36,6 +36,15 @@ int block_steps(int K, int lanes, int forced);
 // The threads a call runs on: options->threads, at most 1024, or one per core.
 int threads_wanted(const orvanel_options* options);
 
+// Runs share(context, p) for p = 0 .. threads-1, p = 0 on the caller's thread. Shares
+// take their work from a common counter, so a thread that cannot be started leaves its
+// share to the others.
+void on_threads(int threads, void (*share)(const void* context, int p), const void* context);
+template <class Share>
+void on_threads(int threads, const Share& share) {
+  on_threads(threads, [](const void* context, int p) { (*static_cast<const Share*>(context))(p); }, &share);
+}
+
 // ------------------------------------------------ the pieces of the checks, shared by
 // every function of the library
 

@@ -27,21 +27,6 @@ const volatile int* cancel_flag(const orvanel_options* options) {
 }
 bool cancelled(const volatile int* flag) { return flag != nullptr && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0; }
 
-// Runs share(p) for p = 0 .. threads-1, p = 0 on the caller's thread. Shares take their
-// work from a common counter, so a thread that cannot be started leaves its share to the
-// others.
-template <class Share>
-void on_threads(int threads, const Share& share) {
-  std::vector<std::thread> started;
-  try {
-    started.reserve(threads - 1);
-    for (int p = 1; p < threads; ++p) started.emplace_back([&share, p] { share(p); });
-  } catch (...) {
-  }
-  share(0);
-  for (std::thread& thread : started) thread.join();
-}
-
 int threads_for(std::int64_t shares, const orvanel_options* options) {
   const int wanted = threads_wanted(options);
   return shares < wanted ? static_cast<int>(shares) : wanted;

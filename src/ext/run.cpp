@@ -1,13 +1,17 @@
 // The thread pool of a call: sequences sorted by length, longest first, cut into groups
 // of one kernel table's lanes, and the groups taken in turn by the caller's thread and
 // the threads it starts. A group's results depend on its sequences alone, so which
-// thread takes which group changes no bit.
+// thread takes which group, and how many sequences share it, changes no bit.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 #include "ext/batch.hpp"
 #include "ext/call.hpp"
@@ -27,32 +31,59 @@ const LaneKernels& lane_kernels(fast::Target target) {
 
 int table_index(int vectors) { return vectors == 4 ? 2 : vectors == 2 ? 1 : 0; }
 
+// Two vectors per group: two chains of dependent adds and divisions in flight at small
+// K, half the copies' bookkeeping per sequence at large K (one core, N = 1024, T = 1000:
+// 6 to 11% faster than four vectors at K = 2 to 8, 9 and 17% faster than one at K = 32
+// and 64). One where each lane brings weights of its own past K = 16: two vectors'
+// gathered runs outgrow the first-level cache (36% slower at K = 32).
+int group_vectors(const Model& m) {
+  const bool shared_weights = m.variant == ORVANEL_HOMOGENEOUS || (m.variant == ORVANEL_ANNOTATED && m.M == 1);
+  return m.K > 16 && !shared_weights ? 1 : 2;
+}
+
 struct Pool {
   const Model& model;
-  RunGroup run;
+  RunGroup run, run_one;  // groups of `lanes`, groups of one vector
   orvanel_sequence* const* order;
   std::int64_t count;
-  int lanes, block;
+  int lanes, width, block, threads;
   const volatile int* cancel;
-  std::atomic<std::int64_t> next{0};
+  std::atomic<std::int64_t> next{0};  // the first sequence not yet taken
   std::atomic<bool> stopped{false};
 
-  void work(const Workspace& space) {
+  // The next group: `lanes` sequences while what is left gives every thread such a group,
+  // then one vector at a time, so that the call's last groups are its shortest and no
+  // thread waits long on another's (a core shared with other work runs at a fraction of
+  // its speed). Longest first: a group's work is its first sequence's length.
+  bool take(std::int64_t& first, int& size) {
+    std::int64_t at = next.load(std::memory_order_relaxed);
     for (;;) {
-      const std::int64_t g = next.fetch_add(1, std::memory_order_relaxed);
-      const std::int64_t first = g * lanes;
-      if (first >= count || stopped.load(std::memory_order_relaxed)) return;
-      const int size = count - first < lanes ? static_cast<int>(count - first) : lanes;
-      if (!run(model, order + first, size, block, space, cancel)) stopped.store(true, std::memory_order_relaxed);
+      if (at >= count) return false;
+      const std::int64_t left = count - at;
+      const int wanted = threads > 1 && left <= std::int64_t{threads} * lanes ? width : lanes;
+      size = left < wanted ? static_cast<int>(left) : wanted;
+      if (next.compare_exchange_weak(at, at + size, std::memory_order_relaxed)) break;
+    }
+    first = at;
+    return true;
+  }
+
+  void work(const Workspace& space, const Workspace& space_one) {
+    std::int64_t first = 0;
+    int size = 0;
+    while (!stopped.load(std::memory_order_relaxed) && take(first, size)) {
+      const bool one = size <= width;
+      if (!(one ? run_one : run)(model, order + first, size, block, one ? space_one : space, cancel))
+        stopped.store(true, std::memory_order_relaxed);
     }
   }
 };
 
 }  // namespace
 
-// Groups of several vectors at small K, whose steps would otherwise wait on their
-// chains of dependent adds and divisions; one vector once K chains of their own keep the
-// pipes busy.
+// Most likely paths: groups of several vectors at small K, whose steps would otherwise
+// wait on their chains of dependent adds and divisions; one vector once K chains of
+// their own keep the pipes busy.
 int vectors_per_group(int K) { return K <= 4 ? 4 : K <= 16 ? 2 : 1; }
 
 // Steps per block: a block's three buffers near 192 KiB, its twin's as much, within
@@ -70,6 +101,88 @@ int threads_wanted(const orvanel_options* options) {
   return cores > 0 ? static_cast<int>(cores) : 1;
 }
 
+namespace {
+
+// A thread's start and join cost about 25 microseconds (15-core KVM guest, most of it
+// waking an idle core), a step of one sequence about 0.75*(K + 2)^2 ns on one core (K = 2
+// to 64): on every core, a thread for every 2^17 steps times (K + 2)^2, about 100
+// microseconds of work, so that its start costs at most a quarter of its share.
+constexpr double kWorkPerThread = 131072.0;
+
+// The threads of a call: as many as asked, at most one per group of one vector; on every
+// core (none asked), at most one per kWorkPerThread of work.
+int call_threads(const orvanel_sequence* sequences, std::int64_t count, int K, int width,
+                 const orvanel_options* options) {
+  const std::int64_t groups = (count + width - 1) / width;
+  int threads = groups < threads_wanted(options) ? static_cast<int>(groups) : threads_wanted(options);
+  if (options != nullptr && options->threads > 0) return threads;
+  double steps = 0.0;
+  for (std::int64_t n = 0; n < count; ++n) steps += static_cast<double>(sequences[n].steps);
+  const double worth = steps * (K + 2.0) * (K + 2.0) / kWorkPerThread;
+  if (worth < threads) threads = worth < 1.0 ? 1 : static_cast<int>(worth);
+  return threads;
+}
+
+}  // namespace
+
+#if defined(_WIN32)
+void on_threads(int threads, void (*share)(const void* context, int p), const void* context) {
+  std::vector<std::thread> started;
+  try {
+    started.reserve(threads - 1);
+    for (int p = 1; p < threads; ++p) started.emplace_back([=] { share(context, p); });
+  } catch (...) {
+  }
+  share(context, 0);
+  for (std::thread& thread : started) thread.join();
+}
+#else
+namespace {
+
+struct Share {
+  void (*share)(const void* context, int p);
+  const void* context;
+  int p;
+};
+
+void* run_share(void* s) {
+  const Share& x = *static_cast<const Share*>(s);
+  x.share(x.context, x.p);
+  return nullptr;
+}
+
+// glibc keeps 40 MiB of the stacks of finished threads for the threads started next: at
+// the default size (8 MiB, the stack limit) four of them, so that a call would map and
+// unmap the stacks of most of its threads, each unmapping interrupting every core the
+// process runs on. At 1 MiB the threads of a call reuse those of the call before (14
+// empty threads started and joined: 740 -> 340 us).
+constexpr std::size_t kStackBytes = std::size_t{1} << 20;
+
+}  // namespace
+
+void on_threads(int threads, void (*share)(const void* context, int p), const void* context) {
+  std::vector<Share> shares;
+  std::vector<pthread_t> started;
+  pthread_attr_t attributes;
+  const bool sized = pthread_attr_init(&attributes) == 0;
+  if (sized) pthread_attr_setstacksize(&attributes, kStackBytes);  // the default stack when refused
+  try {
+    shares.reserve(threads - 1);  // never moved: each thread reads its own
+    started.reserve(threads - 1);
+    for (int p = 1; p < threads; ++p) {
+      shares.push_back({share, context, p});
+      pthread_t thread;
+      if (pthread_create(&thread, sized ? &attributes : nullptr, run_share, &shares.back()) == 0)
+        started.push_back(thread);
+    }
+  } catch (...) {
+  }
+  if (sized) pthread_attr_destroy(&attributes);
+  share(context, 0);
+  for (pthread_t thread : started) pthread_join(thread, nullptr);
+}
+#endif
+
 std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, std::int64_t count,
                       const orvanel_options* options) {
   if (count == 0) return ORVANEL_OK;
@@ -81,12 +194,12 @@ std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, s
     }
     return ORVANEL_OK;
   }
+  const Model checked = checked_model(model, options);
   const fast::Tuning tuning = fast::tuning();
   const LaneKernels& table = lane_kernels(tuning.target);
-  const int vectors = vectors_per_group(K), lanes = vectors * table.width;
+  const int vectors = group_vectors(checked), lanes = vectors * table.width;
   const int block = block_steps(K, lanes, tuning.block_steps);
-  const std::int64_t groups = (count + lanes - 1) / lanes;
-  const int threads = groups < threads_wanted(options) ? static_cast<int>(groups) : threads_wanted(options);
+  const int threads = call_threads(sequences, count, K, table.width, options);
 
   // One heap block: the order of the sequences, then a workspace per thread.
   constexpr std::size_t kAlign = 64;
@@ -104,22 +217,14 @@ std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, s
     return x->steps != y->steps ? x->steps > y->steps : x < y;
   });
   const auto spaces = (reinterpret_cast<std::uintptr_t>(order + count) + kAlign - 1) & ~(kAlign - 1);
-  const auto space = [&](int p) {
-    return Workspace::carve(reinterpret_cast<double*>(spaces + p * space_bytes), K, lanes, block);
+  // A thread's groups of one vector lay their buffers over those of its full groups.
+  const auto space = [&](int p, int group_lanes) {
+    return Workspace::carve(reinterpret_cast<double*>(spaces + p * space_bytes), K, group_lanes, block);
   };
 
-  const Model checked = checked_model(model, options);
-  Pool pool{checked, table.run[table_index(vectors)], order, count, lanes, block,
+  Pool pool{checked, table.run[table_index(vectors)], table.run[0], order, count, lanes, table.width, block, threads,
             options != nullptr ? options->cancel : nullptr};
-  // A thread that cannot be started leaves its groups to the others.
-  std::vector<std::thread> started;
-  try {
-    started.reserve(threads - 1);
-    for (int p = 1; p < threads; ++p) started.emplace_back([&pool, s = space(p)] { pool.work(s); });
-  } catch (...) {
-  }
-  pool.work(space(0));
-  for (std::thread& thread : started) thread.join();
+  on_threads(threads, [&](int p) { pool.work(space(p, lanes), space(p, table.width)); });
   std::free(heap);
   return pool.stopped.load() ? ORVANEL_ERR_CANCELLED : ORVANEL_OK;
 }

@@ -153,24 +153,34 @@ TEST_P(EveryTarget, RowMajorLikelihoodsGiveTheBitsOfColumnMajor) {
   }
 }
 
+// The thread count cuts the groups (full ones, then single vectors for the last round):
+// ragged and equal lengths, fewer sequences than the threads have vectors, and K past 16
+// with weights shared by the lanes (M = 1) and of their own.
 TEST(Batch, ThreadCountsGiveTheSameBits) {
-  for (Variant v : kVariants) {
-    Random random(73);
-    const std::vector<int> lengths = ragged_lengths(random, 150);
-    Batch one(v, 5, 3, lengths, 74);
-    ASSERT_EQ(one.run(1), ORVANEL_OK);
-    for (std::int64_t threads : {2, 3, 8, 40, 0}) {
-      SCOPED_TRACE(::testing::Message() << name(v) << ", " << threads << " threads");
-      Batch many(v, 5, 3, lengths, 74);
-      ASSERT_EQ(many.run(threads), ORVANEL_OK);
-      for (std::size_t n = 0; n < lengths.size(); ++n) {
-        EXPECT_EQ(bits(many.outputs[n].F), bits(one.outputs[n].F));
-        EXPECT_EQ(bits(many.outputs[n].G), bits(one.outputs[n].G));
-        EXPECT_EQ(bits(many.outputs[n].Tau), bits(one.outputs[n].Tau));
-        EXPECT_EQ(bits(many.sequences[n].log_likelihood), bits(one.sequences[n].log_likelihood));
+  Random random(73);
+  const struct {
+    int K, M;
+    std::vector<int> lengths;
+  } cases[] = {{5, 3, ragged_lengths(random, 150)}, {2, 1, std::vector<int>(100, 30)},
+               {3, 2, ragged_lengths(random, 9)},   {20, 1, ragged_lengths(random, 25)},
+               {20, 2, ragged_lengths(random, 25)}};
+  for (const auto& c : cases)
+    for (Variant v : kVariants) {
+      Batch one(v, c.K, c.M, c.lengths, 74);
+      ASSERT_EQ(one.run(1), ORVANEL_OK);
+      for (std::int64_t threads : {2, 3, 8, 40, 0}) {
+        SCOPED_TRACE(::testing::Message() << name(v) << " K=" << c.K << " M=" << c.M << " N=" << c.lengths.size()
+                                          << ", " << threads << " threads");
+        Batch many(v, c.K, c.M, c.lengths, 74);
+        ASSERT_EQ(many.run(threads), ORVANEL_OK);
+        for (std::size_t n = 0; n < c.lengths.size(); ++n) {
+          EXPECT_EQ(bits(many.outputs[n].F), bits(one.outputs[n].F));
+          EXPECT_EQ(bits(many.outputs[n].G), bits(one.outputs[n].G));
+          EXPECT_EQ(bits(many.outputs[n].Tau), bits(one.outputs[n].Tau));
+          EXPECT_EQ(bits(many.sequences[n].log_likelihood), bits(one.sequences[n].log_likelihood));
+        }
       }
     }
-  }
 }
 
 // No sequences: success, and the error names nothing. No states: no array is written;
