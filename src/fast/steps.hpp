@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 #include "fast/kernels.hpp"
 #include "fast/vector.hpp"
@@ -29,10 +30,13 @@ struct Steps {
     return v;
   }
   static void store(double* p, V v) { __builtin_memcpy(p, &v, sizeof v); }
-  static V splat(double x) {
-    V v;
-    for (int l = 0; l < W; ++l) v[l] = x;
-    return v;
+  // Every lane x: a shuffle of lane 0, which GCC emits as one broadcast (a load of x,
+  // when x comes from memory), where a loop over the lanes becomes three instructions.
+  static V splat(double x) { return splat(x, std::make_index_sequence<W>()); }
+  template <std::size_t... kLane>
+  static V splat(double x, std::index_sequence<kLane...>) {
+    const V first = {x};
+    return __builtin_shufflevector(first, first, (kLane * 0)...);
   }
 
   // Runs body<U>(v) over the vectors [begin, end) in chunks of U, U halving for the rest;
