@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 #include "fast/kernels.hpp"
 #include "fast/vector.hpp"
@@ -29,10 +30,13 @@ struct Steps {
     return v;
   }
   static void store(double* p, V v) { __builtin_memcpy(p, &v, sizeof v); }
-  static V splat(double x) {
-    V v;
-    for (int l = 0; l < W; ++l) v[l] = x;
-    return v;
+  // Every lane x: a shuffle of lane 0, which GCC emits as one broadcast (a load of x,
+  // when x comes from memory), where a loop over the lanes becomes three instructions.
+  static V splat(double x) { return splat(x, std::make_index_sequence<W>()); }
+  template <std::size_t... kLane>
+  static V splat(double x, std::index_sequence<kLane...>) {
+    const V first = {x};
+    return __builtin_shufflevector(first, first, (kLane * 0)...);
   }
 
   // Runs body<U>(v) over the vectors [begin, end) in chunks of U, U halving for the rest;
@@ -211,7 +215,7 @@ struct Steps {
   template <bool kZeroInF, bool kAhead>
   static void smooth(const double* w, std::size_t step, const double* later, const double* g, const double* f, int K,
                      int vectors, double* tau, const double* rows, const double* x, double* ahead) {
-    in_chunks<4>(0, vectors, [&]<int U>(int v) {
+    const auto chunk = [&]<int U>(int v) {
       V sum[U] = {}, predicted[U] = {};
       const std::size_t at = static_cast<std::size_t>(v) * W;
       for (int i = 0; i < K; ++i) {
@@ -237,7 +241,16 @@ struct Steps {
         store(tau + (v + u) * W, kZeroInF ? model::smoothed(sum[u], fv) : sum[u] * fv);
         if constexpr (kAhead) store(ahead + (v + u) * W, predicted[u]);
       }
-    });
+    };
+    // Chunks of at most half a row and four vectors: the first chunk's vectors of tau are
+    // final while the later chunks still divide, and the next step's first terms need
+    // only those, so they reach the divider before this step's last quotients leave it.
+    if (vectors <= 2)
+      in_chunks<1>(0, vectors, chunk);
+    else if (vectors <= 4)
+      in_chunks<2>(0, vectors, chunk);
+    else
+      in_chunks<4>(0, vectors, chunk);
   }
 
   // The backward steps of K <= W states on the host's columns, the row of Tau kept in a
