@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 #include "fast/kernels.hpp"
 #include "fast/vector.hpp"
@@ -33,6 +34,14 @@ struct Steps {
     V v;
     for (int l = 0; l < W; ++l) v[l] = x;
     return v;
+  }
+  // Lane L of v in every lane: for lane 0 a single broadcast, which the element-wise
+  // splat above does not become.
+  template <int L>
+  static V lane(V v) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return __builtin_shufflevector(v, v, (static_cast<void>(I), L)...);
+    }(std::make_index_sequence<W>());
   }
 
   // Runs body<U>(v) over the vectors [begin, end) in chunks of U, U halving for the rest;
@@ -166,6 +175,13 @@ struct Steps {
 
   static void forward(const Transitions& tr, int t_begin, int t_end, const double* previous, const double* E,
                       double* F, const InterleavedWork& interleaved) {
+    const int vectors = tr.padded / W;
+    if (vectors <= kRowInRegisters) {
+      with_constant<kRowInRegisters>(vectors, [&]<int N>() {
+        forward_in_vectors<N>(tr, t_begin, t_end, previous, E, F, interleaved);
+      });
+      return;
+    }
     // Chunks of eight vectors while a class's weights fit the nearest cache; past it,
     // where the next cache feeds them, chunks of four ran about 15 % faster (measured).
     constexpr std::size_t kNearestCache = 32 << 10;
@@ -175,10 +191,55 @@ struct Steps {
       forward_in_chunks<8>(tr, t_begin, t_end, previous, E, F, interleaved);
   }
 
+  // Rows of up to this many vectors are computed in registers, one step after another.
+  static constexpr int kRowInRegisters = 8;
+
+  // The forward steps of a row of N vectors: the predicted weights and the numerators
+  // stay in registers, c_t is summed from their lanes, and the first vector of each row
+  // of F is broadcast from the register that the division left it in, so that the only
+  // trips through memory on the chain from one step to the next are the later lanes of
+  // the row, whose loads the first lanes' terms cover.
+  template <int N>
+  static void forward_in_vectors(const Transitions& tr, int t_begin, int t_end, const double* previous,
+                                 const double* E, double* F, const InterleavedWork& interleaved) {
+    const int K = tr.K, n = tr.padded;
+    Pace pace(interleaved, t_end - t_begin);
+    V first = load(previous);
+    for (int t = t_begin; t < t_end; ++t, previous = F, E += n, F += n) {
+      const Weights w = tr.at(t - 1);
+      V numerators[N];
+      if (w.restart != nullptr) {
+        const V p = splat(dot(w.restart, previous, K));
+        for (int v = 0; v < N; ++v) numerators[v] = p * load(E + v * W);
+      } else {
+        V sum[N] = {};
+        for (int i = 0; i < W && i < K; ++i) {
+          const V xi = i == 0 ? lane<0>(first) : splat(first[i]);
+          for (int v = 0; v < N; ++v) sum[v] += load(w.rows + i * n + v * W) * xi;
+        }
+        for (int i = W; i < K; ++i) {
+          const double xi = previous[i];  // a scalar operand: one broadcast load
+          for (int v = 0; v < N; ++v) sum[v] += load(w.rows + i * n + v * W) * xi;
+        }
+        for (int v = 0; v < N; ++v) numerators[v] = sum[v] * load(E + v * W);
+      }
+      double c = 0.0;
+      for (int v = 0; v < N; ++v)
+        for (int l = 0; l < W && v * W + l < K; ++l) c += numerators[v][l];
+      for (int v = 0; v < N; ++v) {
+        const V f = numerators[v] / c;
+        store(F + v * W, f);
+        if (v == 0) first = f;
+      }
+      pace.after_step();
+    }
+  }
+
   template <int kChunk>
   static void forward_in_chunks(const Transitions& tr, int t_begin, int t_end, const double* previous,
                                 const double* E, double* F, const InterleavedWork& interleaved) {
     const int K = tr.K, n = tr.padded, vectors = n / W;
+    Pace pace(interleaved, t_end - t_begin);
     for (int t = t_begin; t < t_end; ++t, previous = F, E += n, F += n) {
       // Row t first holds the numerators P_t(k)*E[t][k], then their quotients by c_t.
       // c_t is summed in ascending k while the later numerators are still being
@@ -197,7 +258,7 @@ struct Steps {
       while (summed < K) c += F[summed++];
       const V cv = splat(c);
       for (int v = 0; v < vectors; ++v) store(F + v * W, load(F + v * W) / cv);
-      interleaved.after_step(t - t_begin, t_end - t_begin);
+      pace.after_step();
     }
   }
 
