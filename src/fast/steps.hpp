@@ -163,7 +163,9 @@ struct Steps {
       const V numerators = predict_in_register<K>(tr.at(t - 1), x) * load_row<K>(E, t, T);
       double c = 0.0;
       for (int k = 0; k < K; ++k) c += numerators[k];
-      x = numerators / splat(c);
+      // A scalar divisor is broadcast by one instruction; splat(c), built lane by lane,
+      // became two shuffles and five more cycles on the chain.
+      x = numerators / c;
       store_row<K>(F, t, T, x);
     }
   }
@@ -256,8 +258,7 @@ struct Steps {
             if (summed < ready) c += F[summed++];
           });
       while (summed < K) c += F[summed++];
-      const V cv = splat(c);
-      for (int v = 0; v < vectors; ++v) store(F + v * W, load(F + v * W) / cv);
+      for (int v = 0; v < vectors; ++v) store(F + v * W, load(F + v * W) / c);
       pace.after_step();
     }
   }
