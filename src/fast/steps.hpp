@@ -44,6 +44,14 @@ struct Steps {
     }(std::make_index_sequence<W>());
   }
 
+  // Lane L of each pair of lanes in both lanes of the pair.
+  template <int L>
+  static V in_pairs(V v) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return __builtin_shufflevector(v, v, static_cast<int>(I & ~std::size_t{1}) + L...);
+    }(std::make_index_sequence<W>());
+  }
+
   // Runs body<U>(v) over the vectors [begin, end) in chunks of U, U halving for the rest;
   // `reversed` takes the chunks from the last to the first.
   template <int U, class Body>
@@ -145,8 +153,10 @@ struct Steps {
       for (int i = 0; i < K; ++i) p += w.restart[i] * x[i];
       return splat(p);
     }
+    // Lane 1 of two states, for the lanes that matter, is a shuffle within pairs of
+    // lanes: half the latency of a broadcast across the vector.
     V p = {};
-    for (int i = 0; i < K; ++i) p += load(w.rows + i * W) * splat(x[i]);
+    for (int i = 0; i < K; ++i) p += load(w.rows + i * W) * (i == 0 ? lane<0>(x) : K <= 2 ? in_pairs<1>(x) : splat(x[i]));
     return p;
   }
 
