@@ -156,7 +156,8 @@ struct Steps {
     // Lane 1 of two states, for the lanes that matter, is a shuffle within pairs of
     // lanes: half the latency of a broadcast across the vector.
     V p = {};
-    for (int i = 0; i < K; ++i) p += load(w.rows + i * W) * (i == 0 ? lane<0>(x) : K <= 2 ? in_pairs<1>(x) : splat(x[i]));
+    for (int i = 0; i < K; ++i)
+      p += load(w.rows + i * W) * (i == 0 ? lane<0>(x) : K <= 2 ? in_pairs<1>(x) : splat(x[i]));
     return p;
   }
 
