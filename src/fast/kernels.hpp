@@ -32,7 +32,8 @@ struct Transitions {
 
   // The transition t -> t+1, as the model views index it: the class of step t+1 picks
   // the block, the flag of step t a restart. The one place the restart choice is made.
-  Weights at(int t) const {
+  // Always inlined: a call between two steps would take every vector register with it.
+  [[gnu::always_inline]] Weights at(int t) const {
     const std::size_t m = a != nullptr ? static_cast<std::size_t>(a[t + 1] - 1) : 0;
     if (r != nullptr && r[t] != 0) {
       const double* column = restarts + m * padded;
@@ -51,12 +52,28 @@ struct InterleavedWork {
   void (*run)(void* context, int first, int last) = nullptr;  // pieces [first, last)
   void* context = nullptr;
   int pieces = 0;  // none by default
+};
 
-  // After step s of n: the pieces due by then, all of them after the last step.
-  void after_step(int s, int n) const {
-    const auto due = [&](int steps) { return static_cast<int>(static_cast<long long>(pieces) * steps / n); };
-    if (due(s) < due(s + 1)) run(context, due(s), due(s + 1));
+// Runs the pieces of `work` spread evenly over n steps: after step s, those due by then
+// (pieces*(s+1)/n of them, rounded down), all of them after the last step. Kept as a
+// remainder instead of a quotient per step: an integer division between two steps
+// delayed the branch on it, and a wrong guess threw the next step's work away.
+class Pace {
+ public:
+  Pace(const InterleavedWork& work, int n) : work_(work), n_(n) {}
+
+  void after_step() {
+    remainder_ += work_.pieces;
+    if (remainder_ < n_) return;
+    int due = done_;
+    while (remainder_ >= n_) remainder_ -= n_, ++due;
+    work_.run(work_.context, done_, due);
+    done_ = due;
   }
+
+ private:
+  const InterleavedWork& work_;
+  int n_, remainder_ = 0, done_ = 0;
 };
 
 // Rows t_begin .. t_end-1 of F from `previous` (row t_begin-1) and the emission rows;

@@ -38,6 +38,22 @@ struct Steps {
     const V first = {x};
     return __builtin_shufflevector(first, first, (kLane * 0)...);
   }
+  // Lane L of v in every lane: for lane 0 a single broadcast, which the element-wise
+  // splat above does not become.
+  template <int L>
+  static V lane(V v) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return __builtin_shufflevector(v, v, (static_cast<void>(I), L)...);
+    }(std::make_index_sequence<W>());
+  }
+
+  // Lane L of each pair of lanes in both lanes of the pair.
+  template <int L>
+  static V in_pairs(V v) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return __builtin_shufflevector(v, v, static_cast<int>(I & ~std::size_t{1}) + L...);
+    }(std::make_index_sequence<W>());
+  }
 
   // Runs body<U>(v) over the vectors [begin, end) in chunks of U, U halving for the rest;
   // `reversed` takes the chunks from the last to the first.
@@ -140,8 +156,11 @@ struct Steps {
       for (int i = 0; i < K; ++i) p += w.restart[i] * x[i];
       return splat(p);
     }
+    // Lane 1 of two states, for the lanes that matter, is a shuffle within pairs of
+    // lanes: half the latency of a broadcast across the vector.
     V p = {};
-    for (int i = 0; i < K; ++i) p += load(w.rows + i * W) * splat(x[i]);
+    for (int i = 0; i < K; ++i)
+      p += load(w.rows + i * W) * (i == 0 ? lane<0>(x) : K <= 2 ? in_pairs<1>(x) : splat(x[i]));
     return p;
   }
 
@@ -158,7 +177,9 @@ struct Steps {
       const V numerators = predict_in_register<K>(tr.at(t - 1), x) * load_row<K>(E, t, T);
       double c = 0.0;
       for (int k = 0; k < K; ++k) c += numerators[k];
-      x = numerators / splat(c);
+      // A scalar divisor is broadcast by one instruction; splat(c), built lane by lane,
+      // became two shuffles and five more cycles on the chain.
+      x = numerators / c;
       store_row<K>(F, t, T, x);
     }
   }
@@ -170,6 +191,13 @@ struct Steps {
 
   static void forward(const Transitions& tr, int t_begin, int t_end, const double* previous, const double* E,
                       double* F, const InterleavedWork& interleaved) {
+    const int vectors = tr.padded / W;
+    if (vectors <= kRowInRegisters) {
+      with_constant<kRowInRegisters>(vectors, [&]<int N>() {
+        forward_in_vectors<N>(tr, t_begin, t_end, previous, E, F, interleaved);
+      });
+      return;
+    }
     // Chunks of eight vectors while a class's weights fit the nearest cache; past it,
     // where the next cache feeds them, chunks of four ran about 15 % faster (measured).
     constexpr std::size_t kNearestCache = 32 << 10;
@@ -179,10 +207,55 @@ struct Steps {
       forward_in_chunks<8>(tr, t_begin, t_end, previous, E, F, interleaved);
   }
 
+  // Rows of up to this many vectors are computed in registers, one step after another.
+  static constexpr int kRowInRegisters = 8;
+
+  // The forward steps of a row of N vectors: the predicted weights and the numerators
+  // stay in registers, c_t is summed from their lanes, and the first vector of each row
+  // of F is broadcast from the register that the division left it in, so that the only
+  // trips through memory on the chain from one step to the next are the later lanes of
+  // the row, whose loads the first lanes' terms cover.
+  template <int N>
+  static void forward_in_vectors(const Transitions& tr, int t_begin, int t_end, const double* previous,
+                                 const double* E, double* F, const InterleavedWork& interleaved) {
+    const int K = tr.K, n = tr.padded;
+    Pace pace(interleaved, t_end - t_begin);
+    V first = load(previous);
+    for (int t = t_begin; t < t_end; ++t, previous = F, E += n, F += n) {
+      const Weights w = tr.at(t - 1);
+      V numerators[N];
+      if (w.restart != nullptr) {
+        const V p = splat(dot(w.restart, previous, K));
+        for (int v = 0; v < N; ++v) numerators[v] = p * load(E + v * W);
+      } else {
+        V sum[N] = {};
+        for (int i = 0; i < W && i < K; ++i) {
+          const V xi = i == 0 ? lane<0>(first) : splat(first[i]);
+          for (int v = 0; v < N; ++v) sum[v] += load(w.rows + i * n + v * W) * xi;
+        }
+        for (int i = W; i < K; ++i) {
+          const double xi = previous[i];  // a scalar operand: one broadcast load
+          for (int v = 0; v < N; ++v) sum[v] += load(w.rows + i * n + v * W) * xi;
+        }
+        for (int v = 0; v < N; ++v) numerators[v] = sum[v] * load(E + v * W);
+      }
+      double c = 0.0;
+      for (int v = 0; v < N; ++v)
+        for (int l = 0; l < W && v * W + l < K; ++l) c += numerators[v][l];
+      for (int v = 0; v < N; ++v) {
+        const V f = numerators[v] / c;
+        store(F + v * W, f);
+        if (v == 0) first = f;
+      }
+      pace.after_step();
+    }
+  }
+
   template <int kChunk>
   static void forward_in_chunks(const Transitions& tr, int t_begin, int t_end, const double* previous,
                                 const double* E, double* F, const InterleavedWork& interleaved) {
     const int K = tr.K, n = tr.padded, vectors = n / W;
+    Pace pace(interleaved, t_end - t_begin);
     for (int t = t_begin; t < t_end; ++t, previous = F, E += n, F += n) {
       // Row t first holds the numerators P_t(k)*E[t][k], then their quotients by c_t.
       // c_t is summed in ascending k while the later numerators are still being
@@ -199,9 +272,8 @@ struct Steps {
             if (summed < ready) c += F[summed++];
           });
       while (summed < K) c += F[summed++];
-      const V cv = splat(c);
-      for (int v = 0; v < vectors; ++v) store(F + v * W, load(F + v * W) / cv);
-      interleaved.after_step(t - t_begin, t_end - t_begin);
+      for (int v = 0; v < vectors; ++v) store(F + v * W, load(F + v * W) / c);
+      pace.after_step();
     }
   }
 
