@@ -38,8 +38,8 @@ struct Steps {
     const V first = {x};
     return __builtin_shufflevector(first, first, (kLane * 0)...);
   }
-  // Lane L of v in every lane: for lane 0 a single broadcast, which the element-wise
-  // splat above does not become.
+  // Lane L of v in every lane, shuffled within the register: a value on the chain from
+  // one step to the next need not go through memory first.
   template <int L>
   static V lane(V v) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -177,8 +177,8 @@ struct Steps {
       const V numerators = predict_in_register<K>(tr.at(t - 1), x) * load_row<K>(E, t, T);
       double c = 0.0;
       for (int k = 0; k < K; ++k) c += numerators[k];
-      // A scalar divisor is broadcast by one instruction; splat(c), built lane by lane,
-      // became two shuffles and five more cycles on the chain.
+      // Divided by the scalar c, which the compiler broadcasts with one instruction on
+      // the chain between the steps.
       x = numerators / c;
       store_row<K>(F, t, T, x);
     }
