@@ -34,7 +34,9 @@ const LaneKernels& lane_kernels(fast::Target target) {
 // K, half the copies' bookkeeping per sequence at large K (one core, N = 1024, T = 1000:
 // 6 to 11% faster than four vectors at K = 2 to 8, 9 and 17% faster than one at K = 32
 // and 64). One where each lane brings weights of its own past K = 16: two vectors'
-// gathered runs outgrow the first-level cache (36% slower at K = 32).
+// gathered runs outgrow the first-level cache (36% slower at K = 32). The most likely
+// paths' groups alike: as fast as four vectors at K = 2 to 4, a third faster than one at
+// K = 32 with shared weights.
 int group_vectors(const Model& m) {
   const bool shared_weights = m.variant == ORVANEL_HOMOGENEOUS || (m.variant == ORVANEL_ANNOTATED && m.M == 1);
   return m.K > 16 && !shared_weights ? 1 : 2;
