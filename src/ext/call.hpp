@@ -1,6 +1,8 @@
-// A call of orvanel_smooth_many: its checks, then its run over the thread pool.
+// A call of orvanel_smooth_many: its checks, then its run over the thread pool that the
+// library's many-sequence functions share.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -29,8 +31,10 @@ std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, s
 // The engine's view of a checked call's model and flags.
 Model checked_model(const orvanel_model& model, const orvanel_options* options);
 
-// Vectors per group of sequences, and steps per block of a group's workspace.
-int vectors_per_group(int K);
+// Vectors per group of sequences, the index of a kernel table's group function of that
+// many vectors, and steps per block of a group's workspace.
+int group_vectors(const Model& model);
+inline int group_index(int vectors) { return vectors == 4 ? 2 : vectors == 2 ? 1 : 0; }
 int block_steps(int K, int lanes, int forced);
 
 // The threads a call runs on: options->threads, at most 1024, or one per core.
@@ -44,6 +48,49 @@ template <class Share>
 void on_threads(int threads, const Share& share) {
   on_threads(threads, [](const void* context, int p) { (*static_cast<const Share*>(context))(p); }, &share);
 }
+
+// The groups of a call's sequences, handed out to its threads: the sequences sorted by
+// length, longest first, cut into groups of `lanes` (a whole number of vectors of
+// `width`), then of one vector for the call's last round. A group's results depend on its
+// sequences alone, so which thread takes which group, and how many sequences share it,
+// changes no bit.
+class Pool {
+ public:
+  // A pool of the `count` sequences of a call on as many threads as the call is worth.
+  Pool(const orvanel_sequence* sequences, std::int64_t count, int K, int lanes, int width,
+       const orvanel_options* options);
+
+  int threads() const { return threads_; }
+
+  // One heap block, freed with std::free: the sequences in the order of the groups
+  // (longest first, equal lengths in index order), `extra` bytes, then threads() regions
+  // of `space_bytes` on whole cache lines, region p at regions + p*space_bytes. Null when
+  // it does not fit a size_t or the heap refuses it.
+  orvanel_sequence** allocate(std::size_t extra, std::size_t space_bytes, char** regions) const;
+
+  // Runs group(p, first, size) on thread p for the groups [first, first + size) of the
+  // sorted sequences until none is left or one returns false (the cancel flag stopped it);
+  // false then.
+  template <class Group>
+  bool run(const Group& group) {
+    on_threads(threads_, [&](int p) {
+      std::int64_t first = 0;
+      int size = 0;
+      while (!stopped_.load(std::memory_order_relaxed) && take(first, size))
+        if (!group(p, first, size)) stopped_.store(true, std::memory_order_relaxed);
+    });
+    return !stopped_.load();
+  }
+
+ private:
+  bool take(std::int64_t& first, int& size);
+
+  const orvanel_sequence* sequences_;
+  std::int64_t count_;
+  int lanes_, width_, threads_;
+  std::atomic<std::int64_t> next_{0};  // the first sequence not yet taken
+  std::atomic<bool> stopped_{false};
+};
 
 // ------------------------------------------------ the pieces of the checks, shared by
 // every function of the library

@@ -111,47 +111,35 @@ std::int32_t run_viterbi(const orvanel_model& model, const orvanel_sequence* seq
   const volatile int* cancel = cancel_flag(options);
   if (count == 1) return viterbi_alone(m, sequences[0], paths[0], table, tuning.block_steps, cancel);
 
-  const int vectors = vectors_per_group(K), lanes = vectors * table.width;
+  const int vectors = group_vectors(m), lanes = vectors * table.width;
   const int block = block_steps(K, lanes, tuning.block_steps);
-  const std::int64_t groups = (count + lanes - 1) / lanes;
-  const int threads = threads_for(groups, options);
+  Pool pool(sequences, count, K, lanes, table.width, options);
   std::int64_t longest = 0;
   for (std::int64_t n = 0; n < count; ++n) longest = std::max(longest, sequences[n].steps);
-  std::size_t choices = 0, space = 0;
+  // A thread's workspace, then its choices for a group of the longest sequence.
+  const std::size_t work_bytes = aligned(Workspace::doubles(K, lanes, block) * sizeof(double));
+  std::size_t choices = 0;
   if (__builtin_mul_overflow(static_cast<std::size_t>(longest) * K, static_cast<std::size_t>(lanes) * choice_bytes(K),
                              &choices))
     return ORVANEL_ERR_NO_MEMORY;
-  space = aligned(Workspace::doubles(K, lanes, block) * sizeof(double)) + aligned(choices);
-  const std::size_t order_bytes = aligned(static_cast<std::size_t>(count) * 2 * sizeof(void*));
-  void* heap = allocate(threads, space, order_bytes + kAlign);
-  if (heap == nullptr) return ORVANEL_ERR_NO_MEMORY;
-  // The engine reads the sequences only; its group interface is the batch engine's.
-  auto** order = static_cast<orvanel_sequence**>(heap);
+  const std::size_t space = work_bytes + aligned(choices);
+  char* spaces = nullptr;
+  orvanel_sequence** order = pool.allocate(static_cast<std::size_t>(count) * sizeof(orvanel_path*), space, &spaces);
+  if (order == nullptr) return ORVANEL_ERR_NO_MEMORY;
   auto** path_order = reinterpret_cast<orvanel_path**>(order + count);
-  for (std::int64_t n = 0; n < count; ++n) order[n] = const_cast<orvanel_sequence*>(&sequences[n]);
-  std::sort(order, order + count, [](const orvanel_sequence* x, const orvanel_sequence* y) {
-    return x->steps != y->steps ? x->steps > y->steps : x < y;
-  });
   for (std::int64_t n = 0; n < count; ++n) path_order[n] = &paths[order[n] - sequences];
-  const auto spaces = (reinterpret_cast<std::uintptr_t>(heap) + order_bytes + kAlign - 1) & ~(kAlign - 1);
 
-  std::atomic<std::int64_t> next{0};
-  std::atomic<bool> stopped{false};
-  const ViterbiGroup run = table.group[vectors == 4 ? 2 : vectors == 2 ? 1 : 0];
-  on_threads(threads, [&](int p) {
-    double* base = reinterpret_cast<double*>(spaces + p * space);
-    const Workspace work = Workspace::carve(base, K, lanes, block);
-    void* group_choices = reinterpret_cast<char*>(base) + aligned(Workspace::doubles(K, lanes, block) * sizeof(double));
-    for (;;) {
-      const std::int64_t first = next.fetch_add(1, std::memory_order_relaxed) * lanes;
-      if (first >= count || stopped.load(std::memory_order_relaxed)) return;
-      const int size = count - first < lanes ? static_cast<int>(count - first) : lanes;
-      if (!run(m, order + first, path_order + first, size, block, work, group_choices, cancel))
-        stopped.store(true, std::memory_order_relaxed);
-    }
+  const ViterbiGroup run = table.group[group_index(vectors)], run_one = table.group[0];
+  // A thread's groups of one vector lay their buffers over those of its full groups.
+  const bool done = pool.run([&](int p, std::int64_t first, int size) {
+    const int group_lanes = size <= table.width ? table.width : lanes;
+    char* base = spaces + p * space;
+    const Workspace work = Workspace::carve(reinterpret_cast<double*>(base), K, group_lanes, block);
+    return (group_lanes == lanes ? run : run_one)(m, order + first, path_order + first, size, block, work,
+                                                   base + work_bytes, cancel);
   });
-  std::free(heap);
-  return stopped.load() ? ORVANEL_ERR_CANCELLED : ORVANEL_OK;
+  std::free(order);
+  return done ? ORVANEL_OK : ORVANEL_ERR_CANCELLED;
 }
 
 // ------------------------------------------------------------------ expected counts

@@ -1,7 +1,6 @@
 // The thread pool of a call: sequences sorted by length, longest first, cut into groups
 // of one kernel table's lanes, and the groups taken in turn by the caller's thread and
-// the threads it starts. A group's results depend on its sequences alone, so which
-// thread takes which group, and how many sequences share it, changes no bit.
+// the threads it starts; and orvanel_smooth_many's run over it.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -29,62 +28,19 @@ const LaneKernels& lane_kernels(fast::Target target) {
   return baseline_lanes;
 }
 
-int table_index(int vectors) { return vectors == 4 ? 2 : vectors == 2 ? 1 : 0; }
+}  // namespace
 
 // Two vectors per group: two chains of dependent adds and divisions in flight at small
 // K, half the copies' bookkeeping per sequence at large K (one core, N = 1024, T = 1000:
 // 6 to 11% faster than four vectors at K = 2 to 8, 9 and 17% faster than one at K = 32
 // and 64). One where each lane brings weights of its own past K = 16: two vectors'
-// gathered runs outgrow the first-level cache (36% slower at K = 32).
+// gathered runs outgrow the first-level cache (36% slower at K = 32). The most likely
+// paths' groups alike: as fast as four vectors at K = 2 to 4, a third faster than one at
+// K = 32 with shared weights.
 int group_vectors(const Model& m) {
   const bool shared_weights = m.variant == ORVANEL_HOMOGENEOUS || (m.variant == ORVANEL_ANNOTATED && m.M == 1);
   return m.K > 16 && !shared_weights ? 1 : 2;
 }
-
-struct Pool {
-  const Model& model;
-  RunGroup run, run_one;  // groups of `lanes`, groups of one vector
-  orvanel_sequence* const* order;
-  std::int64_t count;
-  int lanes, width, block, threads;
-  const volatile int* cancel;
-  std::atomic<std::int64_t> next{0};  // the first sequence not yet taken
-  std::atomic<bool> stopped{false};
-
-  // The next group: `lanes` sequences while what is left gives every thread such a group,
-  // then one vector at a time, so that the call's last groups are its shortest and no
-  // thread waits long on another's (a core shared with other work runs at a fraction of
-  // its speed). Longest first: a group's work is its first sequence's length.
-  bool take(std::int64_t& first, int& size) {
-    std::int64_t at = next.load(std::memory_order_relaxed);
-    for (;;) {
-      if (at >= count) return false;
-      const std::int64_t left = count - at;
-      const int wanted = threads > 1 && left <= std::int64_t{threads} * lanes ? width : lanes;
-      size = left < wanted ? static_cast<int>(left) : wanted;
-      if (next.compare_exchange_weak(at, at + size, std::memory_order_relaxed)) break;
-    }
-    first = at;
-    return true;
-  }
-
-  void work(const Workspace& space, const Workspace& space_one) {
-    std::int64_t first = 0;
-    int size = 0;
-    while (!stopped.load(std::memory_order_relaxed) && take(first, size)) {
-      const bool one = size <= width;
-      if (!(one ? run_one : run)(model, order + first, size, block, one ? space_one : space, cancel))
-        stopped.store(true, std::memory_order_relaxed);
-    }
-  }
-};
-
-}  // namespace
-
-// Most likely paths: groups of several vectors at small K, whose steps would otherwise
-// wait on their chains of dependent adds and divisions; one vector once K chains of
-// their own keep the pipes busy.
-int vectors_per_group(int K) { return K <= 4 ? 4 : K <= 16 ? 2 : 1; }
 
 // Steps per block: a block's three buffers near 192 KiB, its twin's as much, within
 // reach of the core's second-level cache (smaller blocks measured slower).
@@ -124,6 +80,50 @@ int call_threads(const orvanel_sequence* sequences, std::int64_t count, int K, i
 }
 
 }  // namespace
+
+Pool::Pool(const orvanel_sequence* sequences, std::int64_t count, int K, int lanes, int width,
+           const orvanel_options* options)
+    : sequences_(sequences),
+      count_(count),
+      lanes_(lanes),
+      width_(width),
+      threads_(call_threads(sequences, count, K, width, options)) {}
+
+orvanel_sequence** Pool::allocate(std::size_t extra, std::size_t space_bytes, char** regions) const {
+  constexpr std::size_t kAlign = 64;
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::size_t>(threads_), space_bytes, &bytes) ||
+      __builtin_add_overflow(bytes, static_cast<std::size_t>(count_) * sizeof(orvanel_sequence*) + extra + kAlign,
+                             &bytes))
+    return nullptr;
+  auto** order = static_cast<orvanel_sequence**>(std::malloc(bytes));
+  if (order == nullptr) return nullptr;
+  // The functions that read their sequences only pass them through the same groups.
+  for (std::int64_t n = 0; n < count_; ++n) order[n] = const_cast<orvanel_sequence*>(&sequences_[n]);
+  std::sort(order, order + count_, [](const orvanel_sequence* x, const orvanel_sequence* y) {
+    return x->steps != y->steps ? x->steps > y->steps : x < y;  // equal lengths in the array's address order
+  });
+  const auto end = reinterpret_cast<std::uintptr_t>(order + count_) + extra;
+  *regions = reinterpret_cast<char*>((end + kAlign - 1) & ~(kAlign - 1));
+  return order;
+}
+
+// The next group: `lanes` sequences while what is left gives every thread such a group,
+// then one vector at a time, so that the call's last groups are its shortest and no
+// thread waits long on another's (a core shared with other work runs at a fraction of
+// its speed). Longest first: a group's work is its first sequence's length.
+bool Pool::take(std::int64_t& first, int& size) {
+  std::int64_t at = next_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (at >= count_) return false;
+    const std::int64_t left = count_ - at;
+    const int wanted = threads_ > 1 && left <= std::int64_t{threads_} * lanes_ ? width_ : lanes_;
+    size = left < wanted ? static_cast<int>(left) : wanted;
+    if (next_.compare_exchange_weak(at, at + size, std::memory_order_relaxed)) break;
+  }
+  first = at;
+  return true;
+}
 
 #if defined(_WIN32)
 void on_threads(int threads, void (*share)(const void* context, int p), const void* context) {
@@ -199,34 +199,22 @@ std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, s
   const LaneKernels& table = lane_kernels(tuning.target);
   const int vectors = group_vectors(checked), lanes = vectors * table.width;
   const int block = block_steps(K, lanes, tuning.block_steps);
-  const int threads = call_threads(sequences, count, K, table.width, options);
-
-  // One heap block: the order of the sequences, then a workspace per thread.
-  constexpr std::size_t kAlign = 64;
+  Pool pool(sequences, count, K, lanes, table.width, options);
   const std::size_t space_bytes = Workspace::doubles(K, lanes, block) * sizeof(double);
-  std::size_t bytes = 0;
-  if (__builtin_mul_overflow(static_cast<std::size_t>(threads), space_bytes, &bytes) ||
-      __builtin_add_overflow(bytes, static_cast<std::size_t>(count) * sizeof(orvanel_sequence*) + 2 * kAlign, &bytes))
-    return ORVANEL_ERR_NO_MEMORY;
-  void* heap = std::malloc(bytes);
-  if (heap == nullptr) return ORVANEL_ERR_NO_MEMORY;
-  auto** order = static_cast<orvanel_sequence**>(heap);
-  for (std::int64_t n = 0; n < count; ++n) order[n] = &sequences[n];
-  // Longest first; equal lengths in index order (the array's address order).
-  std::sort(order, order + count, [](const orvanel_sequence* x, const orvanel_sequence* y) {
-    return x->steps != y->steps ? x->steps > y->steps : x < y;
-  });
-  const auto spaces = (reinterpret_cast<std::uintptr_t>(order + count) + kAlign - 1) & ~(kAlign - 1);
+  char* spaces = nullptr;
+  orvanel_sequence** order = pool.allocate(0, space_bytes, &spaces);
+  if (order == nullptr) return ORVANEL_ERR_NO_MEMORY;
+  const RunGroup run = table.run[group_index(vectors)], run_one = table.run[0];
+  const volatile int* cancel = options != nullptr ? options->cancel : nullptr;
   // A thread's groups of one vector lay their buffers over those of its full groups.
-  const auto space = [&](int p, int group_lanes) {
-    return Workspace::carve(reinterpret_cast<double*>(spaces + p * space_bytes), K, group_lanes, block);
-  };
-
-  Pool pool{checked, table.run[table_index(vectors)], table.run[0], order, count, lanes, table.width, block, threads,
-            options != nullptr ? options->cancel : nullptr};
-  on_threads(threads, [&](int p) { pool.work(space(p, lanes), space(p, table.width)); });
-  std::free(heap);
-  return pool.stopped.load() ? ORVANEL_ERR_CANCELLED : ORVANEL_OK;
+  const bool done = pool.run([&](int p, std::int64_t first, int size) {
+    const int group_lanes = size <= table.width ? table.width : lanes;
+    const Workspace space =
+        Workspace::carve(reinterpret_cast<double*>(spaces + p * space_bytes), K, group_lanes, block);
+    return (group_lanes == lanes ? run : run_one)(checked, order + first, size, block, space, cancel);
+  });
+  std::free(order);
+  return done ? ORVANEL_OK : ORVANEL_ERR_CANCELLED;
 }
 
 }  // namespace orvanel::ext
