@@ -67,8 +67,7 @@ bool runs_alone(const orvanel_model& model, const orvanel_sequence* sequences, s
   return count == 1 && !logs && !cancelled && model.states > 0 && sequences[0].steps <= INT_MAX;
 }
 
-bool run_alone(const orvanel_model& model, const orvanel_options* options, orvanel_sequence& s) {
-  const Model m = checked_model(model, options);
+bool run_alone(const Model& m, orvanel_sequence& s) {
   const bool annotated = m.variant != ORVANEL_HOMOGENEOUS, smoothing = s.smoothed != nullptr;
   const int T = static_cast<int>(s.steps), K = m.K;
   const std::size_t cells = static_cast<std::size_t>(T) * K;

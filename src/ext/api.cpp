@@ -27,7 +27,7 @@ ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model* model, orvanel_
   std::int32_t status = fault.code;
   if (status == ORVANEL_OK) {
     const bool alone =
-        orvanel::ext::runs_alone(*model, sequences, count, options) && orvanel::ext::run_alone(*model, options, sequences[0]);
+        orvanel::ext::runs_alone(*model, sequences, count, options) && orvanel::ext::run_alone(orvanel::ext::checked_model(*model, options), sequences[0]);
     if (!alone) status = orvanel::ext::run_call(*model, sequences, count, options);
   }
   if (error != nullptr) *error = {fault.sequence, fault.step};
