@@ -40,17 +40,20 @@ bool shares_weights(const Model& m) {
 std::atomic<Route> forced_route{Route::Chosen};
 
 // Whether the sequences go through the drivers one at a time rather than across the
-// lanes. One core, annotated chain, N = 1024, T = 1000 (bench/NOTES.md): lanes that share
-// each step's weights win up to K = 8 and tie at K = 12; past it, and wherever each lane
-// gathers weights of its own class, the drivers win. The drivers read neither logs nor
-// row-major likelihoods without a T-sized buffer, and count T in an int.
+// lanes. One core, annotated chain, N = 1024, T = 1000 (bench/NOTES.md): the drivers'
+// way pays for its log-likelihood, a sum of K products and a logarithm per step that
+// the lanes have for nothing, so that lanes sharing each step's weights win up to K = 8
+// and tie at K = 12, and lanes gathering weights of their own class win up to K = 4 and
+// tie at K = 6; past those the drivers win (4% at K = 8, M = 4, 18 to 30% from K = 12
+// on). The drivers read neither logs nor row-major likelihoods without a T-sized
+// buffer, and count T in an int.
 bool through_drivers(const Model& m, const orvanel_sequence* sequences, std::int64_t count) {
   if (count < 2 || m.logs || m.rows) return false;
   for (std::int64_t n = 0; n < count; ++n)
     if (sequences[n].steps > INT_MAX) return false;
   const Route route = forced_route.load(std::memory_order_relaxed);
   if (route != Route::Chosen) return route == Route::Drivers;
-  return !(shares_weights(m) && m.K <= 12);
+  return m.K > (shares_weights(m) ? 12 : 6);
 }
 
 }  // namespace
