@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <tuple>
 
 #include "batch.hpp"
 #include "ext/route.hpp"
@@ -243,16 +244,20 @@ TEST(Batch, NoSequencesAndNoStates) {
   }
 }
 
-// A flag raised before the call stops it at its first block.
+// A flag raised before the call stops it at its first block, on the lanes, or before
+// its first sequence, through the drivers (K = 16 with weights of each step's class).
 TEST(Batch, ARaisedCancelFlagStopsTheCall) {
-  Batch batch(Variant::Homogeneous, 4, 1, std::vector<int>(20, 50), 77);
-  volatile int cancel = 1;
-  orvanel_error error{};
-  EXPECT_EQ(batch.run(4, &error, &cancel), ORVANEL_ERR_CANCELLED);
-  EXPECT_EQ(error.sequence, -1);
-  cancel = 0;
-  EXPECT_EQ(batch.run(4, &error, &cancel), ORVANEL_OK);
-  EXPECT_TRUE(matches_reference(batch, 0));
+  for (const auto& [variant, K, M] : {std::tuple{Variant::Homogeneous, 4, 1}, std::tuple{Variant::Restarting, 16, 3}}) {
+    SCOPED_TRACE(::testing::Message() << name(variant) << " K=" << K);
+    Batch batch(variant, K, M, std::vector<int>(20, 50), 77);
+    volatile int cancel = 1;
+    orvanel_error error{};
+    EXPECT_EQ(batch.run(4, &error, &cancel), ORVANEL_ERR_CANCELLED);
+    EXPECT_EQ(error.sequence, -1);
+    cancel = 0;
+    EXPECT_EQ(batch.run(4, &error, &cancel), ORVANEL_OK);
+    EXPECT_TRUE(matches_reference(batch, 0));
+  }
 }
 
 TEST(Batch, VersionAndStatusMessages) {
