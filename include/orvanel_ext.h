@@ -101,8 +101,9 @@ typedef struct orvanel_sequence {
 
 typedef struct orvanel_options {
   int64_t threads;            /* threads to run on, the caller's included (at most 1024, and one per
-                                 group of sequences, or per sequence on the drivers' path); 0: one per core (orvanel_smooth_many: fewer
-                                 when the call's work would not pay for starting them) */
+                                 group of sequences, or per sequence on the drivers' path); 0: one
+                                 per core (orvanel_smooth_many: fewer when the call's work would
+                                 not pay for starting them) */
   const volatile int *cancel; /* null, or a flag the call reads between blocks of steps: non-zero stops it */
   uint32_t flags;             /* 0, or ORVANEL_LOG_LIKELIHOODS and ORVANEL_ROW_MAJOR_LIKELIHOODS (below) */
 } orvanel_options;

@@ -44,9 +44,9 @@ std::atomic<Route> forced_route{Route::Chosen};
 // way pays for its log-likelihood, a sum of K products and a logarithm per step that
 // the lanes have for nothing, so that lanes sharing each step's weights win up to K = 8
 // and tie at K = 12, and lanes gathering weights of their own class win up to K = 4 and
-// tie at K = 6; past those the drivers win (4% at K = 8, M = 4, 18 to 30% from K = 12
-// on). The drivers read neither logs nor row-major likelihoods without a T-sized
-// buffer, and count T in an int.
+// tie at K = 6; past those the drivers win (9 to 33%: 14% at K = 8, M = 4, 33% at
+// K = 16, M = 4). The drivers read neither logs nor row-major likelihoods without a
+// T-sized buffer, and count T in an int.
 bool through_drivers(const Model& m, const orvanel_sequence* sequences, std::int64_t count) {
   if (count < 2 || m.logs || m.rows) return false;
   for (std::int64_t n = 0; n < count; ++n)

@@ -62,7 +62,8 @@ TEST_P(EveryTarget, LanesAndDriversGiveTheSameBits) {
           ways.push_back(std::make_unique<Batch>(v, K, M, lengths, seed, K % 2 == 1, 3));
           Batch& batch = *ways.back();
           for (std::size_t n = 4; n < batch.models.size(); n += 5)
-            for (int k = 0; k < K; ++k) batch.models[n].E[batch.models[n].T / 2 + static_cast<std::size_t>(k) * batch.models[n].T] = 0.0;
+            for (int k = 0; k < K; ++k)
+              batch.models[n].E[batch.models[n].T / 2 + static_cast<std::size_t>(k) * batch.models[n].T] = 0.0;
           SCOPED_TRACE(::testing::Message() << name(GetParam()) << " " << name(v) << " K=" << K << " M=" << M
                                             << " N=" << lengths.size() << " threads " << threads
                                             << (route == ext::Route::Lanes ? " lanes" : " drivers"));
