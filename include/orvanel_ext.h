@@ -101,8 +101,9 @@ typedef struct orvanel_sequence {
 
 typedef struct orvanel_options {
   int64_t threads;            /* threads to run on, the caller's included (at most 1024, and one per
-                                 group of sequences); 0: one per core (orvanel_smooth_many: fewer
-                                 when the call's work would not pay for starting them) */
+                                 group of sequences, or per sequence on the drivers' path); 0: one
+                                 per core (orvanel_smooth_many: fewer when the call's work would
+                                 not pay for starting them) */
   const volatile int *cancel; /* null, or a flag the call reads between blocks of steps: non-zero stops it */
   uint32_t flags;             /* 0, or ORVANEL_LOG_LIKELIHOODS and ORVANEL_ROW_MAJOR_LIKELIHOODS (below) */
 } orvanel_options;
@@ -156,12 +157,18 @@ ORVANEL_EXT_API const char *orvanel_status_message(int32_t code);
  * One sequence of ordinary likelihoods (count = 1), filtered or smoothed, runs the
  * drivers' own path, the vector lanes across its states, with the same bits; it reads
  * the cancel flag only as it starts, and should its second heap block be refused, its F
- * may be written when the call returns ORVANEL_ERR_NO_MEMORY.
+ * may be written when the call returns ORVANEL_ERR_NO_MEMORY. Many sequences of ordinary
+ * column-major likelihoods take that path too, one sequence at a time (longest first,
+ * over the same threads), where it is the faster way: K > 12, or K > 6 where the lanes
+ * would each gather the weights of their own step (annotated with M > 1, restarting);
+ * the cancel flag is then read before each sequence, and a sequence the drivers decline
+ * runs on the lanes, with the same bits. Logs and row-major likelihoods stay on the lanes.
  *
  * Memory: besides the outputs, O(threads * lanes * K * (K + B)) doubles for blocks of B
- * steps, whatever T is, and 8 bytes per sequence for the order of their lengths (one
- * sequence alone: the drivers' O(K*K*M + K*B), and K*K*M + K doubles more when it is
- * filtered only). */
+ * steps, whatever T is, and 8 bytes per sequence for the order of their lengths; on the
+ * drivers' path, per thread one vector's lanes and the drivers' O(K*K*M + K*B), and
+ * K*K*M + K doubles more for a sequence filtered only (one sequence alone: the drivers'
+ * share only). */
 ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model *model, orvanel_sequence *sequences, int64_t count,
                                             const orvanel_options *options, orvanel_error *error);
 
@@ -181,7 +188,8 @@ ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model *model, orvanel_
  * t's observation in state k at t*K + k (a T x K array in C order) in place of t + k*T;
  * every output keeps the column-major layout, and every result its bits. With it, one
  * sequence that runs the drivers' path (see orvanel_smooth_many) takes a column-major
- * copy of its likelihoods, T x K doubles, before it starts; many sequences take none.
+ * copy of its likelihoods, T x K doubles, before it starts; many sequences run on the
+ * lanes and take none.
  * The functions that read no likelihoods (orvanel_expected_counts, orvanel_sample_paths)
  * ignore it. */
 #define ORVANEL_ROW_MAJOR_LIKELIHOODS 2u

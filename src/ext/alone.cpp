@@ -67,8 +67,7 @@ bool runs_alone(const orvanel_model& model, const orvanel_sequence* sequences, s
   return count == 1 && !logs && !cancelled && model.states > 0 && sequences[0].steps <= INT_MAX;
 }
 
-bool run_alone(const orvanel_model& model, const orvanel_options* options, orvanel_sequence& s) {
-  const Model m = checked_model(model, options);
+bool run_alone(const Model& m, orvanel_sequence& s) {
   const bool annotated = m.variant != ORVANEL_HOMOGENEOUS, smoothing = s.smoothed != nullptr;
   const int T = static_cast<int>(s.steps), K = m.K;
   const std::size_t cells = static_cast<std::size_t>(T) * K;
@@ -101,24 +100,44 @@ bool run_alone(const orvanel_model& model, const orvanel_options* options, orvan
     const double* init = m.init + (annotated ? static_cast<std::size_t>(a[0] - 1) * K : 0);
     double log_likelihood = 0.0;
     std::int64_t first_zero = -1;
-    // The logarithms of four steps at a time, in two vectors of this unit's width, off
-    // the chain of the sum.
+    // The normalisers of kTile steps at a time. Smoothed, state by state over the tile:
+    // each sum still runs in ascending k, but G and E are read along their columns
+    // rather than a cache line per state and step. Their logarithms four at a time, in
+    // two vectors of this unit's width, off the chain of the sum.
     using Two = fast::VectorOf<2>::type;
-    for (int t0 = 0; t0 < T; t0 += 4) {
-      const int n = T - t0 < 4 ? T - t0 : 4;
-      double c[4] = {1.0, 1.0, 1.0, 1.0};
-      for (int r = 0; r < n; ++r) {
-        const int t = t0 + r;
-        if (t > 0 && !smoothing) predicted_weights(m, s, rows, t, p);
-        const double* weights = t == 0 ? init : p;
+    constexpr int kTile = 32;
+    double c[kTile];
+    for (int t0 = 0; t0 < T; t0 += kTile) {
+      const int n = T - t0 < kTile ? T - t0 : kTile;
+      const int from = t0 == 0 ? 1 : 0;  // step 0 weighs by the initial column
+      if (t0 == 0) {
         double sum = 0.0;
-        for (int k = 0; k < K; ++k) sum += (t > 0 && smoothing ? s.predicted[at(t, k)] : weights[k]) * E[at(t, k)];
-        c[r] = sum;
-        if (sum == 0.0 && first_zero < 0) first_zero = t;
+        for (int k = 0; k < K; ++k) sum += init[k] * E[at(0, k)];
+        c[0] = sum;
       }
-      const Two low = natural_log(Two{c[0], c[1]}), high = natural_log(Two{c[2], c[3]});
-      const double terms[4] = {low[0], low[1], high[0], high[1]};
-      for (int r = 0; r < n; ++r) log_likelihood += terms[r];
+      if (smoothing) {
+        for (int r = from; r < n; ++r) c[r] = 0.0;
+        for (int k = 0; k < K; ++k) {
+          const double* g = s.predicted + at(t0, k);
+          const double* e = E + at(t0, k);
+          for (int r = from; r < n; ++r) c[r] += g[r] * e[r];
+        }
+      } else {
+        for (int r = from; r < n; ++r) {
+          predicted_weights(m, s, rows, t0 + r, p);
+          double sum = 0.0;
+          for (int k = 0; k < K; ++k) sum += p[k] * E[at(t0 + r, k)];
+          c[r] = sum;
+        }
+      }
+      for (int r = 0; r < n; ++r)
+        if (c[r] == 0.0 && first_zero < 0) first_zero = t0 + r;
+      for (int r = n; r % 4 != 0; ++r) c[r] = 1.0;
+      for (int r = 0; r < n; r += 4) {
+        const Two low = natural_log(Two{c[r], c[r + 1]}), high = natural_log(Two{c[r + 2], c[r + 3]});
+        const double terms[4] = {low[0], low[1], high[0], high[1]};
+        for (int q = 0; q < 4 && r + q < n; ++q) log_likelihood += terms[q];
+      }
     }
     s.log_likelihood = log_likelihood;
     s.first_zero_step = first_zero;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "ext/batch.hpp"
 #include "orvanel_ext.h"
 
 namespace orvanel::ext {
@@ -12,9 +13,10 @@ namespace orvanel::ext {
 bool runs_alone(const orvanel_model& model, const orvanel_sequence* sequences, std::int64_t count,
                 const orvanel_options* options);
 
-// Runs it; false when the drivers' path declined (inputs sharing memory, or the heap
-// refused its working block), and the batch engine is to run the call instead. F may
-// then already hold its result.
-bool run_alone(const orvanel_model& model, const orvanel_options* options, orvanel_sequence& s);
+// Runs one sequence of ordinary likelihoods, T within an int, as its lone call would;
+// false when the drivers' path declined (inputs sharing memory, or the heap refused its
+// working block), and the batch engine is to run it instead. F may then already hold
+// its result.
+bool run_alone(const Model& m, orvanel_sequence& s);
 
 }  // namespace orvanel::ext

@@ -26,8 +26,8 @@ ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model* model, orvanel_
   const orvanel::ext::Fault fault = orvanel::ext::check_call(model, sequences, count, options);
   std::int32_t status = fault.code;
   if (status == ORVANEL_OK) {
-    const bool alone =
-        orvanel::ext::runs_alone(*model, sequences, count, options) && orvanel::ext::run_alone(*model, options, sequences[0]);
+    const bool alone = orvanel::ext::runs_alone(*model, sequences, count, options) &&
+                       orvanel::ext::run_alone(orvanel::ext::checked_model(*model, options), sequences[0]);
     if (!alone) status = orvanel::ext::run_call(*model, sequences, count, options);
   }
   if (error != nullptr) *error = {fault.sequence, fault.step};

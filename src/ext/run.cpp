@@ -1,8 +1,11 @@
 // The thread pool of a call: sequences sorted by length, longest first, cut into groups
 // of one kernel table's lanes, and the groups taken in turn by the caller's thread and
-// the threads it starts; and orvanel_smooth_many's run over it.
+// the threads it starts; and orvanel_smooth_many's run over it, or, where the drivers
+// are faster, over groups of one sequence each. A sequence's results depend on it alone,
+// so which way it goes changes no bit.
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <limits>
 #include <thread>
@@ -12,8 +15,10 @@
 #include <pthread.h>
 #endif
 
+#include "ext/alone.hpp"
 #include "ext/batch.hpp"
 #include "ext/call.hpp"
+#include "ext/route.hpp"
 #include "fast/dispatch.hpp"
 
 namespace orvanel::ext {
@@ -28,7 +33,32 @@ const LaneKernels& lane_kernels(fast::Target target) {
   return baseline_lanes;
 }
 
+bool shares_weights(const Model& m) {
+  return m.variant == ORVANEL_HOMOGENEOUS || (m.variant == ORVANEL_ANNOTATED && m.M == 1);
+}
+
+std::atomic<Route> forced_route{Route::Chosen};
+
+// Whether the sequences go through the drivers one at a time rather than across the
+// lanes. One core, annotated chain, N = 1024, T = 1000 (bench/NOTES.md): the drivers'
+// way pays for its log-likelihood, a sum of K products and a logarithm per step that
+// the lanes have for nothing, so that lanes sharing each step's weights win up to K = 8
+// and tie at K = 12, and lanes gathering weights of their own class win up to K = 4 and
+// tie at K = 6; past those the drivers win (9 to 33%: 14% at K = 8, M = 4, 33% at
+// K = 16, M = 4). The drivers read neither logs nor row-major likelihoods without a
+// T-sized buffer, and count T in an int.
+bool through_drivers(const Model& m, const orvanel_sequence* sequences, std::int64_t count) {
+  if (count < 2 || m.logs || m.rows) return false;
+  for (std::int64_t n = 0; n < count; ++n)
+    if (sequences[n].steps > INT_MAX) return false;
+  const Route route = forced_route.load(std::memory_order_relaxed);
+  if (route != Route::Chosen) return route == Route::Drivers;
+  return m.K > (shares_weights(m) ? 12 : 6);
+}
+
 }  // namespace
+
+void force_route(Route route) { forced_route.store(route, std::memory_order_relaxed); }
 
 // Two vectors per group: two chains of dependent adds and divisions in flight at small
 // K, half the copies' bookkeeping per sequence at large K (one core, N = 1024, T = 1000:
@@ -37,10 +67,7 @@ const LaneKernels& lane_kernels(fast::Target target) {
 // gathered runs outgrow the first-level cache (36% slower at K = 32). The most likely
 // paths' groups alike: as fast as four vectors at K = 2 to 4, a third faster than one at
 // K = 32 with shared weights.
-int group_vectors(const Model& m) {
-  const bool shared_weights = m.variant == ORVANEL_HOMOGENEOUS || (m.variant == ORVANEL_ANNOTATED && m.M == 1);
-  return m.K > 16 && !shared_weights ? 1 : 2;
-}
+int group_vectors(const Model& m) { return m.K > 16 && !shares_weights(m) ? 1 : 2; }
 
 // Steps per block: a block's three buffers near 192 KiB, its twin's as much, within
 // reach of the core's second-level cache (smaller blocks measured slower).
@@ -197,9 +224,13 @@ std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, s
   const Model checked = checked_model(model, options);
   const fast::Tuning tuning = fast::tuning();
   const LaneKernels& table = lane_kernels(tuning.target);
-  const int vectors = group_vectors(checked), lanes = vectors * table.width;
+  // Through the drivers, groups of one sequence, and a workspace of one vector for those
+  // the drivers decline (inputs sharing memory, or a heap block refused), taken before
+  // the call writes anything.
+  const bool drivers = through_drivers(checked, sequences, count);
+  const int vectors = drivers ? 1 : group_vectors(checked), lanes = vectors * table.width;
   const int block = block_steps(K, lanes, tuning.block_steps);
-  Pool pool(sequences, count, K, lanes, table.width, options);
+  Pool pool(sequences, count, K, drivers ? 1 : lanes, drivers ? 1 : table.width, options);
   const std::size_t space_bytes = Workspace::doubles(K, lanes, block) * sizeof(double);
   char* spaces = nullptr;
   orvanel_sequence** order = pool.allocate(0, space_bytes, &spaces);
@@ -211,6 +242,10 @@ std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, s
     const int group_lanes = size <= table.width ? table.width : lanes;
     const Workspace space =
         Workspace::carve(reinterpret_cast<double*>(spaces + p * space_bytes), K, group_lanes, block);
+    if (drivers) {
+      if (cancel != nullptr && *cancel != 0) return false;
+      if (run_alone(checked, *order[first])) return true;
+    }
     return (group_lanes == lanes ? run : run_one)(checked, order + first, size, block, space, cancel);
   });
   std::free(order);
