@@ -63,8 +63,7 @@ bool runs_alone(const orvanel_model& model, const orvanel_sequence* sequences, s
   const bool logs = options != nullptr && (options->flags & ORVANEL_LOG_LIKELIHOODS) != 0;
   // The drivers read no cancel flag: a flag raised before the call leaves it to the batch
   // engine, which answers it at once.
-  const bool cancelled = options != nullptr && options->cancel != nullptr && *options->cancel != 0;
-  return count == 1 && !logs && !cancelled && model.states > 0 && sequences[0].steps <= INT_MAX;
+  return count == 1 && !logs && !cancelled(cancel_flag(options)) && model.states > 0 && sequences[0].steps <= INT_MAX;
 }
 
 bool run_alone(const Model& m, orvanel_sequence& s) {

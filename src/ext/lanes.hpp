@@ -327,8 +327,6 @@ struct Lanes {
     copy.run(group, count, K);
   }
 
-  static bool cancelled(const volatile int* flag) { return flag != nullptr && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0; }
-
   // ------------------------------------------------------------------ forward
 
   // Row 0: F[0][i] = (w0(i)*E[0][i]) / s, s = sum_i (w0(i)*E[0][i]).

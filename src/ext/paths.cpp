@@ -22,11 +22,6 @@ namespace {
 Fault fault(std::int32_t code, std::int64_t sequence = -1, std::int64_t step = -1) { return {code, sequence, step}; }
 bool failed(const Fault& f) { return f.code != ORVANEL_OK; }
 
-const volatile int* cancel_flag(const orvanel_options* options) {
-  return options != nullptr ? options->cancel : nullptr;
-}
-bool cancelled(const volatile int* flag) { return flag != nullptr && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0; }
-
 int threads_for(std::int64_t shares, const orvanel_options* options) {
   const int wanted = threads_wanted(options);
   return shares < wanted ? static_cast<int>(shares) : wanted;

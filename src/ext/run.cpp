@@ -236,14 +236,14 @@ std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, s
   orvanel_sequence** order = pool.allocate(0, space_bytes, &spaces);
   if (order == nullptr) return ORVANEL_ERR_NO_MEMORY;
   const RunGroup run = table.run[group_index(vectors)], run_one = table.run[0];
-  const volatile int* cancel = options != nullptr ? options->cancel : nullptr;
+  const volatile int* cancel = cancel_flag(options);
   // A thread's groups of one vector lay their buffers over those of its full groups.
   const bool done = pool.run([&](int p, std::int64_t first, int size) {
     const int group_lanes = size <= table.width ? table.width : lanes;
     const Workspace space =
         Workspace::carve(reinterpret_cast<double*>(spaces + p * space_bytes), K, group_lanes, block);
     if (drivers) {
-      if (cancel != nullptr && *cancel != 0) return false;
+      if (cancelled(cancel)) return false;
       if (run_alone(checked, *order[first])) return true;
     }
     return (group_lanes == lanes ? run : run_one)(checked, order + first, size, block, space, cancel);

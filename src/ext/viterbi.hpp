@@ -123,7 +123,7 @@ struct ViterbiLanes {
     double* now = work.out[0];
     int active = count;
     for (std::int64_t t0 = 0; t0 < T; t0 += block) {
-      if (B::cancelled(cancel)) return false;
+      if (cancelled(cancel)) return false;
       const int b = T - t0 < block ? static_cast<int>(T - t0) : block;
       B::copy_now(group, count, K, typename B::Copy{true, B::Array::Likelihoods, t0, b, work.in[0], b, m.rows});
       for (int r = 0; r < b; ++r) {
@@ -393,7 +393,7 @@ struct ViterbiStatesOf {
     double log_weight = 0.0;
     std::int64_t first_zero = -1;
     for (std::int64_t t0 = 0; t0 < T; t0 += block) {
-      if (cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0) return false;
+      if (cancelled(cancel)) return false;
       const int b = T - t0 < block ? static_cast<int>(T - t0) : block;
       if (m.rows)  // the host's rows as they are
         for (int r = 0; r < b; ++r)
