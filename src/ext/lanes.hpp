@@ -137,7 +137,7 @@ struct Lanes {
 
   // The host matrices of the W lanes of vector v over a block of `rows` steps from t0:
   // lane i's rows [begin[i], end[i]) of the block are its host rows, state k of row r at
-  // host[i][k*T[i] + r].
+  // host[i][k*T[i] + r] (column-major; gather_rows reads row-major ones).
   struct Columns {
     double* host[W];
     std::int64_t T[W];
@@ -192,26 +192,28 @@ struct Lanes {
         }
       }
     }
-  // The gather from row-major host matrices, state k of block row r at host[i][r*K + k]
-  // (host[i] pointing at row t0): W states of W lanes' rows at a time through registers,
-  // a transpose each; the rest, and the rows a lane does not have (ones), element by element.
-  void gather_rows(int K, int v, int rows, double* buffer) const {
-    const std::size_t stride = static_cast<std::size_t>(K) * L;
-    for (int r = 0; r < rows; ++r) {
-      double* const row = buffer + r * stride + v * W;
-      const std::size_t from = static_cast<std::size_t>(r) * K;
-      int k = 0;
-      if (common_begin <= r && r < common_end)
-        for (; k + W <= K; k += W) {
-          V m[W];
-          for (int i = 0; i < W; ++i) m[i] = load(host[i] + from + k);
-          transpose(m);
-          for (int j = 0; j < W; ++j) store(row + static_cast<std::size_t>(k + j) * L, m[j]);
-        }
-      for (; k < K; ++k)
-        for (int i = 0; i < W; ++i) row[static_cast<std::size_t>(k) * L + i] = begin[i] <= r && r < end[i] ? host[i][from + k] : 1.0;
+
+    // The gather from row-major host matrices, state k of block row r at host[i][r*K + k]
+    // (host[i] pointing at row t0): W states of W lanes' rows at a time through registers,
+    // a transpose each; the rest, and the rows a lane does not have (ones), element by element.
+    void gather_rows(int K, int v, int rows, double* buffer) const {
+      const std::size_t stride = static_cast<std::size_t>(K) * L;
+      for (int r = 0; r < rows; ++r) {
+        double* const row = buffer + r * stride + v * W;
+        const std::size_t from = static_cast<std::size_t>(r) * K;
+        int k = 0;
+        if (common_begin <= r && r < common_end)
+          for (; k + W <= K; k += W) {
+            V m[W];
+            for (int i = 0; i < W; ++i) m[i] = load(host[i] + from + k);
+            transpose(m);
+            for (int j = 0; j < W; ++j) store(row + static_cast<std::size_t>(k + j) * L, m[j]);
+          }
+        for (; k < K; ++k)
+          for (int i = 0; i < W; ++i)
+            row[static_cast<std::size_t>(k) * L + i] = begin[i] <= r && r < end[i] ? host[i][from + k] : 1.0;
+      }
     }
-  }
   };
 
   static void transpose(V (&m)[W]) {
