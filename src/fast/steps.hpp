@@ -354,33 +354,42 @@ struct Steps {
   template <int K>
   static void backward_in_registers(const Transitions& tr, int u_begin, int u_end, const double* F,
                                     const double* next, double* G, double* Tau, std::size_t T) {
+    // put_g(u, row u of G) and put_tau(u-1, row u-1 of Tau) at each step u.
+    const auto steps = [&](const auto& put_g, const auto& put_tau) {
+      V later = load(next);
+      for (int u = u_end - 1; u >= u_begin; --u) {
+        const Weights w = tr.at(u - 1);
+        const V f = load_row<K>(F, u - 1, T);
+        const V g = predict_in_register<K>(w, f);
+        put_g(u, g);
+        V sum = {};
+        for (int i = 0; i < K; ++i)
+          sum += model::backward_term(load(w.columns + i * w.column_step) * splat(later[i]), g[i]);
+        later = any_zero<K>(f) ? model::smoothed(sum, f) : sum * f;
+        put_tau(u - 1, later);
+      }
+    };
     // The rows of G and Tau go through rings only where that pays: the lines of F, G and
     // Tau at one step, 3K of them, fall in one set of the 8-way first-level cache when
     // the columns lie a multiple of its 4 KiB span apart (give or take a line), and evict
-    // each other from one step to the next. Elsewhere, the rings cost 2-4 %.
+    // each other from one step to the next. Elsewhere, the rings cost 2-4 %, and the
+    // test of each row against a ring's rows 0.5-1 %, hence two loops.
     const std::size_t span = T * sizeof(double) % 4096;
-    const bool staged = 3 * K > 8 && (span < kLine || span > 4096 - kLine);
-    Staged staged_g(G, u_begin, u_end, T, staged), staged_tau(Tau, u_begin - 1, u_end - 1, T, staged);
-    V later = load(next);
-    for (int u = u_end - 1; u >= u_begin; --u) {
-      const Weights w = tr.at(u - 1);
-      const V f = load_row<K>(F, u - 1, T);
-      const V g = predict_in_register<K>(w, f);
-      staged_g.template put<K>(u, g);
-      V sum = {};
-      for (int i = 0; i < K; ++i) sum += model::backward_term(load(w.columns + i * w.column_step) * splat(later[i]), g[i]);
-      later = any_zero<K>(f) ? model::smoothed(sum, f) : sum * f;
-      staged_tau.template put<K>(u - 1, later);
+    if (3 * K > 8 && (span < kLine || span > 4096 - kLine)) {
+      Staged staged_g(G, u_begin, u_end, T), staged_tau(Tau, u_begin - 1, u_end - 1, T);
+      steps([&](int u, V g) { staged_g.template put<K>(u, g); }, [&](int t, V tau) { staged_tau.template put<K>(t, tau); });
+    } else {
+      steps([&](int u, V g) { store_row<K>(G, u, T, g); }, [&](int t, V tau) { store_row<K>(Tau, t, T, tau); });
     }
   }
 
   static constexpr std::size_t kLine = 64;  // bytes per cache line
 
   // Rows [begin, end) of a host matrix of K <= W columns, written from the last to the
-  // first. With `staged`, the rows of each whole cache line of column 0 wait in a ring
-  // of kRun rows until the line is complete, then go out in one store per W rows and
-  // column: a line of every column is written in one burst, not a row per step. Rows
-  // outside whole lines, and every row without `staged`, are stored one by one.
+  // first: the rows of each whole cache line of column 0 wait in a ring of kRun rows
+  // until the line is complete, then go out in one store per W rows and column, so that
+  // a line of every column is written in one burst, not a row per step. Rows outside
+  // whole lines are stored one by one.
   struct Staged {
     static constexpr int kRun = kLine / sizeof(double);
     double* host;
@@ -388,9 +397,9 @@ struct Steps {
     int low, high;  // rows [low, high) go through the ring
     V ring[kRun];
 
-    Staged(double* host, int begin, int end, std::size_t T, bool staged) : host(host), T(T) {
+    Staged(double* host, int begin, int end, std::size_t T) : host(host), T(T) {
       const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(host);
-      if (!staged || at % sizeof(double) != 0) {
+      if (at % sizeof(double) != 0) {
         low = high = begin;
         return;
       }
