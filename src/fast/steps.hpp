@@ -371,11 +371,13 @@ struct Steps {
     };
     // The rows of G and Tau go through rings only where that pays: the lines of F, G and
     // Tau at one step, 3K of them, fall in one set of the 8-way first-level cache when
-    // the columns lie a multiple of its 4 KiB span apart (give or take a line), and evict
-    // each other from one step to the next. Elsewhere, the rings cost 2-4 %, and the
-    // test of each row against a ring's rows 0.5-1 %, hence two loops.
-    const std::size_t span = T * sizeof(double) % 4096;
-    if (3 * K > 8 && (span < kLine || span > 4096 - kLine)) {
+    // the columns lie a multiple of its 4 KiB span apart, give or take two rows, and
+    // evict each other from one step to the next. From three rows off, where the lines
+    // of the later columns are cut elsewhere than column 0's, the rings were slower;
+    // elsewhere they cost 2-4 %, and the test of each row against a ring's rows 0.5-1 %,
+    // hence two loops.
+    const std::size_t rows_off = T % (4096 / sizeof(double));
+    if (3 * K > 8 && (rows_off <= 2 || rows_off + 2 >= 4096 / sizeof(double))) {
       Staged staged_g(G, u_begin, u_end, T), staged_tau(Tau, u_begin - 1, u_end - 1, T);
       steps([&](int u, V g) { staged_g.template put<K>(u, g); }, [&](int t, V tau) { staged_tau.template put<K>(t, tau); });
     } else {
