@@ -159,6 +159,26 @@ TEST_P(FastPath, ArraysAtAnyAlignment) {
   }
 }
 
+// Columns a multiple of 4 KiB apart, give or take two rows, where the backward steps
+// of one-vector rows write G and Tau a line of each column at a time: every K of one
+// vector, each array at every alignment of a double within a line, and lines cut at
+// both ends of the chain; T = 1027 lies just past them.
+TEST_P(FastPath, ColumnsAMultipleOfFourKiBApart) {
+  Random random(66);
+  use(0);
+  for (Variant v : kVariants)
+    for (int K = 1; K <= 8; ++K)
+      for (int T : {512, 513, 1022, 1024, 1026, 1027}) {
+        const Model m = random_model(random, v, T, K, 1 + random.below(3), true);
+        const Outputs reference = run_kernels(v, m);
+        for (int offset = 0; offset < 8; ++offset) {
+          SCOPED_TRACE(::testing::Message() << name(v) << " T=" << T << " K=" << K << " offset " << offset);
+          expect_same(run_drivers(v, m, 0.0, offset), reference);
+          if (HasFailure()) return;
+        }
+      }
+}
+
 INSTANTIATE_TEST_SUITE_P(KernelTables, FastPath, ::testing::ValuesIn(kTables),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "fast/kernels.hpp"
@@ -114,6 +115,29 @@ struct Steps {
   template <int K>
   static void store_row(double* host, int t, std::size_t T, V v) {
     for (int k = 0; k < K; ++k) host[t + k * T] = v[k];
+  }
+
+  // Rows t .. t+W-1 of the same matrix, rows[s] being row t+s: one store of W steps per
+  // column after a transposition in registers. Lanes past K are never written.
+  template <int K>
+  static void store_rows(double* host, int t, std::size_t T, V (&rows)[W]) {
+    transpose<1>(rows);
+    for (int k = 0; k < K; ++k) store(host + t + k * T, rows[k]);
+  }
+
+  // Lane l of v[k] to lane k of v[l]: each round swaps the blocks of D lanes between
+  // the vectors D apart, D = 1, 2, .. W/2.
+  template <int D>
+  static void transpose(V (&v)[W]) {
+    [&]<std::size_t... L>(std::index_sequence<L...>) {
+      for (int k = 0; k < W; ++k)
+        if ((k & D) == 0) {
+          const V low = v[k], high = v[k + D];
+          v[k] = __builtin_shufflevector(low, high, static_cast<int>((L & D) != 0 ? W + L - D : L)...);
+          v[k + D] = __builtin_shufflevector(low, high, static_cast<int>((L & D) != 0 ? W + L : L + D)...);
+        }
+    }(std::make_index_sequence<W>());
+    if constexpr (2 * D < W) transpose<2 * D>(v);
   }
 
   // Whether a filtered weight is zero: only there can the rule of model::smoothed differ
@@ -330,18 +354,78 @@ struct Steps {
   template <int K>
   static void backward_in_registers(const Transitions& tr, int u_begin, int u_end, const double* F,
                                     const double* next, double* G, double* Tau, std::size_t T) {
-    V later = load(next);
-    for (int u = u_end - 1; u >= u_begin; --u) {
-      const Weights w = tr.at(u - 1);
-      const V f = load_row<K>(F, u - 1, T);
-      const V g = predict_in_register<K>(w, f);
-      store_row<K>(G, u, T, g);
-      V sum = {};
-      for (int i = 0; i < K; ++i) sum += model::backward_term(load(w.columns + i * w.column_step) * splat(later[i]), g[i]);
-      later = any_zero<K>(f) ? model::smoothed(sum, f) : sum * f;
-      store_row<K>(Tau, u - 1, T, later);
+    // put_g(u, row u of G) and put_tau(u-1, row u-1 of Tau) at each step u.
+    const auto steps = [&](const auto& put_g, const auto& put_tau) {
+      V later = load(next);
+      for (int u = u_end - 1; u >= u_begin; --u) {
+        const Weights w = tr.at(u - 1);
+        const V f = load_row<K>(F, u - 1, T);
+        const V g = predict_in_register<K>(w, f);
+        put_g(u, g);
+        V sum = {};
+        for (int i = 0; i < K; ++i)
+          sum += model::backward_term(load(w.columns + i * w.column_step) * splat(later[i]), g[i]);
+        later = any_zero<K>(f) ? model::smoothed(sum, f) : sum * f;
+        put_tau(u - 1, later);
+      }
+    };
+    // The rows of G and Tau go through rings only where that pays: the lines of F, G and
+    // Tau at one step, 3K of them, fall in one set of the 8-way first-level cache when
+    // the columns lie a multiple of its 4 KiB span apart, give or take two rows, and
+    // evict each other from one step to the next. From three rows off, where the lines
+    // of the later columns are cut elsewhere than column 0's, the rings were slower;
+    // elsewhere they cost 2-4 %, and the test of each row against a ring's rows 0.5-1 %,
+    // hence two loops.
+    const std::size_t rows_off = T % (4096 / sizeof(double));
+    if (3 * K > 8 && (rows_off <= 2 || rows_off + 2 >= 4096 / sizeof(double))) {
+      Staged staged_g(G, u_begin, u_end, T), staged_tau(Tau, u_begin - 1, u_end - 1, T);
+      steps([&](int u, V g) { staged_g.template put<K>(u, g); }, [&](int t, V tau) { staged_tau.template put<K>(t, tau); });
+    } else {
+      steps([&](int u, V g) { store_row<K>(G, u, T, g); }, [&](int t, V tau) { store_row<K>(Tau, t, T, tau); });
     }
   }
+
+  static constexpr std::size_t kLine = 64;  // bytes per cache line
+
+  // Rows [begin, end) of a host matrix of K <= W columns, written from the last to the
+  // first: the rows of each whole cache line of column 0 wait in a ring of kRun rows
+  // until the line is complete, then go out in one store per W rows and column, so that
+  // a line of every column is written in one burst, not a row per step. Rows outside
+  // whole lines are stored one by one.
+  struct Staged {
+    static constexpr int kRun = kLine / sizeof(double);
+    double* host;
+    std::size_t T;
+    int low, high;  // rows [low, high) go through the ring
+    V ring[kRun];
+
+    Staged(double* host, int begin, int end, std::size_t T) : host(host), T(T) {
+      const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(host);
+      if (at % sizeof(double) != 0) {
+        low = high = begin;
+        return;
+      }
+      const int skip = static_cast<int>((kLine - at % kLine) % kLine / sizeof(double));  // rows to the first line
+      low = begin + (skip - begin % kRun + kRun) % kRun;
+      high = low + (end - low) / kRun * kRun;
+      if (high <= low) low = high = begin;
+    }
+
+    template <int K>
+    void put(int t, V row) {
+      if (t < low || t >= high) {
+        store_row<K>(host, t, T, row);
+        return;
+      }
+      ring[(t - low) % kRun] = row;
+      if ((t - low) % kRun != 0) return;
+      for (int p = 0; p < kRun / W; ++p) {
+        V rows[W];
+        for (int s = 0; s < W; ++s) rows[s] = ring[p * W + s];
+        store_rows<K>(host, t + p * W, T, rows);
+      }
+    }
+  };
 
   static void backward_in_columns(const Transitions& tr, int u_begin, int u_end, const double* F, const double* next,
                                   double* G, double* Tau, int T) {
