@@ -263,6 +263,14 @@ struct Steps {
         }
         for (int v = 0; v < N; ++v) numerators[v] = sum[v] * load(E + v * W);
       }
+      // In rows of up to three vectors the copies run before c_t's chain of dependent
+      // adds rather than after the division: older than the chain, they execute beside it
+      // and leave the window when done, where behind it they held their entries until the
+      // division was done (4-7 % faster at K = 8 and 12 with four lanes). In longer rows,
+      // whose sums keep the pipes busy, they stay after the step (before the chain, 3-9 %
+      // slower at K = 16 and 32 with the host's columns 2^20 apart).
+      constexpr bool kCopiesBeforeChain = N <= 3;
+      if (kCopiesBeforeChain) pace.after_step();
       double c = 0.0;
       for (int v = 0; v < N; ++v)
         for (int l = 0; l < W && v * W + l < K; ++l) c += numerators[v][l];
@@ -271,7 +279,7 @@ struct Steps {
         store(F + v * W, f);
         if (v == 0) first = f;
       }
-      pace.after_step();
+      if (!kCopiesBeforeChain) pace.after_step();
     }
   }
 
