@@ -381,6 +381,18 @@ struct Steps {
     return smooth<kZeroInF, kAhead, 0>(w, step, later, g, f, K, vectors, tau, rows, x, ahead, last);
   }
 
+  // A row of G not summed beside the quotients of the row after it (once per block, and
+  // after a restart), out of line; whether a weight of it is zero.
+  [[gnu::noinline]] static bool predict_alone(const Weights& w, int n, const double* f, int K, int vectors,
+                                              bool reversed, double* g, Bits last) {
+    Bits zero = {};
+    predict_row<8>(w, n, f, K, vectors, reversed, [&](int v, V p) {
+      store(g + v * W, p);
+      zero |= zero_lanes(p, v + 1 == vectors, last);
+    }, [] {});
+    return any(zero);
+  }
+
   // The lanes of v that hold a zero weight; in the last vector of a row, only those of
   // `last`, the lanes that hold one of K states.
   static Bits zero_lanes(V v, bool is_last, Bits last) {
@@ -412,14 +424,7 @@ struct Steps {
       double* tau = Tau + row;    // row u-1 of Tau
       const double* later = u + 1 == u_end ? next : tau + n;
       const Weights w = tr.at(u - 1);
-      if (!predicted) {
-        Bits zero = {};
-        predict_row<8>(w, n, f, K, vectors, u % 2, [&](int v, V p) {
-          store(g + v * W, p);
-          zero |= zero_lanes(p, v + 1 == vectors, last);
-        }, [] {});
-        zero_in_g = any(zero);
-      }
+      if (!predicted) zero_in_g = predict_alone(w, n, f, K, vectors, u % 2, g, last);
       // Row u-1 of G needs only row u-2 of F: it is summed beside the quotients of row u.
       const Weights earlier = u - 1 >= u_begin ? tr.at(u - 2) : Weights{};
       predicted = earlier.rows != nullptr;
