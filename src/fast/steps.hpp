@@ -58,7 +58,7 @@ struct Steps {
   // Runs body<U>(v) over the vectors [begin, end) in chunks of U, U halving for the rest;
   // `reversed` takes the chunks from the last to the first.
   template <int U, class Body>
-  static void in_chunks(int begin, int end, const Body& body, bool reversed = false) {
+  [[gnu::always_inline]] static void in_chunks(int begin, int end, const Body& body, bool reversed = false) {
     const int whole = begin + (end - begin) / U * U;
     if (!reversed)
       for (int v = begin; v < whole; v += U) body.template operator()<U>(v);
@@ -92,7 +92,7 @@ struct Steps {
   template <int kChunk, class Finish, class Alongside>
   static void predict(const double* w, std::size_t stride, const double* x, int K, int vectors, bool reversed,
                       const Finish& finish, const Alongside& alongside) {
-    in_chunks<kChunk>(0, vectors, [&]<int U>(int v) {
+    in_chunks<kChunk>(0, vectors, [&]<int U>(int v) __attribute__((always_inline)) {
       V sum[U] = {};
       for (int i = 0; i < K; ++i) {
         const double xi = x[i];  // a scalar operand: one broadcast load
@@ -291,11 +291,12 @@ struct Steps {
   // the plain quotient and every offset a constant. Returns whether a weight of `ahead`
   // is zero, `last` marking the lanes of a row's last vector that hold states.
   template <bool kZeroInF, bool kAhead, int kVectors>
-  static bool smooth(const double* w, std::size_t step, const double* later, const double* g, const double* f, int K,
-                     int vectors, double* tau, const double* rows, const double* x, double* ahead, Bits last) {
+  [[gnu::always_inline]] static bool smooth(const double* w, std::size_t step, const double* later, const double* g,
+                                            const double* f, int K, int vectors, double* tau, const double* rows,
+                                            const double* x, double* ahead, Bits last) {
     if constexpr (kVectors > 0) vectors = kVectors, step = kVectors * W;
     Bits zero = {};
-    const auto chunk = [&]<int U>(int v) {
+    const auto chunk = [&]<int U>(int v) __attribute__((always_inline)) {
       V sum[U] = {}, predicted[U] = {};
       const std::size_t at = static_cast<std::size_t>(v) * W;
       for (int i = 0; i < K; ++i) {
