@@ -133,6 +133,26 @@ TEST_P(FastPath, AStateTheFilterRuledOutStaysRuledOut) {
   }
 }
 
+// No transition reaches state 0: its predicted weight is zero at every step after the
+// first, and the backward terms towards it are 0/0, in the first step of each block of
+// one step too, where its filtered weight in the block's row is not yet zero.
+TEST_P(FastPath, AStateNoTransitionReachesTakesTheRuleInEveryRowWidth) {
+  Random random(66);
+  for (int block_steps : {1, 2, 0})
+    for (Variant v : kVariants)
+      for (int K = 2; K <= 70; K += 1 + K / 8) {
+        use(block_steps);
+        SCOPED_TRACE(::testing::Message() << "block " << block_steps << " " << name(v) << " K=" << K);
+        Model m = random_model(random, v, 12, K, 2);
+        for (int to = 0; to < K * m.M; to += K)
+          for (int from = 0; from < K; ++from) m.A[from + static_cast<std::size_t>(to) * K] = 0.0;
+        const Outputs fast = run_drivers(v, m);
+        expect_same(fast, run_kernels(v, m));
+        for (double tau : fast.Tau) EXPECT_FALSE(std::isnan(tau));
+        if (HasFailure()) return;
+      }
+}
+
 // Row 0 of G is +0.0 once T >= 2, whatever the host passed (here -0.0).
 TEST_P(FastPath, RowZeroOfGIsPositiveZero) {
   Random random(65);

@@ -59,7 +59,7 @@ struct Steps {
   // Runs body<U>(v) over the vectors [begin, end) in chunks of U, U halving for the rest;
   // `reversed` takes the chunks from the last to the first.
   template <int U, class Body>
-  static void in_chunks(int begin, int end, const Body& body, bool reversed = false) {
+  [[gnu::always_inline]] static void in_chunks(int begin, int end, const Body& body, bool reversed = false) {
     const int whole = begin + (end - begin) / U * U;
     if (!reversed)
       for (int v = begin; v < whole; v += U) body.template operator()<U>(v);
@@ -93,7 +93,7 @@ struct Steps {
   template <int kChunk, class Finish, class Alongside>
   static void predict(const double* w, std::size_t stride, const double* x, int K, int vectors, bool reversed,
                       const Finish& finish, const Alongside& alongside) {
-    in_chunks<kChunk>(0, vectors, [&]<int U>(int v) {
+    in_chunks<kChunk>(0, vectors, [&]<int U>(int v) __attribute__((always_inline)) {
       V sum[U] = {};
       for (int i = 0; i < K; ++i) {
         const double xi = x[i];  // a scalar operand: one broadcast load
@@ -150,13 +150,16 @@ struct Steps {
     for (int k = 0; k < K; ++k) zero |= f[k] == 0.0;
     return zero;
   }
+  using Bits = decltype(V{} == V{});
+  static bool any(Bits b) {
+    for (int l = 0; l < W; ++l)
+      if (b[l] != 0) return true;
+    return false;
+  }
   static bool any_zero(const double* f, int count) {
-    using Bits = decltype(V{} == V{});
     Bits zero = {};
     for (int v = 0; v < count; ++v) zero |= load(f + v * W) == 0.0;
-    for (int l = 0; l < W; ++l)
-      if (zero[l] != 0) return true;
-    return false;
+    return any(zero);
   }
 
   // P[j] of every lane j over the transition w, from the row x of the earlier step:
@@ -315,11 +318,17 @@ struct Steps {
   // w_i = w + i*step; with kAhead, in the same pass over i, the predicted weights
   // ahead[j] = sum over i of rows[i*padded + j]*x[i] of the row before. Both sums keep
   // their accumulators in registers; the multiplies and adds of the second fill the
-  // pipes while the divider works through the first.
-  template <bool kZeroInF, bool kAhead>
-  static void smooth(const double* w, std::size_t step, const double* later, const double* g, const double* f, int K,
-                     int vectors, double* tau, const double* rows, const double* x, double* ahead) {
-    const auto chunk = [&]<int U>(int v) {
+  // pipes while the divider works through the first. kVectors > 0: rows of that many
+  // vectors, `step` their padded width and no weight of g zero, so that every term is
+  // the plain quotient and every offset a constant. Returns whether a weight of `ahead`
+  // is zero, `last` marking the lanes of a row's last vector that hold states.
+  template <bool kZeroInF, bool kAhead, int kVectors>
+  [[gnu::always_inline]] static bool smooth(const double* w, std::size_t step, const double* later, const double* g,
+                                            const double* f, int K, int vectors, double* tau, const double* rows,
+                                            const double* x, double* ahead, Bits last) {
+    if constexpr (kVectors > 0) vectors = kVectors, step = kVectors * W;
+    Bits zero = {};
+    const auto chunk = [&]<int U>(int v) __attribute__((always_inline)) {
       V sum[U] = {}, predicted[U] = {};
       const std::size_t at = static_cast<std::size_t>(v) * W;
       for (int i = 0; i < K; ++i) {
@@ -328,7 +337,7 @@ struct Steps {
         const double* wi = w + i * step + at;
         // A non-zero weight makes every term of the chunk the plain quotient: the rule
         // is decided once for them, not once per vector.
-        if (gi != 0.0) {
+        if (kVectors > 0 || gi != 0.0) {
           const V di = splat(gi);
           for (int u = 0; u < U; ++u) sum[u] += (load(wi + u * W) * ti) / di;
         } else {
@@ -343,7 +352,10 @@ struct Steps {
       for (int u = 0; u < U; ++u) {
         const V fv = load(f + (v + u) * W);
         store(tau + (v + u) * W, kZeroInF ? model::smoothed(sum[u], fv) : sum[u] * fv);
-        if constexpr (kAhead) store(ahead + (v + u) * W, predicted[u]);
+        if constexpr (kAhead) {
+          store(ahead + (v + u) * W, predicted[u]);
+          zero |= zero_lanes(predicted[u], v + u + 1 == vectors, last);
+        }
       }
     };
     // Chunks of at most half a row and four vectors: the first chunk's vectors of tau are
@@ -355,6 +367,7 @@ struct Steps {
       in_chunks<2>(0, vectors, chunk);
     else
       in_chunks<4>(0, vectors, chunk);
+    return any(zero);
   }
 
   // The backward steps of K <= W states on the host's columns, the row of Tau kept in a
@@ -442,18 +455,61 @@ struct Steps {
 
   static void backward(const Transitions& tr, int u_begin, int u_end, const double* F, const double* next, double* G,
                        double* Tau) {
-    if (any_zero(F, (u_end - u_begin) * (tr.padded / W)))
-      backward_rows<true>(tr, u_begin, u_end, F, next, G, Tau);
+    const int vectors = tr.padded / W;
+    if (any_zero(F, (u_end - u_begin) * vectors))
+      backward_rows<true, 0>(tr, u_begin, u_end, F, next, G, Tau);
+    else if (vectors <= kRowInRegisters)
+      with_constant<kRowInRegisters>(vectors, [&]<int N>() {
+        backward_rows<false, (N > 1 ? N : 0)>(tr, u_begin, u_end, F, next, G, Tau);
+      });
     else
-      backward_rows<false>(tr, u_begin, u_end, F, next, G, Tau);
+      backward_rows<false, 0>(tr, u_begin, u_end, F, next, G, Tau);
   }
 
-  // kZeroInF: whether a filtered weight of the block is zero.
-  template <bool kZeroInF>
+  // The steps of rows of a known width that take the rules: rare, kept out of line.
+  template <bool kZeroInF, bool kAhead>
+  [[gnu::noinline]] static bool smooth_with_rules(const double* w, std::size_t step, const double* later,
+                                                  const double* g, const double* f, int K, int vectors, double* tau,
+                                                  const double* rows, const double* x, double* ahead, Bits last) {
+    return smooth<kZeroInF, kAhead, 0>(w, step, later, g, f, K, vectors, tau, rows, x, ahead, last);
+  }
+
+  // A row of G not summed beside the quotients of the row after it (once per block, and
+  // after a restart), out of line; whether a weight of it is zero.
+  [[gnu::noinline]] static bool predict_alone(const Weights& w, int n, const double* f, int K, int vectors,
+                                              bool reversed, double* g, Bits last) {
+    Bits zero = {};
+    predict_row<8>(w, n, f, K, vectors, reversed, [&](int v, V p) {
+      store(g + v * W, p);
+      zero |= zero_lanes(p, v + 1 == vectors, last);
+    }, [] {});
+    return any(zero);
+  }
+
+  // The lanes of v that hold a zero weight; in the last vector of a row, only those of
+  // `last`, the lanes that hold one of K states.
+  static Bits zero_lanes(V v, bool is_last, Bits last) {
+    Bits zero = v == 0.0;
+    if (is_last) zero &= last;
+    return zero;
+  }
+
+  // The lanes of a row's last vector that hold one of K states.
+  static Bits states_in_last(int K, int vectors) {
+    Bits last = {};
+    for (int l = 0; l < W; ++l) last[l] = (vectors - 1) * W + l < K ? -1 : 0;
+    return last;
+  }
+
+  // kZeroInF: whether a filtered weight of the block is zero; kVectors > 0: the rows'
+  // vectors, known at compile time for the steps whose quotients are all plain.
+  template <bool kZeroInF, int kVectors>
   static void backward_rows(const Transitions& tr, int u_begin, int u_end, const double* F, const double* next,
                             double* G, double* Tau) {
     const int K = tr.K, n = tr.padded, vectors = n / W;
+    const Bits last = states_in_last(K, vectors);
     bool predicted = false;  // row u of G was computed beside the quotients of row u+1
+    bool zero_in_g = false;  // and a weight of it is zero
     for (int u = u_end - 1; u >= u_begin; --u) {
       const std::size_t row = static_cast<std::size_t>(u - u_begin) * n;
       const double* f = F + row;  // row u-1 of F
@@ -461,15 +517,32 @@ struct Steps {
       double* tau = Tau + row;    // row u-1 of Tau
       const double* later = u + 1 == u_end ? next : tau + n;
       const Weights w = tr.at(u - 1);
-      if (!predicted)
-        predict_row<8>(w, n, f, K, vectors, u % 2, [&](int v, V p) { store(g + v * W, p); }, [] {});
+      if (!predicted) zero_in_g = predict_alone(w, n, f, K, vectors, u % 2, g, last);
       // Row u-1 of G needs only row u-2 of F: it is summed beside the quotients of row u.
       const Weights earlier = u - 1 >= u_begin ? tr.at(u - 2) : Weights{};
       predicted = earlier.rows != nullptr;
-      if (predicted)
-        smooth<kZeroInF, true>(w.columns, w.column_step, later, g, f, K, vectors, tau, earlier.rows, f - n, g - n);
+      // The quotients of a row are all plain when no weight of g is zero: a branch on
+      // data known before the step, off the chain between the steps.
+      const bool plain = kVectors > 0 && w.restart == nullptr && !zero_in_g;
+      // N < 0: the steps with the rules out of line.
+      const auto smooth_row = [&]<bool kAhead, int N>(const double* rows, const double* x, double* ahead) {
+        if constexpr (N < 0)
+          return smooth_with_rules<kZeroInF, kAhead>(w.columns, w.column_step, later, g, f, K, vectors, tau, rows, x,
+                                                     ahead, last);
+        else
+          return smooth<kZeroInF, kAhead, N>(w.columns, w.column_step, later, g, f, K, vectors, tau, rows, x, ahead,
+                                             last);
+      };
+      const auto step = [&]<int N>() {
+        zero_in_g = predicted ? smooth_row.template operator()<true, N>(earlier.rows, f - n, g - n)
+                              : smooth_row.template operator()<false, N>(nullptr, nullptr, nullptr);
+      };
+      if constexpr (kVectors == 0)
+        step.template operator()<0>();
+      else if (plain)
+        step.template operator()<kVectors>();
       else
-        smooth<kZeroInF, false>(w.columns, w.column_step, later, g, f, K, vectors, tau, nullptr, nullptr, nullptr);
+        step.template operator()<-1>();
     }
   }
 
