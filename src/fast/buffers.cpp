@@ -34,9 +34,10 @@ bool Workspace::take(std::initializer_list<Region> regions) {
   return true;
 }
 
-int block_steps(int padded, int forced, int T) {
-  int steps = forced > 0 ? forced : 2048 / padded;
-  if (forced <= 0) steps = steps < 16 ? 16 : steps > 256 ? 256 : steps;
+int block_steps(int padded, int buffer_cells, int forced, int T) {
+  const int most = buffer_cells / 8;
+  int steps = forced > 0 ? forced : buffer_cells / padded;
+  if (forced <= 0) steps = steps < 16 ? 16 : steps > most ? most : steps;
   return steps < T ? steps : T;
 }
 

@@ -34,10 +34,10 @@ class Workspace {
   void* block_ = nullptr;
 };
 
-// Steps per streamed block: whole cache lines of every host column, and buffers small
-// enough to stay in the core's nearest caches beside the transition weights; `forced`
-// > 0 overrides the choice.
-int block_steps(int padded, int forced, int T);
+// Steps per streamed block: whole cache lines of every host column, and buffers of about
+// `buffer_cells` doubles, as many steps as rows of one cache line would take at most;
+// `forced` > 0 overrides the choice.
+int block_steps(int padded, int buffer_cells, int forced, int T);
 
 // Sets the lanes past K of `count` rows to `value`, once: the gathers below never write
 // them.

@@ -34,12 +34,18 @@ bool any_shared(std::initializer_list<Extent> extents) {
 
 // ------------------------------------------------------------------- plan
 
-Plan plan_for(int K, int T) {
+// Doubles per buffer. The forward's four buffers stay in the nearest cache beside the
+// weights. The backward copies its blocks between them, out of the way of its steps:
+// larger blocks read and write longer runs of each host column there, and run fewer
+// starts of the chain of steps (at T = 2^20, K = 8 to 64, 3-7 % less time per step).
+constexpr int kForwardBufferCells = 2048, kBackwardBufferCells = 8192;
+
+Plan plan_for(int K, int T, int buffer_cells) {
   const Tuning tune = tuning();
   const Kernels& table = *tune.kernels;
   const int padded = (K + table.lanes - 1) / table.lanes * table.lanes;
   const bool in_columns = padded == table.lanes;
-  return {table, padded, in_columns ? 1 : block_steps(padded, tune.block_steps, T), in_columns,
+  return {table, padded, in_columns ? 1 : block_steps(padded, buffer_cells, tune.block_steps, T), in_columns,
           padded <= 8 * table.lanes};
 }
 
@@ -54,7 +60,7 @@ Outcome try_forward(const ForwardCall& c) {
     return Outcome::Shared;
   if (K == 0) return Outcome::Done;
 
-  const Plan plan = plan_for(K, T);
+  const Plan plan = plan_for(K, T, kForwardBufferCells);
   const int n = plan.padded;
   // In columns, one row of each for step 0; in blocks, two blocks of each: the one
   // computed and the one copied between its steps.
@@ -89,7 +95,7 @@ Outcome try_backward(const BackwardCall& c) {
     return Outcome::Shared;
   if (K == 0) return Outcome::Done;
 
-  const Plan plan = plan_for(K, T);
+  const Plan plan = plan_for(K, T, kBackwardBufferCells);
   const int n = plan.padded;
   const std::size_t block = plan.in_columns ? 0 : cells(plan.block, n);  // in columns, no buffers
   double *rows = nullptr, *columns = nullptr, *restarts = nullptr;
