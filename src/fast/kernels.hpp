@@ -83,7 +83,7 @@ using ForwardSteps = void (*)(const Transitions&, int t_begin, int t_end, const 
 
 // For u = u_end-1 down to u_begin: row u of G and row u-1 of Tau, from row u-1 of F and
 // row u of Tau. `F` and `Tau` point at row u_begin-1, `G` at row u_begin; `next` holds
-// row u_end of Tau.
+// row u_end-1 of Tau, the first that the steps read.
 using BackwardSteps = void (*)(const Transitions&, int u_begin, int u_end, const double* F, const double* next,
                                double* G, double* Tau);
 
