@@ -54,15 +54,16 @@ struct InterleavedWork {
   int pieces = 0;  // none by default
 };
 
-// Runs the pieces of `work` spread evenly over n steps: after step s, those due by then
-// (pieces*(s+1)/n of them, rounded down), all of them after the last step. Kept as a
-// remainder instead of a quotient per step: an integer division between two steps
-// delayed the branch on it, and a wrong guess threw the next step's work away.
+// Runs the pieces of `work` spread evenly over n steps, called once in each step: at
+// step s those due by then (pieces*(s+1)/n of them, rounded down), all of them at the
+// last step. Kept as a remainder instead of a quotient per step: an integer division
+// between two steps delayed the branch on it, and a wrong guess threw the next step's
+// work away.
 class Pace {
  public:
   Pace(const InterleavedWork& work, int n) : work_(work), n_(n) {}
 
-  void after_step() {
+  void run_due() {
     remainder_ += work_.pieces;
     if (remainder_ < n_) return;
     int due = done_;

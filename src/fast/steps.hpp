@@ -273,7 +273,7 @@ struct Steps {
       // whose sums keep the pipes busy, they stay after the step (before the chain, 3-9 %
       // slower at K = 16 and 32 with the host's columns 2^20 apart).
       constexpr bool kCopiesBeforeChain = N <= 3;
-      if (kCopiesBeforeChain) pace.after_step();
+      if (kCopiesBeforeChain) pace.run_due();
       double c = 0.0;
       for (int v = 0; v < N; ++v)
         for (int l = 0; l < W && v * W + l < K; ++l) c += numerators[v][l];
@@ -282,7 +282,7 @@ struct Steps {
         store(F + v * W, f);
         if (v == 0) first = f;
       }
-      if (!kCopiesBeforeChain) pace.after_step();
+      if (!kCopiesBeforeChain) pace.run_due();
     }
   }
 
@@ -308,7 +308,7 @@ struct Steps {
           });
       while (summed < K) c += F[summed++];
       for (int v = 0; v < vectors; ++v) store(F + v * W, load(F + v * W) / c);
-      pace.after_step();
+      pace.run_due();
     }
   }
 
