@@ -197,22 +197,15 @@ TEST_P(EveryTarget, RowMajorLikelihoodsGiveTheBitsOfColumnMajor) {
   }
 }
 
-// The thread count cuts the groups (full ones, then single vectors for the last round):
-// ragged and equal lengths, fewer sequences than the threads have vectors, and K past 16
-// with weights shared by the lanes (M = 1) and of their own.
+// Every thread count gives the bits of one thread over the shapes that cut the groups
+// every way.
 TEST(Batch, ThreadCountsGiveTheSameBits) {
   Random random(73);
-  const struct {
-    int K, M;
-    std::vector<int> lengths;
-  } cases[] = {{5, 3, ragged_lengths(random, 150)}, {2, 1, std::vector<int>(100, 30)},
-               {3, 2, ragged_lengths(random, 9)},   {20, 1, ragged_lengths(random, 25)},
-               {20, 2, ragged_lengths(random, 25)}};
-  for (const auto& c : cases)
+  for (const PoolCase& c : pool_cases(random))
     for (Variant v : kVariants) {
       Batch one(v, c.K, c.M, c.lengths, 74);
       ASSERT_EQ(one.run(1), ORVANEL_OK);
-      for (std::int64_t threads : {2, 3, 8, 40, 0}) {
+      for (std::int64_t threads : kPoolThreads) {
         SCOPED_TRACE(::testing::Message() << name(v) << " K=" << c.K << " M=" << c.M << " N=" << c.lengths.size()
                                           << ", " << threads << " threads");
         Batch many(v, c.K, c.M, c.lengths, 74);

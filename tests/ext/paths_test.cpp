@@ -173,24 +173,18 @@ TEST_P(PathsOnEveryTarget, UnusualRowsScaleAsTheTotalOrder) {
   }
 }
 
-// The thread count cuts the groups (full ones, then single vectors for the last round):
-// ragged and equal lengths, fewer sequences than the threads have vectors, K past 16 with
-// weights shared by the lanes (M = 1) and of their own; every path is the one of a call on
-// one thread, and that the definition.
+// Over the shapes that cut the groups every way, and two sequences of one vector, every
+// path is the one of a call on one thread, and that the definition.
 TEST(Paths, ThreadCountsGiveTheSameBits) {
   Random random(79);
-  const struct {
-    int K, M;
-    std::vector<int> lengths;
-  } cases[] = {{5, 3, ragged_lengths(random, 150)}, {2, 1, std::vector<int>(100, 30)},
-               {3, 2, ragged_lengths(random, 9)},   {20, 1, ragged_lengths(random, 25)},
-               {20, 2, ragged_lengths(random, 25)}, {8, 1, {7, 1}}};
-  for (const auto& c : cases)
+  std::vector<PoolCase> cases = pool_cases(random);
+  cases.push_back({8, 1, {7, 1}});
+  for (const PoolCase& c : cases)
     for (Variant v : kVariants) {
       Batch batch(v, c.K, c.M, c.lengths, random.next(), true);
       const std::vector<Decoded> one = decode(batch, 1, false);
       for (std::size_t n = 0; n < one.size(); ++n) expect_same(one[n], definition(v, batch.models[n]));
-      for (std::int64_t threads : {2, 3, 8, 40, 0}) {
+      for (std::int64_t threads : kPoolThreads) {
         SCOPED_TRACE(::testing::Message() << name(v) << " K=" << c.K << " M=" << c.M << " N=" << c.lengths.size()
                                           << ", " << threads << " threads");
         const std::vector<Decoded> many = decode(batch, threads, false);

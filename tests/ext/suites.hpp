@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "batch.hpp"
 
@@ -24,6 +25,25 @@ class EveryTarget : public ::testing::TestWithParam<fast::Target> {
 inline constexpr fast::Target kTargets[] = {fast::Target::Baseline, fast::Target::Avx2, fast::Target::Avx512};
 
 inline std::string target_name(const ::testing::TestParamInfo<fast::Target>& info) { return name(info.param); }
+
+// The shapes that cut a pool's groups every way (full ones, then single vectors for the
+// last round): ragged and equal lengths, fewer sequences than the threads have vectors,
+// and K past 16 with weights shared by the lanes (M = 1) and of their own; and the thread
+// counts to compare with one thread.
+struct PoolCase {
+  int K, M;
+  std::vector<int> lengths;
+};
+inline std::vector<PoolCase> pool_cases(Random& random) {
+  std::vector<PoolCase> cases;
+  cases.push_back({5, 3, ragged_lengths(random, 150)});
+  cases.push_back({2, 1, std::vector<int>(100, 30)});
+  cases.push_back({3, 2, ragged_lengths(random, 9)});
+  cases.push_back({20, 1, ragged_lengths(random, 25)});
+  cases.push_back({20, 2, ragged_lengths(random, 25)});
+  return cases;
+}
+inline constexpr std::int64_t kPoolThreads[] = {2, 3, 8, 40, 0};
 
 // A valid call over every sequence of the batch, on two threads; `model_pointer` points at
 // `model`, so a fault can spoil either.
