@@ -124,7 +124,9 @@ def test_log_likelihoods_decode_as_their_rescaled_twin(library, rng, variant):
     model = random_model(rng, variant, 40, 3)
     L = rng.integers(-6, 1, size=(40, 3)).astype(float)
     L[3, 1] = -np.inf  # a state that cannot explain step 3
-    twin = dict(model, likelihoods=np.exp(L - L.max(axis=1, keepdims=True)))
+    # math.exp of whole numbers, as the library exponentiates; numpy's vectorised exp
+    # is an ulp off on some processors (AVX-512).
+    twin = dict(model, likelihoods=np.vectorize(math.exp)(L - L.max(axis=1, keepdims=True)))
     logs = dict(model, likelihoods=L - 800.0)  # e^-800 and below: zero as likelihoods
     got, expected = orvanel.smooth(**logs, log=True, library=library), orvanel.smooth(**twin, library=library)
     for field in ("filtered", "predicted", "smoothed"):
