@@ -23,14 +23,14 @@ ORVANEL_EXT_API const char* orvanel_status_message(int32_t code) {
 
 ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model* model, orvanel_sequence* sequences, int64_t count,
                                             const orvanel_options* options, orvanel_error* error) {
-  const orvanel::ext::Fault fault = orvanel::ext::check_call(model, sequences, count, options);
+  const orvanel::ext::Fault fault = orvanel::ext::check_call(model, sequences, count, options, error);
   std::int32_t status = fault.code;
   if (status == ORVANEL_OK) {
     const bool alone = orvanel::ext::runs_alone(*model, sequences, count, options) &&
                        orvanel::ext::run_alone(orvanel::ext::checked_model(*model, options), sequences[0]);
     if (!alone) status = orvanel::ext::run_call(*model, sequences, count, options);
   }
-  if (error != nullptr) *error = {fault.sequence, fault.step};
+  orvanel::ext::report(error, fault);
   return status;
 }
 

@@ -52,11 +52,16 @@ const PathKernels& path_kernels(fast::Target target) {
 }
 
 Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequences, const orvanel_path* paths,
-                    std::int64_t count, const orvanel_options* options) {
+                    std::int64_t count, const orvanel_options* options, const orvanel_error* error) {
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); failed(f)) return f;
-  if (count < 0) return fault(ORVANEL_ERR_SIZE);
-  if (count > 0 && (sequences == nullptr || paths == nullptr)) return fault(ORVANEL_ERR_NULL);
+  Extent sequence_structs, path_structs;
+  if (const Fault f = check_count(sequences, count, sizeof(orvanel_sequence), &sequence_structs); failed(f)) return f;
+  if (const Fault f = check_count(paths, count, sizeof(orvanel_path), &path_structs); failed(f)) return f;
+  Arrays arrays;
+  if (!add_call(arrays, model, m, options, error, count, 4, 2)) return fault(ORVANEL_ERR_NO_MEMORY);
+  arrays.add(sequence_structs, -1, false);
+  arrays.add(path_structs, -1, true);  // the results are written into the structs
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
@@ -64,14 +69,14 @@ Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequence
     if ((s.likelihoods == nullptr && e.matrix_bytes > 0) || paths[n].states == nullptr)
       return fault(ORVANEL_ERR_NULL, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    if (any_meets({{paths[n].states, e.step_bytes}}, {{s.likelihoods, e.matrix_bytes},
-                                                      classes_extent(m, s, e),
-                                                      restarts_extent(m, s, e),
-                                                      m.initial,
-                                                      m.transition}))
+    const Extent inputs[] = {{s.likelihoods, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)};
+    const Extent states{paths[n].states, e.step_bytes};
+    if (any_meets({states}, {inputs[0], inputs[1], inputs[2], m.initial, m.transition}))
       return fault(ORVANEL_ERR_OVERLAP, n);
+    for (const Extent& x : inputs) arrays.add(x, n, false);
+    arrays.add(states, n, true);
   }
-  return {};
+  return arrays.check();
 }
 
 std::int32_t viterbi_alone(const Model& m, const orvanel_sequence& s, orvanel_path& path, const PathKernels& table,
@@ -152,18 +157,25 @@ struct CountLayout {
 };
 
 Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
-                   const orvanel_options* options, const orvanel_counts* counts) {
+                   const orvanel_options* options, const orvanel_counts* counts, const orvanel_error* error) {
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); failed(f)) return f;
-  if (count < 0) return fault(ORVANEL_ERR_SIZE);
-  if (counts == nullptr || (count > 0 && sequences == nullptr)) return fault(ORVANEL_ERR_NULL);
+  Extent sequence_structs;
+  if (const Fault f = check_count(sequences, count, sizeof(orvanel_sequence), &sequence_structs); failed(f)) return f;
+  if (counts == nullptr) return fault(ORVANEL_ERR_NULL);
+  // Within the model's sizes, checked.
   const std::size_t K = static_cast<std::size_t>(m.K), M = static_cast<std::size_t>(m.M);
-  const Extent outputs[] = {{counts->transitions, K * K * M * sizeof(double)},
+  const Extent outputs[] = {{counts->transitions, m.transition.bytes},
                             {counts->initial, K * M * sizeof(double)},
                             {counts->occupancy, K * sizeof(double)}};
   for (const Extent& x : outputs)
     if (x.data == nullptr && x.bytes > 0) return fault(ORVANEL_ERR_NULL);
   if (any_meets({outputs[0], outputs[1], outputs[2]}, {m.initial, m.transition})) return fault(ORVANEL_ERR_OVERLAP);
+  Arrays arrays;
+  if (!add_call(arrays, model, m, options, error, count, 5, 5)) return fault(ORVANEL_ERR_NO_MEMORY);
+  arrays.add(sequence_structs, -1, false);
+  arrays.add({counts, sizeof(orvanel_counts)}, -1, true);  // its log-likelihood is written there
+  for (const Extent& x : outputs) arrays.add(x, -1, true);
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
@@ -171,14 +183,16 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
     if ((s.filtered == nullptr || s.predicted == nullptr || s.smoothed == nullptr) && e.matrix_bytes > 0)
       return fault(ORVANEL_ERR_NULL, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    if (any_meets({outputs[0], outputs[1], outputs[2]}, {{s.filtered, e.matrix_bytes},
-                                                         {s.predicted, e.matrix_bytes},
-                                                         {s.smoothed, e.matrix_bytes},
-                                                         classes_extent(m, s, e),
-                                                         restarts_extent(m, s, e)}))
+    const Extent inputs[] = {{s.filtered, e.matrix_bytes},
+                             {s.predicted, e.matrix_bytes},
+                             {s.smoothed, e.matrix_bytes},
+                             classes_extent(m, s, e),
+                             restarts_extent(m, s, e)};
+    if (any_meets({outputs[0], outputs[1], outputs[2]}, {inputs[0], inputs[1], inputs[2], inputs[3], inputs[4]}))
       return fault(ORVANEL_ERR_OVERLAP, n);
+    for (const Extent& x : inputs) arrays.add(x, n, false);
   }
-  return {};
+  return arrays.check();
 }
 
 // One sequence's counts into `out` (CountLayout), from the transposed blocks `rows`
@@ -268,27 +282,37 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
 // ------------------------------------------------------------------ posterior samples
 
 Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
-                    std::int64_t samples, std::int32_t* const* paths, const orvanel_options* options) {
+                    std::int64_t samples, std::int32_t* const* paths, const orvanel_options* options,
+                    const orvanel_error* error) {
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); failed(f)) return f;
-  if (count < 0 || samples < 0) return fault(ORVANEL_ERR_SIZE);
-  if (count > 0 && (sequences == nullptr || paths == nullptr)) return fault(ORVANEL_ERR_NULL);
+  Extent sequence_structs, path_pointers;
+  if (const Fault f = check_count(sequences, count, sizeof(orvanel_sequence), &sequence_structs); failed(f)) return f;
+  if (samples < 0) return fault(ORVANEL_ERR_SIZE);
+  if (const Fault f = check_count(paths, count, sizeof(std::int32_t*), &path_pointers); failed(f)) return f;
+  Arrays arrays;
+  if (!add_call(arrays, model, m, options, error, count, 4, 2)) return fault(ORVANEL_ERR_NO_MEMORY);
+  arrays.add(sequence_structs, -1, false);
+  arrays.add(path_pointers, -1, false);
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
     std::size_t path_bytes = 0;
     if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(samples), e.step_bytes, &path_bytes))
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(samples), e.step_bytes, &path_bytes) ||
+        path_bytes > static_cast<std::size_t>(PTRDIFF_MAX))
       return fault(ORVANEL_ERR_SIZE, n);
     if ((s.filtered == nullptr && e.matrix_bytes > 0) || (paths[n] == nullptr && path_bytes > 0))
       return fault(ORVANEL_ERR_NULL, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    if (any_meets(
-            {{paths[n], path_bytes}},
-            {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e), m.initial, m.transition}))
+    const Extent inputs[] = {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)};
+    const Extent drawn{paths[n], path_bytes};
+    if (any_meets({drawn}, {inputs[0], inputs[1], inputs[2], m.initial, m.transition}))
       return fault(ORVANEL_ERR_OVERLAP, n);
+    for (const Extent& x : inputs) arrays.add(x, n, false);
+    arrays.add(drawn, n, true);
   }
-  return {};
+  return arrays.check();
 }
 
 // splitmix64's finaliser: a bijection of 64-bit words that mixes every bit into every bit.
@@ -371,10 +395,6 @@ std::int32_t run_samples(const orvanel_model& model, const orvanel_sequence* seq
   return stopped.load() ? ORVANEL_ERR_CANCELLED : ORVANEL_OK;
 }
 
-void report(orvanel_error* error, const Fault& f) {
-  if (error != nullptr) *error = {f.sequence, f.step};
-}
-
 }  // namespace
 }  // namespace orvanel::ext
 
@@ -384,7 +404,7 @@ ORVANEL_EXT_API int32_t orvanel_viterbi(const orvanel_model* model, const orvane
                                         orvanel_path* paths, int64_t count, const orvanel_options* options,
                                         orvanel_error* error) {
   using namespace orvanel::ext;
-  const Fault f = check_viterbi(model, sequences, paths, count, options);
+  const Fault f = check_viterbi(model, sequences, paths, count, options, error);
   report(error, f);
   return failed(f) ? f.code : run_viterbi(*model, sequences, paths, count, options);
 }
@@ -393,7 +413,7 @@ ORVANEL_EXT_API int32_t orvanel_expected_counts(const orvanel_model* model, cons
                                                 int64_t count, const orvanel_options* options, orvanel_counts* counts,
                                                 orvanel_error* error) {
   using namespace orvanel::ext;
-  const Fault f = check_counts(model, sequences, count, options, counts);
+  const Fault f = check_counts(model, sequences, count, options, counts, error);
   report(error, f);
   return failed(f) ? f.code : run_counts(*model, sequences, count, options, *counts);
 }
@@ -402,7 +422,7 @@ ORVANEL_EXT_API int32_t orvanel_sample_paths(const orvanel_model* model, const o
                                              int64_t count, int64_t samples, uint64_t seed, int32_t* const* paths,
                                              const orvanel_options* options, orvanel_error* error) {
   using namespace orvanel::ext;
-  const Fault f = check_samples(model, sequences, count, samples, paths, options);
+  const Fault f = check_samples(model, sequences, count, samples, paths, options, error);
   report(error, f);
   return failed(f) ? f.code : run_samples(*model, sequences, count, samples, seed, paths, options);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include "batch.hpp"
@@ -47,6 +48,30 @@ const Fault kFaults[] = {
      ORVANEL_ERR_OVERLAP, 0, -1},
     {"predicted over the transitions",
      [](Call& c) { c.sequences[5].predicted = const_cast<double*>(c.model.transition); }, ORVANEL_ERR_OVERLAP, 5, -1},
+    {"T*K*8 past a pointer's reach (K = 1, T = 2^61 - 1)",
+     [](Call& c) {
+       c.model.states = 1;
+       c.sequences[3].steps = (std::int64_t{1} << 61) - 1;
+     },
+     ORVANEL_ERR_SIZE, 3, -1},
+    {"filtered past the end of the address space",
+     [](Call& c) { c.sequences[1].filtered = reinterpret_cast<double*>(UINTPTR_MAX - 63); }, ORVANEL_ERR_SIZE, 1, -1},
+    {"filtered over the sequence structs",
+     [](Call& c) { c.sequences[0].filtered = reinterpret_cast<double*>(c.sequences); }, ORVANEL_ERR_OVERLAP, 0, -1},
+    {"smoothed over the model struct", [](Call& c) { c.sequences[2].smoothed = reinterpret_cast<double*>(&c.model); },
+     ORVANEL_ERR_OVERLAP, 2, -1},
+    {"predicted over the options", [](Call& c) { c.sequences[4].predicted = reinterpret_cast<double*>(&c.options); },
+     ORVANEL_ERR_OVERLAP, 4, -1},
+    {"filtered over another sequence's likelihoods",
+     [](Call& c) { c.sequences[1].filtered = const_cast<double*>(c.sequences[0].likelihoods); }, ORVANEL_ERR_OVERLAP, 1,
+     -1},
+    {"smoothed over another sequence's classes",
+     [](Call& c) { c.sequences[2].smoothed = reinterpret_cast<double*>(const_cast<int32_t*>(c.sequences[4].classes)); },
+     ORVANEL_ERR_OVERLAP, 4, -1},
+    {"outputs of two sequences shared", [](Call& c) { c.sequences[5].predicted = c.sequences[1].smoothed; },
+     ORVANEL_ERR_OVERLAP, 5, -1},
+    {"the error over the sequence structs: left unwritten",
+     [](Call& c) { c.error_pointer = reinterpret_cast<orvanel_error*>(c.sequences + 1); }, ORVANEL_ERR_OVERLAP, 99, 99},
     {"two faulty sequences: the first is named",
      [](Call& c) {
        c.sequences[4].filtered = nullptr;
@@ -63,10 +88,12 @@ TEST(Refusals, EveryFaultIsNamedAndNothingIsWritten) {
     const std::vector<double> init = batch.init, A = batch.A;
     Call call(batch);
     fault.spoil(call);
-    orvanel_error error{99, 99};
-    EXPECT_EQ(orvanel_smooth_many(call.model_pointer, call.sequences, call.count, &call.options, &error), fault.code);
-    EXPECT_EQ(error.sequence, fault.sequence);
-    EXPECT_EQ(error.step, fault.step);
+    const std::vector<orvanel_sequence> structs = batch.sequences;
+    EXPECT_EQ(orvanel_smooth_many(call.model_pointer, call.sequences, call.count, &call.options, call.error_pointer),
+              fault.code);
+    EXPECT_EQ(call.error.sequence, fault.sequence);
+    EXPECT_EQ(call.error.step, fault.step);
+    EXPECT_EQ(std::memcmp(structs.data(), batch.sequences.data(), structs.size() * sizeof(orvanel_sequence)), 0);
     expect_untouched(batch, before);
     EXPECT_EQ(bits(batch.init), bits(init));
     EXPECT_EQ(bits(batch.A), bits(A));
