@@ -46,10 +46,14 @@ struct Workspace {
 
   // Each region a whole number of cache lines.
   static std::size_t rounded(std::size_t doubles) { return (doubles + 7) / 8 * 8; }
-  static std::size_t doubles(int K, int lanes, int block) {
+  // Doubles of the block into *doubles; false when its bytes would pass what an array
+  // spans (the K*K weights of each lane, at huge K), which no heap grants.
+  static bool doubles(int K, int lanes, int block, std::size_t* doubles) {
     const std::size_t row = static_cast<std::size_t>(K) * lanes;
-    return 2 * (rounded((block + 1) * row) + 2 * rounded(block * row)) + rounded(row) + rounded(row * K) +
-           rounded(static_cast<std::size_t>(lanes));
+    if (row > static_cast<std::size_t>(PTRDIFF_MAX) / 16 / static_cast<std::size_t>(K)) return false;
+    *doubles = 2 * (rounded((block + 1) * row) + 2 * rounded(block * row)) + rounded(row) + rounded(row * K) +
+               rounded(static_cast<std::size_t>(lanes));
+    return true;
   }
   static Workspace carve(double* base, int K, int lanes, int block) {
     const std::size_t row = static_cast<std::size_t>(K) * lanes;

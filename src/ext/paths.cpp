@@ -117,7 +117,9 @@ std::int32_t run_viterbi(const orvanel_model& model, const orvanel_sequence* seq
   std::int64_t longest = 0;
   for (std::int64_t n = 0; n < count; ++n) longest = std::max(longest, sequences[n].steps);
   // A thread's workspace, then its choices for a group of the longest sequence.
-  const std::size_t work_bytes = aligned(Workspace::doubles(K, lanes, block) * sizeof(double));
+  std::size_t work_doubles = 0;
+  if (!Workspace::doubles(K, lanes, block, &work_doubles)) return ORVANEL_ERR_NO_MEMORY;
+  const std::size_t work_bytes = aligned(work_doubles * sizeof(double));
   std::size_t choices = 0;
   if (__builtin_mul_overflow(static_cast<std::size_t>(longest) * K, static_cast<std::size_t>(lanes) * choice_bytes(K),
                              &choices))
@@ -237,7 +239,10 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
   const int threads = count > 0 ? threads_for(count, options) : 1;
   const std::size_t own = layout.size() + 3 * P;
   // The transposed blocks, the running total, then each thread's counts.
-  double* heap = static_cast<double*>(allocate(layout.transitions() + layout.size() + threads * own, sizeof(double)));
+  std::size_t shares = 0;  // the model's sizes bound the rest
+  if (__builtin_mul_overflow(static_cast<std::size_t>(threads), own, &shares)) return ORVANEL_ERR_NO_MEMORY;
+  double* heap = static_cast<double*>(
+      allocate(shares, sizeof(double), (layout.transitions() + layout.size()) * sizeof(double)));
   if (heap == nullptr) return ORVANEL_ERR_NO_MEMORY;
   double *rows = heap, *total = rows + layout.transitions();
   for (std::size_t c = 0; c < layout.M; ++c)
