@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ext/batch.hpp"
+#include "ext/cores.hpp"
 #include "orvanel_ext.h"
 
 namespace orvanel::ext {
@@ -43,9 +44,6 @@ Model checked_model(const orvanel_model& model, const orvanel_options* options);
 int group_vectors(const Model& model);
 inline int group_index(int vectors) { return vectors == 4 ? 2 : vectors == 2 ? 1 : 0; }
 int block_steps(int K, int lanes, int forced);
-
-// The threads a call runs on: options->threads, at most 1024, or one per core.
-int threads_wanted(const orvanel_options* options);
 
 // Runs share(context, p) for p = 0 .. threads-1, p = 0 on the caller's thread. Shares
 // take their work from a common counter, so a thread that cannot be started leaves its

@@ -77,13 +77,6 @@ int block_steps(int K, int lanes, int forced) {
   return steps < 4 ? 4 : steps > 256 ? 256 : static_cast<int>(steps);
 }
 
-int threads_wanted(const orvanel_options* options) {
-  const std::int64_t asked = options != nullptr ? options->threads : 0;
-  if (asked > 0) return asked < 1024 ? static_cast<int>(asked) : 1024;
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores > 0 ? static_cast<int>(cores) : 1;
-}
-
 namespace {
 
 // A thread's start and join cost about 25 microseconds (15-core KVM guest, most of it
