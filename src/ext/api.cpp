@@ -26,9 +26,14 @@ ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model* model, orvanel_
   const orvanel::ext::Fault fault = orvanel::ext::check_call(model, sequences, count, options, error);
   std::int32_t status = fault.code;
   if (status == ORVANEL_OK) {
-    const bool alone = orvanel::ext::runs_alone(*model, sequences, count, options) &&
-                       orvanel::ext::run_alone(orvanel::ext::checked_model(*model, options), sequences[0]);
-    if (!alone) status = orvanel::ext::run_call(*model, sequences, count, options);
+    using orvanel::ext::Alone;
+    const Alone alone = orvanel::ext::runs_alone(*model, sequences, count, options)
+                            ? orvanel::ext::run_alone(orvanel::ext::checked_model(*model, options), sequences[0],
+                                                      orvanel::ext::cancel_flag(options))
+                            : Alone::Declined;
+    status = alone == Alone::Done        ? ORVANEL_OK
+             : alone == Alone::Cancelled ? ORVANEL_ERR_CANCELLED
+                                         : orvanel::ext::run_call(*model, sequences, count, options);
   }
   orvanel::ext::report(error, fault);
   return status;

@@ -9,18 +9,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fast/drivers.hpp"
 #include "orvanel_ext.h"
 
 namespace orvanel::ext {
 
-// The caller's cancel flag of a call, and whether it is raised: read once, as the caller
-// may raise it from another thread at any time.
+// The caller's cancel flag of a call, and (fast::cancelled) whether it is raised.
 inline const volatile int* cancel_flag(const orvanel_options* options) {
   return options != nullptr ? options->cancel : nullptr;
 }
-inline bool cancelled(const volatile int* flag) {
-  return flag != nullptr && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0;
-}
+using fast::cancelled;
 
 // The model of a call, checked: K fits an int, and the weights of step t for sequence s
 // are those of orvanel.h's drivers.

@@ -37,6 +37,13 @@ void* allocate(std::size_t a, std::size_t b, std::size_t extra = 0) {
 constexpr std::size_t kAlign = 64;
 std::size_t aligned(std::size_t bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
 
+// Steps between two reads of the cancel flag within a sequence, by the counts and the
+// samples (whose steps cost K and K*K multiply-adds; the paths' read it per block).
+constexpr std::int64_t kStepsBetweenReads = 1024;
+bool cancelled_at(std::int64_t step, const volatile int* cancel) {
+  return step % kStepsBetweenReads == 0 && cancelled(cancel);
+}
+
 // ------------------------------------------------------------------ most likely path
 
 const PathKernels& path_kernels(fast::Target target) {
@@ -199,9 +206,10 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
 
 // One sequence's counts into `out` (CountLayout), from the transposed blocks `rows`
 // (w(i, j) under class c at rows[(c*K + i)*P + j], zeros past K); `rows_of_steps` holds
-// three rows of P, padded with ones in G and zeros elsewhere.
-void sequence_counts(const Model& m, const CountLayout& layout, const orvanel_sequence& s, const double* rows,
-                     CountStep count_step, double* out, double* rows_of_steps) {
+// three rows of P, padded with ones in G and zeros elsewhere. False when the cancel flag
+// stopped it.
+bool sequence_counts(const Model& m, const CountLayout& layout, const orvanel_sequence& s, const double* rows,
+                     CountStep count_step, double* out, double* rows_of_steps, const volatile int* cancel) {
   const int K = m.K;
   const std::int64_t T = s.steps;
   const double *F = s.filtered, *G = s.predicted, *Tau = s.smoothed;
@@ -214,6 +222,7 @@ void sequence_counts(const Model& m, const CountLayout& layout, const orvanel_se
   const std::size_t P = layout.P;
   double *tau = rows_of_steps, *g = tau + P, *f = g + P;
   for (std::int64_t t = 0; t + 1 < T; ++t) {
+    if (cancelled_at(t + 1, cancel)) return false;
     const std::size_t klass = m.variant == ORVANEL_HOMOGENEOUS ? 0 : static_cast<std::size_t>(s.classes[t + 1] - 1);
     if (m.variant == ORVANEL_RESTARTING && s.restarts[t] != 0) {
       // Init[i][a[t+1]-1] weighs the earlier state i.
@@ -224,9 +233,12 @@ void sequence_counts(const Model& m, const CountLayout& layout, const orvanel_se
     count_step(rows + klass * K * P, tau, g, f, out + klass * K * P, K, static_cast<int>(P));
   }
   double* occupancy = out + layout.occupancy();
-  for (int i = 0; i < K; ++i)
+  for (int i = 0; i < K; ++i) {
+    if (cancelled(cancel)) return false;
     for (std::int64_t t = 0; t < T; ++t) occupancy[i] += Tau[at(t, i)];
+  }
   out[layout.log_likelihood()] = s.log_likelihood;
+  return true;
 }
 
 std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequences, std::int64_t count,
@@ -260,8 +272,9 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
     for (;;) {
       const std::int64_t n = next.fetch_add(1, std::memory_order_relaxed);
       if (n >= count || stopped.load(std::memory_order_relaxed)) return;
-      if (cancelled(cancel)) return stopped.store(true, std::memory_order_relaxed);
-      sequence_counts(m, layout, sequences[n], rows, table.count_step, out, out + layout.size());
+      if (cancelled(cancel) ||
+          !sequence_counts(m, layout, sequences[n], rows, table.count_step, out, out + layout.size(), cancel))
+        return stopped.store(true, std::memory_order_relaxed);
       // The sums over sequences in index order: sequence n waits for n-1's.
       while (added.load(std::memory_order_acquire) != n) {
         if (stopped.load(std::memory_order_relaxed)) return;
@@ -347,8 +360,9 @@ int draw(const double* q, int K, double u) {
   return last;
 }
 
-void sample_sequence(const Model& m, const orvanel_sequence& s, std::int64_t n, std::int64_t samples,
-                     std::uint64_t seed, std::int32_t* paths, double* q) {
+// False when the cancel flag stopped it.
+bool sample_sequence(const Model& m, const orvanel_sequence& s, std::int64_t n, std::int64_t samples,
+                     std::uint64_t seed, std::int32_t* paths, double* q, const volatile int* cancel) {
   const int K = m.K;
   const std::int64_t T = s.steps;
   const std::uint64_t of_sequence = mix(mix(seed) ^ static_cast<std::uint64_t>(n));
@@ -361,6 +375,7 @@ void sample_sequence(const Model& m, const orvanel_sequence& s, std::int64_t n, 
     for (int i = 0; i < K; ++i) q[i] = s.filtered[T - 1 + static_cast<std::size_t>(i) * T];
     x[T - 1] = draw(q, K, uniform(T - 1));
     for (std::int64_t t = T - 2; t >= 0; --t) {
+      if (cancelled_at(T - 1 - t, cancel)) return false;
       const int j = x[t + 1];
       if (j < 0) {
         x[t] = -1;
@@ -374,7 +389,9 @@ void sample_sequence(const Model& m, const orvanel_sequence& s, std::int64_t n, 
       }
       x[t] = draw(q, K, uniform(t));
     }
+    if (cancelled(cancel)) return false;
   }
+  return true;
 }
 
 std::int32_t run_samples(const orvanel_model& model, const orvanel_sequence* sequences, std::int64_t count,
@@ -392,8 +409,8 @@ std::int32_t run_samples(const orvanel_model& model, const orvanel_sequence* seq
     for (;;) {
       const std::int64_t n = next.fetch_add(1, std::memory_order_relaxed);
       if (n >= count || stopped.load(std::memory_order_relaxed)) return;
-      if (cancelled(cancel)) return stopped.store(true, std::memory_order_relaxed);
-      sample_sequence(m, sequences[n], n, samples, seed, paths[n], heap + p * (m.K + 1));
+      if (cancelled(cancel) || !sample_sequence(m, sequences[n], n, samples, seed, paths[n], heap + p * (m.K + 1), cancel))
+        return stopped.store(true, std::memory_order_relaxed);
     }
   });
   std::free(heap);

@@ -238,8 +238,8 @@ std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, s
     const Workspace space =
         Workspace::carve(reinterpret_cast<double*>(spaces + p * space_bytes), K, group_lanes, block);
     if (drivers) {
-      if (cancelled(cancel)) return false;
-      if (run_alone(checked, *order[first])) return true;
+      const Alone alone = run_alone(checked, *order[first], cancel);
+      if (alone != Alone::Declined) return alone == Alone::Done;
     }
     return (group_lanes == lanes ? run : run_one)(checked, order + first, size, block, space, cancel);
   });
