@@ -13,7 +13,7 @@ ORVANEL_EXT_API const char* orvanel_status_message(int32_t code) {
     case ORVANEL_ERR_NULL: return "a pointer the call needs is null";
     case ORVANEL_ERR_SIZE: return "a length or count is out of range";
     case ORVANEL_ERR_CLASS: return "an annotation class lies outside 1..M";
-    case ORVANEL_ERR_OVERLAP: return "an output array shares memory with another array of its sequence or the model";
+    case ORVANEL_ERR_OVERLAP: return "an output array shares memory with another array of the call";
     case ORVANEL_ERR_ARGUMENT: return "an unknown variant or flag, or a negative thread count";
     case ORVANEL_ERR_NO_MEMORY: return "the heap refused the call's working memory";
     case ORVANEL_ERR_CANCELLED: return "cancelled by the caller";
