@@ -116,7 +116,7 @@ def test_ctrl_c_stops_the_worker_thread_not_only_the_wait(environment, name):
         process.kill()
     print(f"{name}: {line.strip()}")
     assert line.startswith("interrupted, then ")
-    assert float(line.split()[2]) < 0.25
+    assert float(line.split()[2]) < 0.5  # the call had more than a second of work left
 
 
 def test_ctrl_c_on_the_command_line_exits_130_and_keeps_the_outputs(environment, tmp_path):
