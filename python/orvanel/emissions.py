@@ -31,7 +31,7 @@ from typing import ClassVar, Optional
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._model import describe_bytes
+from ._model import _array, describe_bytes
 
 __all__ = ["Categorical", "Emission", "Fixed", "Gaussian", "Poisson", "VarianceFloorWarning",
            "check_family", "check_named", "emission_from_arrays", "make_emission"]
@@ -44,13 +44,8 @@ class VarianceFloorWarning(RuntimeWarning):
 
 
 def _real(value: ArrayLike, name: str) -> np.ndarray:
-    try:
-        array = np.asarray(value)
-    except ValueError:
-        raise ValueError(f"{name}: expected real numbers in a rectangular array, got ragged nested sequences") from None
-    if array.dtype.kind not in "biuf":
-        raise TypeError(f"{name}: expected real numbers, got an array of dtype {array.dtype}")
-    return array.astype(np.float64)
+    """`value` as float64: any real or boolean dtype, iterators too; masked values refused."""
+    return _array(value, name, "biuf", "real numbers").astype(np.float64)
 
 
 def _finite(array: np.ndarray, name: str) -> np.ndarray:
@@ -117,10 +112,7 @@ class Emission:
 
 
 def _symbols(observations: ArrayLike, name: str, upper: Optional[int] = None) -> np.ndarray:
-    try:
-        array = np.asarray(observations)
-    except ValueError:
-        raise ValueError(f"{name}: expected whole numbers, got ragged nested sequences") from None
+    array = _array(observations, name, "biuf", "whole numbers")
     if array.ndim != 1:
         raise ValueError(f"{name}: expected one integer per step (shape (T,)), got shape {array.shape}"
                          + (SEQUENCES_HINT if array.ndim == 2 else ""))
