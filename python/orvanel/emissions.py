@@ -58,7 +58,7 @@ def _finite(array: np.ndarray, name: str) -> np.ndarray:
 
 def _not_finite_step(array: np.ndarray) -> Optional[int]:
     """The first step (row) of observations holding a NaN or an infinity, else None."""
-    bad = np.isfinite(array).all(axis=tuple(range(1, array.ndim))) == 0
+    bad = ~np.isfinite(array).all(axis=tuple(range(1, array.ndim)))
     return int(np.argmax(bad)) if bad.any() else None
 
 
@@ -282,7 +282,9 @@ class Gaussian(Emission):
     kept at or above ``variance_floor``, by default 1e-6 times the variance of all
     observations in each dimension (1e-6 where the observations are constant); a
     state that reaches it raises a VarianceFloorWarning. Within that bound the
-    re-estimate is still the exact maximiser, so EM stays monotone.
+    re-estimate is still the exact maximiser, so EM stays monotone. A random start
+    (:func:`orvanel.fit`) holds its covariances at the default floor too, so that
+    constant observations, or fewer steps than dimensions, fit.
     """
 
     name = "gaussian"

@@ -31,7 +31,7 @@ from numpy.typing import ArrayLike
 
 from ._model import INT32_MAX, _integral, describe_bytes
 from .emissions import COVARIANCES, Emission, check_family, check_named, make_emission
-from .model import Model, _per_sequence, check_class_range, class_vector, generator, sequences
+from .model import Model, _named, _per_sequence, check_class_range, class_vector, generator, sequences
 
 __all__ = ["EmptyStateError", "Fit", "FitWarning", "Statistics", "fit", "maximise"]
 
@@ -193,11 +193,6 @@ def random_chain(n_states: int, n_classes: int, rng: np.random.Generator, single
     return (initial[0], transition[0]) if single else (initial, transition)
 
 
-def _named(error: Exception, n: int, many: bool) -> Exception:
-    """The error of sequence n, named as such when there are many."""
-    return type(error)(f"sequence {n}: {error}" if many else str(error))
-
-
 def _check_data(observations: list, many: bool, model: Model, classes, restarts, library=None) -> Data:
     all_classes = _per_sequence(classes, "classes", len(observations), many)
     all_restarts = _per_sequence(restarts, "restarts", len(observations), many)
@@ -294,7 +289,10 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     """Fits a chain and its emission to one sequence or many by expectation–maximisation.
 
     observations: one array (T × D, or T scalars or symbols; for "fixed" the T × K
-    likelihoods) or a list of numpy arrays, one per sequence.
+    likelihoods) or a list of numpy arrays, one per sequence. NaN and infinite
+    observations are refused, naming the step (drop or fill them). One 2-D array of
+    several columns given to "gaussian" is read as T × D, with a FitWarning that says
+    so (its rows may have been meant as sequences: pass [observations] to say it is one).
     n_states: K. emission: "categorical", "poisson", "gaussian" (covariance="full" or
     "diag" for D > 1), "fixed", or an Emission object (its parameters start the fit).
     classes, restarts: per sequence (a list with many sequences), as in :func:`orvanel.smooth`.

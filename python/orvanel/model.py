@@ -41,6 +41,11 @@ def sequences(observations) -> tuple[list, bool]:
     return [observations], False
 
 
+def _named(error: Exception, n: int, many: bool) -> Exception:
+    """The error of sequence n, named as such when there are many."""
+    return type(error)(f"sequence {n}: {error}" if many else str(error))
+
+
 def _per_sequence(values, name: str, count: int, many: bool) -> list:
     if values is None:
         return [None] * count
@@ -196,7 +201,7 @@ class Model:
                 logs.append(self.log_likelihoods(x))
                 checked_classes.append(self.check_classes(a, len(logs[-1])))
             except (TypeError, ValueError) as error:
-                raise type(error)(f"sequence {n}: {error}" if several else str(error)) from None
+                raise _named(error, n, several) from None
         all_classes = checked_classes
         chain = self.chain_arguments(classes is not None)
         if several and many is not None:
