@@ -26,7 +26,7 @@ from numpy.typing import ArrayLike
 
 from ._archive import ArchiveError, read_arrays
 from ._model import _array, _converted, _integral, describe_bytes, first_where
-from .emissions import Emission, emission_from_arrays
+from .emissions import ARRAYS, Emission, emission_from_arrays
 
 __all__ = ["Model", "load_model", "sequences"]
 
@@ -318,7 +318,8 @@ def load_model(path: "PathLike | BinaryIO") -> Model:
     else:
         raise TypeError(f"path: expected a file name or a binary file, got {type(path).__name__} ({path!r})")
     try:
-        arrays = read_arrays(source, lambda key: key in CHAIN_ARRAYS or key.startswith(EMISSION_PREFIX))
+        arrays = read_arrays(source, lambda key: key in CHAIN_ARRAYS or key.startswith(EMISSION_PREFIX),
+                             len(CHAIN_ARRAYS) + max(len(a | b) for a, b in ARRAYS.values()))
     except ArchiveError as error:
         raise ValueError(f"{name}: {error}") from None
     missing = [key for key in CHAIN_ARRAYS if key not in arrays]

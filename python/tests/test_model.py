@@ -165,6 +165,8 @@ def damaged_files(folder) -> dict:
         paths[name].write_bytes(content)
     paths["an .npy array"] = folder / "E.npy"
     np.save(paths["an .npy array"], np.eye(2))
+    paths["a thousand members"] = folder / "many.npz"
+    np.savez(paths["a thousand members"], **{f"emission_{n}": np.zeros(1) for n in range(1000)})
     return paths
 
 
@@ -172,6 +174,7 @@ DAMAGED = [  # id, message after the path
     ("truncated", "not a .npz archive"), ("cut short of its end", "not a .npz archive"), ("empty", "not a .npz archive"),
     ("a flipped bit", "member initial.npy: damaged"), ("CSV", "not a .npz archive"),
     ("an .npy array", "this is a single .npy array, not the .npz archive of a model"),
+    ("a thousand members", "1000 members, more than the 7 of any model file"),
 ]
 
 
