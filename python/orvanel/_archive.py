@@ -89,8 +89,9 @@ def _check_header(archive: zipfile.ZipFile, info: zipfile.ZipInfo, archive_size:
 
 def read_arrays(source, names, most: int) -> dict[str, np.ndarray]:
     """The arrays of the archive `source` (a path or a binary file) by name (the member
-    name without .npy), each name accepted by names(key) and at most `most` of them; an
-    ArchiveError for anything else, an OSError when the file cannot be read at all."""
+    name without .npy), each name accepted by names(key); an ArchiveError for anything
+    else, an OSError when the file cannot be read at all. An archive of far more members
+    than `most` is refused from its directory alone (a few too many are named one by one)."""
     try:
         archive = zipfile.ZipFile(source)
     except _DAMAGED:
@@ -100,8 +101,8 @@ def read_arrays(source, names, most: int) -> dict[str, np.ndarray]:
         archive_size = archive.fp.tell()
         members: dict[str, zipfile.ZipInfo] = {}
         infos = archive.infolist()
-        if len(infos) > most:
-            raise ArchiveError(f"{len(infos)} members, more than the {most} of any model file")
+        if len(infos) > 4 * most:
+            raise ArchiveError(f"{len(infos)} members, where a model file has at most {most}")
         for info in infos:
             key = info.filename[:-len(".npy")] if info.filename.endswith(".npy") else None
             if key is None or not names(key):
