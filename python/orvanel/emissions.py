@@ -485,7 +485,8 @@ FAMILIES: dict[str, type[Emission]] = {family.name: family for family in (Catego
 
 # The arrays of each family's arrays(): those it always has, and those it may have.
 ARRAYS = {"categorical": ({"probabilities"}, set()), "poisson": ({"rates"}, set()),
-          "gaussian": ({"means", "covariances", "covariance"}, {"variance_floor"}), "fixed": ({"n_states", "log"}, set())}
+          "gaussian": ({"means", "covariances", "covariance"}, {"variance_floor"}),
+          "fixed": ({"n_states", "log"}, set())}
 # The arrays that hold one value: the dtype kinds each may have, and what that is.
 SCALARS = {"covariance": ("U", "a name"), "n_states": ("iu", "an integer"), "log": ("b", "True or False")}
 

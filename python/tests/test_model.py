@@ -171,7 +171,8 @@ def damaged_files(folder) -> dict:
 
 
 DAMAGED = [  # id, message after the path
-    ("truncated", "not a .npz archive"), ("cut short of its end", "not a .npz archive"), ("empty", "not a .npz archive"),
+    ("truncated", "not a .npz archive"), ("cut short of its end", "not a .npz archive"),
+    ("empty", "not a .npz archive"),
     ("a flipped bit", "member initial.npy: damaged"), ("CSV", "not a .npz archive"),
     ("an .npy array", "this is a single .npy array, not the .npz archive of a model"),
     ("a thousand members", "1000 members, where a model file has at most 7"),
