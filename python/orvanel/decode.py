@@ -90,7 +90,9 @@ class ZeroNormaliserError(NonFiniteResultError):
     """A step's normaliser c_t is zero (or not finite): no state explains its observation,
     or the products underflow (``underflow``).
 
-    The library then returns NaN from that step on.
+    The library then returns NaN from that step on. Unless the likelihoods were given as
+    logs (``log``), a step that no state explains is worded with the hint that
+    likelihoods which became 0 before they reached the package are passed as logs.
     """
 
     def __init__(self, step: int, normaliser: float, sequence: Optional[int] = None,
