@@ -49,7 +49,7 @@ enum {
   ORVANEL_ERR_SIZE = -2,      /* a length or count out of range, or arrays beyond the address space */
   ORVANEL_ERR_CLASS = -3,     /* an annotation class outside 1..M */
   ORVANEL_ERR_OVERLAP = -4,   /* an output array shares memory with another array of the call */
-  ORVANEL_ERR_ARGUMENT = -5,  /* an unknown variant or flag, or a negative thread count */
+  ORVANEL_ERR_ARGUMENT = -5,  /* an unknown variant or flag, a negative thread count, or a misaligned array */
   ORVANEL_ERR_NO_MEMORY = -6, /* the heap refused the call's working memory */
   ORVANEL_ERR_CANCELLED = -7  /* the caller's cancel flag was raised */
 };
@@ -58,7 +58,8 @@ enum {
  * in the model, the options or the call itself) and the step inside it (-1 when it is
  * not one step's). Written on every return of a call that is given one ({-1, -1} on
  * success, on ORVANEL_ERR_NO_MEMORY and on ORVANEL_ERR_CANCELLED), except when it lies
- * over another array of the call: ORVANEL_ERR_OVERLAP, and it is left as it was. */
+ * over another array of the call (ORVANEL_ERR_OVERLAP) or is not aligned for its
+ * fields (ORVANEL_ERR_ARGUMENT): it is left as it was. */
 typedef struct orvanel_error {
   int64_t sequence;
   int64_t step;
@@ -154,7 +155,10 @@ ORVANEL_EXT_API const char *orvanel_status_message(int32_t code);
  * output array that shares memory with any other array of the call (another of its
  * sequence, the model's arrays, any array of another sequence, the model, options and
  * error structs, the sequences array, whose results the call writes), an unknown variant
- * or flag, a negative thread count. The first faulty sequence in index order is the one
+ * or flag, a negative thread count, an array or struct whose address is not a multiple
+ * of its elements' alignment (8 bytes for doubles, 4 for int32_t: ORVANEL_ERR_ARGUMENT;
+ * the classes and restarts only where the variant reads them). The
+ * first faulty sequence in index order is the one
  * named, each sequence's own faults first; then, for arrays of two sequences that meet,
  * the later of a pair (one sort of the call's arrays by address finds them).
  *

@@ -152,14 +152,23 @@ struct SequenceExtent {
 // The model and the options (a negative thread count, an unknown variant or flag, K, M,
 // null arrays).
 Fault check_model(const orvanel_model* model, const orvanel_options* options, ModelExtent* extent);
-// `count` >= 0 of `bytes` each within the address space, and not null when count > 0.
-Fault check_count(const void* array, std::int64_t count, std::size_t bytes, Extent* extent);
+// Whether an array's address suits its elements (a multiple of `alignment`, or null).
+bool aligned_for(const void* array, std::size_t alignment);
+// An array of `count` >= 0 elements of type E within the address space, aligned for
+// them, and not null when count > 0.
+Fault check_count(const void* array, std::int64_t count, std::size_t bytes, std::size_t alignment, Extent* extent);
+template <class E>
+Fault check_count(const E* array, std::int64_t count, Extent* extent) {
+  return check_count(array, count, sizeof(E), alignof(E), extent);
+}
 // The model, its arrays, the options and the error of a call, as inputs of it (the
 // error as its output), with room for `per_sequence` arrays of each of `count` sequences
-// and `more` arrays of the call's; false when the heap refuses the room.
-bool add_call(Arrays& arrays, const orvanel_model* model, const ModelExtent& m, const orvanel_options* options,
-              const orvanel_error* error, std::int64_t count, int per_sequence, int more);
-// T >= 1, and the sequence's arrays within the address space.
+// and `more` arrays of the call's; a misaligned error is refused (and left unwritten),
+// and ORVANEL_ERR_NO_MEMORY when the heap refuses the room.
+Fault add_call(Arrays& arrays, const orvanel_model* model, const ModelExtent& m, const orvanel_options* options,
+               const orvanel_error* error, std::int64_t count, int per_sequence, int more);
+// T >= 1, and the sequence's arrays within the address space and aligned for their
+// elements (the classes and restarts where the variant reads them).
 Fault check_size(const ModelExtent& model, const orvanel_sequence& s, std::int64_t n, SequenceExtent* extent);
 // The classes and restarts that the model's variant reads, and every class in 1..M.
 Fault check_steps(const ModelExtent& model, const orvanel_sequence& s, std::int64_t n);

@@ -76,27 +76,38 @@ Fault Arrays::check() {
   return {};
 }
 
-Fault check_count(const void* array, std::int64_t count, std::size_t bytes, Extent* extent) {
-  if (count < 0 || !addressable(count, bytes, &extent->bytes)) return fault(ORVANEL_ERR_SIZE);
+bool aligned_for(const void* array, std::size_t alignment) {
+  return reinterpret_cast<std::uintptr_t>(array) % alignment == 0;
+}
+
+Fault check_count(const void* array, std::int64_t count, std::size_t bytes, std::size_t alignment, Extent* extent) {
+  std::uintptr_t end = 0;
+  if (count < 0 || !addressable(count, bytes, &extent->bytes) ||
+      __builtin_add_overflow(reinterpret_cast<std::uintptr_t>(array), extent->bytes, &end))
+    return fault(ORVANEL_ERR_SIZE);
   if (count > 0 && array == nullptr) return fault(ORVANEL_ERR_NULL);
+  if (!aligned_for(array, alignment)) return fault(ORVANEL_ERR_ARGUMENT);
   extent->data = array;
   return {};
 }
 
-bool add_call(Arrays& arrays, const orvanel_model* model, const ModelExtent& m, const orvanel_options* options,
-              const orvanel_error* error, std::int64_t count, int per_sequence, int more) {
+Fault add_call(Arrays& arrays, const orvanel_model* model, const ModelExtent& m, const orvanel_options* options,
+               const orvanel_error* error, std::int64_t count, int per_sequence, int more) {
+  if (!aligned_for(error, alignof(orvanel_error))) return {ORVANEL_ERR_ARGUMENT, -1, -1, false};
   // count fits the address space in structs of more than per_sequence bytes: no overflow.
-  if (!arrays.reserve(static_cast<std::size_t>(count) * per_sequence + 5 + more)) return false;
+  if (!arrays.reserve(static_cast<std::size_t>(count) * per_sequence + 5 + more)) return fault(ORVANEL_ERR_NO_MEMORY);
   arrays.add({model, sizeof(orvanel_model)}, -1, false);
   arrays.add(m.initial, -1, false);
   arrays.add(m.transition, -1, false);
   arrays.add({options, sizeof(orvanel_options)}, -1, false);
   arrays.add_error(error);
-  return true;
+  return {};
 }
 
 Fault check_model(const orvanel_model* model, const orvanel_options* options, ModelExtent* extent) {
   if (model == nullptr) return fault(ORVANEL_ERR_NULL);
+  if (!aligned_for(model, alignof(orvanel_model)) || !aligned_for(options, alignof(orvanel_options)))
+    return fault(ORVANEL_ERR_ARGUMENT);
   if (options != nullptr && (options->threads < 0 || (options->flags & ~(ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS)) != 0))
     return fault(ORVANEL_ERR_ARGUMENT);
   const std::int32_t variant = model->variant;
@@ -112,6 +123,8 @@ Fault check_model(const orvanel_model* model, const orvanel_options* options, Mo
     return fault(ORVANEL_ERR_SIZE);
   if ((model->initial == nullptr && initial_bytes > 0) || (model->transition == nullptr && transition_bytes > 0))
     return fault(ORVANEL_ERR_NULL);
+  if (!aligned_for(model->initial, alignof(double)) || !aligned_for(model->transition, alignof(double)))
+    return fault(ORVANEL_ERR_ARGUMENT);
   *extent = {variant, K, M, {model->initial, initial_bytes}, {model->transition, transition_bytes}};
   return {};
 }
@@ -123,6 +136,12 @@ Fault check_size(const ModelExtent& model, const orvanel_sequence& s, std::int64
       !addressable(static_cast<std::int64_t>(cells), sizeof(double), &extent->matrix_bytes) ||
       !addressable(T, sizeof(std::int32_t), &extent->step_bytes))
     return fault(ORVANEL_ERR_SIZE, n);
+  for (const double* x : {s.likelihoods, static_cast<const double*>(s.filtered),
+                          static_cast<const double*>(s.predicted), static_cast<const double*>(s.smoothed)})
+    if (!aligned_for(x, alignof(double))) return fault(ORVANEL_ERR_ARGUMENT, n);
+  if ((model.variant != ORVANEL_HOMOGENEOUS && !aligned_for(s.classes, alignof(std::int32_t))) ||
+      (model.variant == ORVANEL_RESTARTING && !aligned_for(s.restarts, alignof(std::int32_t))))
+    return fault(ORVANEL_ERR_ARGUMENT, n);
   return {};
 }
 
@@ -162,9 +181,9 @@ Fault check_call(const orvanel_model* model, const orvanel_sequence* sequences, 
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); f.code != ORVANEL_OK) return f;
   Extent structs;
-  if (const Fault f = check_count(sequences, count, sizeof(orvanel_sequence), &structs); f.code != ORVANEL_OK) return f;
+  if (const Fault f = check_count(sequences, count, &structs); f.code != ORVANEL_OK) return f;
   Arrays arrays;
-  if (!add_call(arrays, model, m, options, error, count, 6, 1)) return fault(ORVANEL_ERR_NO_MEMORY);
+  if (const Fault f = add_call(arrays, model, m, options, error, count, 6, 1); f.code != ORVANEL_OK) return f;
   arrays.add(structs, -1, true);  // the results are written into the structs
 
   for (std::int64_t n = 0; n < count; ++n) {

@@ -63,10 +63,10 @@ Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequence
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); failed(f)) return f;
   Extent sequence_structs, path_structs;
-  if (const Fault f = check_count(sequences, count, sizeof(orvanel_sequence), &sequence_structs); failed(f)) return f;
-  if (const Fault f = check_count(paths, count, sizeof(orvanel_path), &path_structs); failed(f)) return f;
+  if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
+  if (const Fault f = check_count(paths, count, &path_structs); failed(f)) return f;
   Arrays arrays;
-  if (!add_call(arrays, model, m, options, error, count, 4, 2)) return fault(ORVANEL_ERR_NO_MEMORY);
+  if (const Fault f = add_call(arrays, model, m, options, error, count, 4, 2); failed(f)) return f;
   arrays.add(sequence_structs, -1, false);
   arrays.add(path_structs, -1, true);  // the results are written into the structs
   for (std::int64_t n = 0; n < count; ++n) {
@@ -75,6 +75,7 @@ Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequence
     if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
     if ((s.likelihoods == nullptr && e.matrix_bytes > 0) || paths[n].states == nullptr)
       return fault(ORVANEL_ERR_NULL, n);
+    if (!aligned_for(paths[n].states, alignof(std::int32_t))) return fault(ORVANEL_ERR_ARGUMENT, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
     const Extent inputs[] = {{s.likelihoods, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)};
     const Extent states{paths[n].states, e.step_bytes};
@@ -170,8 +171,9 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); failed(f)) return f;
   Extent sequence_structs;
-  if (const Fault f = check_count(sequences, count, sizeof(orvanel_sequence), &sequence_structs); failed(f)) return f;
+  if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
   if (counts == nullptr) return fault(ORVANEL_ERR_NULL);
+  if (!aligned_for(counts, alignof(orvanel_counts))) return fault(ORVANEL_ERR_ARGUMENT);
   // Within the model's sizes, checked.
   const std::size_t K = static_cast<std::size_t>(m.K), M = static_cast<std::size_t>(m.M);
   const Extent outputs[] = {{counts->transitions, m.transition.bytes},
@@ -179,9 +181,11 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
                             {counts->occupancy, K * sizeof(double)}};
   for (const Extent& x : outputs)
     if (x.data == nullptr && x.bytes > 0) return fault(ORVANEL_ERR_NULL);
+  for (const Extent& x : outputs)
+    if (!aligned_for(x.data, alignof(double))) return fault(ORVANEL_ERR_ARGUMENT);
   if (any_meets({outputs[0], outputs[1], outputs[2]}, {m.initial, m.transition})) return fault(ORVANEL_ERR_OVERLAP);
   Arrays arrays;
-  if (!add_call(arrays, model, m, options, error, count, 5, 5)) return fault(ORVANEL_ERR_NO_MEMORY);
+  if (const Fault f = add_call(arrays, model, m, options, error, count, 5, 5); failed(f)) return f;
   arrays.add(sequence_structs, -1, false);
   arrays.add({counts, sizeof(orvanel_counts)}, -1, true);  // its log-likelihood is written there
   for (const Extent& x : outputs) arrays.add(x, -1, true);
@@ -253,8 +257,8 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
   // The transposed blocks, the running total, then each thread's counts.
   std::size_t shares = 0;  // the model's sizes bound the rest
   if (__builtin_mul_overflow(static_cast<std::size_t>(threads), own, &shares)) return ORVANEL_ERR_NO_MEMORY;
-  double* heap = static_cast<double*>(
-      allocate(shares, sizeof(double), (layout.transitions() + layout.size()) * sizeof(double)));
+  double* heap =
+      static_cast<double*>(allocate(shares, sizeof(double), (layout.transitions() + layout.size()) * sizeof(double)));
   if (heap == nullptr) return ORVANEL_ERR_NO_MEMORY;
   double *rows = heap, *total = rows + layout.transitions();
   for (std::size_t c = 0; c < layout.M; ++c)
@@ -305,11 +309,11 @@ Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequence
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); failed(f)) return f;
   Extent sequence_structs, path_pointers;
-  if (const Fault f = check_count(sequences, count, sizeof(orvanel_sequence), &sequence_structs); failed(f)) return f;
+  if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
   if (samples < 0) return fault(ORVANEL_ERR_SIZE);
-  if (const Fault f = check_count(paths, count, sizeof(std::int32_t*), &path_pointers); failed(f)) return f;
+  if (const Fault f = check_count(paths, count, &path_pointers); failed(f)) return f;
   Arrays arrays;
-  if (!add_call(arrays, model, m, options, error, count, 4, 2)) return fault(ORVANEL_ERR_NO_MEMORY);
+  if (const Fault f = add_call(arrays, model, m, options, error, count, 4, 2); failed(f)) return f;
   arrays.add(sequence_structs, -1, false);
   arrays.add(path_pointers, -1, false);
   for (std::int64_t n = 0; n < count; ++n) {
@@ -322,6 +326,7 @@ Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequence
       return fault(ORVANEL_ERR_SIZE, n);
     if ((s.filtered == nullptr && e.matrix_bytes > 0) || (paths[n] == nullptr && path_bytes > 0))
       return fault(ORVANEL_ERR_NULL, n);
+    if (!aligned_for(paths[n], alignof(std::int32_t))) return fault(ORVANEL_ERR_ARGUMENT, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
     const Extent inputs[] = {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)};
     const Extent drawn{paths[n], path_bytes};
@@ -409,7 +414,8 @@ std::int32_t run_samples(const orvanel_model& model, const orvanel_sequence* seq
     for (;;) {
       const std::int64_t n = next.fetch_add(1, std::memory_order_relaxed);
       if (n >= count || stopped.load(std::memory_order_relaxed)) return;
-      if (cancelled(cancel) || !sample_sequence(m, sequences[n], n, samples, seed, paths[n], heap + p * (m.K + 1), cancel))
+      if (cancelled(cancel) ||
+          !sample_sequence(m, sequences[n], n, samples, seed, paths[n], heap + p * (m.K + 1), cancel))
         return stopped.store(true, std::memory_order_relaxed);
     }
   });

@@ -62,6 +62,32 @@ const Fault kFaults[] = {
      ORVANEL_ERR_SIZE, 3, -1},
     {"filtered past the end of the address space",
      [](Call& c) { c.sequences[1].filtered = reinterpret_cast<double*>(UINTPTR_MAX - 63); }, ORVANEL_ERR_SIZE, 1, -1},
+    {"the sequence structs past the end of the address space",
+     [](Call& c) {
+       c.sequences = reinterpret_cast<orvanel_sequence*>(UINTPTR_MAX - 7);
+       c.count = 1;
+     },
+     ORVANEL_ERR_SIZE, -1, -1},
+    {"likelihoods not aligned for doubles",
+     [](Call& c) {
+       c.sequences[2].likelihoods =
+           reinterpret_cast<const double*>(reinterpret_cast<const char*>(c.sequences[2].likelihoods) + 4);
+     },
+     ORVANEL_ERR_ARGUMENT, 2, -1},
+    {"smoothed not aligned for doubles",
+     [](Call& c) {
+       c.sequences[4].smoothed = reinterpret_cast<double*>(reinterpret_cast<char*>(c.sequences[4].smoothed) + 1);
+     },
+     ORVANEL_ERR_ARGUMENT, 4, -1},
+    {"classes not aligned for int32",
+     [](Call& c) {
+       c.sequences[1].classes =
+           reinterpret_cast<const int32_t*>(reinterpret_cast<const char*>(c.sequences[1].classes) + 2);
+     },
+     ORVANEL_ERR_ARGUMENT, 1, -1},
+    {"the error not aligned: left unwritten",
+     [](Call& c) { c.error_pointer = reinterpret_cast<orvanel_error*>(reinterpret_cast<char*>(&c.error) + 1); },
+     ORVANEL_ERR_ARGUMENT, 99, 99},
     {"filtered over the sequence structs",
      [](Call& c) { c.sequences[0].filtered = reinterpret_cast<double*>(c.sequences); }, ORVANEL_ERR_OVERLAP, 0, -1},
     {"smoothed over the model struct", [](Call& c) { c.sequences[2].smoothed = reinterpret_cast<double*>(&c.model); },
@@ -191,7 +217,9 @@ TEST(Refusals, HugeChainsAreRefusedWithoutTouchingTheirArrays) {
     const Reserved reserved(Reserved::kPage + (1 + 4 * c.count + 1) * slot);
     ASSERT_NE(reserved.base(), nullptr);
     char* page = reserved.base();
-    const auto array = [&](std::int64_t index) { return reinterpret_cast<double*>(page + Reserved::kPage + index * slot); };
+    const auto array = [&](std::int64_t index) {
+      return reinterpret_cast<double*>(page + Reserved::kPage + index * slot);
+    };
     auto* sequences = reinterpret_cast<orvanel_sequence*>(page);
     auto* paths = reinterpret_cast<orvanel_path*>(sequences + c.count);
     auto* model = reinterpret_cast<orvanel_model*>(paths + c.count);
@@ -203,8 +231,15 @@ TEST(Refusals, HugeChainsAreRefusedWithoutTouchingTheirArrays) {
     *options = {1, nullptr, c.flags};
     *error = {99, 99};
     for (std::int64_t n = 0; n < c.count; ++n) {
-      sequences[n] = {1,       array(1 + 4 * n), steps, steps + 1, array(2 + 4 * n), c.smoothed ? array(3 + 4 * n) : nullptr,
-                      c.smoothed ? array(4 + 4 * n) : nullptr, 0.5, 12345};
+      sequences[n] = {1,
+                      array(1 + 4 * n),
+                      steps,
+                      steps + 1,
+                      array(2 + 4 * n),
+                      c.smoothed ? array(3 + 4 * n) : nullptr,
+                      c.smoothed ? array(4 + 4 * n) : nullptr,
+                      0.5,
+                      12345};
       paths[n] = {reinterpret_cast<int32_t*>(array(2 + 4 * n)), 0.5, 12345};
     }
     const std::int32_t code = c.function == kSmooth ? orvanel_smooth_many(model, sequences, c.count, options, error)
