@@ -157,24 +157,25 @@ ORVANEL_EXT_API const char *orvanel_status_message(int32_t code);
  * error structs, the sequences array, whose results the call writes), an unknown variant
  * or flag, a negative thread count, an array or struct whose address is not a multiple
  * of its elements' alignment (8 bytes for doubles, 4 for int32_t: ORVANEL_ERR_ARGUMENT;
- * the classes and restarts only where the variant reads them). The
- * first faulty sequence in index order is the one
- * named, each sequence's own faults first; then, for arrays of two sequences that meet,
- * the later of a pair (one sort of the call's arrays by address finds them).
+ * the classes and restarts only where the variant reads them). The first faulty
+ * sequence in index order is the one named, each sequence's own faults first; then, for
+ * arrays of two sequences that meet, the later of a pair (one sort of the call's arrays
+ * by address finds them).
  *
  * ORVANEL_ERR_NO_MEMORY: the heap refused the working memory, taken before anything is
- * written (or its size would pass a size_t: at K near 2^30); nothing is written. A thread that cannot be started leaves its share to the
- * others, with the same results. ORVANEL_ERR_CANCELLED: *cancel became non-zero; the
+ * written (or its size would pass a size_t: at K near 2^30); nothing is written. A
+ * thread that cannot be started leaves its share to the others, with the same results. ORVANEL_ERR_CANCELLED: *cancel became non-zero; the
  * output arrays and results of any sequence may then be partly written.
  *
  * One sequence of ordinary likelihoods (count = 1), filtered or smoothed, runs the
  * drivers' own path, the vector lanes across its states, with the same bits (with a
  * cancel flag too, which it reads between blocks of steps); should its second heap
- * block be refused, its F may be written when the call returns ORVANEL_ERR_NO_MEMORY. Many sequences of ordinary
- * column-major likelihoods take that path too, one sequence at a time (longest first,
- * over the same threads), where it is the faster way: K > 12, or K > 6 where the lanes
- * would each gather the weights of their own step (annotated with M > 1, restarting);
- * a sequence the drivers decline runs on the lanes, with the same bits. Logs and row-major likelihoods stay on the lanes.
+ * block be refused, its F may be written when the call returns ORVANEL_ERR_NO_MEMORY.
+ * Many sequences of ordinary column-major likelihoods take that path too, one sequence
+ * at a time (longest first, over the same threads), where it is the faster way: K > 12,
+ * or K > 6 where the lanes would each gather the weights of their own step (annotated
+ * with M > 1, restarting); a sequence the drivers decline runs on the lanes, with the
+ * same bits. Logs and row-major likelihoods stay on the lanes.
  *
  * Memory: besides the outputs, O(threads * lanes * K * (K + B)) doubles for blocks of B
  * steps, whatever T is, 8 bytes per sequence for the order of their lengths, and while
