@@ -106,7 +106,8 @@ Fault add_call(Arrays& arrays, const orvanel_model* model, const ModelExtent& m,
 
 Fault check_model(const orvanel_model* model, const orvanel_options* options, ModelExtent* extent) {
   if (model == nullptr) return fault(ORVANEL_ERR_NULL);
-  if (!aligned_for(model, alignof(orvanel_model)) || !aligned_for(options, alignof(orvanel_options)))
+  if (!aligned_for(model, alignof(orvanel_model)) || !aligned_for(options, alignof(orvanel_options)) ||
+      (options != nullptr && !aligned_for(const_cast<const int*>(options->cancel), alignof(int))))
     return fault(ORVANEL_ERR_ARGUMENT);
   if (options != nullptr && (options->threads < 0 || (options->flags & ~(ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS)) != 0))
     return fault(ORVANEL_ERR_ARGUMENT);

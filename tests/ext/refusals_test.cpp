@@ -68,6 +68,12 @@ const Fault kFaults[] = {
        c.count = 1;
      },
      ORVANEL_ERR_SIZE, -1, -1},
+    {"the cancel flag not aligned for an int",
+     [](Call& c) {
+       static const int flags[2] = {};
+       c.options.cancel = reinterpret_cast<const volatile int*>(reinterpret_cast<const char*>(flags) + 1);
+     },
+     ORVANEL_ERR_ARGUMENT, -1, -1},
     {"likelihoods not aligned for doubles",
      [](Call& c) {
        c.sequences[2].likelihoods =
