@@ -137,12 +137,23 @@ Fault check_size(const ModelExtent& model, const orvanel_sequence& s, std::int64
       !addressable(static_cast<std::int64_t>(cells), sizeof(double), &extent->matrix_bytes) ||
       !addressable(T, sizeof(std::int32_t), &extent->step_bytes))
     return fault(ORVANEL_ERR_SIZE, n);
-  for (const double* x : {s.likelihoods, static_cast<const double*>(s.filtered),
-                          static_cast<const double*>(s.predicted), static_cast<const double*>(s.smoothed)})
+  // Before anything is read through them: each array within the address space, and
+  // aligned for its elements.
+  const auto spans = [](const void* x, std::size_t bytes) {
+    std::uintptr_t end = 0;
+    return !__builtin_add_overflow(reinterpret_cast<std::uintptr_t>(x), bytes, &end);
+  };
+  const double* matrices[] = {s.likelihoods, s.filtered, s.predicted, s.smoothed};
+  const std::int32_t* vectors[] = {model.variant != ORVANEL_HOMOGENEOUS ? s.classes : nullptr,
+                                   model.variant == ORVANEL_RESTARTING ? s.restarts : nullptr};
+  for (const double* x : matrices)
+    if (!spans(x, extent->matrix_bytes)) return fault(ORVANEL_ERR_SIZE, n);
+  for (const std::int32_t* x : vectors)
+    if (!spans(x, extent->step_bytes)) return fault(ORVANEL_ERR_SIZE, n);
+  for (const double* x : matrices)
     if (!aligned_for(x, alignof(double))) return fault(ORVANEL_ERR_ARGUMENT, n);
-  if ((model.variant != ORVANEL_HOMOGENEOUS && !aligned_for(s.classes, alignof(std::int32_t))) ||
-      (model.variant == ORVANEL_RESTARTING && !aligned_for(s.restarts, alignof(std::int32_t))))
-    return fault(ORVANEL_ERR_ARGUMENT, n);
+  for (const std::int32_t* x : vectors)
+    if (!aligned_for(x, alignof(std::int32_t))) return fault(ORVANEL_ERR_ARGUMENT, n);
   return {};
 }
 

@@ -60,6 +60,9 @@ const Fault kFaults[] = {
        c.sequences[3].steps = (std::int64_t{1} << 61) - 1;
      },
      ORVANEL_ERR_SIZE, 3, -1},
+    {"classes past the end of the address space",
+     [](Call& c) { c.sequences[2].classes = reinterpret_cast<const int32_t*>(UINTPTR_MAX - 7); }, ORVANEL_ERR_SIZE, 2,
+     -1},
     {"filtered past the end of the address space",
      [](Call& c) { c.sequences[1].filtered = reinterpret_cast<double*>(UINTPTR_MAX - 63); }, ORVANEL_ERR_SIZE, 1, -1},
     {"the sequence structs past the end of the address space",
