@@ -179,7 +179,9 @@ ORVANEL_EXT_API const char *orvanel_status_message(int32_t code);
  *
  * Memory: besides the outputs, O(threads * lanes * K * (K + B)) doubles for blocks of B
  * steps, whatever T is, 8 bytes per sequence for the order of their lengths, and while
- * the call is checked 24 bytes per array for the search of shared memory; on the
+ * the call is checked, where the arrays of each kind (every sequence's likelihoods,
+ * every sequence's F, ...) are not carved in order from a region of their own, 32 bytes
+ * per array for the search of shared memory; on the
  * drivers' path, per thread one vector's lanes and the drivers' O(K*K*M + K*B), and
  * K*K*M + K doubles more for a sequence filtered only (one sequence alone: the drivers'
  * share only). */

@@ -36,16 +36,7 @@ bool any_meets(std::initializer_list<Extent> outputs, std::initializer_list<Exte
   return false;
 }
 
-bool Arrays::reserve(std::size_t count) {
-  try {
-    spans_.reserve(count);
-  } catch (const std::exception&) {  // std::bad_alloc, or std::length_error past the vector's size
-    return false;
-  }
-  return true;
-}
-
-void Arrays::add(const Extent& array, std::int64_t sequence, bool written) {
+void SharedMemory::note(int kind, const Extent& array, std::int64_t sequence, bool written) {
   if (array.data == nullptr || array.bytes == 0) return;
   const auto begin = reinterpret_cast<std::uintptr_t>(array.data);
   std::uintptr_t end = 0;
@@ -53,13 +44,57 @@ void Arrays::add(const Extent& array, std::int64_t sequence, bool written) {
     if (size_.code == ORVANEL_OK) size_ = fault(ORVANEL_ERR_SIZE, sequence < 0 ? -1 : sequence);
     return;
   }
-  spans_.push_back({begin, end, sequence, written});  // within the room reserved
+  ++noted_;
+  if (kind == 0) {
+    own_[owned_++] = {begin, end, sequence, written};  // a call has fewer of its own
+    return;
+  }
+  Kind& k = kinds_[kind];
+  if (k.used && begin < k.last_end) k.ascending = false;
+  k.used = true;
+  k.written = written;
+  k.low = std::min(k.low, begin);
+  k.high = std::max(k.high, end);
+  k.last_end = std::max(k.last_end, end);
 }
 
-void Arrays::add_error(const orvanel_error* error) { add({error, sizeof(orvanel_error)}, kError, true); }
+bool SharedMemory::settled() const {
+  const auto meet = [](std::uintptr_t low, std::uintptr_t high, std::uintptr_t other_low, std::uintptr_t other_high) {
+    return low < other_high && other_low < high;
+  };
+  for (int a = 1; a < kKinds; ++a) {
+    const Kind& x = kinds_[a];
+    if (!x.used) continue;
+    if (x.written && !x.ascending) return false;
+    for (int b = a + 1; b < kKinds; ++b)
+      if (kinds_[b].used && (x.written || kinds_[b].written) && meet(x.low, x.high, kinds_[b].low, kinds_[b].high))
+        return false;
+    for (int o = 0; o < owned_; ++o)
+      if ((x.written || own_[o].written) && meet(x.low, x.high, own_[o].begin, own_[o].end)) return false;
+  }
+  for (int o = 0; o < owned_; ++o)
+    for (int p = o + 1; p < owned_; ++p)
+      if ((own_[o].written || own_[p].written) && meet(own_[o].begin, own_[o].end, own_[p].begin, own_[p].end))
+        return false;
+  return true;
+}
 
-Fault Arrays::check() {
-  if (size_.code != ORVANEL_OK) return size_;
+bool SharedMemory::reserve() {
+  try {
+    spans_.reserve(noted_);
+  } catch (const std::exception&) {  // std::bad_alloc, or std::length_error past the vector's size
+    return false;
+  }
+  return true;
+}
+
+void SharedMemory::list(const Extent& array, std::int64_t sequence, bool written) {
+  if (array.data == nullptr || array.bytes == 0) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(array.data);
+  spans_.push_back({begin, begin + array.bytes, sequence, written});  // within the room reserved
+}
+
+Fault SharedMemory::sweep() {
   std::sort(spans_.begin(), spans_.end(), [](const Span& x, const Span& y) { return x.begin < y.begin; });
   // In address order, the arrays met so far that reach furthest: any one, and any written
   // one. An array meets an earlier one exactly when that one's end passes its beginning.
@@ -91,16 +126,8 @@ Fault check_count(const void* array, std::int64_t count, std::size_t bytes, std:
   return {};
 }
 
-Fault add_call(Arrays& arrays, const orvanel_model* model, const ModelExtent& m, const orvanel_options* options,
-               const orvanel_error* error, std::int64_t count, int per_sequence, int more) {
+Fault check_error(const orvanel_error* error) {
   if (!aligned_for(error, alignof(orvanel_error))) return {ORVANEL_ERR_ARGUMENT, -1, -1, false};
-  // count fits the address space in structs of more than per_sequence bytes: no overflow.
-  if (!arrays.reserve(static_cast<std::size_t>(count) * per_sequence + 5 + more)) return fault(ORVANEL_ERR_NO_MEMORY);
-  arrays.add({model, sizeof(orvanel_model)}, -1, false);
-  arrays.add(m.initial, -1, false);
-  arrays.add(m.transition, -1, false);
-  arrays.add({options, sizeof(orvanel_options)}, -1, false);
-  arrays.add_error(error);
   return {};
 }
 
@@ -157,6 +184,11 @@ Fault check_size(const ModelExtent& model, const orvanel_sequence& s, std::int64
   return {};
 }
 
+SequenceExtent sequence_extent(const ModelExtent& model, const orvanel_sequence& s) {
+  const auto T = static_cast<std::size_t>(s.steps);
+  return {T * static_cast<std::size_t>(model.K) * sizeof(double), T * sizeof(std::int32_t)};
+}
+
 Fault check_steps(const ModelExtent& model, const orvanel_sequence& s, std::int64_t n) {
   const bool annotated = model.variant != ORVANEL_HOMOGENEOUS;
   const std::int64_t T = s.steps;
@@ -194,9 +226,7 @@ Fault check_call(const orvanel_model* model, const orvanel_sequence* sequences, 
   if (const Fault f = check_model(model, options, &m); f.code != ORVANEL_OK) return f;
   Extent structs;
   if (const Fault f = check_count(sequences, count, &structs); f.code != ORVANEL_OK) return f;
-  Arrays arrays;
-  if (const Fault f = add_call(arrays, model, m, options, error, count, 6, 1); f.code != ORVANEL_OK) return f;
-  arrays.add(structs, -1, true);  // the results are written into the structs
+  if (const Fault f = check_error(error); f.code != ORVANEL_OK) return f;
 
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
@@ -207,14 +237,24 @@ Fault check_call(const orvanel_model* model, const orvanel_sequence* sequences, 
         ((s.predicted == nullptr) != (s.smoothed == nullptr)))
       return fault(ORVANEL_ERR_NULL, n);
     if (const Fault f = check_steps(m, s, n); f.code != ORVANEL_OK) return f;
-    const Extent inputs[] = {{s.likelihoods, bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)};
     if (any_meets({{s.filtered, bytes}, {s.predicted, bytes}, {s.smoothed, bytes}},
-                  {inputs[0], inputs[1], inputs[2], m.initial, m.transition}))
+                  {{s.likelihoods, bytes}, classes_extent(m, s, e), restarts_extent(m, s, e), m.initial, m.transition}))
       return fault(ORVANEL_ERR_OVERLAP, n);
-    for (const Extent& x : inputs) arrays.add(x, n, false);
-    for (double* x : {s.filtered, s.predicted, s.smoothed}) arrays.add({x, bytes}, n, true);
   }
-  return arrays.check();
+  return find_shared([&](const auto& add) {
+    add_call_arrays(add, model, m, options, error);
+    add(0, structs, -1, true);  // the results are written into the structs
+    for (std::int64_t n = 0; n < count; ++n) {
+      const orvanel_sequence& s = sequences[n];
+      const SequenceExtent e = sequence_extent(m, s);
+      add(1, {s.likelihoods, e.matrix_bytes}, n, false);
+      add(2, classes_extent(m, s, e), n, false);
+      add(3, restarts_extent(m, s, e), n, false);
+      add(4, {s.filtered, e.matrix_bytes}, n, true);
+      add(5, {s.predicted, e.matrix_bytes}, n, true);
+      add(6, {s.smoothed, e.matrix_bytes}, n, true);
+    }
+  });
 }
 
 }  // namespace orvanel::ext

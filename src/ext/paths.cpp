@@ -65,10 +65,7 @@ Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequence
   Extent sequence_structs, path_structs;
   if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
   if (const Fault f = check_count(paths, count, &path_structs); failed(f)) return f;
-  Arrays arrays;
-  if (const Fault f = add_call(arrays, model, m, options, error, count, 4, 2); failed(f)) return f;
-  arrays.add(sequence_structs, -1, false);
-  arrays.add(path_structs, -1, true);  // the results are written into the structs
+  if (const Fault f = check_error(error); failed(f)) return f;
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
@@ -77,14 +74,26 @@ Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequence
       return fault(ORVANEL_ERR_NULL, n);
     if (!aligned_for(paths[n].states, alignof(std::int32_t))) return fault(ORVANEL_ERR_ARGUMENT, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    const Extent inputs[] = {{s.likelihoods, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)};
-    const Extent states{paths[n].states, e.step_bytes};
-    if (any_meets({states}, {inputs[0], inputs[1], inputs[2], m.initial, m.transition}))
+    if (any_meets({{paths[n].states, e.step_bytes}}, {{s.likelihoods, e.matrix_bytes},
+                                                      classes_extent(m, s, e),
+                                                      restarts_extent(m, s, e),
+                                                      m.initial,
+                                                      m.transition}))
       return fault(ORVANEL_ERR_OVERLAP, n);
-    for (const Extent& x : inputs) arrays.add(x, n, false);
-    arrays.add(states, n, true);
   }
-  return arrays.check();
+  return find_shared([&](const auto& add) {
+    add_call_arrays(add, model, m, options, error);
+    add(0, sequence_structs, -1, false);
+    add(0, path_structs, -1, true);  // the results are written into the structs
+    for (std::int64_t n = 0; n < count; ++n) {
+      const orvanel_sequence& s = sequences[n];
+      const SequenceExtent e = sequence_extent(m, s);
+      add(1, {s.likelihoods, e.matrix_bytes}, n, false);
+      add(2, classes_extent(m, s, e), n, false);
+      add(3, restarts_extent(m, s, e), n, false);
+      add(4, {paths[n].states, e.step_bytes}, n, true);
+    }
+  });
 }
 
 std::int32_t viterbi_alone(const Model& m, const orvanel_sequence& s, orvanel_path& path, const PathKernels& table,
@@ -184,11 +193,7 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
   for (const Extent& x : outputs)
     if (!aligned_for(x.data, alignof(double))) return fault(ORVANEL_ERR_ARGUMENT);
   if (any_meets({outputs[0], outputs[1], outputs[2]}, {m.initial, m.transition})) return fault(ORVANEL_ERR_OVERLAP);
-  Arrays arrays;
-  if (const Fault f = add_call(arrays, model, m, options, error, count, 5, 5); failed(f)) return f;
-  arrays.add(sequence_structs, -1, false);
-  arrays.add({counts, sizeof(orvanel_counts)}, -1, true);  // its log-likelihood is written there
-  for (const Extent& x : outputs) arrays.add(x, -1, true);
+  if (const Fault f = check_error(error); failed(f)) return f;
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
@@ -196,16 +201,28 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
     if ((s.filtered == nullptr || s.predicted == nullptr || s.smoothed == nullptr) && e.matrix_bytes > 0)
       return fault(ORVANEL_ERR_NULL, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    const Extent inputs[] = {{s.filtered, e.matrix_bytes},
-                             {s.predicted, e.matrix_bytes},
-                             {s.smoothed, e.matrix_bytes},
-                             classes_extent(m, s, e),
-                             restarts_extent(m, s, e)};
-    if (any_meets({outputs[0], outputs[1], outputs[2]}, {inputs[0], inputs[1], inputs[2], inputs[3], inputs[4]}))
+    if (any_meets({outputs[0], outputs[1], outputs[2]}, {{s.filtered, e.matrix_bytes},
+                                                         {s.predicted, e.matrix_bytes},
+                                                         {s.smoothed, e.matrix_bytes},
+                                                         classes_extent(m, s, e),
+                                                         restarts_extent(m, s, e)}))
       return fault(ORVANEL_ERR_OVERLAP, n);
-    for (const Extent& x : inputs) arrays.add(x, n, false);
   }
-  return arrays.check();
+  return find_shared([&](const auto& add) {
+    add_call_arrays(add, model, m, options, error);
+    add(0, sequence_structs, -1, false);
+    add(0, {counts, sizeof(orvanel_counts)}, -1, true);  // its log-likelihood is written there
+    for (const Extent& x : outputs) add(0, x, -1, true);
+    for (std::int64_t n = 0; n < count; ++n) {
+      const orvanel_sequence& s = sequences[n];
+      const SequenceExtent e = sequence_extent(m, s);
+      add(1, {s.filtered, e.matrix_bytes}, n, false);
+      add(2, {s.predicted, e.matrix_bytes}, n, false);
+      add(3, {s.smoothed, e.matrix_bytes}, n, false);
+      add(4, classes_extent(m, s, e), n, false);
+      add(5, restarts_extent(m, s, e), n, false);
+    }
+  });
 }
 
 // One sequence's counts into `out` (CountLayout), from the transposed blocks `rows`
@@ -312,10 +329,7 @@ Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequence
   if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
   if (samples < 0) return fault(ORVANEL_ERR_SIZE);
   if (const Fault f = check_count(paths, count, &path_pointers); failed(f)) return f;
-  Arrays arrays;
-  if (const Fault f = add_call(arrays, model, m, options, error, count, 4, 2); failed(f)) return f;
-  arrays.add(sequence_structs, -1, false);
-  arrays.add(path_pointers, -1, false);
+  if (const Fault f = check_error(error); failed(f)) return f;
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
@@ -328,14 +342,24 @@ Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequence
       return fault(ORVANEL_ERR_NULL, n);
     if (!aligned_for(paths[n], alignof(std::int32_t))) return fault(ORVANEL_ERR_ARGUMENT, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    const Extent inputs[] = {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)};
-    const Extent drawn{paths[n], path_bytes};
-    if (any_meets({drawn}, {inputs[0], inputs[1], inputs[2], m.initial, m.transition}))
+    if (any_meets(
+            {{paths[n], path_bytes}},
+            {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e), m.initial, m.transition}))
       return fault(ORVANEL_ERR_OVERLAP, n);
-    for (const Extent& x : inputs) arrays.add(x, n, false);
-    arrays.add(drawn, n, true);
   }
-  return arrays.check();
+  return find_shared([&](const auto& add) {
+    add_call_arrays(add, model, m, options, error);
+    add(0, sequence_structs, -1, false);
+    add(0, path_pointers, -1, false);
+    for (std::int64_t n = 0; n < count; ++n) {
+      const orvanel_sequence& s = sequences[n];
+      const SequenceExtent e = sequence_extent(m, s);
+      add(1, {s.filtered, e.matrix_bytes}, n, false);
+      add(2, classes_extent(m, s, e), n, false);
+      add(3, restarts_extent(m, s, e), n, false);
+      add(4, {paths[n], static_cast<std::size_t>(samples) * e.step_bytes}, n, true);
+    }
+  });
 }
 
 // splitmix64's finaliser: a bijection of 64-bit words that mixes every bit into every bit.

@@ -263,5 +263,50 @@ TEST(Refusals, HugeChainsAreRefusedWithoutTouchingTheirArrays) {
   }
 }
 
+// Sequences carved from one buffer per array, the usual layout, whose sharing the checks
+// settle from each buffer's range alone, and the layouts that take the full search.
+TEST(Refusals, SharedMemoryAcrossSequencesCarvedFromBuffers) {
+  constexpr int kN = 4, kT = 3, kK = 2, kCells = kT * kK;
+  struct Case {
+    const char* what;
+    std::function<void(orvanel_sequence*, double* spare)> lay_out;
+    int32_t code;
+    std::int64_t sequence;
+  };
+  const Case cases[] = {
+      {"in order", [](orvanel_sequence*, double*) {}, ORVANEL_OK, -1},
+      {"filtered in reverse order",
+       [](orvanel_sequence* s, double*) {
+         double* first = s[0].filtered;
+         for (int n = 0; n < kN; ++n) s[n].filtered = first + (kN - 1 - n) * kCells;
+       },
+       ORVANEL_OK, -1},
+      {"filtered of one in the spare room beside the likelihoods",
+       [](orvanel_sequence* s, double* spare) { s[1].filtered = spare; }, ORVANEL_OK, -1},
+      {"filtered of 3 over that of 2", [](orvanel_sequence* s, double*) { s[3].filtered = s[2].filtered + 1; },
+       ORVANEL_ERR_OVERLAP, 3},
+      {"predicted of 1 over the likelihoods of 2",
+       [](orvanel_sequence* s, double*) { s[1].predicted = const_cast<double*>(s[2].likelihoods); },
+       ORVANEL_ERR_OVERLAP, 2},
+      {"smoothed of 0 over the predicted of 3", [](orvanel_sequence* s, double*) { s[0].smoothed = s[3].predicted; },
+       ORVANEL_ERR_OVERLAP, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The likelihoods, then a spare sequence's room, in one buffer; F, G and Tau in one each.
+    std::vector<double> E((kN + 1) * kCells, 0.5), F(kN * kCells, kFill), G(F), Tau(F);
+    const double init[kK] = {0.5, 0.5}, A[kK * kK] = {0.9, 0.1, 0.1, 0.9};
+    orvanel_sequence s[kN];
+    for (int n = 0; n < kN; ++n)
+      s[n] = {kT, &E[n * kCells], nullptr, nullptr, &F[n * kCells], &G[n * kCells], &Tau[n * kCells], 0.5, 12345};
+    c.lay_out(s, &E[kN * kCells]);
+    const orvanel_model model{ORVANEL_HOMOGENEOUS, kK, 1, init, A};
+    orvanel_error error{99, 99};
+    EXPECT_EQ(orvanel_smooth_many(&model, s, kN, nullptr, &error), c.code);
+    EXPECT_EQ(error.sequence, c.sequence);
+    if (c.code != ORVANEL_OK) EXPECT_EQ(bits(F), bits(std::vector<double>(F.size(), kFill)));
+  }
+}
+
 }  // namespace
 }  // namespace orvanel::testing
