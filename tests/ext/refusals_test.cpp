@@ -304,7 +304,9 @@ TEST(Refusals, SharedMemoryAcrossSequencesCarvedFromBuffers) {
     orvanel_error error{99, 99};
     EXPECT_EQ(orvanel_smooth_many(&model, s, kN, nullptr, &error), c.code);
     EXPECT_EQ(error.sequence, c.sequence);
-    if (c.code != ORVANEL_OK) EXPECT_EQ(bits(F), bits(std::vector<double>(F.size(), kFill)));
+    if (c.code != ORVANEL_OK) {
+      EXPECT_EQ(bits(F), bits(std::vector<double>(F.size(), kFill)));
+    }
   }
 }
 
