@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <new>
+#include <exception>
 
 #include "ext/call.hpp"
 
