@@ -37,11 +37,12 @@ void* allocate(std::size_t a, std::size_t b, std::size_t extra = 0) {
 constexpr std::size_t kAlign = 64;
 std::size_t aligned(std::size_t bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
 
-// Steps between two reads of the cancel flag within a sequence, by the counts and the
-// samples (whose steps cost K and K*K multiply-adds; the paths' read it per block).
-constexpr std::int64_t kStepsBetweenReads = 1024;
-bool cancelled_at(std::int64_t step, const volatile int* cancel) {
-  return step % kStepsBetweenReads == 0 && cancelled(cancel);
+// Steps between two reads of the cancel flag within a sequence by the counts and the
+// samples, whose steps cost `work` multiply-adds each (K*K and K; the paths read it per
+// block): about 2^20 multiply-adds, a millisecond or less, and at most 1024 steps.
+std::int64_t steps_between_reads(std::int64_t work) {
+  const std::int64_t steps = (std::int64_t{1} << 20) / (work > 0 ? work : 1);
+  return steps < 1 ? 1 : steps > 1024 ? 1024 : steps;
 }
 
 // ------------------------------------------------------------------ most likely path
@@ -242,8 +243,9 @@ bool sequence_counts(const Model& m, const CountLayout& layout, const orvanel_se
   for (int i = 0; i < K; ++i) first_column[i] += Tau[at(0, i)];
   const std::size_t P = layout.P;
   double *tau = rows_of_steps, *g = tau + P, *f = g + P;
+  const std::int64_t every = steps_between_reads(std::int64_t{K} * K);
   for (std::int64_t t = 0; t + 1 < T; ++t) {
-    if (cancelled_at(t + 1, cancel)) return false;
+    if ((t + 1) % every == 0 && cancelled(cancel)) return false;
     const std::size_t klass = m.variant == ORVANEL_HOMOGENEOUS ? 0 : static_cast<std::size_t>(s.classes[t + 1] - 1);
     if (m.variant == ORVANEL_RESTARTING && s.restarts[t] != 0) {
       // Init[i][a[t+1]-1] weighs the earlier state i.
@@ -395,6 +397,7 @@ bool sample_sequence(const Model& m, const orvanel_sequence& s, std::int64_t n, 
   const int K = m.K;
   const std::int64_t T = s.steps;
   const std::uint64_t of_sequence = mix(mix(seed) ^ static_cast<std::uint64_t>(n));
+  const std::int64_t every = steps_between_reads(K);
   for (std::int64_t sample = 0; sample < samples; ++sample) {
     const std::uint64_t of_sample = mix(of_sequence ^ static_cast<std::uint64_t>(sample));
     const auto uniform = [of_sample](std::int64_t t) {
@@ -404,7 +407,7 @@ bool sample_sequence(const Model& m, const orvanel_sequence& s, std::int64_t n, 
     for (int i = 0; i < K; ++i) q[i] = s.filtered[T - 1 + static_cast<std::size_t>(i) * T];
     x[T - 1] = draw(q, K, uniform(T - 1));
     for (std::int64_t t = T - 2; t >= 0; --t) {
-      if (cancelled_at(T - 1 - t, cancel)) return false;
+      if ((T - 1 - t) % every == 0 && cancelled(cancel)) return false;
       const int j = x[t + 1];
       if (j < 0) {
         x[t] = -1;
