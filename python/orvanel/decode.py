@@ -6,6 +6,7 @@ The mathematics is stated in the package's docstring (``help(orvanel)``).
 from __future__ import annotations
 
 import numbers
+from collections.abc import Mapping, Set
 from dataclasses import dataclass
 from typing import Iterable, Optional, Sequence, Union
 
@@ -14,7 +15,7 @@ from numpy.typing import ArrayLike
 
 from ._batch import LOG_LIKELIHOODS, Outputs
 from ._library import Library, PathLike, load_library
-from ._model import Model, ModelWarning, check_model, check_models, first_where
+from ._model import Model, ModelWarning, check_flag, check_model, check_models, first_where
 
 # filter stays out of `from orvanel import *`, which would hide the builtin.
 __all__ = ["FilterResult", "ModelWarning", "NonFiniteResultError", "SmoothResult", "ZeroNormaliserError", "smooth",
@@ -89,11 +90,13 @@ class ZeroNormaliserError(NonFiniteResultError):
     """A step's normaliser c_t is zero (or not finite): no state explains its observation,
     or the products underflow (``underflow``).
 
-    The library then returns NaN from that step on.
+    The library then returns NaN from that step on. Unless the likelihoods were given as
+    logs (``log``), a step that no state explains is worded with the hint that
+    likelihoods which became 0 before they reached the package are passed as logs.
     """
 
     def __init__(self, step: int, normaliser: float, sequence: Optional[int] = None,
-                 underflow: bool = False) -> None:
+                 underflow: bool = False, *, log: bool = False) -> None:
         self.normaliser, self.underflow = normaliser, underflow
         if underflow:
             cause = (f"the normaliser c_{step} of step {step} is 0 although a state has a non-zero predicted "
@@ -102,6 +105,9 @@ class ZeroNormaliserError(NonFiniteResultError):
         elif normaliser == 0:
             cause = (f"no state can explain the observation of step {step} (its normaliser c_{step} is 0: "
                      "every state with a non-zero predicted weight has likelihood 0)")
+            if not log:
+                cause += ("; if they are likelihoods too small for a double, which became 0 (below about 5e-324, "
+                          "e^-745), pass their logs with log=True")
         else:
             cause = (f"the normaliser c_{step} of step {step} is {normaliser!r} (the products overflow: "
                      "scale that step's likelihoods down)")
@@ -118,8 +124,7 @@ def _check_on_zero(on_zero: str) -> None:
 
 
 def _flags(log: bool) -> int:
-    if not isinstance(log, (bool, np.bool_)):
-        raise TypeError(f"log: expected True or False, got {log!r}")
+    check_flag(log, "log")
     return LOG_LIKELIHOODS if log else 0
 
 
@@ -167,7 +172,7 @@ def _zero_normaliser(lib: Library, model: Model, predicted: Optional[np.ndarray]
     step = int(failing[0]) if failing.size else max(first_zero, 0)
     weights = model.initial_weights() if step == 0 else predicted[step]
     underflow = bool(c[step] == 0 and ((weights > 0) & (model.likelihoods[step] > 0)).any())
-    return ZeroNormaliserError(step, float(c[step]), sequence, underflow)
+    return ZeroNormaliserError(step, float(c[step]), sequence, underflow, log=bool(flags & LOG_LIKELIHOODS))
 
 
 def _not_finite(name: str, result: np.ndarray, sequence: Optional[int]) -> Optional[NonFiniteResultError]:
@@ -294,6 +299,11 @@ def _many_arguments(sequences: Iterable[ArrayLike], classes: Optional[Iterable[A
     """The sequences as a list, and their classes and restarts as a list each, an entry per sequence."""
     if sequences is None or isinstance(sequences, (str, bytes)):
         raise TypeError(f"sequences: expected an iterable of likelihood matrices, got {sequences!r}")
+    if isinstance(sequences, (Set, Mapping)):
+        raise TypeError(f"sequences: expected likelihood matrices in order, got a {type(sequences).__name__}")
+    if isinstance(sequences, np.ndarray) and sequences.ndim < 3 and sequences.dtype != object:
+        raise ValueError(f"sequences: expected likelihood matrices, one per sequence, got one array of shape "
+                         f"{sequences.shape}; for one sequence, pass [likelihoods]")
     try:
         sequences = list(sequences)
     except TypeError:
@@ -303,14 +313,21 @@ def _many_arguments(sequences: Iterable[ArrayLike], classes: Optional[Iterable[A
             _per_sequence(restarts, "restarts", len(sequences)))
 
 
+# The library's thread count is a 64-bit signed integer (it runs at most 1024 threads).
+MAX_WORKERS = 2**63 - 1
+
+
 def check_workers(workers: Optional[int]) -> int:
     """The thread count for the library: workers, or 0 (every core) for None."""
     if workers is None:
         return 0
-    if not isinstance(workers, numbers.Integral) or isinstance(workers, bool):
-        raise TypeError(f"workers: expected a positive integer or None, got {type(workers).__name__}")
+    if not isinstance(workers, numbers.Integral) or isinstance(workers, (bool, np.bool_)):
+        raise TypeError(f"workers: expected a positive integer or None, got {type(workers).__name__} ({workers!r})")
     if workers < 1:
         raise ValueError(f"workers: expected a positive integer or None, got {workers}")
+    if workers > MAX_WORKERS:
+        raise ValueError(f"workers: expected a positive integer or None, got {workers}, beyond the library's 64-bit "
+                         "thread count (it runs at most 1024 threads: pass 1024, or None for one per core)")
     return int(workers)
 
 

@@ -19,12 +19,14 @@ and fitting functions describe.
 from __future__ import annotations
 
 import os
-from typing import Optional, Union
+from typing import BinaryIO, Optional, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
 
-from .emissions import Emission, emission_from_arrays
+from ._archive import ArchiveError, read_arrays
+from ._model import _array, _converted, _integral, describe_bytes, first_where
+from .emissions import ARRAYS, Emission, emission_from_arrays
 
 __all__ = ["Model", "load_model", "sequences"]
 
@@ -39,15 +41,60 @@ def sequences(observations) -> tuple[list, bool]:
     return [observations], False
 
 
+def _named(error: Exception, n: int, many: bool) -> Exception:
+    """The error of sequence n, named as such when there are many."""
+    return type(error)(f"sequence {n}: {error}" if many else str(error))
+
+
 def _per_sequence(values, name: str, count: int, many: bool) -> list:
     if values is None:
         return [None] * count
     if not many:
         return [values]
-    values = list(values)
+    try:
+        values = list(values)
+    except TypeError:
+        raise TypeError(f"{name}: expected one vector per sequence ({count}), got {type(values).__name__}") from None
     if len(values) != count:
         raise ValueError(f"{name}: expected one vector per sequence ({count}), got {len(values)}")
     return values
+
+
+def _restart_flags(restarts: ArrayLike, T: int) -> np.ndarray:
+    """T restart flags as booleans (non-zero: a restart after that step)."""
+    array = _array(restarts, "restarts", "biuf", "integer flags")
+    if array.shape != (T,):
+        raise ValueError(f"restarts: expected T = {T} flags, got shape {array.shape}")
+    index = None if array.dtype.kind != "f" else \
+        first_where(array, lambda block: ~np.isfinite(block) | (block != np.floor(block)))
+    if index is not None:
+        raise ValueError(f"restarts: expected integer flags (non-zero: a restart after that step), got "
+                         f"{array[index].item()!r} at step {index[0]}")
+    return array != 0
+
+
+def class_vector(classes: ArrayLike, T: int) -> np.ndarray:
+    """The classes of a sequence of T steps as T whole numbers (float64 where they came as
+    floats or past int64), or a ValueError or TypeError naming the first fault."""
+    array = _array(classes, "classes", "iuf", "whole numbers")
+    if array.shape != (T,):
+        raise ValueError(f"classes: expected T = {T} whole numbers, one per step, got shape {array.shape}")
+    index = first_where(array, lambda block: ~np.isfinite(block) | (block != np.floor(block)))
+    if index is not None:
+        raise ValueError(f"classes: expected T = {T} whole numbers, got {array[index].item()!r} at step {index[0]}")
+    return array
+
+
+def check_class_range(array: np.ndarray, M: int) -> None:
+    """A ValueError naming the first class outside 1..M, with a hint when they count from 0."""
+    index = first_where(array, lambda block: (block < 1) | (block > M))
+    if index is not None:
+        t = index[0]
+        hint = ""
+        if array[t] == 0 and first_where(array, lambda block: (block < 0) | (block > M - 1)) is None:
+            hint = "; classes count from 1: if these count from 0, add 1"
+        raise ValueError(f"classes: expected classes within 1..{M}, got {_integral(array[t].item())!r} at step "
+                         f"{t}{hint}")
 
 
 def _stochastic(array: np.ndarray, name: str) -> None:
@@ -58,6 +105,16 @@ def _stochastic(array: np.ndarray, name: str) -> None:
         raise ValueError(f"{name}: expected each distribution (last axis) to sum to 1, got sums {sums!r}")
 
 
+def generator(seed) -> np.random.Generator:
+    """numpy's Generator of `seed` (None, a non-negative integer or a sequence of them, a
+    SeedSequence or BitGenerator, or a Generator itself)."""
+    try:
+        return np.random.default_rng(seed)
+    except (TypeError, ValueError) as error:
+        raise type(error)(f"seed: expected None, a non-negative integer or a numpy Generator, got {seed!r}") \
+            from None
+
+
 class Model:
     """A chain (initial, transition) with an emission object (see :mod:`orvanel.emissions`).
 
@@ -66,8 +123,9 @@ class Model:
     """
 
     def __init__(self, initial: ArrayLike, transition: ArrayLike, emission: Emission) -> None:
-        initial = np.array(initial, dtype=np.float64)
-        transition = np.array(transition, dtype=np.float64)
+        initial = _converted(_array(initial, "initial", "iuf", "real numbers"), "initial", np.float64, order="C")
+        transition = _converted(_array(transition, "transition", "iuf", "real numbers"), "transition", np.float64,
+                                order="C")
         if not isinstance(emission, Emission):
             raise TypeError(f"emission: expected an Emission object, got {type(emission).__name__}")
         K = emission.n_states
@@ -115,11 +173,8 @@ class Model:
             if self.n_classes > 1:
                 raise ValueError(f"classes: this model has M = {self.n_classes} classes; give one class per step")
             return None
-        array = np.asarray(classes)
-        if array.shape != (T,) or array.dtype.kind not in "iuf" or not (array == np.round(array)).all():
-            raise ValueError(f"classes: expected T = {T} whole numbers, got {array!r}")
-        if ((array < 1) | (array > self.n_classes)).any():
-            raise ValueError(f"classes: expected classes within 1..{self.n_classes}, got {array!r}")
+        array = class_vector(classes, T)
+        check_class_range(array, self.n_classes)
         return array.astype(np.int32)
 
     def chain_arguments(self, annotated: bool) -> dict:
@@ -130,15 +185,24 @@ class Model:
 
     def log_likelihoods(self, observations) -> np.ndarray:
         """The T × K matrix log p(x_t | state k) of one sequence."""
-        return self.emission.log_likelihood(self.emission.check(observations))
+        checked = self.emission.check(observations)
+        if len(checked) == 0:
+            raise ValueError(f"observations: expected at least one step, got shape {np.shape(checked)}")
+        return self.emission.log_likelihood(checked)
 
     def _decode(self, one, many, observations, classes, restarts, library):
         """`one` of the log-likelihoods of one sequence, or `many` (else `one` in turn) of a list."""
         sequences_given, several = sequences(observations)
         all_classes = _per_sequence(classes, "classes", len(sequences_given), several)
         all_restarts = _per_sequence(restarts, "restarts", len(sequences_given), several)
-        logs = [self.log_likelihoods(x) for x in sequences_given]
-        all_classes = [self.check_classes(a, len(L)) for a, L in zip(all_classes, logs)]
+        logs, checked_classes = [], []
+        for n, (x, a) in enumerate(zip(sequences_given, all_classes)):
+            try:
+                logs.append(self.log_likelihoods(x))
+                checked_classes.append(self.check_classes(a, len(logs[-1])))
+            except (TypeError, ValueError) as error:
+                raise _named(error, n, several) from None
+        all_classes = checked_classes
         chain = self.chain_arguments(classes is not None)
         if several and many is not None:
             return many(logs, **chain, classes=None if classes is None else all_classes, restarts=restarts,
@@ -181,16 +245,19 @@ class Model:
         at step t, scaled per step) turn the weights into a chain that is sampled forward:
         s_0 ∝ initial·beta_0, s_{t+1} | s_t ∝ w_t(s_t, ·)·beta_{t+1}.
         """
-        if isinstance(T, bool) or not isinstance(T, (int, np.integer)) or T < 1:
+        if isinstance(T, (bool, np.bool_)) or not isinstance(T, (int, np.integer)) or T < 1:
             raise ValueError(f"T: expected a positive number of steps, got {T!r}")
-        rng = np.random.default_rng(seed)
+        rng = generator(seed)
         a = self.check_classes(classes, T)
-        a = np.ones(T, dtype=np.int32) if a is None else a
-        r = np.zeros(T, dtype=bool) if restarts is None else np.asarray(restarts) != 0
-        if r.shape != (T,):
-            raise ValueError(f"restarts: expected T = {T} flags, got shape {r.shape}")
+        r = None if restarts is None else _restart_flags(restarts, T)
+        try:
+            r = np.zeros(T, dtype=bool) if r is None else r
+            a = np.ones(T, dtype=np.int32) if a is None else a
+            beta = np.empty((T, self.n_states))
+        except (MemoryError, ValueError):  # ValueError: more bytes than an address can count
+            raise MemoryError(f"T: out of memory asking for {describe_bytes(8 * T * (self.n_states + 2))} for "
+                              f"the path's {T} steps") from None
         rows, stack = self.initial_rows, self.transition_stack
-        beta = np.empty((T, self.n_states))
         beta[-1] = 1
         for t in range(T - 2, -1, -1):
             following = rows[a[t + 1] - 1] * beta[t + 1].sum() if r[t] else stack[a[t + 1] - 1] @ beta[t + 1]
@@ -213,7 +280,7 @@ class Model:
     def sample(self, T: int, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
                seed=None) -> tuple[np.ndarray, np.ndarray]:
         """Simulated ``(observations, states)`` of T steps, states 0-based; ``seed`` seeds numpy's Generator."""
-        rng = np.random.default_rng(seed)
+        rng = generator(seed)
         states = self.sample_states(T, classes, restarts, rng)
         return self.emission.sample(states, rng), states
 
@@ -226,15 +293,52 @@ class Model:
                  **emission)
 
 
-def load_model(path: PathLike) -> Model:
-    """The model that :meth:`Model.save` wrote to ``path``."""
-    with np.load(path, allow_pickle=False) as archive:
-        arrays = {key: archive[key] for key in archive.files}
-    prefix = "emission_"
+CHAIN_ARRAYS = ("initial", "transition", "emission")
+EMISSION_PREFIX = "emission_"
+
+
+def _member(key: str) -> str:
+    """The archive member of the array that a message starting with `key` is about."""
+    return f"{key if key in CHAIN_ARRAYS else EMISSION_PREFIX + key}.npy"
+
+
+def load_model(path: "PathLike | BinaryIO") -> Model:
+    """The model that :meth:`Model.save` wrote to ``path``.
+
+    The file is checked member by member from its headers before any array is read (see
+    :mod:`orvanel._archive`), then every array as the model's constructors check theirs.
+    A file that is no such model (damaged, truncated, another kind of file, a tampered
+    array) raises a ValueError that names the file and, where one is at fault, the member;
+    a file that cannot be read raises an OSError.
+    """
+    if isinstance(path, (str, bytes, os.PathLike)):
+        source = name = os.fsdecode(path)
+    elif hasattr(path, "read") and hasattr(path, "seek"):
+        source, name = path, str(getattr(path, "name", "the file given"))
+    else:
+        raise TypeError(f"path: expected a file name or a binary file, got {type(path).__name__} ({path!r})")
     try:
-        emission = emission_from_arrays(str(arrays["emission"]),
-                                        {key[len(prefix):]: value for key, value in arrays.items()
-                                         if key.startswith(prefix)})
+        arrays = read_arrays(source, lambda key: key in CHAIN_ARRAYS or key.startswith(EMISSION_PREFIX),
+                             len(CHAIN_ARRAYS) + max(len(a | b) for a, b in ARRAYS.values()))
+    except ArchiveError as error:
+        raise ValueError(f"{name}: {error}") from None
+    missing = [key for key in CHAIN_ARRAYS if key not in arrays]
+    if missing:
+        raise ValueError(f"{name}: not a model file of orvanel (it has no array {missing[0]!r})")
+    family = arrays["emission"]
+    if family.shape != () or family.dtype.kind != "U":
+        raise ValueError(f"{name}: member emission.npy: expected the name of an emission family, got an array of "
+                         f"shape {family.shape} and dtype {family.dtype}")
+    for key in ("initial", "transition"):
+        if arrays[key].dtype.kind not in "iuf":
+            raise ValueError(f"{name}: member {key}.npy: expected real numbers, got an array of dtype "
+                             f"{arrays[key].dtype}")
+    try:
+        emission = emission_from_arrays(family.item(), {key[len(EMISSION_PREFIX):]: value for key, value in
+                                                        arrays.items() if key.startswith(EMISSION_PREFIX)})
         return Model(arrays["initial"], arrays["transition"], emission)
-    except KeyError as missing:
-        raise ValueError(f"{os.fspath(path)}: not a model file of orvanel (it has no array {missing})") from None
+    except (TypeError, ValueError) as error:
+        message = str(error)
+        key = message.split(":", 1)[0]
+        where = f"member {_member(key)}: " if key.isidentifier() else ""
+        raise ValueError(f"{name}: {where}{message}") from None

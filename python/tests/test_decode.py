@@ -81,7 +81,9 @@ def test_worked_homogeneous_log_likelihood_operation_by_operation(library):
     f00, f01 = (0.5 * 0.9) / c0, (0.5 * 0.2) / c0
     p0, p1 = (0.0 + 0.7 * f00) + 0.4 * f01, (0.0 + 0.3 * f00) + 0.6 * f01
     c1 = (0.0 + p0 * 0.1) + p1 * 0.8
-    assert orvanel.smooth(**arguments, library=library).log_likelihood == math.fsum(np.log([c0, c1]))
+    # math.log: the library's own logarithm gives its bits for these two normalisers;
+    # numpy's vectorised log is an ulp off on some processors (AVX-512).
+    assert orvanel.smooth(**arguments, library=library).log_likelihood == math.fsum([math.log(c0), math.log(c1)])
 
 
 def test_any_real_dtype_and_memory_order_gives_the_same_bits(library, rng):
