@@ -7,11 +7,18 @@ import contextlib
 import io
 import itertools
 import os
+import shutil
 import sys
 import tempfile
 import warnings
+from collections.abc import Iterable, Iterator
 from pathlib import Path
 from typing import Callable, Optional, Sequence, TextIO
+
+try:
+    import fcntl
+except ImportError:  # Windows
+    fcntl = None
 
 import numpy as np
 
@@ -49,12 +56,13 @@ examples:
 
 Files are CSV (comma-separated, '#' comments, a first row without numbers taken for
 a header, a UTF-8 byte-order mark skipped) or .npy; '-' reads standard input (CSV,
-or .npy by its contents). Outputs are written in full to temporary files beside
-them and renamed into place at the end; existing ones are kept unless --force.
+or .npy by its contents). Outputs are written in full in a private folder beside
+them and renamed into place at the end, all of a run's at once (another run writing
+the same files waits); existing ones are kept unless --force.
 The library is found from --library, else ORVANEL_LIBRARY, else the build tree,
 pkg-config's libdir for orvanel and the installed locations.
-Exit status: 0 on success, 2 on bad input, a bad file or a missing library,
-130 when interrupted."""
+Exit status: 0 on success, 2 on bad input, a bad file, an output that cannot be
+written or a missing library, 130 when interrupted."""
 
 
 class InputError(ValueError):
@@ -95,6 +103,8 @@ NOT_NPY = {  # the first bytes of files often misnamed .npy, and what they are
 
 def _read_npy(file) -> np.ndarray:
     """A numeric .npy array, after checking its header against the bytes that follow it."""
+    if not file.seekable():  # a pipe named .npy: its header is checked against its length
+        file = io.BytesIO(file.read())
     start = file.read(6)
     if start != b"\x93NUMPY":
         what = next((what for magic, what in NOT_NPY.items() if start.startswith(magic)),
@@ -106,9 +116,11 @@ def _read_npy(file) -> np.ndarray:
     if version not in readers:
         raise InputError(f"its .npy format version {version[0]}.{version[1]} is not read here")
     try:
-        shape, _, dtype = readers[version](file)
+        shape, _, dtype = readers[version](file)  # numpy checks that the order is a bool and the shape ints
     except ValueError as error:
         raise InputError(f"its .npy header is damaged ({error})") from None
+    if any(length < 0 for length in shape):
+        raise InputError(f"its .npy header is damaged (shape {shape} has a negative length)")
     if dtype.hasobject:
         raise InputError("it holds Python objects (pickled data), which are never loaded: save a numeric array")
     if dtype.kind not in "biuf":
@@ -116,9 +128,13 @@ def _read_npy(file) -> np.ndarray:
     size = int(np.prod(shape, dtype=object)) * dtype.itemsize
     header_end = file.tell()
     remaining = file.seek(0, io.SEEK_END) - header_end
-    if size > remaining:
-        raise InputError(f"its header claims shape {shape}, {describe_bytes(size)} of data, but only "
-                         f"{describe_bytes(remaining)} follow: the file is truncated or damaged")
+    if size != remaining:
+        claimed, found = describe_bytes(size), describe_bytes(remaining)
+        if claimed == found:  # sizes that differ by less than the rounding
+            claimed, found = f"{size} bytes", f"{remaining} bytes"
+        short = size > remaining
+        raise InputError(f"its header claims shape {shape}, {claimed} of data, but {'only ' if short else ''}"
+                         f"{found} follow: the file is {'truncated or ' if short else ''}damaged")
     file.seek(0)
     try:
         return np.lib.format.read_array(file, allow_pickle=False)
@@ -132,7 +148,7 @@ def _read(path: str, name: str, vector: bool = False) -> np.ndarray:
     label = "standard input" if path == STANDARD_STREAM else path
     try:
         if path == STANDARD_STREAM:
-            data = io.BytesIO(sys.stdin.buffer.read())
+            data = io.BytesIO(sys.stdin.buffer.read())  # open: _refuse_clashes saw it
             if data.getvalue().startswith(b"\x93NUMPY"):
                 array = _read_npy(data)
             else:
@@ -164,11 +180,13 @@ def _read(path: str, name: str, vector: bool = False) -> np.ndarray:
 # ------------------------------------------------------------------ writing
 
 def _refuse_clashes(inputs: dict[str, str], outputs: dict[str, Path], force: bool) -> None:
-    """Refuses outputs that name an input, each other or a directory, and existing
-    outputs without --force, before anything is read or written."""
-    if list(inputs.values()).count(STANDARD_STREAM) > 1:
-        readers = " and ".join(option for option, path in inputs.items() if path == STANDARD_STREAM)
-        raise InputError(f"{readers}: only one argument can read standard input")
+    """Refuses outputs that name an input, each other or a directory, existing outputs
+    without --force, and standard input read when it is closed, before anything is read or written."""
+    readers = [option for option, path in inputs.items() if path == STANDARD_STREAM]
+    if len(readers) > 1:
+        raise InputError(f"{' and '.join(readers)}: only one argument can read standard input")
+    if readers and sys.stdin is None:  # the process started with it closed (<&-)
+        raise InputError(f"{readers[0]}: cannot read standard input: it is closed")
     seen = {os.path.realpath(path): f"the input of {option}" for option, path in inputs.items()
             if path != STANDARD_STREAM}
     for what, target in outputs.items():
@@ -178,31 +196,95 @@ def _refuse_clashes(inputs: dict[str, str], outputs: dict[str, Path], force: boo
         seen[real] = f"the {what} output"
         if target.is_dir():
             raise InputError(f"{what}: {target} is a directory")
-        if target.exists() and not force:
-            raise InputError(f"{what}: {target} exists: pass --force to replace it")
+        folder = next(parent for parent in target.parents if os.path.lexists(parent) or parent == parent.parent)
+        if not folder.is_dir():
+            raise InputError(f"{what}: cannot write {target}: {folder} is not a directory")
+        if not force:
+            _refuse_existing(what, target)
 
 
-def _write_all(writers: dict[Path, Callable[[str], None]]) -> None:
-    """Writes every file in full to a temporary file beside it, then renames them all
-    into place; after a failure or an interrupt none is left half-written."""
-    umask = os.umask(0)
-    os.umask(umask)
-    temporaries: dict[Path, str] = {}
+def _refuse_existing(what: str, target: Path) -> None:
+    if os.path.lexists(target):  # a dangling symbolic link too: the name is taken
+        raise InputError(f"{what}: {target} exists: pass --force to replace it")
+
+
+@contextlib.contextmanager
+def _locked(directories: Iterable[str]) -> Iterator[None]:
+    """An exclusive lock on every directory, taken in one order so that two runs never
+    wait for each other; another run publishing into one of them waits until this one is done.
+
+    flock(2) on the directories themselves, so that no lock file is left behind; Windows
+    has no flock, and runs there are not kept apart."""
+    with contextlib.ExitStack() as held:
+        for directory in sorted(set(directories)) if fcntl is not None else ():
+            handle = os.open(directory, os.O_RDONLY)
+            held.callback(os.close, handle)  # closing it releases the lock
+            fcntl.flock(handle, fcntl.LOCK_EX)
+        yield
+
+
+def _write_all(writers: dict[str, tuple[Path, Callable[[str], None]]], force: bool) -> None:
+    """Publishes the files of a run as one set: each what: (target, write(path)).
+
+    Every file is written in full, under its target's name, in a private directory beside
+    the target (so with the permissions of any new file); then, holding a lock on the
+    targets' directories, the targets are checked again (none may have appeared without
+    --force) and the files renamed into place. Two runs thus publish one after the other,
+    never a mix of their files; after a failure or an interrupt nothing is left half-written."""
+    with contextlib.ExitStack() as cleanup:
+        private: dict[str, str] = {}  # a private directory per directory of targets
+        staged: dict[str, tuple[Path, str]] = {}
+        for what, (target, write) in writers.items():
+            try:
+                target.parent.mkdir(parents=True, exist_ok=True)
+                directory = os.path.realpath(target.parent)
+                if directory not in private:
+                    private[directory] = tempfile.mkdtemp(dir=directory, prefix=".orvanel-", suffix=".part")
+                    cleanup.callback(shutil.rmtree, private[directory], ignore_errors=True)
+                staged[what] = target, os.path.join(private[directory], target.name)
+                write(staged[what][1])
+            except OSError as error:
+                raise OSError(f"{what}: cannot write {target}: {error.strerror or error}") from None
+        with _locked(private):
+            for what, (target, _) in staged.items():
+                if not force:
+                    _refuse_existing(what, target)
+            for what, (target, part) in staged.items():
+                try:
+                    os.replace(part, target)
+                except OSError as error:
+                    raise OSError(f"{what}: cannot write {target}: {error.strerror or error}") from None
+
+
+class OutputError(OSError):
+    """Standard output that cannot be written, after the files of the run, which are kept."""
+
+
+@contextlib.contextmanager
+def _standard_output(written: Iterable[Path] = ()) -> Iterator[TextIO]:
+    """Standard output, flushed at the end; a failure to write it (a full device) is said
+    as such, with the files written before it, which are kept."""
     try:
-        for target, write in writers.items():
-            target.parent.mkdir(parents=True, exist_ok=True)
-            handle, temporary = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".part")
-            os.close(handle)
-            temporaries[target] = temporary
-            os.chmod(temporary, 0o666 & ~umask)  # as an ordinary new file; mkstemp makes it private
-            write(temporary)
-        for target, temporary in list(temporaries.items()):
-            os.replace(temporary, target)
-            del temporaries[target]
-    finally:
-        for temporary in temporaries.values():
-            with contextlib.suppress(OSError):
-                os.unlink(temporary)
+        yield sys.stdout
+        sys.stdout.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as error:
+        kept = ", ".join(map(str, written))
+        _drop_standard_output()
+        raise OutputError(f"cannot write standard output: {error.strerror or error}"
+                          + (f" ({kept}: written and kept)" if kept else "")) from None
+
+
+def _drop_standard_output() -> None:
+    """Standard output sent to the null device once writing it failed, so that the exit's flush is quiet."""
+    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+
+
+def _diagnose(text: str) -> None:
+    """A line to standard error; none when it is closed (2>&-), where print would write to standard output."""
+    if sys.stderr is not None:
+        print(text, file=sys.stderr)
 
 
 def _save_csv(matrix: np.ndarray) -> Callable[[str], None]:
@@ -228,7 +310,9 @@ def _library(args: argparse.Namespace) -> Library:
 def run_demo(args: argparse.Namespace) -> None:
     if args.steps < 100:
         raise InputError(f"--steps: expected at least 100 steps, got {args.steps}")
-    print(demo.run(args.steps, args.seed, args.plot, _library(args)))
+    table = demo.run(args.steps, args.seed, args.plot, _library(args))
+    with _standard_output([Path(args.plot)]) as stdout:
+        print(table, file=stdout)
 
 
 def run_smooth(args: argparse.Namespace) -> None:
@@ -250,22 +334,38 @@ def run_smooth(args: argparse.Namespace) -> None:
         result = decode.smooth(likelihoods, initial, transition, classes=classes, restarts=restarts,
                                on_zero=args.on_zero, check=args.check, library=library)
     for warning in caught:
-        print(f"{args.prog} smooth: warning: {warning.message}", file=sys.stderr)
+        _diagnose(f"{args.prog} smooth: warning: {warning.message}")
 
-    writers = {outputs[name]: _save_csv(getattr(result, name)) for name in OUTPUTS if name in outputs}
+    writers = {name: (outputs[name], _save_csv(getattr(result, name))) for name in OUTPUTS if name in outputs}
     if args.plot:
         from .plot import plot_posteriors
 
-        writers[outputs["--plot"]] = lambda path: plot_posteriors(
+        writers["--plot"] = outputs["--plot"], lambda path: plot_posteriors(
             path, result.smoothed, classes=classes, restarts=restarts,
             title=f"Smoothed posteriors of {args.likelihoods}")
-    _write_all(writers)
-    report = sys.stderr if to_stdout else sys.stdout
-    print(f"log-likelihood: {result.log_likelihood!r}", file=report)
+    _write_all(writers, args.force)
+    report = [f"log-likelihood: {result.log_likelihood!r}"]
     if writers:
-        print("wrote " + ", ".join(map(str, writers)), file=report)
-    if to_stdout:
-        _print_table(result, sys.stdout)
+        report.append("wrote " + ", ".join(map(str, outputs.values())))
+    with _standard_output(outputs.values()) as stdout:
+        if to_stdout:
+            for line in report:
+                _diagnose(line)
+            _print_table(result, stdout)
+        else:
+            print(*report, sep="\n", file=stdout)
+
+
+def _load_model(path: str, option: str):
+    """The model file of `option`; a damaged or foreign file is one line naming it."""
+    if path == STANDARD_STREAM:
+        raise InputError(f"{option}: a model is read from its file, not from standard input")
+    try:
+        return load_model(path)
+    except OSError as error:
+        raise InputError(f"{option}: cannot read {path}: {error.strerror or error}") from None
+    except ValueError as error:  # load_model's messages name the file
+        raise InputError(f"{option}: {error}") from None
 
 
 def _sequence_arguments(args: argparse.Namespace, family: str) -> dict:
@@ -280,7 +380,7 @@ def _sequence_arguments(args: argparse.Namespace, family: str) -> dict:
 
 def _save_model(model) -> Callable[[str], None]:
     def write(path: str) -> None:
-        with open(path, "wb") as file:  # a file, so that numpy adds no .npz to the temporary name
+        with open(path, "wb") as file:  # a file, so that numpy adds no .npz to a name without one
             model.save(file)
     return write
 
@@ -292,18 +392,21 @@ def run_fit(args: argparse.Namespace) -> None:
     _refuse_clashes(inputs, outputs, args.force)
     fixed = tuple(name for name in args.fixed.split(",") if name) if args.fixed else ()
     library = _library(args)  # a missing library is said before a long read
-    start = None if args.start is None else load_model(args.start)
+    start = None if args.start is None else _load_model(args.start, "--start")
     data = _sequence_arguments(args, args.emission if start is None else start.emission.name)
     result = fitting.fit(data.pop("observations"), args.states, start.emission if start else args.emission,
                          **data, start=start, seed=args.seed, n_init=args.n_init, tol=args.tol,
                          max_iter=args.max_iter, fixed=fixed, progress=args.progress, covariance=args.covariance,
                          library=library)
-    _write_all({outputs["--model"]: _save_model(result.model),
-                outputs["--trace"]: lambda path: np.savetxt(path, result.trace, fmt="%.17g",
-                                                            header="log_likelihood", comments="")})
-    print(f"log-likelihood: {result.log_likelihood!r}\n"
-          f"iterations: {result.n_iter} ({'converged' if result.converged else 'not converged'})\n"
-          f"AIC: {result.aic!r}\nBIC: {result.bic!r}\nwrote {outputs['--model']}, {outputs['--trace']}")
+    _write_all({"--model": (outputs["--model"], _save_model(result.model)),
+                "--trace": (outputs["--trace"], lambda path: np.savetxt(path, result.trace, fmt="%.17g",
+                                                                        header="log_likelihood", comments=""))},
+               args.force)
+    with _standard_output(outputs.values()) as stdout:
+        print(f"log-likelihood: {result.log_likelihood!r}\n"
+              f"iterations: {result.n_iter} ({'converged' if result.converged else 'not converged'})\n"
+              f"AIC: {result.aic!r}\nBIC: {result.bic!r}\nwrote {outputs['--model']}, {outputs['--trace']}",
+              file=stdout)
 
 
 def run_viterbi(args: argparse.Namespace) -> None:
@@ -313,19 +416,21 @@ def run_viterbi(args: argparse.Namespace) -> None:
     outputs = {} if to_stdout else {"--out": Path(args.out)}
     _refuse_clashes(inputs, outputs, args.force)
     library = _library(args)
-    model = load_model(args.model)
+    model = _load_model(args.model, "--model")
     data = _sequence_arguments(args, model.emission.name)
     result = model.viterbi(**data, library=library)
-    report = sys.stderr if to_stdout else sys.stdout
-    print(f"log-weight of the path: {result.log_weight!r}", file=report)
+    report = f"log-weight of the path: {result.log_weight!r}"
 
     def write_path(target) -> None:
         np.savetxt(target, result.path, fmt="%d", header="state", comments="")
-    if to_stdout:
-        write_path(sys.stdout)
-        return
-    _write_all({outputs["--out"]: write_path})
-    print(f"wrote {outputs['--out']}", file=report)
+    if not to_stdout:
+        _write_all({"--out": (outputs["--out"], write_path)}, args.force)
+    with _standard_output(outputs.values()) as stdout:
+        if to_stdout:
+            _diagnose(report)
+            write_path(stdout)
+        else:
+            print(f"{report}\nwrote {outputs['--out']}", file=stdout)
 
 
 def _add_sequence_options(parser: argparse.ArgumentParser, help_observations: str) -> None:
@@ -431,13 +536,17 @@ def main(argv: Optional[Sequence[str]] = None, prog: str = "orvanel") -> int:
     """Runs the command line; returns the exit status."""
     args = build_parser(prog).parse_args(argv)
     args.prog = prog
+    if sys.stdout is None:  # the process started with it closed (>&-): every command prints there
+        _fail(prog, args.command, "cannot write standard output: it is closed (send it to /dev/null to drop "
+                                  "what is printed)")
+        return 2
     try:
         args.run(args)
     except KeyboardInterrupt:
-        print(f"{prog} {args.command}: interrupted", file=sys.stderr)
+        _diagnose(f"{prog} {args.command}: interrupted")
         return INTERRUPTED
     except BrokenPipeError:  # the reader of standard output (head, say) has had enough: no message
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())  # so that the exit's flush is quiet
+        _drop_standard_output()
         return BROKEN_PIPE
     except decode.NonFiniteResultError as error:
         _fail(prog, args.command, error.explain("pass --on-zero nan to write them anyway"))
@@ -449,4 +558,4 @@ def main(argv: Optional[Sequence[str]] = None, prog: str = "orvanel") -> int:
 
 
 def _fail(prog: str, command: str, message: str) -> None:
-    print(f"{prog} {command}: error: {' '.join(message.split())}", file=sys.stderr)
+    _diagnose(f"{prog} {command}: error: {' '.join(message.split())}")

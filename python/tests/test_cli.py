@@ -4,9 +4,12 @@ from __future__ import annotations
 
 import gzip
 import io
+import os
+import stat
 import struct
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -16,9 +19,14 @@ import orvanel
 from orvanel.plot import FIGURE_SIZE
 
 
-def run(environment, *arguments, cwd=None, stdin=None):
-    return subprocess.run([sys.executable, "-m", "orvanel", *map(str, arguments)], env=environment, cwd=cwd,
-                          input=stdin, capture_output=True, text=not isinstance(stdin, bytes))
+def run(environment, *arguments, cwd=None, stdin=None, shell=None):
+    """The command line run with `arguments`; `shell` a script of sh that runs it as "$@"
+    (with its standard streams redirected, say)."""
+    command = [sys.executable, "-m", "orvanel", *map(str, arguments)]
+    if shell is not None:
+        command = ["sh", "-c", shell, "sh", *command]
+    return subprocess.run(command, env=environment, cwd=cwd, input=stdin, capture_output=True,
+                          text=not isinstance(stdin, bytes))
 
 
 def npy_bytes(array) -> bytes:
@@ -33,10 +41,11 @@ def npz_bytes(array) -> bytes:
     return buffer.getvalue()
 
 
-def huge_header() -> bytes:
+def npy_with_header(shape, data: bytes) -> bytes:
+    """A .npy file whose header claims `shape` of float64, followed by `data`."""
     buffer = io.BytesIO()
-    np.lib.format.write_array_header_1_0(buffer, {"descr": "<f8", "fortran_order": False, "shape": (2**40, 4)})
-    return buffer.getvalue() + bytes(16)
+    np.lib.format.write_array_header_1_0(buffer, {"descr": "<f8", "fortran_order": False, "shape": shape})
+    return buffer.getvalue() + data
 
 
 def write_model(folder, model: dict, suffix=".csv") -> list[str]:
@@ -120,9 +129,16 @@ BAD_FILES = [  # id, file name, contents, what the one line says
     ("text under a .npy name", "E.npy", "0.5,0.5\n", "likelihoods: cannot read {}: it does not start as a .npy"),
     ("npy of strings", "E.npy", npy_bytes(np.array([["a", "b"]])),
      "likelihoods: cannot read {}: it holds values of dtype <U1, not real numbers"),
-    ("huge header shape", "E.npy", huge_header(),
+    ("huge header shape", "E.npy", npy_with_header((2**40, 4), bytes(16)),
      "likelihoods: cannot read {}: its header claims shape (1099511627776, 4), 32.0 TiB of data, but only 16 bytes "
      "follow"),
+    ("negative length in the header", "E.npy", npy_with_header((-1, 2), np.full((200, 3), 0.5).tobytes()),
+     "likelihoods: cannot read {}: its .npy header is damaged (shape (-1, 2) has a negative length)"),
+    ("more data than the header claims", "E.npy", npy_with_header((100, 3), np.full((200, 3), 0.5).tobytes()),
+     "likelihoods: cannot read {}: its header claims shape (100, 3), 2.3 KiB of data, but 4.7 KiB follow: the "
+     "file is damaged\n"),
+    ("a few bytes more than the header claims", "E.npy", npy_with_header((3, 2), bytes(50)),
+     "likelihoods: cannot read {}: its header claims shape (3, 2), 48 bytes of data, but 50 bytes follow"),
     ("not UTF-8", "E.csv", b"\xff\xfe\x00\x81,\x00", "likelihoods: cannot read {}: it is not UTF-8 text"),
     ("a header and no rows", "E.csv", "sunny,rainy\n", "likelihoods: {} holds no numbers"),
     ("negative weight", "E.csv", "0.5,0.5\n0.5,-1\n",
@@ -195,6 +211,92 @@ def test_standard_input_to_standard_output(environment, library, rng, tmp_path, 
     assert sorted(p.name for p in tmp_path.iterdir()) == ["classes.csv", "initial.csv", "transition.csv"]
 
 
+STREAMS = [  # id, command ({0} the run's folder), sh script running it, what stderr says, outputs kept
+    ("standard input closed", "smooth --likelihoods - --out {0}/out", 'exec "$@" <&-',
+     "--likelihoods: cannot read standard input: it is closed\n", False),
+    ("the table to a closed standard output", "smooth --likelihoods {0}/likelihoods.csv --out -", 'exec "$@" >&-',
+     "cannot write standard output: it is closed (send it to /dev/null to drop what is printed)\n", False),
+    ("the path to a closed standard output", "viterbi --model {0}/model.npz --observations {0}/counts.csv --out -",
+     'exec "$@" >&-', "cannot write standard output: it is closed (send it to /dev/null to drop what is printed)\n",
+     False),
+    ("the report to a full device", "smooth --likelihoods {0}/likelihoods.csv --out {0}/out", 'exec "$@" >/dev/full',
+     "cannot write standard output: No space left on device ({0}/out/filtered.csv, {0}/out/predicted.csv, "
+     "{0}/out/smoothed.csv: written and kept)\n", True),
+    ("the table to a full device", "smooth --likelihoods {0}/likelihoods.csv --out -", 'exec "$@" >/dev/full',
+     "log-likelihood: ", False),  # then the error, after the log-likelihood
+    ("an error with standard error closed", "smooth --likelihoods {0}/absent.csv --out {0}/out", 'exec "$@" 2>&-',
+     "", False),
+]
+
+
+@pytest.mark.parametrize("command, shell, message, kept", [c[1:] for c in STREAMS], ids=[c[0] for c in STREAMS])
+def test_closed_or_full_standard_streams_give_one_line_and_status_2(environment, library, rng, tmp_path, command,
+                                                                     shell, message, kept):
+    model = dict(likelihoods=rng.random((20, 2)), initial=[0.5, 0.5], transition=[[0.7, 0.3], [0.4, 0.6]])
+    options = write_model(tmp_path, model)
+    orvanel.Model(model["initial"], model["transition"], orvanel.Poisson([1.0, 6.0])).save(tmp_path / "model.npz")
+    np.savetxt(tmp_path / "counts.csv", rng.poisson(3.0, size=20), fmt="%d")
+    command = command.format(tmp_path).split()
+    if command[0] == "smooth":
+        command += options[1:]  # the initial weights and the transition
+    completed = run(environment, *command, shell=shell)
+    assert completed.returncode == 2
+    assert completed.stdout == "" and "Traceback" not in completed.stderr
+    prefix = f"python3 -m orvanel {command[0]}: error: "
+    if message.startswith("log-likelihood: "):
+        report, error = completed.stderr.splitlines()
+        assert report.startswith(message)
+        assert error == prefix + "cannot write standard output: No space left on device"
+    else:
+        assert completed.stderr == (prefix + message.format(tmp_path) if message else "")
+    if kept:
+        assert_outputs_equal(tmp_path / "out", orvanel.smooth(**model, library=library))
+    else:
+        assert not (tmp_path / "out").exists()
+
+
+def model_bytes() -> bytes:
+    buffer = io.BytesIO()
+    orvanel.Model([0.5, 0.5], [[0.7, 0.3], [0.4, 0.6]], orvanel.Poisson([1.0, 6.0])).save(buffer)
+    return buffer.getvalue()
+
+
+def damaged(data: bytes) -> bytes:
+    """`data` with a byte of every member's compressed or stored contents changed."""
+    middle = len(data) // 3
+    return data[:middle] + bytes([data[middle] ^ 0xFF]) + data[middle + 1:]
+
+
+MODEL_FILES = [  # id, the model file's name, its contents (None: not made), what the line says after the option
+    ("truncated", "start.npz", model_bytes()[:300], None),
+    ("damaged", "start.npz", damaged(model_bytes()), None),
+    ("an array", "E.npy", npy_bytes(np.ones((3, 2))), None),
+    ("a table", "E.csv", b"0.5,0.5\n0.5,0.5\n", None),
+    ("empty", "start.npz", b"", None),
+    ("a directory", "folder", None, "cannot read {}: Is a directory"),
+    ("missing", "absent.npz", None, "cannot read {}: No such file or directory"),
+    ("standard input", "-", None, "a model is read from its file, not from standard input"),
+]
+
+
+@pytest.mark.parametrize("command", ["viterbi --model", "fit --states 2 --start"])
+@pytest.mark.parametrize("name, contents, message", [c[1:] for c in MODEL_FILES], ids=[c[0] for c in MODEL_FILES])
+def test_a_bad_model_file_gives_one_line_naming_it(environment, tmp_path, command, name, contents, message):
+    path = tmp_path / name if name != "-" else name
+    if contents is not None:
+        path.write_bytes(contents)
+    elif name == "folder":
+        path.mkdir()
+    np.savetxt(tmp_path / "counts.csv", np.arange(10) % 4, fmt="%d")
+    *words, option = command.split()
+    completed = run(environment, *words, option, path, "--observations", tmp_path / "counts.csv", cwd=tmp_path)
+    assert (completed.returncode, completed.stdout) == (2, "")
+    prefix = f"python3 -m orvanel {words[0]}: error: {option}: "
+    assert completed.stderr.startswith(prefix) and completed.stderr.count("\n") == 1
+    assert completed.stderr == prefix + message.format(path) + "\n" if message else str(path) in completed.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted({"counts.csv", name} - {"-", "absent.npz"})
+
+
 def test_a_reader_that_stops_early_ends_the_run_quietly(environment, tmp_path):
     """`... --out - | head -1`: the closed pipe ends the run with SIGPIPE's status and no message."""
     options = write_model(tmp_path, dict(initial=[0.5, 0.5], transition=[[0.7, 0.3], [0.4, 0.6]]))
@@ -224,6 +326,71 @@ def test_existing_outputs_are_kept_unless_forced(environment, rng, tmp_path):
     completed = run(environment, "smooth", *options, "--out", out, "--force")
     assert completed.returncode == 0, completed.stderr
     assert np.loadtxt(out / "smoothed.csv", delimiter=",").shape == (2,)  # the one step of the new input
+
+
+def blocked_on_a_lock(pid: int) -> bool:
+    """Whether process `pid` waits for a file lock (Linux lists waiters in /proc/locks after '->')."""
+    with open("/proc/locks") as locks:
+        return any("->" in line and f" {pid} " in line for line in locks)
+
+
+def test_two_runs_writing_one_folder_publish_whole_sets(environment, library, rng, tmp_path, monkeypatch, capsys):
+    """A run publishing its files while another does: without --force the later one fails
+    and changes nothing; with --force the one set replaces the other whole. The second run
+    comes in between the first one's files, where a run without a lock on them would mix."""
+    from orvanel import cli
+
+    first = random_model(rng, "homogeneous", 20, 2)
+    second = dict(first, likelihoods=rng.random((30, 2)))
+    options = write_model(tmp_path, first)
+    np.save(tmp_path / "second.npy", second["likelihoods"])
+    out = tmp_path / "out"
+    arguments = ["smooth", *options, "--out", str(out), "--library", library.path]
+
+    def in_between(name: str, hook):
+        """`name` of module os or numpy calls `hook` once, at its first call by the first run."""
+        module = np if name == "savetxt" else os
+        original = getattr(module, name)
+
+        def call(*args, **kwargs):
+            monkeypatch.setattr(module, name, original)
+            result = original(*args, **kwargs)
+            hook()
+            return result
+        monkeypatch.setattr(module, name, call)
+
+    def second_run(*force):
+        return subprocess.Popen([sys.executable, "-m", "orvanel", "smooth", "--likelihoods", tmp_path / "second.npy",
+                                 *options[1:], "--out", out, *force], env=environment, stderr=subprocess.PIPE)
+
+    # Without --force: the second run publishes while the first writes; the first then refuses.
+    in_between("savetxt", lambda: second_run().wait(timeout=60))
+    assert cli.main(arguments) == 2
+    assert capsys.readouterr().err == (f"orvanel smooth: error: filtered: {out / 'filtered.csv'} exists: pass "
+                                       "--force to replace it\n")
+    assert_outputs_equal(out, orvanel.smooth(**second, library=library))
+
+    # With --force: the second run comes while the first renames its files; it waits and then replaces them all.
+    racing = []
+
+    def start_and_wait_a_little() -> None:
+        racing.append(second_run("--force"))
+        deadline = time.monotonic() + 30
+        while racing[0].poll() is None and not blocked_on_a_lock(racing[0].pid) and time.monotonic() < deadline:
+            time.sleep(0.01)
+    in_between("replace", start_and_wait_a_little)
+    assert cli.main(arguments + ["--force"]) == 0
+    assert racing[0].wait(timeout=60) == 0, racing[0].stderr.read()
+    assert_outputs_equal(out, orvanel.smooth(**second, library=library))
+    assert sorted(path.name for path in out.iterdir()) == ["filtered.csv", "predicted.csv", "smoothed.csv"]
+
+
+def test_outputs_have_the_permissions_of_any_new_file(environment, rng, tmp_path):
+    options = write_model(tmp_path, random_model(rng, "homogeneous", 5, 2))
+    completed = run(environment, "smooth", *options, "--out", tmp_path / "out", shell='umask 027 && exec "$@"')
+    assert completed.returncode == 0, completed.stderr
+    assert {path.name: stat.S_IMODE(path.stat().st_mode) for path in (tmp_path / "out").iterdir()} == {
+        "filtered.csv": 0o640, "predicted.csv": 0o640, "smoothed.csv": 0o640}
 
 
 CLASHES = [  # id, extra options (the run's folder as {}), what the one line says
