@@ -43,7 +43,7 @@ from numpy.typing import ArrayLike
 
 from ._library import Library, _path_argument
 
-__all__ = ["StoredResult", "partitions", "smooth_to_files"]
+__all__ = ["ClientClosedError", "StoredResult", "partitions", "smooth_to_files"]
 
 # Partitions per worker thread: a few, so that a slow or lost worker's share spreads over the others.
 PARTITIONS_PER_THREAD = 4
@@ -52,6 +52,10 @@ PARTITIONS_PER_THREAD = 4
 PARTITION_WORK = 2**22
 
 _NAMED = re.compile(r"^sequence (\d+): ")
+
+
+class ClientClosedError(RuntimeError):
+    """The Dask client of a call is closed, or was closed during it (its tasks are then cancelled)."""
 
 
 @dataclass(frozen=True)
@@ -147,35 +151,38 @@ def _stored(directory: str, width: int, function: Callable, indices: Sequence[in
             *arguments) -> tuple[type, list, list]:
     """A partition smoothed by `function`, each sequence's posteriors written to its own file in `directory`.
 
-    Each file appears whole or not at all (written beside, then renamed), so that a task
+    Each file appears whole or not at all (written in a private directory beside, under
+    its own name, so with the permissions of any new file, then renamed), so that a task
     run again after its worker died overwrites it with the same bits; only a worker that
-    dies while writing leaves its hidden part-written file behind."""
+    dies while writing leaves its hidden private directory behind."""
     results, caught = _decode(function, indices, *arguments)
     os.makedirs(directory, exist_ok=True)
     stored = []
-    for n, result in zip(indices, results):
-        name = f"{n:0{width}d}"
-        path = os.path.join(directory, f"{name}.npy")
-        part = tempfile.NamedTemporaryFile(dir=directory, prefix=f".{name}.", suffix=".part", delete=False)
-        try:
-            with part:
-                np.save(part, result.smoothed)
-            os.replace(part.name, path)
-        except BaseException:
-            os.unlink(part.name)
-            raise
-        stored.append(StoredResult(result.log_likelihood, path))
+    with tempfile.TemporaryDirectory(dir=directory, prefix=".part-") as private:
+        for n, result in zip(indices, results):
+            name = f"{n:0{width}d}.npy"
+            part, path = os.path.join(private, name), os.path.join(directory, name)
+            np.save(part, result.smoothed)
+            os.replace(part, path)
+            stored.append(StoredResult(result.log_likelihood, path))
     return _sent(stored, caught)
 
 
 # ------------------------------------------------------------ on the client
 
+def _refuse_closed(client) -> None:
+    if client.status in ("closing", "closed"):
+        raise ClientClosedError(f"client: the Dask client is {client.status}: connect a new one")
+
+
 def _partition_count(client, works: Sequence[int]) -> int:
+    _refuse_closed(client)
     threads = max(1, sum(client.nthreads().values()))
     return min(PARTITIONS_PER_THREAD * threads, max(1, -(-sum(works) // PARTITION_WORK)))
 
 
 def _submitted(client, task: Callable, *arguments):
+    _refuse_closed(client)
     with warnings.catch_warnings():
         # The data travel inside the tasks, not scattered ahead, so that the scheduler
         # can run a task again elsewhere when the worker holding its data dies.
@@ -189,16 +196,28 @@ def _gathered(client, futures: list) -> list[tuple[list, list]]:
     A failed task raises its error as the caller's own rather than with a worker's
     traceback: of the failed tasks, the one naming the lowest sequence (one naming none
     first), so that the same input fails with the same error whichever task ends first.
+    Cancelled tasks (the client closed during the call, say) raise one short error, not
+    distributed's list of every task's key.
     """
+    from concurrent.futures import CancelledError
+
     from distributed import wait
-    wait(futures)
-    errors = [future.exception() for future in futures if future.status == "error"]
-    if errors:
-        def named(error: BaseException) -> int:
-            found = _NAMED.match(str(error.args[0]) if error.args else "")
-            return -1 if found is None else int(found.group(1))
-        raise min(errors, key=named).with_traceback(None) from None
-    return [([kind(*values) for values in found], caught) for kind, found, caught in client.gather(futures)]
+    try:
+        wait(futures)
+        errors = [future.exception() for future in futures if future.status == "error"]
+        if not errors:
+            return [([kind(*values) for values in found], caught) for kind, found, caught in client.gather(futures)]
+    except CancelledError:
+        if client.status in ("closing", "closed"):
+            raise ClientClosedError("client: the Dask client was closed during the call, and its tasks "
+                                    "cancelled") from None
+        cancelled = sum(future.cancelled() for future in futures)
+        raise CancelledError(f"client: tasks of the call were cancelled ({cancelled} of {len(futures)})") from None
+
+    def named(error: BaseException) -> int:
+        found = _NAMED.match(str(error.args[0]) if error.args else "")
+        return -1 if found is None else int(found.group(1))
+    raise min(errors, key=named).with_traceback(None) from None
 
 
 def run(client, task: Callable, sequences: list, per_sequence: dict[str, list], options: dict,
