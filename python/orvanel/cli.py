@@ -180,8 +180,9 @@ def _read(path: str, name: str, vector: bool = False) -> np.ndarray:
 # ------------------------------------------------------------------ writing
 
 def _refuse_clashes(inputs: dict[str, str], outputs: dict[str, Path], force: bool) -> None:
-    """Refuses outputs that name an input, each other or a directory, existing outputs
-    without --force, and standard input read when it is closed, before anything is read or written."""
+    """Refuses outputs that name an input, each other, another's folder, a directory or
+    anything but a regular file, existing outputs without --force, and standard input
+    read when it is closed, before anything is read or written."""
     readers = [option for option, path in inputs.items() if path == STANDARD_STREAM]
     if len(readers) > 1:
         raise InputError(f"{' and '.join(readers)}: only one argument can read standard input")
@@ -199,12 +200,20 @@ def _refuse_clashes(inputs: dict[str, str], outputs: dict[str, Path], force: boo
         folder = next(parent for parent in target.parents if os.path.lexists(parent) or parent == parent.parent)
         if not folder.is_dir():
             raise InputError(f"{what}: cannot write {target}: {folder} is not a directory")
-        if not force:
-            _refuse_existing(what, target)
+        _refuse_existing(what, target, force)
+    reals = {what: Path(os.path.realpath(target)) for what, target in outputs.items()}
+    for what, real in reals.items():
+        inside = next((other for other, path in reals.items() if real in path.parents), None)
+        if inside is not None:
+            raise InputError(f"{what}: {outputs[what]} is the folder of the {inside} output: name another file")
 
 
-def _refuse_existing(what: str, target: Path) -> None:
-    if os.path.lexists(target):  # a dangling symbolic link too: the name is taken
+def _refuse_existing(what: str, target: Path, force: bool) -> None:
+    """Refuses a target that exists, without --force, and one that is no regular file
+    (a device, a pipe), which renaming a file over it would destroy."""
+    if os.path.exists(target) and not os.path.isfile(target):
+        raise InputError(f"{what}: {target} is not a regular file: name a file")
+    if os.path.lexists(target) and not force:  # a dangling symbolic link too: the name is taken
         raise InputError(f"{what}: {target} exists: pass --force to replace it")
 
 
@@ -230,28 +239,29 @@ def _write_all(writers: dict[str, tuple[Path, Callable[[str], None]]], force: bo
     the target (so with the permissions of any new file); then, holding a lock on the
     targets' directories, the targets are checked again (none may have appeared without
     --force) and the files renamed into place. Two runs thus publish one after the other,
-    never a mix of their files; after a failure or an interrupt nothing is left half-written."""
+    never a mix of their files; after a failure or an interrupt nothing is left half-written.
+    A target that is a symbolic link is written where it points, and stays a link."""
     with contextlib.ExitStack() as cleanup:
-        private: dict[str, str] = {}  # a private directory per directory of targets
-        staged: dict[str, tuple[Path, str]] = {}
+        private: dict[Path, str] = {}  # a private directory per directory of targets
+        staged: dict[str, tuple[Path, Path, str]] = {}
         for what, (target, write) in writers.items():
+            destination = Path(os.path.realpath(target))
             try:
-                target.parent.mkdir(parents=True, exist_ok=True)
-                directory = os.path.realpath(target.parent)
-                if directory not in private:
-                    private[directory] = tempfile.mkdtemp(dir=directory, prefix=".orvanel-", suffix=".part")
-                    cleanup.callback(shutil.rmtree, private[directory], ignore_errors=True)
-                staged[what] = target, os.path.join(private[directory], target.name)
-                write(staged[what][1])
+                destination.parent.mkdir(parents=True, exist_ok=True)
+                if destination.parent not in private:
+                    private[destination.parent] = tempfile.mkdtemp(dir=destination.parent, prefix=".orvanel-",
+                                                                   suffix=".part")
+                    cleanup.callback(shutil.rmtree, private[destination.parent], ignore_errors=True)
+                staged[what] = target, destination, os.path.join(private[destination.parent], destination.name)
+                write(staged[what][2])
             except OSError as error:
                 raise OSError(f"{what}: cannot write {target}: {error.strerror or error}") from None
-        with _locked(private):
-            for what, (target, _) in staged.items():
-                if not force:
-                    _refuse_existing(what, target)
-            for what, (target, part) in staged.items():
+        with _locked(map(str, private)):
+            for what, (target, _, _) in staged.items():
+                _refuse_existing(what, target, force)
+            for what, (target, destination, part) in staged.items():
                 try:
-                    os.replace(part, target)
+                    os.replace(part, destination)
                 except OSError as error:
                     raise OSError(f"{what}: cannot write {target}: {error.strerror or error}") from None
 
@@ -434,9 +444,16 @@ def run_viterbi(args: argparse.Namespace) -> None:
 
 
 def _add_sequence_options(parser: argparse.ArgumentParser, help_observations: str) -> None:
-    parser.add_argument("--observations", required=True, metavar="X", help=help_observations)
-    parser.add_argument("--classes", metavar="a", help="T classes in 1..M, one per step")
-    parser.add_argument("--restarts", metavar="r", help="T flags, non-zero: a restart after that step")
+    parser.add_argument("--observations", required=True, type=_name, metavar="X", help=help_observations)
+    parser.add_argument("--classes", type=_name, metavar="a", help="T classes in 1..M, one per step")
+    parser.add_argument("--restarts", type=_name, metavar="r", help="T flags, non-zero: a restart after that step")
+
+
+def _name(text: str) -> str:
+    """A file name of the command line; an empty one (an unset shell variable, say) is refused."""
+    if not text:
+        raise argparse.ArgumentTypeError("expected a file name, got an empty one")
+    return text
 
 
 def build_parser(prog: str) -> argparse.ArgumentParser:
@@ -447,7 +464,7 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"orvanel {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     common = argparse.ArgumentParser(add_help=False)
-    common.add_argument("--library", metavar="PATH", help="the orvanel shared library to load")
+    common.add_argument("--library", type=_name, metavar="PATH", help="the orvanel shared library to load")
 
     def command(name: str, run: Callable[[argparse.Namespace], None], *, summary: str,
                 description: str) -> argparse.ArgumentParser:
@@ -464,26 +481,27 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
                     "draws the true path and the smoothed posteriors.")
     demo_parser.add_argument("--steps", type=int, default=3000, help="steps to simulate (default 3000)")
     demo_parser.add_argument("--seed", type=int, default=7, help="seed of the simulation (default 7)")
-    demo_parser.add_argument("--plot", metavar="FILE", default="posteriors.png",
+    demo_parser.add_argument("--plot", type=_name, metavar="FILE", default="posteriors.png",
                              help="the PNG to write (default posteriors.png)")
 
     smooth_parser = command(
         "smooth", run_smooth, summary="smooth one sequence read from CSV or .npy files",
         description="Reads a chain from CSV or .npy files, writes filtered.csv, predicted.csv and "
                     "smoothed.csv (T x K each) and prints the log-likelihood.")
-    smooth_parser.add_argument("--likelihoods", required=True, metavar="E",
+    smooth_parser.add_argument("--likelihoods", required=True, type=_name, metavar="E",
                                help="T x K likelihoods, a row per step ('-': standard input)")
-    smooth_parser.add_argument("--initial", required=True, metavar="I",
+    smooth_parser.add_argument("--initial", required=True, type=_name, metavar="I",
                                help="K initial weights; with --classes M x K, a row per class (K x M is "
                                     "read too; a square one is read a row per class)")
-    smooth_parser.add_argument("--transition", required=True, metavar="A",
+    smooth_parser.add_argument("--transition", required=True, type=_name, metavar="A",
                                help="K x K; with --classes an M x K x K .npy stack (K x K x M is read too) "
                                     "or K x (K*M) blocks")
-    smooth_parser.add_argument("--classes", metavar="a", help="T classes in 1..M, one per step")
-    smooth_parser.add_argument("--restarts", metavar="r", help="T flags, non-zero: a restart after that step")
-    smooth_parser.add_argument("--out", metavar="DIR", default=".",
+    smooth_parser.add_argument("--classes", type=_name, metavar="a", help="T classes in 1..M, one per step")
+    smooth_parser.add_argument("--restarts", type=_name, metavar="r",
+                               help="T flags, non-zero: a restart after that step")
+    smooth_parser.add_argument("--out", type=_name, metavar="DIR", default=".",
                                help="where to write the CSV files (default .; '-': one table to standard output)")
-    smooth_parser.add_argument("--plot", metavar="FILE", help="also draw the smoothed posteriors as a PNG")
+    smooth_parser.add_argument("--plot", type=_name, metavar="FILE", help="also draw the smoothed posteriors as a PNG")
     smooth_parser.add_argument("--on-zero", choices=decode.ON_ZERO, default="raise",
                                help="'raise' (default): refuse results that are not finite, naming the first "
                                     "step; 'nan': write the library's values as they are")
@@ -503,8 +521,8 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
                             help="the emission family (default gaussian)")
     fit_parser.add_argument("--covariance", choices=("full", "diag"), default="full",
                             help="Gaussian covariances of vectors (default full)")
-    fit_parser.add_argument("--start", metavar="MODEL", help="a model file (.npz) to start from, its emission "
-                                                             "family included")
+    fit_parser.add_argument("--start", type=_name, metavar="MODEL",
+                            help="a model file (.npz) to start from, its emission family included")
     fit_parser.add_argument("--seed", type=int, help="seed of the random starts")
     fit_parser.add_argument("--n-init", type=int, default=1, help="random starts, keeping the best (default 1)")
     fit_parser.add_argument("--tol", type=float, default=1e-8,
@@ -513,9 +531,9 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
     fit_parser.add_argument("--max-iter", type=int, default=200, help="at most this many iterations (default 200)")
     fit_parser.add_argument("--fixed", metavar="PARTS", help="comma-separated parts held at the start: "
                                                              "initial, transition, emission")
-    fit_parser.add_argument("--model", metavar="FILE", default="model.npz", help="the model to write (default "
-                                                                                 "model.npz)")
-    fit_parser.add_argument("--trace", metavar="FILE", default="trace.csv",
+    fit_parser.add_argument("--model", type=_name, metavar="FILE", default="model.npz",
+                            help="the model to write (default model.npz)")
+    fit_parser.add_argument("--trace", type=_name, metavar="FILE", default="trace.csv",
                             help="the log-likelihood of every iteration (default trace.csv)")
     fit_parser.add_argument("--progress", action="store_true", help="a progress bar on standard error")
 
@@ -523,9 +541,9 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
         "viterbi", run_viterbi, summary="the most likely state path of one sequence under a model file",
         description="Reads a model (.npz, as fit writes it) and the observations of one sequence, writes the "
                     "most likely state path (0-based states, one per line) and prints its log-weight.")
-    viterbi_parser.add_argument("--model", required=True, metavar="MODEL", help="the model file (.npz)")
+    viterbi_parser.add_argument("--model", required=True, type=_name, metavar="MODEL", help="the model file (.npz)")
     _add_sequence_options(viterbi_parser, "the observations, as for fit")
-    viterbi_parser.add_argument("--out", metavar="FILE", default="path.csv",
+    viterbi_parser.add_argument("--out", type=_name, metavar="FILE", default="path.csv",
                                 help="the path to write (default path.csv; '-': standard output)")
     for writer in (smooth_parser, fit_parser, viterbi_parser):  # last in their help, after what they write
         writer.add_argument("--force", action="store_true", help="replace outputs that exist")

@@ -403,6 +403,10 @@ CLASHES = [  # id, extra options (the run's folder as {}), what the one line say
     ("two readers of standard input", ["--initial", "-", "--transition", "-"],
      "--initial and --transition: only one argument can read standard input"),
     ("an output that is a folder", ["--plot", "{}/out"], "--plot: {}/out is a directory"),
+    ("an output that is another's folder", ["--out", "{}/new", "--plot", "{}/new", "--force"],
+     "--plot: {}/new is the folder of the filtered output: name another file"),
+    ("a pipe, which renaming would replace", ["--plot", "{}/pipe", "--force"],
+     "--plot: {}/pipe is not a regular file: name a file"),
 ]
 
 
@@ -411,6 +415,7 @@ def test_outputs_that_name_inputs_or_outputs_are_refused(environment, rng, tmp_p
     files = write_model(tmp_path, random_model(rng, "homogeneous", 5, 2))
     (tmp_path / "filtered.csv").write_bytes((tmp_path / "likelihoods.csv").read_bytes())
     (tmp_path / "out").mkdir()
+    os.mkfifo(tmp_path / "pipe")  # as a device would be, but none of the machine's
     before = {path: path.read_bytes() for path in tmp_path.iterdir() if path.is_file()}
     files[0] = f"--likelihoods={tmp_path / 'filtered.csv'}"
     completed = run(environment, "smooth", *files, "--out", tmp_path / "out",
@@ -419,6 +424,28 @@ def test_outputs_that_name_inputs_or_outputs_are_refused(environment, rng, tmp_p
         2, f"python3 -m orvanel smooth: error: {message.format(tmp_path)}\n")
     assert {path: path.read_bytes() for path in tmp_path.iterdir() if path.is_file()} == before
     assert list((tmp_path / "out").iterdir()) == []
+
+
+def test_an_output_that_is_a_link_is_written_where_it_points(environment, library, rng, tmp_path):
+    model = random_model(rng, "homogeneous", 5, 2)
+    options = write_model(tmp_path, model)
+    (tmp_path / "kept").mkdir()
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "smoothed.csv").symlink_to(tmp_path / "kept" / "smoothed.csv")  # dangling until written
+    completed = run(environment, "smooth", *options, "--out", tmp_path / "out", "--force")
+    assert completed.returncode == 0, completed.stderr
+    assert (tmp_path / "out" / "smoothed.csv").is_symlink()
+    assert_outputs_equal(tmp_path / "out", orvanel.smooth(**model, library=library))
+    assert sorted(path.name for path in (tmp_path / "kept").iterdir()) == ["smoothed.csv"]
+
+
+def test_an_empty_file_name_is_refused(environment, tmp_path):
+    for option in ("--out", "--plot", "--likelihoods"):
+        arguments = {"--likelihoods": "E.csv", "--initial": "I.csv", "--transition": "A.csv", option: ""}
+        completed = run(environment, "smooth", *(x for pair in arguments.items() for x in pair), cwd=tmp_path)
+        assert completed.returncode == 2
+        assert completed.stderr.endswith(f"error: argument {option}: expected a file name, got an empty one\n")
+        assert list(tmp_path.iterdir()) == []
 
 
 def test_a_failed_write_leaves_the_previous_outputs_whole(environment, rng, tmp_path):
