@@ -320,7 +320,12 @@ def _library(args: argparse.Namespace) -> Library:
 def run_demo(args: argparse.Namespace) -> None:
     if args.steps < 100:
         raise InputError(f"--steps: expected at least 100 steps, got {args.steps}")
-    table = demo.run(args.steps, args.seed, args.plot, _library(args))
+    _refuse_clashes({}, {"--plot": Path(args.plot)}, force=True)  # the demo's picture is replaced at each run
+    library = _library(args)
+    try:
+        table = demo.run(args.steps, args.seed, args.plot, library)
+    except OSError as error:  # the library is loaded: the picture could not be written
+        raise OSError(f"--plot: cannot write {args.plot}: {error.strerror or error}") from None
     with _standard_output([Path(args.plot)]) as stdout:
         print(table, file=stdout)
 
@@ -403,8 +408,12 @@ def run_fit(args: argparse.Namespace) -> None:
     fixed = tuple(name for name in args.fixed.split(",") if name) if args.fixed else ()
     library = _library(args)  # a missing library is said before a long read
     start = None if args.start is None else _load_model(args.start, "--start")
-    data = _sequence_arguments(args, args.emission if start is None else start.emission.name)
-    result = fitting.fit(data.pop("observations"), args.states, start.emission if start else args.emission,
+    if start is not None and args.emission not in (None, start.emission.name):
+        raise InputError(f"--emission: the model of --start has {start.emission.name} emissions, not "
+                         f"{args.emission}: leave --emission out")
+    family = args.emission or "gaussian"
+    data = _sequence_arguments(args, family if start is None else start.emission.name)
+    result = fitting.fit(data.pop("observations"), args.states, start.emission if start else family,
                          **data, start=start, seed=args.seed, n_init=args.n_init, tol=args.tol,
                          max_iter=args.max_iter, fixed=fixed, progress=args.progress, covariance=args.covariance,
                          library=library)
@@ -517,8 +526,8 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
     _add_sequence_options(fit_parser, "T observations (symbols 0..S-1, counts or reals), or T x D reals; "
                                       "for --emission fixed the T x K likelihoods")
     fit_parser.add_argument("--states", required=True, type=int, metavar="K", help="the number of hidden states")
-    fit_parser.add_argument("--emission", choices=sorted(FAMILIES), default="gaussian",
-                            help="the emission family (default gaussian)")
+    fit_parser.add_argument("--emission", choices=sorted(FAMILIES),
+                            help="the emission family (default gaussian; with --start, the start's)")
     fit_parser.add_argument("--covariance", choices=("full", "diag"), default="full",
                             help="Gaussian covariances of vectors (default full)")
     fit_parser.add_argument("--start", type=_name, metavar="MODEL",

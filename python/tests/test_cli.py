@@ -426,6 +426,27 @@ def test_outputs_that_name_inputs_or_outputs_are_refused(environment, rng, tmp_p
     assert list((tmp_path / "out").iterdir()) == []
 
 
+OTHER_COMMANDS = [  # id, command line ({0} the run's folder, holding the model start.npz and the pipe), the line
+    ("demo drawing into a folder", "demo --plot {0}", "demo: error: --plot: {0} is a directory"),
+    ("demo drawing into a pipe", "demo --plot {0}/pipe",
+     "demo: error: --plot: {0}/pipe is not a regular file: name a file"),
+    ("fit from a start of another family", "fit --states 2 --observations {0}/x.csv --start {0}/start.npz --emission "
+     "gaussian --model {0}/m.npz --trace {0}/t.csv",
+     "fit: error: --emission: the model of --start has poisson emissions, not gaussian: leave --emission out"),
+]
+
+
+@pytest.mark.parametrize("command, message", [c[1:] for c in OTHER_COMMANDS], ids=[c[0] for c in OTHER_COMMANDS])
+def test_demo_and_fit_refuse_an_unwritable_picture_and_conflicting_options(environment, tmp_path, command, message):
+    orvanel.Model([0.5, 0.5], [[0.9, 0.1], [0.2, 0.8]], orvanel.Poisson([1.0, 6.0])).save(tmp_path / "start.npz")
+    np.savetxt(tmp_path / "x.csv", np.arange(30) % 5, fmt="%d")
+    os.mkfifo(tmp_path / "pipe")
+    completed = run(environment, *command.format(tmp_path).split())
+    assert (completed.returncode, completed.stdout) == (2, "")
+    assert completed.stderr == f"python3 -m orvanel {message.format(tmp_path)}\n"
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["pipe", "start.npz", "x.csv"]
+
+
 def test_an_output_that_is_a_link_is_written_where_it_points(environment, library, rng, tmp_path):
     model = random_model(rng, "homogeneous", 5, 2)
     options = write_model(tmp_path, model)
