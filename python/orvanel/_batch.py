@@ -166,12 +166,12 @@ class Engine:
 
         Python takes a signal on the main thread between bytecodes, never inside a foreign
         call; so a long call runs on a worker thread that the main thread waits on in
-        short slices. An interrupt raises the call's cancel flag, waits a slice for the
-        call to stop (the batch engine stops within a block of steps; a lone smoothed
-        sequence runs the drivers' path, which reads the flag only as it starts) and is
-        raised again; the partial results are dropped. The worker holds `arrays`,
-        everything the call reads or writes, so that a call still running frees nothing
-        under it.
+        short slices. An interrupt raises the call's cancel flag, waits for the call
+        to stop (the library reads it between blocks of steps) and is raised again
+        once the worker has returned, so that no computation outlives the call; the
+        partial results are dropped. A second interrupt during that wait is raised at
+        once, the flag staying raised. The worker holds `arrays`, everything the call
+        reads or writes, so that a call still running frees nothing under it.
         """
         cancel = ctypes.c_int(0)
         options = _Options(threads, ctypes.addressof(cancel), flags)
@@ -195,7 +195,7 @@ class Engine:
                     pass
             except BaseException:
                 cancel.value = 1
-                done.wait(WAIT_SLICE)
+                done.wait()
                 raise
         self._check(name, status[0], error)
 
@@ -294,11 +294,12 @@ class Engine:
                   counts=counts)
         return transitions, initial, occupancy, counts.log_likelihood
 
-    def sample_paths(self, models: Sequence[Model], outputs: Outputs, samples: int, seed: int,
+    def sample_paths(self, models: Sequence[Model], outputs: Outputs, drawn: list[np.ndarray], seed: int,
                      threads: int) -> list[np.ndarray]:
-        """`samples` posterior paths of each model (samples × T_n int32, 0-based) from its filtered rows."""
+        """Fills `drawn`, a C-order samples × T_n int32 array per model, with posterior paths
+        (0-based) from each model's filtered rows, and returns it."""
         table, _, _, _ = self._sequences(models, outputs, likelihoods=False)
-        drawn = [np.empty((samples, m.T), dtype=np.int32) for m in models]
+        samples = drawn[0].shape[0]
         addresses = (_pointer * len(models))(*[_address(d) for d in drawn])
         model = self._model(models[0])
         work = samples * outputs.elements * models[0].K

@@ -93,7 +93,7 @@ class ZeroNormaliserError(NonFiniteResultError):
     """
 
     def __init__(self, step: int, normaliser: float, sequence: Optional[int] = None,
-                 underflow: bool = False) -> None:
+                 underflow: bool = False, *, log: bool = False) -> None:
         self.normaliser, self.underflow = normaliser, underflow
         if underflow:
             cause = (f"the normaliser c_{step} of step {step} is 0 although a state has a non-zero predicted "
@@ -102,6 +102,9 @@ class ZeroNormaliserError(NonFiniteResultError):
         elif normaliser == 0:
             cause = (f"no state can explain the observation of step {step} (its normaliser c_{step} is 0: "
                      "every state with a non-zero predicted weight has likelihood 0)")
+            if not log:
+                cause += ("; if they are likelihoods too small for a double, which became 0 (below about 5e-324, "
+                          "e^-745), pass their logs with log=True")
         else:
             cause = (f"the normaliser c_{step} of step {step} is {normaliser!r} (the products overflow: "
                      "scale that step's likelihoods down)")
@@ -167,7 +170,7 @@ def _zero_normaliser(lib: Library, model: Model, predicted: Optional[np.ndarray]
     step = int(failing[0]) if failing.size else max(first_zero, 0)
     weights = model.initial_weights() if step == 0 else predicted[step]
     underflow = bool(c[step] == 0 and ((weights > 0) & (model.likelihoods[step] > 0)).any())
-    return ZeroNormaliserError(step, float(c[step]), sequence, underflow)
+    return ZeroNormaliserError(step, float(c[step]), sequence, underflow, log=bool(flags & LOG_LIKELIHOODS))
 
 
 def _not_finite(name: str, result: np.ndarray, sequence: Optional[int]) -> Optional[NonFiniteResultError]:
@@ -303,14 +306,21 @@ def _many_arguments(sequences: Iterable[ArrayLike], classes: Optional[Iterable[A
             _per_sequence(restarts, "restarts", len(sequences)))
 
 
+# The library's thread count is a 64-bit signed integer (it runs at most 1024 threads).
+MAX_WORKERS = 2**63 - 1
+
+
 def check_workers(workers: Optional[int]) -> int:
     """The thread count for the library: workers, or 0 (every core) for None."""
     if workers is None:
         return 0
-    if not isinstance(workers, numbers.Integral) or isinstance(workers, bool):
-        raise TypeError(f"workers: expected a positive integer or None, got {type(workers).__name__}")
+    if not isinstance(workers, numbers.Integral) or isinstance(workers, (bool, np.bool_)):
+        raise TypeError(f"workers: expected a positive integer or None, got {type(workers).__name__} ({workers!r})")
     if workers < 1:
         raise ValueError(f"workers: expected a positive integer or None, got {workers}")
+    if workers > MAX_WORKERS:
+        raise ValueError(f"workers: expected a positive integer or None, got {workers}, beyond the library's 64-bit "
+                         "thread count (it runs at most 1024 threads: pass 1024, or None for one per core)")
     return int(workers)
 
 

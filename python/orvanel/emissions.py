@@ -24,14 +24,17 @@ rng)`` is the starting point of a seeded random start of :func:`orvanel.fit`.
 from __future__ import annotations
 
 import math
+import numbers
 import warnings
 from typing import ClassVar, Optional
 
 import numpy as np
 from numpy.typing import ArrayLike
 
+from ._model import describe_bytes
+
 __all__ = ["Categorical", "Emission", "Fixed", "Gaussian", "Poisson", "VarianceFloorWarning",
-           "emission_from_arrays", "make_emission"]
+           "check_family", "check_named", "emission_from_arrays", "make_emission"]
 
 RELATIVE_VARIANCE_FLOOR = 1e-6
 
@@ -41,10 +44,32 @@ class VarianceFloorWarning(RuntimeWarning):
 
 
 def _real(value: ArrayLike, name: str) -> np.ndarray:
-    array = np.asarray(value)
+    try:
+        array = np.asarray(value)
+    except ValueError:
+        raise ValueError(f"{name}: expected real numbers in a rectangular array, got ragged nested sequences") from None
     if array.dtype.kind not in "biuf":
         raise TypeError(f"{name}: expected real numbers, got an array of dtype {array.dtype}")
     return array.astype(np.float64)
+
+
+def _finite(array: np.ndarray, name: str) -> np.ndarray:
+    if not np.isfinite(array).all():
+        index = np.unravel_index(int(np.argmax(~np.isfinite(array))), array.shape)
+        raise ValueError(f"{name}: expected finite numbers, got {float(array[index])!r} at index "
+                         f"{index[0] if len(index) == 1 else index}")
+    return array
+
+
+def _not_finite_step(array: np.ndarray) -> Optional[int]:
+    """The first step (row) of observations holding a NaN or an infinity, else None."""
+    bad = np.isfinite(array).all(axis=tuple(range(1, array.ndim))) == 0
+    return int(np.argmax(bad)) if bad.any() else None
+
+
+# Missing values have no likelihood of their own yet: refused, with the step named.
+MISSING = "NaN and infinite observations cannot be used: drop or fill them"
+SEQUENCES_HINT = "; for many sequences, pass a list of arrays, one per sequence"
 
 
 def _distributions(value: ArrayLike, name: str, axis: int = -1) -> np.ndarray:
@@ -92,12 +117,27 @@ class Emission:
 
 
 def _symbols(observations: ArrayLike, name: str, upper: Optional[int] = None) -> np.ndarray:
-    array = np.asarray(observations)
+    try:
+        array = np.asarray(observations)
+    except ValueError:
+        raise ValueError(f"{name}: expected whole numbers, got ragged nested sequences") from None
     if array.ndim != 1:
-        raise ValueError(f"{name}: expected one integer per step (shape (T,)), got shape {array.shape}")
-    if array.dtype.kind not in "biuf" or (array.dtype.kind == "f" and not
-                                         (np.isfinite(array) & (array == np.floor(array))).all()):
+        raise ValueError(f"{name}: expected one integer per step (shape (T,)), got shape {array.shape}"
+                         + (SEQUENCES_HINT if array.ndim == 2 else ""))
+    if array.dtype.kind not in "biuf":
         raise TypeError(f"{name}: expected whole numbers, got an array of dtype {array.dtype}")
+    if array.dtype.kind == "f":
+        bad = ~(np.isfinite(array) & (array == np.floor(array)))
+        if bad.any():
+            t = int(np.argmax(bad))
+            missing = "" if np.isfinite(array[t]) else f" ({MISSING})"
+            raise ValueError(f"{name}: expected whole numbers, got {float(array[t])!r} at step {t}{missing}")
+        if (array >= 2**63).any():
+            t = int(np.argmax(array >= 2**63))
+            raise ValueError(f"{name}: expected whole numbers below 2**63, got {float(array[t])!r} at step {t}")
+    elif array.dtype.kind == "u" and (array > np.iinfo(np.int64).max).any():
+        t = int(np.argmax(array > np.iinfo(np.int64).max))
+        raise ValueError(f"{name}: expected whole numbers below 2**63, got {int(array[t])} at step {t}")
     if (array < 0).any() or (upper is not None and (array >= upper).any()):
         bad = int(np.argmax((array < 0) | ((array >= upper) if upper is not None else False)))
         bounds = "≥ 0" if upper is None else f"within 0..{upper - 1}"
@@ -112,8 +152,9 @@ class Categorical(Emission):
 
     def __init__(self, probabilities: ArrayLike) -> None:
         self.probabilities = _distributions(probabilities, "probabilities")
-        if self.probabilities.ndim != 2:
-            raise ValueError(f"probabilities: expected K × S, got shape {self.probabilities.shape}")
+        if self.probabilities.ndim != 2 or 0 in self.probabilities.shape:
+            raise ValueError(f"probabilities: expected K × S, at least one state and one symbol, "
+                             f"got shape {self.probabilities.shape}")
         self.n_states, self.n_symbols = self.probabilities.shape
 
     def check(self, observations: ArrayLike) -> np.ndarray:
@@ -142,8 +183,16 @@ class Categorical(Emission):
     @classmethod
     def random_start(cls, observations: np.ndarray, n_states: int, rng: np.random.Generator) -> "Categorical":
         n_symbols = int(observations.max()) + 1
-        frequencies = np.bincount(observations, minlength=n_symbols) + 1.0
-        return cls(rng.dirichlet(frequencies, size=n_states))
+        try:
+            frequencies = np.bincount(observations, minlength=n_symbols) + 1.0
+            probabilities = rng.dirichlet(frequencies, size=n_states)
+        except (MemoryError, ValueError):  # ValueError: more bytes than an address can count
+            t = int(np.argmax(observations))
+            raise MemoryError(f"observations: symbols count from 0, and the largest, {n_symbols - 1} (step {t} of "
+                              f"the sequences joined), makes S = {n_symbols} symbols: out of memory asking for "
+                              f"{describe_bytes(8 * n_states * n_symbols)} for the K × S probabilities; number "
+                              "the symbols 0..S-1") from None
+        return cls(probabilities)
 
 
 class Poisson(Emission):
@@ -153,7 +202,7 @@ class Poisson(Emission):
 
     def __init__(self, rates: ArrayLike) -> None:
         self.rates = _real(rates, "rates")
-        if self.rates.ndim != 1 or not (np.isfinite(self.rates) & (self.rates >= 0)).all():
+        if self.rates.ndim != 1 or not self.rates.size or not (np.isfinite(self.rates) & (self.rates >= 0)).all():
             raise ValueError(f"rates: expected K finite, non-negative rates, got {self.rates!r}")
         self.n_states = len(self.rates)
 
@@ -189,6 +238,48 @@ class Poisson(Emission):
 COVARIANCES = ("full", "diag")
 
 
+def _relative_floor(observations: np.ndarray) -> np.ndarray:
+    """The default variance floor: RELATIVE_VARIANCE_FLOOR times each dimension's variance, or
+    times 1 where the observations are constant."""
+    spread = observations.var(axis=0)
+    return RELATIVE_VARIANCE_FLOOR * np.where(spread > 0, spread, 1.0)
+
+
+def _floored(matrix: np.ndarray, floor: np.ndarray) -> tuple[np.ndarray, bool]:
+    """A covariance matrix held at the floor, and whether it had to be.
+
+    The floor bounds the eigenvalues in the whitened coordinates of the floor, where the
+    bounded maximiser clips them; a matrix within the bound comes back as it is."""
+    scale = np.sqrt(floor)
+    values, vectors = np.linalg.eigh(matrix / np.outer(scale, scale))
+    if values.min() >= 1:
+        return matrix, False
+    matrix = (vectors * np.maximum(values, 1)) @ vectors.T * np.outer(scale, scale)
+    return (matrix + matrix.T) / 2, True
+
+
+def _variance_floor(value: ArrayLike, D: int) -> np.ndarray:
+    floor = _real(value, "variance_floor")
+    try:
+        floor = np.broadcast_to(floor, (D,)).copy()
+    except ValueError:
+        raise ValueError(f"variance_floor: expected one floor or D = {D}, one per dimension, got shape "
+                         f"{floor.shape}") from None
+    if not (np.isfinite(floor) & (floor > 0)).all():
+        raise ValueError(f"variance_floor: expected finite, positive variances, got {floor!r}")
+    return floor
+
+
+def _finite_steps(array: np.ndarray) -> np.ndarray:
+    """The observations (T, or T × D), or a ValueError naming the first step with a NaN or an infinity."""
+    t = _not_finite_step(array)
+    if t is not None:
+        row = np.atleast_1d(array[t])
+        value = row[~np.isfinite(row)][0]
+        raise ValueError(f"observations: expected finite numbers, got {float(value)!r} at step {t} ({MISSING})")
+    return array
+
+
 class Gaussian(Emission):
     """Real observations: state k emits a normal vector of mean ``means[k]``.
 
@@ -206,11 +297,14 @@ class Gaussian(Emission):
 
     def __init__(self, means: ArrayLike, covariances: ArrayLike, *, covariance: str = "full",
                  variance_floor: Optional[ArrayLike] = None) -> None:
-        means = _real(means, "means")
+        means = _finite(_real(means, "means"), "means")
+        if means.ndim not in (1, 2) or 0 in means.shape:
+            raise ValueError("means: expected K means of scalars or K × D, at least one state and one dimension, "
+                             f"got shape {means.shape}")
         self.scalar = means.ndim == 1
         self.means = means.reshape(len(means), -1)
         self.n_states, D = self.means.shape
-        if covariance not in COVARIANCES:
+        if not isinstance(covariance, str) or covariance not in COVARIANCES:
             raise ValueError(f"covariance: expected one of {COVARIANCES}, got {covariance!r}")
         self.covariance = "diag" if self.scalar else covariance
         covariances = _real(covariances, "covariances")
@@ -220,13 +314,16 @@ class Gaussian(Emission):
         if covariances.shape != expected:
             raise ValueError(f"covariances: expected shape {expected} for {self.n_states} states of dimension {D} "
                              f"(covariance={self.covariance!r}), got shape {covariances.shape}")
-        variances = covariances if self.covariance == "diag" else np.linalg.eigvalsh(covariances)
-        if not (np.isfinite(covariances).all() and (variances > 0).all()):
+        if self.covariance == "full" and np.isfinite(covariances).all() and not np.allclose(
+                covariances, covariances.transpose(0, 2, 1), rtol=1e-9, atol=0):
+            raise ValueError(f"covariances: expected symmetric matrices, got {covariances!r}")
+        finite = np.isfinite(covariances).all()
+        variances = covariances if self.covariance == "diag" or not finite else np.linalg.eigvalsh(covariances)
+        if not (finite and (variances > 0).all()):
             raise ValueError("covariances: expected finite, positive definite covariances, got "
                              f"{covariances!r}")
         self.covariances = covariances
-        self.variance_floor = None if variance_floor is None else np.broadcast_to(
-            _real(variance_floor, "variance_floor"), (D,)).copy()
+        self.variance_floor = None if variance_floor is None else _variance_floor(variance_floor, D)
 
     @property
     def dimension(self) -> int:
@@ -238,11 +335,9 @@ class Gaussian(Emission):
             array = array[:, None]
         if array.ndim != 2 or array.shape[1] != self.dimension:
             raise ValueError(f"observations: expected T × {self.dimension} real numbers"
-                             f"{' (or T scalars)' if self.scalar else ''}, got shape {array.shape}")
-        if not np.isfinite(array).all():
-            t = int(np.argmax(~np.isfinite(array).all(axis=1)))
-            raise ValueError(f"observations: expected finite numbers, got {array[t]!r} at step {t}")
-        return array
+                             f"{' (or T scalars)' if self.scalar else ''}, got shape {array.shape}"
+                             + (SEQUENCES_HINT if array.ndim >= 2 else ""))
+        return _finite_steps(array)
 
     def log_likelihood(self, observations: np.ndarray) -> np.ndarray:
         D = self.dimension
@@ -263,8 +358,7 @@ class Gaussian(Emission):
         """The stated variance floor of these observations, per dimension."""
         if self.variance_floor is not None:
             return self.variance_floor
-        spread = observations.var(axis=0)
-        return RELATIVE_VARIANCE_FLOOR * np.where(spread > 0, spread, 1.0)
+        return _relative_floor(observations)
 
     def reestimate(self, observations: np.ndarray, weights: np.ndarray) -> "Gaussian":
         floor = self.floor_for(observations)
@@ -281,14 +375,9 @@ class Gaussian(Emission):
                 if (variances < floor).any():
                     floored.append(k)
                 continue
-            matrix = weighted.T @ difference / occupancy[k]
-            # The floor bounds the eigenvalues in the whitened coordinates of the floor,
-            # where the bounded maximiser clips them.
-            scale = np.sqrt(floor)
-            values, vectors = np.linalg.eigh(matrix / np.outer(scale, scale))
-            if values.min() < 1:
+            matrix, held = _floored(weighted.T @ difference / occupancy[k], floor)
+            if held:
                 floored.append(k)
-                matrix = (vectors * np.maximum(values, 1)) @ vectors.T * np.outer(scale, scale)
             covariances[k] = (matrix + matrix.T) / 2
         if floored:
             warnings.warn(f"Gaussian: the variance of state(s) {floored} fell below its floor {floor!r} and was "
@@ -322,12 +411,23 @@ class Gaussian(Emission):
     @classmethod
     def random_start(cls, observations: np.ndarray, n_states: int, rng: np.random.Generator, *,
                      covariance: str = "full", scalar: bool = False) -> "Gaussian":
-        means = observations[rng.choice(len(observations), n_states, replace=False)]
-        spread = np.atleast_2d(np.cov(observations, rowvar=False))
+        """Means at K distinct steps, and every state the covariance of all observations,
+        held at the variance floor (constant observations, fewer steps than dimensions)."""
+        T, D = observations.shape
+        if n_states > T:
+            raise ValueError(f"n_states: a random start places the means of K = {n_states} states at as many "
+                             f"steps, and the observations have {T}: fit fewer states, or give a start")
+        means = observations[rng.choice(T, n_states, replace=False)]
+        with np.errstate(over="ignore", invalid="ignore"):
+            spread = np.atleast_2d(np.cov(observations, rowvar=False)) if T > 1 else np.zeros((D, D))
+        if not np.isfinite(spread).all():
+            raise ValueError("observations: their variance overflows (values as large as "
+                             f"{float(np.abs(observations).max())!r}): rescale them")
+        floor = _relative_floor(observations)
         if covariance == "diag" or scalar:
-            covariances = np.tile(np.diag(spread), (n_states, 1))
+            covariances = np.tile(np.maximum(np.diag(spread), floor), (n_states, 1))
         else:
-            covariances = np.tile(spread, (n_states, 1, 1))
+            covariances = np.tile(_floored(spread, floor)[0], (n_states, 1, 1))
         if scalar:
             return cls(means[:, 0], covariances[:, 0])
         return cls(means, covariances, covariance=covariance)
@@ -343,6 +443,10 @@ class Fixed(Emission):
     name = "fixed"
 
     def __init__(self, n_states: int, *, log: bool = False) -> None:
+        if not isinstance(n_states, numbers.Integral) or isinstance(n_states, (bool, np.bool_)) or n_states < 1:
+            raise ValueError(f"n_states: expected a positive integer, got {n_states!r}")
+        if not isinstance(log, (bool, np.bool_)):
+            raise TypeError(f"log: expected True or False, got {log!r}")
         self.n_states, self.log = int(n_states), bool(log)
 
     def check(self, observations: ArrayLike) -> np.ndarray:
@@ -350,10 +454,12 @@ class Fixed(Emission):
         if array.ndim != 2 or array.shape[1] != self.n_states:
             raise ValueError(f"observations: expected the T × {self.n_states} matrix of "
                              f"{'log-' if self.log else ''}likelihoods, got shape {array.shape}")
-        if self.log and (np.isnan(array) | (array == np.inf)).any():
-            raise ValueError("observations: expected log-likelihoods below +inf, got NaN or +inf")
-        if not self.log and not (np.isfinite(array) & (array >= 0)).all():
-            raise ValueError("observations: expected finite, non-negative likelihoods")
+        bad = (np.isnan(array) | (array == np.inf)) if self.log else ~(np.isfinite(array) & (array >= 0))
+        if bad.any():
+            t, k = np.unravel_index(int(np.argmax(bad)), bad.shape)
+            expected = "log-likelihoods below +inf" if self.log else "finite, non-negative likelihoods"
+            raise ValueError(f"observations: expected {expected}, got {float(array[t, k])!r} at step {t}, "
+                             f"state {k}")
         return array
 
     def log_likelihood(self, observations: np.ndarray) -> np.ndarray:
@@ -383,37 +489,80 @@ class Fixed(Emission):
 FAMILIES: dict[str, type[Emission]] = {family.name: family for family in (Categorical, Poisson, Gaussian, Fixed)}
 
 
+# The arrays of each family's arrays(): those it always has, and those it may have.
+ARRAYS = {"categorical": ({"probabilities"}, set()), "poisson": ({"rates"}, set()),
+          "gaussian": ({"means", "covariances", "covariance"}, {"variance_floor"}), "fixed": ({"n_states", "log"}, set())}
+# The arrays that hold one value, and the dtype kinds each may have.
+SCALARS = {"covariance": "U", "n_states": "iu", "log": "b"}
+
+
 def emission_from_arrays(name: str, arrays: dict[str, np.ndarray]) -> Emission:
-    """The emission saved as ``name`` with these ``arrays()`` (what :func:`orvanel.load_model` reads)."""
+    """The emission saved as ``name`` with these ``arrays()`` (what :func:`orvanel.load_model` reads).
+
+    A ValueError or TypeError starts with the name of the array at fault, as in ``arrays()``."""
     if name not in FAMILIES:
         raise ValueError(f"emission: unknown family {name!r}, expected one of {sorted(FAMILIES)}")
+    required, optional = ARRAYS[name]
+    missing, unknown = sorted(required - arrays.keys()), sorted(arrays.keys() - required - optional)
+    if missing or unknown:
+        key = (missing or unknown)[0]
+        raise ValueError(f"{key}: {'missing' if missing else 'unexpected'}: a {name} emission has the arrays "
+                         f"{sorted(required | optional)}")
+    values = {}
+    for key, array in arrays.items():
+        array = np.asarray(array)
+        if key in SCALARS:
+            if array.shape != () or array.dtype.kind not in SCALARS[key]:
+                raise ValueError(f"{key}: expected one value of dtype kind {SCALARS[key]!r}, got shape "
+                                 f"{array.shape} of dtype {array.dtype}")
+            values[key] = array.item()
+        else:
+            values[key] = array
     if name == "gaussian":
-        options = {"covariance": str(arrays["covariance"])}
-        if "variance_floor" in arrays:
-            options["variance_floor"] = arrays["variance_floor"]
-        return Gaussian(arrays["means"], arrays["covariances"], **options)
+        return Gaussian(values["means"], values["covariances"], covariance=values["covariance"],
+                        variance_floor=values.get("variance_floor"))
     if name == "fixed":
-        return Fixed(int(arrays["n_states"]), log=bool(arrays["log"]))
-    return FAMILIES[name](*arrays.values())
+        return Fixed(values["n_states"], log=values["log"])
+    return FAMILIES[name](*values.values())
+
+
+def check_family(emission: str) -> None:
+    if not isinstance(emission, str) or emission not in FAMILIES:
+        raise ValueError(f"emission: expected one of {sorted(FAMILIES)} or an Emission object, got {emission!r}")
+
+
+def check_named(emission: str, observations: ArrayLike, n_states: int) -> np.ndarray:
+    """One sequence's observations checked for the family named `emission`, before its
+    parameters exist: T scalars or T × D finite reals ("gaussian"), whole numbers from 0
+    ("categorical", "poisson"), the T × K likelihoods ("fixed")."""
+    if emission == "fixed":
+        return Fixed(n_states).check(observations)
+    if emission != "gaussian":
+        return _symbols(observations, "observations")
+    array = _real(observations, "observations")
+    if array.ndim not in (1, 2):
+        raise ValueError(f"observations: expected T scalars or T × D real numbers, got shape {array.shape}"
+                         + (SEQUENCES_HINT if array.ndim > 2 else ""))
+    return _finite_steps(array)
 
 
 def make_emission(emission: "str | Emission", observations: list[np.ndarray], n_states: int,
                   rng: np.random.Generator, covariance: str = "full") -> Emission:
-    """A random start of the named family from the (raw) observations, or the given emission object."""
+    """A random start of the named family from the observations (as check_named gives
+    them), or the given emission object."""
     if isinstance(emission, Emission):
         return emission
-    if emission not in FAMILIES:
-        raise ValueError(f"emission: expected one of {sorted(FAMILIES)} or an Emission object, got {emission!r}")
+    check_family(emission)
     if emission == "fixed":
         return Fixed(n_states)
     if emission == "gaussian":
-        raw = [_real(x, "observations") for x in observations]
-        for n, x in enumerate(raw):
-            if x.shape[1:] != raw[0].shape[1:] or x.ndim not in (1, 2):
-                raise ValueError(f"sequence {n}: observations: expected the shape {('T',) + raw[0].shape[1:]} of "
-                                 f"sequence 0, got shape {x.shape}".replace("'T'", "T"))
-        scalar = raw[0].ndim == 1
-        joined = np.concatenate([x.reshape(len(x), -1) for x in raw])
+        for n, x in enumerate(observations):
+            if x.shape[1:] != observations[0].shape[1:]:
+                raise ValueError(f"sequence {n}: observations: expected the shape "
+                                 f"{('T',) + observations[0].shape[1:]} of sequence 0, got shape "
+                                 f"{x.shape}".replace("'T'", "T"))
+        scalar = observations[0].ndim == 1
+        joined = np.concatenate([x.reshape(len(x), -1) for x in observations])
         return Gaussian.random_start(joined, n_states, rng, covariance=covariance, scalar=scalar)
     joined = np.concatenate([_symbols(x, "observations") for x in observations])
     return FAMILIES[emission].random_start(joined, n_states, rng)

@@ -18,7 +18,9 @@ from one iteration to the next, up to rounding.
 
 from __future__ import annotations
 
+import itertools
 import math
+import numbers
 import warnings
 from dataclasses import dataclass, field
 from typing import Callable, Iterable, Optional
@@ -26,8 +28,9 @@ from typing import Callable, Iterable, Optional
 import numpy as np
 from numpy.typing import ArrayLike
 
-from .emissions import COVARIANCES, Emission, make_emission
-from .model import Model, _per_sequence, sequences
+from ._model import INT32_MAX, _integral
+from .emissions import COVARIANCES, Emission, check_family, check_named, make_emission
+from .model import Model, _per_sequence, check_class_range, class_vector, generator, sequences
 
 __all__ = ["EmptyStateError", "Fit", "FitWarning", "Statistics", "fit", "maximise"]
 
@@ -42,7 +45,8 @@ class EmptyStateError(ValueError):
 
 
 class FitWarning(UserWarning):
-    """Part of the chain had no data: a class or a row kept its value, or a sequence had no transition."""
+    """Part of the chain had no data (a class or a row kept its value, or a sequence had no
+    transition), or one array was read in one of two layouts it may have."""
 
 
 @dataclass(frozen=True, eq=False)
@@ -188,6 +192,11 @@ def random_chain(n_states: int, n_classes: int, rng: np.random.Generator, single
     return (initial[0], transition[0]) if single else (initial, transition)
 
 
+def _named(error: Exception, n: int, many: bool) -> Exception:
+    """The error of sequence n, named as such when there are many."""
+    return type(error)(f"sequence {n}: {error}" if many else str(error))
+
+
 def _check_data(observations: list, many: bool, model: Model, classes, restarts, library=None) -> Data:
     all_classes = _per_sequence(classes, "classes", len(observations), many)
     all_restarts = _per_sequence(restarts, "restarts", len(observations), many)
@@ -197,14 +206,75 @@ def _check_data(observations: list, many: bool, model: Model, classes, restarts,
             checked.append(model.emission.check(x))
             checked_classes.append(None if a is None else model.check_classes(a, len(checked[-1])))
         except (TypeError, ValueError) as error:
-            raise type(error)(f"sequence {n}: {error}" if many else str(error)) from None
+            raise _named(error, n, many) from None
     return Data(checked, checked_classes, all_restarts, classes is not None, library)
 
 
-def _n_classes(classes: list) -> int:
+def _checked_observations(raw: list, many: bool, emission, n_states: int) -> list[np.ndarray]:
+    """Each sequence's observations as `emission` (an Emission object, or a family by name)
+    reads them, with at least one step."""
+    checked = []
+    for n, x in enumerate(raw):
+        try:
+            array = emission.check(x) if isinstance(emission, Emission) else check_named(emission, x, n_states)
+            if len(array) == 0:
+                raise ValueError(f"observations: expected at least one step, got shape {array.shape}")
+        except (TypeError, ValueError) as error:
+            raise _named(error, n, many) from None
+        checked.append(array)
+    return checked
+
+
+def _n_classes(classes: list, lengths: list[int], n_states: int, many: bool) -> int:
+    """M, the largest class, once every sequence's classes are checked; refused before
+    anything of its size is asked for when K·M passes the library's 32-bit limit, or M
+    the number of steps (classes without a step have nothing to fit)."""
     if classes[0] is None:
         return 1
-    return int(max(np.max(np.asarray(a)) for a in classes))
+    vectors = []
+    for n, (a, T) in enumerate(zip(classes, lengths)):
+        try:
+            vectors.append(class_vector(a, T))
+        except (TypeError, ValueError) as error:
+            raise _named(error, n, many) from None
+    largest, where = 0, ""
+    for n, vector in enumerate(vectors):
+        t = int(np.argmax(vector))
+        if vector[t] > largest:
+            largest, where = _integral(vector[t].item()), f"step {t}" + (f" of sequence {n}" if many else "")
+    for n, vector in enumerate(vectors):
+        try:
+            check_class_range(vector, max(int(largest), 1))
+        except ValueError as error:
+            raise _named(error, n, many) from None
+    steps = sum(lengths)
+    if n_states * largest > INT32_MAX:
+        raise ValueError(f"classes: the largest class, {largest!r} ({where}), makes M = {largest!r} classes, and "
+                         f"K·M = {n_states * largest!r} exceeds the library's 32-bit limit {INT32_MAX}")
+    if largest > steps:
+        raise ValueError(f"classes: the largest class, {largest!r} ({where}), makes M = {largest!r} classes, more "
+                         f"than the {steps} steps of the observations, so that most classes have no step to fit "
+                         "them: number the classes 1..M, or give a start of M classes")
+    return int(largest)
+
+
+def _fixed_names(fixed) -> tuple:
+    if isinstance(fixed, str):  # one name, not its letters
+        fixed = (fixed,)
+    try:
+        fixed = tuple(fixed)
+    except TypeError:
+        raise TypeError(f"fixed: expected names among {FIXABLE}, got {fixed!r}") from None
+    unknown = [name for name in fixed if not isinstance(name, str) or name not in FIXABLE]
+    if unknown:
+        raise ValueError(f"fixed: expected names among {FIXABLE}, got {unknown}")
+    return fixed
+
+
+def _count(value, name: str, low: int, expected: str):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral) or value < low:
+        raise ValueError(f"{name}: expected {expected}, got {value!r}")
+    return int(value)
 
 
 def fit(observations, n_states: int, emission="gaussian", *, classes=None, restarts=None,
@@ -233,32 +303,47 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     raises EmptyStateError; classes and rows without data keep their starting values,
     with a FitWarning.
     """
-    fixed = tuple(fixed)
-    unknown = [name for name in fixed if name not in FIXABLE]
-    if unknown:
-        raise ValueError(f"fixed: expected names among {FIXABLE}, got {unknown}")
-    if isinstance(n_states, bool) or not isinstance(n_states, (int, np.integer)) or n_states < 1:
-        raise ValueError(f"n_states: expected a positive integer, got {n_states!r}")
-    if covariance not in COVARIANCES:
+    fixed = _fixed_names(fixed)
+    n_states = _count(n_states, "n_states", 1, "a positive integer")
+    if not isinstance(covariance, str) or covariance not in COVARIANCES:
         raise ValueError(f"covariance: expected one of {COVARIANCES}, got {covariance!r}")
-    if not (isinstance(n_init, (int, np.integer)) and n_init >= 1) or (start is not None and n_init != 1):
+    n_init = _count(n_init, "n_init", 1, "a positive integer, and 1 with a start")
+    if start is not None and n_init != 1:
         raise ValueError(f"n_init: expected a positive integer, and 1 with a start, got {n_init!r}")
-    if not (isinstance(max_iter, (int, np.integer)) and max_iter >= 0):
-        raise ValueError(f"max_iter: expected a non-negative integer, got {max_iter!r}")
+    max_iter = _count(max_iter, "max_iter", 0, "a non-negative integer")
+    if isinstance(tol, (bool, np.bool_)) or not isinstance(tol, numbers.Real):
+        raise TypeError(f"tol: expected a non-negative tolerance (a real number), got {tol!r}")
     if not tol >= 0:
         raise ValueError(f"tol: expected a non-negative tolerance, got {tol!r}")
     if start is not None and not isinstance(start, Model):
         raise TypeError(f"start: expected a Model or None, got {type(start).__name__}")
     if start is not None and start.n_states != n_states:
         raise ValueError(f"start: expected a model of n_states = {n_states} states, got {start.n_states}")
+    if not isinstance(emission, Emission):
+        check_family(emission)
+    if callback is not None and not callable(callback):
+        raise TypeError(f"callback: expected a function of (iteration, model, log_likelihood) or None, "
+                        f"got {type(callback).__name__}")
 
-    rng = np.random.default_rng(seed)
+    rng = generator(seed)
     raw, many = sequences(observations)
-    n_classes = _n_classes(_per_sequence(classes, "classes", len(raw), many))
-    starts = [start] if start is not None else [
-        Model(*random_chain(n_states, n_classes, rng, classes is None),
-              make_emission(emission, raw, n_states, rng, covariance)) for _ in range(n_init)]
-    data = _check_data(raw, many, starts[0], classes, restarts, library)
+    checked = _checked_observations(raw, many, start.emission if start is not None else emission, n_states)
+    n_classes = _n_classes(_per_sequence(classes, "classes", len(raw), many), [len(x) for x in checked],
+                           n_states, many)
+    if start is None and emission == "gaussian" and not many and checked[0].ndim == 2 and checked[0].shape[1] > 1:
+        T, D = checked[0].shape
+        warnings.warn(f"observations: one {T} × {D} array is read as one sequence of {T} steps of "
+                      f"{D}-dimensional observations (a {D}-dimensional Gaussian); if its rows are {T} sequences, "
+                      "pass a list of arrays, one per sequence (and [observations] to say it is one)",
+                      FitWarning, stacklevel=2)
+
+    def random_start() -> Model:
+        return Model(*random_chain(n_states, n_classes, rng, classes is None),
+                     make_emission(emission, checked, n_states, rng, covariance))
+
+    first = start if start is not None else random_start()
+    starts = itertools.chain([first], (random_start() for _ in range(n_init - 1)))
+    data = _check_data(checked, many, first, classes, restarts, library)
     if "transition" not in fixed and all(len(x) < 2 for x in data.observations):
         raise ValueError("observations: no sequence has two steps, so there is no transition to fit "
                          "(pass fixed=('transition',) to fit the rest)")
@@ -275,14 +360,14 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
         try:
             result = _run(model, data, estep, fixed, tol, max_iter, progress, callback, notes)
         except EmptyStateError as error:
-            if len(starts) == 1:
+            if n_init == 1:
                 raise
             warnings.warn(f"start {number}: {error}; trying the next start", FitWarning, stacklevel=2)
             continue
         if best is None or result.log_likelihood > best.log_likelihood:
             best = result
     if best is None:
-        raise EmptyStateError(f"every one of the {len(starts)} starts lost a state; fit fewer states")
+        raise EmptyStateError(f"every one of the {n_init} starts lost a state; fit fewer states")
     for note in dict.fromkeys(best.notes):
         warnings.warn(note, FitWarning, stacklevel=2)
     return best

@@ -24,6 +24,8 @@ from typing import Optional, Union
 import numpy as np
 from numpy.typing import ArrayLike
 
+from ._archive import ArchiveError, read_arrays
+from ._model import _array, _converted, _integral, first_where
 from .emissions import Emission, emission_from_arrays
 
 __all__ = ["Model", "load_model", "sequences"]
@@ -44,10 +46,37 @@ def _per_sequence(values, name: str, count: int, many: bool) -> list:
         return [None] * count
     if not many:
         return [values]
-    values = list(values)
+    try:
+        values = list(values)
+    except TypeError:
+        raise TypeError(f"{name}: expected one vector per sequence ({count}), got {type(values).__name__}") from None
     if len(values) != count:
         raise ValueError(f"{name}: expected one vector per sequence ({count}), got {len(values)}")
     return values
+
+
+def class_vector(classes: ArrayLike, T: int) -> np.ndarray:
+    """The classes of a sequence of T steps as T whole numbers (float64 where they came as
+    floats or past int64), or a ValueError or TypeError naming the first fault."""
+    array = _array(classes, "classes", "iuf", "whole numbers")
+    if array.shape != (T,):
+        raise ValueError(f"classes: expected T = {T} whole numbers, one per step, got shape {array.shape}")
+    index = first_where(array, lambda block: ~np.isfinite(block) | (block != np.floor(block)))
+    if index is not None:
+        raise ValueError(f"classes: expected T = {T} whole numbers, got {array[index].item()!r} at step {index[0]}")
+    return array
+
+
+def check_class_range(array: np.ndarray, M: int) -> None:
+    """A ValueError naming the first class outside 1..M, with a hint when they count from 0."""
+    index = first_where(array, lambda block: (block < 1) | (block > M))
+    if index is not None:
+        t = index[0]
+        hint = ""
+        if array[t] == 0 and first_where(array, lambda block: (block < 0) | (block > M - 1)) is None:
+            hint = "; classes count from 1: if these count from 0, add 1"
+        raise ValueError(f"classes: expected classes within 1..{M}, got {_integral(array[t].item())!r} at step "
+                         f"{t}{hint}")
 
 
 def _stochastic(array: np.ndarray, name: str) -> None:
@@ -58,6 +87,16 @@ def _stochastic(array: np.ndarray, name: str) -> None:
         raise ValueError(f"{name}: expected each distribution (last axis) to sum to 1, got sums {sums!r}")
 
 
+def generator(seed) -> np.random.Generator:
+    """numpy's Generator of `seed` (None, a non-negative integer or a sequence of them, a
+    SeedSequence or BitGenerator, or a Generator itself)."""
+    try:
+        return np.random.default_rng(seed)
+    except (TypeError, ValueError) as error:
+        raise type(error)(f"seed: expected None, a non-negative integer or a numpy Generator, got {seed!r}") \
+            from None
+
+
 class Model:
     """A chain (initial, transition) with an emission object (see :mod:`orvanel.emissions`).
 
@@ -66,8 +105,9 @@ class Model:
     """
 
     def __init__(self, initial: ArrayLike, transition: ArrayLike, emission: Emission) -> None:
-        initial = np.array(initial, dtype=np.float64)
-        transition = np.array(transition, dtype=np.float64)
+        initial = _converted(_array(initial, "initial", "iuf", "real numbers"), "initial", np.float64, order="C")
+        transition = _converted(_array(transition, "transition", "iuf", "real numbers"), "transition", np.float64,
+                                order="C")
         if not isinstance(emission, Emission):
             raise TypeError(f"emission: expected an Emission object, got {type(emission).__name__}")
         K = emission.n_states
@@ -115,11 +155,8 @@ class Model:
             if self.n_classes > 1:
                 raise ValueError(f"classes: this model has M = {self.n_classes} classes; give one class per step")
             return None
-        array = np.asarray(classes)
-        if array.shape != (T,) or array.dtype.kind not in "iuf" or not (array == np.round(array)).all():
-            raise ValueError(f"classes: expected T = {T} whole numbers, got {array!r}")
-        if ((array < 1) | (array > self.n_classes)).any():
-            raise ValueError(f"classes: expected classes within 1..{self.n_classes}, got {array!r}")
+        array = class_vector(classes, T)
+        check_class_range(array, self.n_classes)
         return array.astype(np.int32)
 
     def chain_arguments(self, annotated: bool) -> dict:
@@ -183,7 +220,7 @@ class Model:
         """
         if isinstance(T, bool) or not isinstance(T, (int, np.integer)) or T < 1:
             raise ValueError(f"T: expected a positive number of steps, got {T!r}")
-        rng = np.random.default_rng(seed)
+        rng = generator(seed)
         a = self.check_classes(classes, T)
         a = np.ones(T, dtype=np.int32) if a is None else a
         r = np.zeros(T, dtype=bool) if restarts is None else np.asarray(restarts) != 0
@@ -213,7 +250,7 @@ class Model:
     def sample(self, T: int, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
                seed=None) -> tuple[np.ndarray, np.ndarray]:
         """Simulated ``(observations, states)`` of T steps, states 0-based; ``seed`` seeds numpy's Generator."""
-        rng = np.random.default_rng(seed)
+        rng = generator(seed)
         states = self.sample_states(T, classes, restarts, rng)
         return self.emission.sample(states, rng), states
 
@@ -226,15 +263,48 @@ class Model:
                  **emission)
 
 
+CHAIN_ARRAYS = ("initial", "transition", "emission")
+EMISSION_PREFIX = "emission_"
+
+
+def _member(key: str) -> str:
+    """The archive member of the array that a message starting with `key` is about."""
+    return f"{key if key in CHAIN_ARRAYS else EMISSION_PREFIX + key}.npy"
+
+
 def load_model(path: PathLike) -> Model:
-    """The model that :meth:`Model.save` wrote to ``path``."""
-    with np.load(path, allow_pickle=False) as archive:
-        arrays = {key: archive[key] for key in archive.files}
-    prefix = "emission_"
+    """The model that :meth:`Model.save` wrote to ``path``.
+
+    The file is checked member by member from its headers before any array is read (see
+    :mod:`orvanel._archive`), then every array as the model's constructors check theirs.
+    A file that is no such model (damaged, truncated, another kind of file, a tampered
+    array) raises a ValueError that names the file and, where one is at fault, the member;
+    a file that cannot be read raises an OSError.
+    """
+    if not isinstance(path, (str, os.PathLike)):
+        raise TypeError(f"path: expected a file name, got {type(path).__name__} ({path!r})")
+    name = os.fspath(path)
     try:
-        emission = emission_from_arrays(str(arrays["emission"]),
-                                        {key[len(prefix):]: value for key, value in arrays.items()
-                                         if key.startswith(prefix)})
+        arrays = read_arrays(name, lambda key: key in CHAIN_ARRAYS or key.startswith(EMISSION_PREFIX))
+    except ArchiveError as error:
+        raise ValueError(f"{name}: {error}") from None
+    missing = [key for key in CHAIN_ARRAYS if key not in arrays]
+    if missing:
+        raise ValueError(f"{name}: not a model file of orvanel (it has no array {missing[0]!r})")
+    family = arrays["emission"]
+    if family.shape != () or family.dtype.kind != "U":
+        raise ValueError(f"{name}: member emission.npy: expected the name of an emission family, got an array of "
+                         f"shape {family.shape} and dtype {family.dtype}")
+    for key in ("initial", "transition"):
+        if arrays[key].dtype.kind not in "iuf":
+            raise ValueError(f"{name}: member {key}.npy: expected real numbers, got an array of dtype "
+                             f"{arrays[key].dtype}")
+    try:
+        emission = emission_from_arrays(family.item(), {key[len(EMISSION_PREFIX):]: value for key, value in
+                                                        arrays.items() if key.startswith(EMISSION_PREFIX)})
         return Model(arrays["initial"], arrays["transition"], emission)
-    except KeyError as missing:
-        raise ValueError(f"{os.fspath(path)}: not a model file of orvanel (it has no array {missing})") from None
+    except (TypeError, ValueError) as error:
+        message = str(error)
+        key = message.split(":", 1)[0]
+        where = f"member {_member(key)}: " if key.isidentifier() else ""
+        raise ValueError(f"{name}: {where}{message}") from None

@@ -13,7 +13,7 @@ from typing import Iterable, Optional, Sequence
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._model import Model, check_model
+from ._model import Model, check_model, describe_bytes
 from .decode import (RESCALE, LibraryArgument, NonFiniteResultError, _check_on_zero, _flags, _library,
                      check_sequences, check_workers, decode_models, many_sequences)
 
@@ -184,6 +184,16 @@ def sample_paths(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLi
     seed = _whole(seed, "seed", 0, 2**64 - 1)
     flags = _flags(log)
     model = check_model(likelihoods, initial, transition, classes, restarts, check=check, log=log)
+    drawn = _paths(samples, model.T)
     lib = _library(library)
     outputs, _ = decode_models(lib, [model], False, 1, "raise", flags)
-    return lib.engine.sample_paths([model], outputs, samples, seed, 1)[0]
+    return lib.engine.sample_paths([model], outputs, [drawn], seed, 1)[0]
+
+
+def _paths(samples: int, T: int) -> np.ndarray:
+    """The n × T int32 array of the paths, asked for before anything is computed."""
+    try:
+        return np.empty((samples, T), dtype=np.int32)
+    except (MemoryError, ValueError):  # ValueError: more bytes than an address can count
+        raise MemoryError(f"n: out of memory asking for {describe_bytes(4 * samples * T)} for {samples} paths of "
+                          f"T = {T} steps (int32)") from None
