@@ -426,25 +426,30 @@ def test_outputs_that_name_inputs_or_outputs_are_refused(environment, rng, tmp_p
     assert list((tmp_path / "out").iterdir()) == []
 
 
-OTHER_COMMANDS = [  # id, command line ({0} the run's folder, holding the model start.npz and the pipe), the line
+OTHER_COMMANDS = [  # id, command line ({0} the run's folder of start.npz, x.csv, a.csv and a pipe), the line
     ("demo drawing into a folder", "demo --plot {0}", "demo: error: --plot: {0} is a directory"),
     ("demo drawing into a pipe", "demo --plot {0}/pipe",
      "demo: error: --plot: {0}/pipe is not a regular file: name a file"),
     ("fit from a start of another family", "fit --states 2 --observations {0}/x.csv --start {0}/start.npz --emission "
      "gaussian --model {0}/m.npz --trace {0}/t.csv",
      "fit: error: --emission: the model of --start has poisson emissions, not gaussian: leave --emission out"),
+    ("fit with classes of 0", "fit --states 2 --observations {0}/x.csv --classes {0}/a.csv --emission poisson "
+     "--model {0}/m.npz --trace {0}/t.csv", "fit: error: classes: expected classes within 1..1, got 0 at step 15"),
+    ("viterbi with classes of 0", "viterbi --model {0}/start.npz --observations {0}/x.csv --classes {0}/a.csv "
+     "--out {0}/path.csv", "viterbi: error: classes: expected classes within 1..1, got 0 at step 15"),
 ]
 
 
 @pytest.mark.parametrize("command, message", [c[1:] for c in OTHER_COMMANDS], ids=[c[0] for c in OTHER_COMMANDS])
-def test_demo_and_fit_refuse_an_unwritable_picture_and_conflicting_options(environment, tmp_path, command, message):
+def test_demo_fit_and_viterbi_refuse_in_one_line(environment, tmp_path, command, message):
     orvanel.Model([0.5, 0.5], [[0.9, 0.1], [0.2, 0.8]], orvanel.Poisson([1.0, 6.0])).save(tmp_path / "start.npz")
     np.savetxt(tmp_path / "x.csv", np.arange(30) % 5, fmt="%d")
+    np.savetxt(tmp_path / "a.csv", np.repeat([1, 0], 15), fmt="%d")  # not the whole array in the message
     os.mkfifo(tmp_path / "pipe")
     completed = run(environment, *command.format(tmp_path).split())
     assert (completed.returncode, completed.stdout) == (2, "")
     assert completed.stderr == f"python3 -m orvanel {message.format(tmp_path)}\n"
-    assert sorted(path.name for path in tmp_path.iterdir()) == ["pipe", "start.npz", "x.csv"]
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["a.csv", "pipe", "start.npz", "x.csv"]
 
 
 def test_an_output_that_is_a_link_is_written_where_it_points(environment, library, rng, tmp_path):
