@@ -156,33 +156,43 @@ def _stored(directory: str, width: int, function: Callable, indices: Sequence[in
     run again after its worker died overwrites it with the same bits; only a worker that
     dies while writing leaves its hidden private directory behind."""
     results, caught = _decode(function, indices, *arguments)
-    os.makedirs(directory, exist_ok=True)
     stored = []
-    with tempfile.TemporaryDirectory(dir=directory, prefix=".part-") as private:
-        for n, result in zip(indices, results):
-            name = f"{n:0{width}d}.npy"
-            part, path = os.path.join(private, name), os.path.join(directory, name)
-            np.save(part, result.smoothed)
-            os.replace(part, path)
-            stored.append(StoredResult(result.log_likelihood, path))
+    path = directory
+    try:
+        os.makedirs(directory, exist_ok=True)
+        with tempfile.TemporaryDirectory(dir=directory, prefix=".part-") as private:
+            for n, result in zip(indices, results):
+                name = f"{n:0{width}d}.npy"
+                part, path = os.path.join(private, name), os.path.join(directory, name)
+                np.save(part, result.smoothed)
+                os.replace(part, path)
+                stored.append(StoredResult(result.log_likelihood, path))
+    except OSError as error:  # said with the worker, as the directory is the workers' and the caller's
+        from distributed import get_worker
+        raise OSError(f"directory: cannot write {path} on the worker at {get_worker().address}: "
+                      f"{error.strerror or error}") from None
     return _sent(stored, caught)
 
 
 # ------------------------------------------------------------ on the client
 
-def _refuse_closed(client) -> None:
+def _check_client(client) -> None:
+    """Refuses anything but an open distributed.Client."""
+    from distributed import Client
+    if not isinstance(client, Client):
+        raise TypeError(f"client: expected a distributed.Client, got {client!r}")
     if client.status in ("closing", "closed"):
         raise ClientClosedError(f"client: the Dask client is {client.status}: connect a new one")
 
 
 def _partition_count(client, works: Sequence[int]) -> int:
-    _refuse_closed(client)
+    _check_client(client)
     threads = max(1, sum(client.nthreads().values()))
     return min(PARTITIONS_PER_THREAD * threads, max(1, -(-sum(works) // PARTITION_WORK)))
 
 
 def _submitted(client, task: Callable, *arguments):
-    _refuse_closed(client)
+    _check_client(client)
     with warnings.catch_warnings():
         # The data travel inside the tasks, not scattered ahead, so that the scheduler
         # can run a task again elsewhere when the worker holding its data dies.
@@ -212,7 +222,9 @@ def _gathered(client, futures: list) -> list[tuple[list, list]]:
             raise ClientClosedError("client: the Dask client was closed during the call, and its tasks "
                                     "cancelled") from None
         cancelled = sum(future.cancelled() for future in futures)
-        raise CancelledError(f"client: tasks of the call were cancelled ({cancelled} of {len(futures)})") from None
+        lost = f": the client lost its scheduler (it is {client.status})" if client.status != "running" else ""
+        raise CancelledError(f"client: tasks of the call were cancelled ({cancelled} of {len(futures)}){lost}") \
+            from None
 
     def named(error: BaseException) -> int:
         found = _NAMED.match(str(error.args[0]) if error.args else "")
@@ -281,7 +293,13 @@ def smooth_to_files(client, sequences, initial: ArrayLike, transition: ArrayLike
     from .decode import _check_on_zero, _many_arguments, smooth_many
     _check_on_zero(on_zero)
     sequences, classes, restarts = _many_arguments(sequences, classes, restarts)
-    directory = os.path.abspath(os.fspath(directory))
+    try:
+        name = os.fspath(directory)
+    except TypeError:
+        raise TypeError(f"directory: expected the path of a directory, got {directory!r}") from None
+    if not name:
+        raise ValueError(f"directory: expected the path of a directory, got {directory!r}")
+    directory = os.path.abspath(name)
     width = len(str(max(len(sequences) - 1, 0)))
     return decode_many(client, smooth_many, sequences, classes, restarts, workers, library,
                        task=functools.partial(_stored, directory, width), stacklevel=2, initial=initial,

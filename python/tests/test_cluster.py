@@ -105,6 +105,29 @@ def test_posteriors_written_to_files_equal_one_machine(client, many_partitions, 
     assert sorted(os.listdir(directory)) == [os.path.basename(s.path) for s in stored]  # no part-written file
 
 
+REFUSED = [  # id, the call (client, arguments, a file), the error, its message (a regular expression)
+    ("a client that is an address", lambda client, arguments, file: orvanel.smooth_many(**arguments, client="tcp://x"),
+     TypeError, "^client: expected a distributed.Client, got 'tcp://x'$"),
+    ("a fit's client that is an address", lambda client, arguments, file: orvanel.fit(
+        [np.arange(20.0) % 3], 2, seed=1, client="tcp://x"), TypeError, "^client: expected a distributed.Client"),
+    ("an empty directory name", lambda client, arguments, file: cluster.smooth_to_files(
+        client, directory="", **arguments), ValueError, "^directory: expected the path of a directory, got ''$"),
+    ("no directory", lambda client, arguments, file: cluster.smooth_to_files(client, directory=None, **arguments),
+     TypeError, "^directory: expected the path of a directory, got None$"),
+    ("a directory that is a file", lambda client, arguments, file: cluster.smooth_to_files(
+        client, directory=file, **arguments), OSError,
+     "^directory: cannot write {} on the worker at tcp://127\\.0\\.0\\.1:\\d+: File exists$"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_a_bad_client_or_directory_is_named(client, rng, tmp_path, monkeypatch, call, error, message):
+    monkeypatch.chdir(tmp_path)  # where an empty name would have the files written
+    (tmp_path / "file").write_text("")
+    with pytest.raises(error, match=message.format(tmp_path / "file")):
+        call(client, ragged(rng, "homogeneous", 5, 10), tmp_path / "file")
+
+
 LATER_CALLS = {  # a call on a closed client
     "smooth_many": lambda own, arguments, folder: orvanel.smooth_many(**arguments, client=own),
     "viterbi_many": lambda own, arguments, folder: orvanel.viterbi_many(**arguments, client=own),
