@@ -8,8 +8,10 @@ import io
 import itertools
 import os
 import shutil
+import signal
 import sys
 import tempfile
+import threading
 import warnings
 from collections.abc import Iterable, Iterator
 from pathlib import Path
@@ -32,7 +34,8 @@ __all__ = ["main"]
 
 STANDARD_STREAM = "-"
 OUTPUTS = ("filtered", "predicted", "smoothed")
-INTERRUPTED, BROKEN_PIPE = 130, 141  # the shell's statuses for a process ended by SIGINT, SIGPIPE
+INTERRUPTED, BROKEN_PIPE, TERMINATED = 130, 141, 143  # the shell's statuses for a process ended by SIGINT,
+# SIGPIPE, SIGTERM
 
 EXAMPLES = """\
 examples:
@@ -62,11 +65,19 @@ the same files waits); existing ones are kept unless --force.
 The library is found from --library, else ORVANEL_LIBRARY, else the build tree,
 pkg-config's libdir for orvanel and the installed locations.
 Exit status: 0 on success, 2 on bad input, a bad file, an output that cannot be
-written or a missing library, 130 when interrupted."""
+written or a missing library, 130 when interrupted, 143 when terminated (SIGTERM)."""
 
 
 class InputError(ValueError):
     """A file or a command-line argument that cannot be used, in one line."""
+
+
+class Terminated(BaseException):
+    """SIGTERM, raised as an interrupt is, so that a run's part-written files are removed."""
+
+
+def _terminate(signal_number: int, frame) -> None:
+    raise Terminated
 
 
 # ------------------------------------------------------------------ reading
@@ -567,11 +578,16 @@ def main(argv: Optional[Sequence[str]] = None, prog: str = "orvanel") -> int:
         _fail(prog, args.command, "cannot write standard output: it is closed (send it to /dev/null to drop "
                                   "what is printed)")
         return 2
+    in_main_thread = threading.current_thread() is threading.main_thread()  # where signals can be handled
+    previous = signal.signal(signal.SIGTERM, _terminate) if in_main_thread else None
     try:
         args.run(args)
     except KeyboardInterrupt:
         _diagnose(f"{prog} {args.command}: interrupted")
         return INTERRUPTED
+    except Terminated:
+        _diagnose(f"{prog} {args.command}: terminated")
+        return TERMINATED
     except BrokenPipeError:  # the reader of standard output (head, say) has had enough: no message
         _drop_standard_output()
         return BROKEN_PIPE
@@ -581,6 +597,9 @@ def main(argv: Optional[Sequence[str]] = None, prog: str = "orvanel") -> int:
     except (ValueError, TypeError, OSError, MemoryError) as error:
         _fail(prog, args.command, str(error) or type(error).__name__)
         return 2
+    finally:
+        if in_main_thread:
+            signal.signal(signal.SIGTERM, previous)
     return 0
 
 

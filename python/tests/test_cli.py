@@ -312,6 +312,23 @@ def test_a_reader_that_stops_early_ends_the_run_quietly(environment, tmp_path):
     assert stderr.startswith("log-likelihood: ") and stderr.count("\n") == 1
 
 
+def test_a_terminated_run_leaves_no_part_written_file(environment, tmp_path):
+    """SIGTERM while the outputs are written: the run ends as an interrupted one does, removing them."""
+    options = write_model(tmp_path, dict(initial=[0.5, 0.5], transition=[[0.7, 0.3], [0.4, 0.6]]))
+    out = tmp_path / "out"
+    process = subprocess.Popen([sys.executable, "-m", "orvanel", "smooth", "--likelihoods", "-", *options,
+                                "--out", out], env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    process.stdin.write(npy_bytes(np.full((1_000_000, 2), 0.5)))
+    process.stdin.close()
+    while process.poll() is None and not (out.is_dir() and any(out.iterdir())):
+        time.sleep(0.005)
+    process.terminate()
+    assert process.wait(timeout=60) == 143
+    assert process.stderr.read() == b"python3 -m orvanel smooth: terminated\n"
+    assert list(out.iterdir()) == []
+
+
 def test_existing_outputs_are_kept_unless_forced(environment, rng, tmp_path):
     options = write_model(tmp_path, random_model(rng, "homogeneous", 20, 2))
     out = tmp_path / "out"
