@@ -122,16 +122,20 @@ def _read_npy(file) -> np.ndarray:
                     "it does not start as a .npy file does (for CSV text, name it .csv)")
         raise InputError(what)
     file.seek(0)
-    version = np.lib.format.read_magic(file)
     readers = {(1, 0): np.lib.format.read_array_header_1_0, (2, 0): np.lib.format.read_array_header_2_0}
-    if version not in readers:
-        raise InputError(f"its .npy format version {version[0]}.{version[1]} is not read here")
     try:
+        version = np.lib.format.read_magic(file)
+        if version not in readers:
+            raise InputError(f"its .npy format version {version[0]}.{version[1]} is not read here")
         shape, _, dtype = readers[version](file)  # numpy checks that the order is a bool and the shape ints
+    except InputError:
+        raise
     except ValueError as error:
         raise InputError(f"its .npy header is damaged ({error})") from None
     if any(length < 0 for length in shape):
         raise InputError(f"its .npy header is damaged (shape {shape} has a negative length)")
+    if int(np.prod([length for length in shape if length], dtype=object)) * dtype.itemsize > sys.maxsize:
+        raise InputError(f"its .npy header is damaged (shape {shape} is beyond any array, empty or not)")
     if dtype.hasobject:
         raise InputError("it holds Python objects (pickled data), which are never loaded: save a numeric array")
     if dtype.kind not in "biuf":

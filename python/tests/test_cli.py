@@ -137,6 +137,8 @@ BAD_FILES = [  # id, file name, contents, what the one line says
     ("more data than the header claims", "E.npy", npy_with_header((100, 3), np.full((200, 3), 0.5).tobytes()),
      "likelihoods: cannot read {}: its header claims shape (100, 3), 2.3 KiB of data, but 4.7 KiB follow: the "
      "file is damaged\n"),
+    ("an empty shape beyond any array", "E.npy", npy_with_header((2**64, 0), b""),
+     "likelihoods: cannot read {}: its .npy header is damaged (shape (18446744073709551616, 0) is beyond any array"),
     ("a few bytes more than the header claims", "E.npy", npy_with_header((3, 2), bytes(50)),
      "likelihoods: cannot read {}: its header claims shape (3, 2), 48 bytes of data, but 50 bytes follow"),
     ("not UTF-8", "E.csv", b"\xff\xfe\x00\x81,\x00", "likelihoods: cannot read {}: it is not UTF-8 text"),
