@@ -117,6 +117,8 @@ def _read_npy(file) -> np.ndarray:
     if not file.seekable():  # a pipe named .npy: its header is checked against its length
         file = io.BytesIO(file.read())
     start = file.read(6)
+    if not start:
+        raise InputError("it is empty")
     if start != b"\x93NUMPY":
         what = next((what for magic, what in NOT_NPY.items() if start.startswith(magic)),
                     "it does not start as a .npy file does (for CSV text, name it .csv)")

@@ -119,6 +119,7 @@ BAD_FILES = [  # id, file name, contents, what the one line says
     ("not numbers", "E.csv", "0.5,0.5\n0.5,abc\n", "likelihoods: cannot read {}: could not convert string 'abc'"),
     ("ragged rows", "E.csv", "0.5,0.5\n0.5\n", "likelihoods: cannot read {}: the number of columns changed"),
     ("empty", "E.csv", "", "likelihoods: {} holds no numbers"),
+    ("empty npy", "E.npy", b"", "likelihoods: cannot read {}: it is empty\n"),
     ("truncated npy", "E.npy", b"\x93NUMPY\x01\x00v\x00{'descr': '<f8', 'fortr", "likelihoods: cannot read {}:"),
     ("pickled npy", "E.npy", None,
      "likelihoods: cannot read {}: it holds Python objects (pickled data), which are never loaded"),
