@@ -235,7 +235,7 @@ def _refuse_existing(what: str, target: Path, force: bool) -> None:
 
 
 @contextlib.contextmanager
-def _locked(directories: Iterable[str]) -> Iterator[None]:
+def _locked(directories: Iterable[str], who: str) -> Iterator[None]:
     """An exclusive lock on every directory, taken in one order so that two runs never
     wait for each other; another run publishing into one of them waits until this one is done.
 
@@ -245,12 +245,17 @@ def _locked(directories: Iterable[str]) -> Iterator[None]:
         for directory in sorted(set(directories)) if fcntl is not None else ():
             handle = os.open(directory, os.O_RDONLY)
             held.callback(os.close, handle)  # closing it releases the lock
-            fcntl.flock(handle, fcntl.LOCK_EX)
+            try:
+                fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                _diagnose(f"{who}: waiting for another run writing into {directory}")
+                fcntl.flock(handle, fcntl.LOCK_EX)
         yield
 
 
-def _write_all(writers: dict[str, tuple[Path, Callable[[str], None]]], force: bool) -> None:
-    """Publishes the files of a run as one set: each what: (target, write(path)).
+def _write_all(writers: dict[str, tuple[Path, Callable[[str], None]]], args: argparse.Namespace) -> None:
+    """Publishes the files of a run as one set: each what: (target, write(path)); args.force
+    lets them replace existing files.
 
     Every file is written in full, under its target's name, in a private directory beside
     the target (so with the permissions of any new file); then, holding a lock on the
@@ -273,9 +278,9 @@ def _write_all(writers: dict[str, tuple[Path, Callable[[str], None]]], force: bo
                 write(staged[what][2])
             except OSError as error:
                 raise OSError(f"{what}: cannot write {target}: {error.strerror or error}") from None
-        with _locked(map(str, private)):
+        with _locked(map(str, private), f"{args.prog} {args.command}"):
             for what, (target, _, _) in staged.items():
-                _refuse_existing(what, target, force)
+                _refuse_existing(what, target, args.force)
             for what, (target, destination, part) in staged.items():
                 try:
                     os.replace(part, destination)
@@ -375,7 +380,7 @@ def run_smooth(args: argparse.Namespace) -> None:
         writers["--plot"] = outputs["--plot"], lambda path: plot_posteriors(
             path, result.smoothed, classes=classes, restarts=restarts,
             title=f"Smoothed posteriors of {args.likelihoods}")
-    _write_all(writers, args.force)
+    _write_all(writers, args)
     report = [f"log-likelihood: {result.log_likelihood!r}"]
     if writers:
         report.append("wrote " + ", ".join(map(str, outputs.values())))
@@ -437,7 +442,7 @@ def run_fit(args: argparse.Namespace) -> None:
     _write_all({"--model": (outputs["--model"], _save_model(result.model)),
                 "--trace": (outputs["--trace"], lambda path: np.savetxt(path, result.trace, fmt="%.17g",
                                                                         header="log_likelihood", comments=""))},
-               args.force)
+               args)
     with _standard_output(outputs.values()) as stdout:
         print(f"log-likelihood: {result.log_likelihood!r}\n"
               f"iterations: {result.n_iter} ({'converged' if result.converged else 'not converged'})\n"
@@ -460,7 +465,7 @@ def run_viterbi(args: argparse.Namespace) -> None:
     def write_path(target) -> None:
         np.savetxt(target, result.path, fmt="%d", header="state", comments="")
     if not to_stdout:
-        _write_all({"--out": (outputs["--out"], write_path)}, args.force)
+        _write_all({"--out": (outputs["--out"], write_path)}, args)
     with _standard_output(outputs.values()) as stdout:
         if to_stdout:
             _diagnose(report)

@@ -400,7 +400,9 @@ def test_two_runs_writing_one_folder_publish_whole_sets(environment, library, rn
             time.sleep(0.01)
     in_between("replace", start_and_wait_a_little)
     assert cli.main(arguments + ["--force"]) == 0
-    assert racing[0].wait(timeout=60) == 0, racing[0].stderr.read()
+    assert racing[0].wait(timeout=60) == 0
+    assert racing[0].stderr.read().decode() == (f"python3 -m orvanel smooth: waiting for another run writing into "
+                                               f"{out}\n")
     assert_outputs_equal(out, orvanel.smooth(**second, library=library))
     assert sorted(path.name for path in out.iterdir()) == ["filtered.csv", "predicted.csv", "smoothed.csv"]
 
