@@ -17,6 +17,10 @@ caller's list (the lowest such index when several partitions fail).
 A fit (``orvanel.fit(..., client=)``) sends its data once and runs each iteration's
 E-step there, one task per partition (:class:`Expectations`).
 
+A client closed before a call, or while it waits for its tasks (which are then
+cancelled), raises :class:`ClientClosedError`; ``client=`` anything but a
+``distributed.Client`` raises a TypeError.
+
 Each worker needs this package and loads the library itself: from the ``library``
 argument (a path, or a Library's path: it travels with the task), else as the package
 finds it on that machine (``ORVANEL_LIBRARY``, then the usual places).
