@@ -208,16 +208,21 @@ def _refuse_clashes(inputs: dict[str, str], outputs: dict[str, Path], force: boo
     seen = {os.path.realpath(path): f"the input of {option}" for option, path in inputs.items()
             if path != STANDARD_STREAM}
     for what, target in outputs.items():
+        if str(target) == STANDARD_STREAM:
+            raise InputError(f"{what}: this output is not written to standard output ('-'): name a file")
         real = os.path.realpath(target)
         if real in seen:
             raise InputError(f"{what}: {target} is also {seen[real]}: name another file")
         seen[real] = f"the {what} output"
-        if target.is_dir():
-            raise InputError(f"{what}: {target} is a directory")
-        folder = next(parent for parent in target.parents if os.path.lexists(parent) or parent == parent.parent)
-        if not folder.is_dir():
-            raise InputError(f"{what}: cannot write {target}: {folder} is not a directory")
-        _refuse_existing(what, target, force)
+        try:
+            if target.is_dir():
+                raise InputError(f"{what}: {target} is a directory")
+            folder = next(parent for parent in target.parents if os.path.lexists(parent) or parent == parent.parent)
+            if not folder.is_dir():
+                raise InputError(f"{what}: cannot write {target}: {folder} is not a directory")
+            _refuse_existing(what, target, force)
+        except OSError as error:  # a name too long, say
+            raise InputError(f"{what}: cannot write {target}: {error.strerror or error}") from None
     reals = {what: Path(os.path.realpath(target)) for what, target in outputs.items()}
     for what, real in reals.items():
         inside = next((other for other, path in reals.items() if real in path.parents), None)

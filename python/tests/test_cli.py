@@ -429,6 +429,7 @@ CLASHES = [  # id, extra options (the run's folder as {}), what the one line say
      "--plot: {}/new is the folder of the filtered output: name another file"),
     ("a pipe, which renaming would replace", ["--plot", "{}/pipe", "--force"],
      "--plot: {}/pipe is not a regular file: name a file"),
+    ("a name too long", ["--plot", "{}/" + "x" * 300], "--plot: cannot write {}/" + "x" * 300 + ": File name too long"),
 ]
 
 
@@ -457,6 +458,9 @@ OTHER_COMMANDS = [  # id, command line ({0} the run's folder of start.npz, x.csv
      "fit: error: --emission: the model of --start has poisson emissions, not gaussian: leave --emission out"),
     ("fit with classes of 0", "fit --states 2 --observations {0}/x.csv --classes {0}/a.csv --emission poisson "
      "--model {0}/m.npz --trace {0}/t.csv", "fit: error: classes: expected classes within 1..1, got 0 at step 15"),
+    ("fit writing its model to standard output", "fit --states 2 --observations {0}/x.csv --emission poisson "
+     "--model - --trace {0}/t.csv", "fit: error: --model: this output is not written to standard output ('-'): name "
+     "a file"),
     ("viterbi with classes of 0", "viterbi --model {0}/start.npz --observations {0}/x.csv --classes {0}/a.csv "
      "--out {0}/path.csv", "viterbi: error: classes: expected classes within 1..1, got 0 at step 15"),
 ]
