@@ -319,9 +319,11 @@ def _drop_standard_output() -> None:
 
 
 def _diagnose(text: str) -> None:
-    """A line to standard error; none when it is closed (2>&-), where print would write to standard output."""
+    """A line to standard error; none when it is closed (2>&-: print would write to standard
+    output) or cannot be written (a full device), where the exit status alone tells."""
     if sys.stderr is not None:
-        print(text, file=sys.stderr)
+        with contextlib.suppress(OSError):
+            print(text, file=sys.stderr, flush=True)
 
 
 def _save_csv(matrix: np.ndarray) -> Callable[[str], None]:

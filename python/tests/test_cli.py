@@ -229,6 +229,8 @@ STREAMS = [  # id, command ({0} the run's folder), sh script running it, what st
      "log-likelihood: ", False),  # then the error, after the log-likelihood
     ("an error with standard error closed", "smooth --likelihoods {0}/absent.csv --out {0}/out", 'exec "$@" 2>&-',
      "", False),
+    ("an error to a full device", "smooth --likelihoods {0}/absent.csv --out {0}/out", 'exec "$@" 2>/dev/full', "",
+     False),
 ]
 
 
