@@ -444,7 +444,8 @@ def run_fit(args: argparse.Namespace) -> None:
     data = _sequence_arguments(args, family if start is None else start.emission.name)
     result = fitting.fit(data.pop("observations"), args.states, start.emission if start else family,
                          **data, start=start, seed=args.seed, n_init=args.n_init, tol=args.tol,
-                         max_iter=args.max_iter, fixed=fixed, progress=args.progress, covariance=args.covariance,
+                         max_iter=args.max_iter, fixed=fixed, covariance=args.covariance,
+                         progress=args.progress and sys.stderr is not None,  # no bar to draw on a closed stream
                          library=library)
     _write_all({"--model": (outputs["--model"], _save_model(result.model)),
                 "--trace": (outputs["--trace"], lambda path: np.savetxt(path, result.trace, fmt="%.17g",

@@ -302,6 +302,14 @@ def test_a_bad_model_file_gives_one_line_naming_it(environment, tmp_path, comman
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted({"counts.csv", name} - {"-", "absent.npz"})
 
 
+def test_a_fit_with_standard_error_closed_draws_no_progress_bar(environment, tmp_path):
+    np.savetxt(tmp_path / "x.csv", np.arange(40) % 5, fmt="%d")
+    completed = run(environment, "fit", "--observations", tmp_path / "x.csv", "--states", 2, "--emission", "poisson",
+                    "--seed", 1, "--progress", cwd=tmp_path, shell='exec "$@" 2>&-')
+    assert completed.returncode == 0
+    assert completed.stdout.endswith("wrote model.npz, trace.csv\n")
+
+
 def test_a_reader_that_stops_early_ends_the_run_quietly(environment, tmp_path):
     """`... --out - | head -1`: the closed pipe ends the run with SIGPIPE's status and no message."""
     options = write_model(tmp_path, dict(initial=[0.5, 0.5], transition=[[0.7, 0.3], [0.4, 0.6]]))
