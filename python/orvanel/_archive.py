@@ -40,11 +40,15 @@ class ArchiveError(ValueError):
         super().__init__(message if member is None else f"member {member}: {message}")
 
 
-def _not_an_archive(path: str) -> ArchiveError:
+def _not_an_archive(source) -> ArchiveError:
     try:
-        with open(path, "rb") as file:
-            start = file.read(len(NUMPY_MAGIC))
-    except OSError:
+        if hasattr(source, "read"):
+            source.seek(0)
+            start = source.read(len(NUMPY_MAGIC))
+        else:
+            with open(source, "rb") as file:
+                start = file.read(len(NUMPY_MAGIC))
+    except (OSError, ValueError):
         start = b""
     if start == NUMPY_MAGIC:
         return ArchiveError("this is a single .npy array, not the .npz archive of a model (Model.save writes one)")
@@ -52,40 +56,48 @@ def _not_an_archive(path: str) -> ArchiveError:
                         "truncated or another kind of file")
 
 
-def _header(archive: zipfile.ZipFile, info: zipfile.ZipInfo) -> tuple[tuple[int, ...], np.dtype]:
-    """The shape and dtype of a member's .npy header, checked against the member's declared size."""
-    with archive.open(info) as stream:
-        version = np.lib.format.read_magic(stream)
-        if version == (1, 0):
-            shape, _, dtype = np.lib.format.read_array_header_1_0(stream)
-        elif version == (2, 0):
-            shape, _, dtype = np.lib.format.read_array_header_2_0(stream)
-        else:
-            raise ValueError(f".npy format version {version}, which a model file never has")
-        data_offset = stream.tell()
+def _check_header(archive: zipfile.ZipFile, info: zipfile.ZipInfo, archive_size: int) -> None:
+    """Checks a member's .npy header (read alone) against the sizes the archive declares for it."""
+    if info.compress_size > archive_size:
+        raise ArchiveError(f"the archive declares {info.compress_size} bytes of data for it, more than the "
+                           f"{archive_size} of the whole file: it is truncated or damaged", info.filename)
+    try:
+        with archive.open(info) as stream:
+            version = np.lib.format.read_magic(stream)
+            if version not in ((1, 0), (2, 0)):
+                raise ArchiveError(f".npy format version {version}, which a model file never has", info.filename)
+            read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) else \
+                np.lib.format.read_array_header_2_0
+            shape, _, dtype = read_header(stream)
+            data_offset = stream.tell()
+    except ArchiveError:
+        raise
+    except _DAMAGED as error:
+        raise ArchiveError(f"damaged, or no .npy array ({error})", info.filename) from None
     if dtype.hasobject or dtype.kind not in "biufU" or dtype.fields is not None or dtype.subdtype is not None:
-        raise ValueError(f"an array of dtype {dtype}: a model's arrays are real numbers, flags or text, "
-                         "never Python objects")
+        raise ArchiveError(f"an array of dtype {dtype}, which no model's array has (real numbers, flags or text)",
+                           info.filename)
     size = data_offset + int(np.prod(shape, dtype=object)) * dtype.itemsize
     if info.file_size != size:
-        raise ValueError(f"the archive declares {info.file_size} bytes for it, and its .npy header describes "
-                         f"{size} (shape {shape}, dtype {dtype})")
+        raise ArchiveError(f"the archive declares {info.file_size} bytes for it, and its .npy header describes "
+                           f"{size} (shape {shape}, dtype {dtype})", info.filename)
     if info.compress_type != zipfile.ZIP_STORED and size > max(SMALL_MEMBER, COMPRESSION_RATIO * info.compress_size):
-        raise ValueError(f"{info.compress_size} compressed bytes that would expand to {size} (shape {shape}, "
-                         f"dtype {dtype}): more than {COMPRESSION_RATIO} times as many, which no model's "
-                         "arrays come near")
-    return shape, dtype
+        raise ArchiveError(f"{info.compress_size} compressed bytes that would expand to {size} (shape {shape}, "
+                           f"dtype {dtype}): more than {COMPRESSION_RATIO} times as many, which no model's "
+                           "arrays come near", info.filename)
 
 
-def read_arrays(path: str, names) -> dict[str, np.ndarray]:
-    """The arrays of the archive at `path` by name (the member name without .npy), each
-    name accepted by names(key); an ArchiveError for anything else, an OSError when the
-    file cannot be read at all."""
+def read_arrays(source, names) -> dict[str, np.ndarray]:
+    """The arrays of the archive `source` (a path or a binary file) by name (the member
+    name without .npy), each name accepted by names(key); an ArchiveError for anything
+    else, an OSError when the file cannot be read at all."""
     try:
-        archive = zipfile.ZipFile(path)
+        archive = zipfile.ZipFile(source)
     except _DAMAGED:
-        raise _not_an_archive(path) from None
+        raise _not_an_archive(source) from None
     with archive:
+        archive.fp.seek(0, 2)
+        archive_size = archive.fp.tell()
         members: dict[str, zipfile.ZipInfo] = {}
         try:
             infos = archive.infolist()
@@ -97,10 +109,7 @@ def read_arrays(path: str, names) -> dict[str, np.ndarray]:
                 raise ArchiveError("not an array of a model file of orvanel", info.filename)
             if key in members:
                 raise ArchiveError("it appears twice in the archive", info.filename)
-            try:
-                _header(archive, info)
-            except _DAMAGED as error:
-                raise ArchiveError(str(error), info.filename) from None
+            _check_header(archive, info, archive_size)
             members[key] = info
         arrays = {}
         for key, info in sorted(members.items(), key=lambda item: item[1].file_size):  # the small ones first

@@ -492,8 +492,8 @@ FAMILIES: dict[str, type[Emission]] = {family.name: family for family in (Catego
 # The arrays of each family's arrays(): those it always has, and those it may have.
 ARRAYS = {"categorical": ({"probabilities"}, set()), "poisson": ({"rates"}, set()),
           "gaussian": ({"means", "covariances", "covariance"}, {"variance_floor"}), "fixed": ({"n_states", "log"}, set())}
-# The arrays that hold one value, and the dtype kinds each may have.
-SCALARS = {"covariance": "U", "n_states": "iu", "log": "b"}
+# The arrays that hold one value: the dtype kinds each may have, and what that is.
+SCALARS = {"covariance": ("U", "a name"), "n_states": ("iu", "an integer"), "log": ("b", "True or False")}
 
 
 def emission_from_arrays(name: str, arrays: dict[str, np.ndarray]) -> Emission:
@@ -506,15 +506,16 @@ def emission_from_arrays(name: str, arrays: dict[str, np.ndarray]) -> Emission:
     missing, unknown = sorted(required - arrays.keys()), sorted(arrays.keys() - required - optional)
     if missing or unknown:
         key = (missing or unknown)[0]
-        raise ValueError(f"{key}: {'missing' if missing else 'unexpected'}: a {name} emission has the arrays "
-                         f"{sorted(required | optional)}")
+        raise ValueError(f"{key}: {'missing from' if missing else 'not an array of'} a {name} emission (its "
+                         f"arrays are {sorted(required | optional)})")
     values = {}
     for key, array in arrays.items():
         array = np.asarray(array)
         if key in SCALARS:
-            if array.shape != () or array.dtype.kind not in SCALARS[key]:
-                raise ValueError(f"{key}: expected one value of dtype kind {SCALARS[key]!r}, got shape "
-                                 f"{array.shape} of dtype {array.dtype}")
+            kinds, expected = SCALARS[key]
+            if array.shape != () or array.dtype.kind not in kinds:
+                given = repr(array.item()) if array.shape == () else f"an array of shape {array.shape}"
+                raise ValueError(f"{key}: expected {expected}, got {given} (dtype {array.dtype})")
             values[key] = array.item()
         else:
             values[key] = array

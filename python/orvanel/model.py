@@ -19,7 +19,7 @@ and fitting functions describe.
 from __future__ import annotations
 
 import os
-from typing import Optional, Union
+from typing import BinaryIO, Optional, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -272,7 +272,7 @@ def _member(key: str) -> str:
     return f"{key if key in CHAIN_ARRAYS else EMISSION_PREFIX + key}.npy"
 
 
-def load_model(path: PathLike) -> Model:
+def load_model(path: "PathLike | BinaryIO") -> Model:
     """The model that :meth:`Model.save` wrote to ``path``.
 
     The file is checked member by member from its headers before any array is read (see
@@ -281,11 +281,14 @@ def load_model(path: PathLike) -> Model:
     array) raises a ValueError that names the file and, where one is at fault, the member;
     a file that cannot be read raises an OSError.
     """
-    if not isinstance(path, (str, os.PathLike)):
-        raise TypeError(f"path: expected a file name, got {type(path).__name__} ({path!r})")
-    name = os.fspath(path)
+    if isinstance(path, (str, bytes, os.PathLike)):
+        source = name = os.fsdecode(path)
+    elif hasattr(path, "read") and hasattr(path, "seek"):
+        source, name = path, str(getattr(path, "name", "the file given"))
+    else:
+        raise TypeError(f"path: expected a file name or a binary file, got {type(path).__name__} ({path!r})")
     try:
-        arrays = read_arrays(name, lambda key: key in CHAIN_ARRAYS or key.startswith(EMISSION_PREFIX))
+        arrays = read_arrays(source, lambda key: key in CHAIN_ARRAYS or key.startswith(EMISSION_PREFIX))
     except ArchiveError as error:
         raise ValueError(f"{name}: {error}") from None
     missing = [key for key in CHAIN_ARRAYS if key not in arrays]

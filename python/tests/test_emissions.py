@@ -129,6 +129,13 @@ def test_a_collapsing_variance_stops_at_its_floor_with_a_warning(name, rng):
     (FAMILIES["gaussian full"][0], ["a"], "real numbers, got an array of dtype"),
     (orvanel.Fixed(2), [[0.5, -1.0]], "non-negative likelihoods"),
     (orvanel.Fixed(2), [0.5, 1.0], r"T × 2 matrix of likelihoods"),
+    (orvanel.Fixed(2), [[0.5, 1.0], [0.5, np.nan]], "non-negative likelihoods, got nan at step 1, state 1"),
+    # An array of N rows where a list of N sequences may have been meant.
+    (FAMILIES["gaussian"][0], np.zeros((300, 20)), r"T × 1 real numbers \(or T scalars\), got shape \(300, 20\); for "
+                                                    "many sequences, pass a list of arrays, one per sequence"),
+    (FAMILIES["poisson"][0], np.zeros((3, 4), dtype=int), r"got shape \(3, 4\); for many sequences, pass a list"),
+    (FAMILIES["gaussian"][0], [0.0, np.inf, np.nan], r"finite numbers, got inf at step 1 \(NaN and infinite "
+                                                     r"observations cannot be used: drop or fill them\)"),
 ])
 def test_observations_are_checked(emission, observations, message):
     with pytest.raises((TypeError, ValueError), match=message):
@@ -142,6 +149,18 @@ def test_observations_are_checked(emission, observations, message):
     (lambda: orvanel.Gaussian([[0.0, 1.0]], [[[1.0, 2.0], [2.0, 1.0]]]), "positive definite"),
     (lambda: orvanel.Gaussian([[0.0, 1.0]], [[1.0, 2.0]]), r"expected shape \(1, 2, 2\)"),
     (lambda: orvanel.Gaussian([0.0], [1.0], covariance="spherical"), "covariance: expected one of"),
+    (lambda: orvanel.Gaussian([np.nan, 1.0], [1.0, 1.0]), "means: expected finite numbers, got nan at index 0"),
+    (lambda: orvanel.Gaussian([[0.0, np.inf]], [[1.0, 1.0]], covariance="diag"), "means: expected finite numbers"),
+    (lambda: orvanel.Gaussian([0.0], [1.0], variance_floor=np.nan), "variance_floor: expected finite, positive"),
+    (lambda: orvanel.Gaussian([0.0], [1.0], variance_floor=-1.0), "variance_floor: expected finite, positive"),
+    (lambda: orvanel.Gaussian([[0.0, 1.0]], [np.eye(2)], variance_floor=[1.0, 1.0, 1.0]),
+     r"variance_floor: expected one floor or D = 2"),
+    (lambda: orvanel.Gaussian([[0.0, 1.0]], [[[1.0, 0.5], [0.0, 1.0]]]), "covariances: expected symmetric"),
+    (lambda: orvanel.Gaussian([], []), "means: expected K means of scalars or K × D, at least one state"),
+    (lambda: orvanel.Poisson([]), "rates: expected K finite, non-negative rates"),
+    (lambda: orvanel.Categorical(np.ones((0, 3))), "probabilities: expected K × S, at least one state"),
+    (lambda: orvanel.Fixed(-1), "n_states: expected a positive integer, got -1"),
+    (lambda: orvanel.Fixed(2.7), "n_states: expected a positive integer, got 2.7"),
 ])
 def test_parameters_are_checked(build, message):
     with pytest.raises(ValueError, match=message):

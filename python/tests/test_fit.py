@@ -187,3 +187,97 @@ def test_arguments_are_checked(options, message):
     arguments = {"observations": EMISSIONS["gaussian"][1], "n_states": 2, "emission": "gaussian", **options}
     with pytest.raises(ValueError, match=message):
         orvanel.fit(arguments.pop("observations"), arguments.pop("n_states"), **arguments)
+
+
+REFUSED_DATA = [  # id, observations, n_states, options, error, message
+    ("NaN observation", np.r_[np.zeros(5), np.nan, np.ones(4)], 2, {}, ValueError,
+     r"^observations: expected finite numbers, got nan at step 5 \(NaN and infinite observations cannot be used"),
+    ("infinite observation of many", [np.zeros(4), np.array([[0.0, 1.0], [np.inf, 2.0]])], 2, {}, ValueError,
+     r"^sequence 1: observations: expected finite numbers, got inf at step 1"),
+    ("NaN count", np.array([1.0, np.nan, 2.0]), 2, {"emission": "poisson"}, ValueError,
+     r"^observations: expected whole numbers, got nan at step 1 \(NaN and infinite"),
+    ("more states than steps", np.array([0.5, 1.0, 2.0]), 5, {}, ValueError,
+     r"^n_states: a random start places the means of K = 5 states at as many steps, and the observations have 3"),
+    ("a single observation", np.array([1.0]), 2, {"fixed": ("transition",)}, ValueError,
+     "^n_states: a random start places the means of K = 2 states at as many steps, and the observations have 1"),
+    ("no observation", [], 2, {}, ValueError, r"^observations: expected at least one step, got shape \(0,\)"),
+    ("a sequence without a step", [np.ones(3), np.zeros(0)], 2, {"emission": "poisson"}, ValueError,
+     r"^sequence 1: observations: expected at least one step"),
+    ("no class", np.arange(6.0), 2, {"classes": []}, ValueError,
+     r"^classes: expected T = 6 whole numbers, one per step, got shape \(0,\)"),
+    ("a class past K·M's 32 bits", np.arange(5.0), 2, {"classes": [1, 1, 2**31, 1, 1]}, ValueError,
+     r"^classes: the largest class, 2147483648 \(step 2\), makes M = 2147483648 classes, and K·M = 4294967296 "
+     "exceeds the library's 32-bit limit"),
+    ("more classes than steps", [np.arange(3.0), np.arange(2.0)], 2, {"classes": [[1, 1, 1], [1, 2**20]]},
+     ValueError, r"^classes: the largest class, 1048576 \(step 1 of sequence 1\), makes M = 1048576 classes, more "
+                 "than the 5 steps"),
+    ("a tolerance of text", np.arange(6.0), 2, {"tol": "x"}, TypeError, "^tol: expected a non-negative tolerance"),
+    ("fixed not names", np.arange(6.0), 2, {"fixed": 3}, TypeError, r"^fixed: expected names among"),
+    ("a boolean max_iter", np.arange(6.0), 2, {"max_iter": True}, ValueError, "^max_iter: expected a non-negative"),
+    ("a seed of text", np.arange(6.0), 2, {"seed": "x"}, TypeError, "^seed: expected None, a non-negative integer"),
+    ("a family of no name", np.arange(6.0), 2, {"emission": ["gaussian"]}, ValueError, "^emission: expected one of"),
+    ("counts as rows of sequences", np.ones((3, 4), dtype=int), 2, {"emission": "poisson"}, ValueError,
+     r"shape \(3, 4\); for many sequences, pass a list of arrays, one per sequence$"),
+    ("symbols past memory", np.array([0, 2**62]), 2, {"emission": "categorical"}, MemoryError,
+     r"^observations: symbols count from 0, and the largest, 4611686018427387904 \(step 1"),
+]
+
+
+@pytest.mark.parametrize("observations, n_states, options, error, message", [c[1:] for c in REFUSED_DATA],
+                         ids=[c[0] for c in REFUSED_DATA])
+def test_data_fit_cannot_use_is_refused_before_any_start(observations, n_states, options, error, message):
+    import tracemalloc
+
+    tracemalloc.start()
+    try:
+        with pytest.raises(error, match=message):
+            orvanel.fit(observations, n_states, **{"emission": "gaussian", **options})
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 2**20, f"peak {peak} bytes"  # nothing of the size of the classes or symbols asked for
+
+
+@pytest.mark.filterwarnings("ignore::orvanel.VarianceFloorWarning", "ignore::orvanel.FitWarning")
+@pytest.mark.parametrize("observations, options", [
+    (np.ones(100), {}),
+    (np.full((50, 2), 3.0), {}),
+    (np.full((50, 2), 3.0), {"covariance": "diag"}),
+    (np.c_[np.arange(40.0), 2 * np.arange(40.0)], {}),  # collinear: a singular covariance
+    (np.array([2.5]), {"fixed": ("transition",)}),
+], ids=["constant", "constant vectors", "constant vectors diag", "collinear vectors", "one step, one state"])
+def test_degenerate_data_fits_from_a_random_start_held_at_the_variance_floor(observations, options):
+    n_states = 1 if len(observations) == 1 else 2
+    result = orvanel.fit(observations, n_states, seed=3, max_iter=5, **options)
+    assert np.isfinite(result.trace).all()
+    emission = result.model.emission
+    spread = np.var(observations, axis=0)
+    floor = np.atleast_1d(1e-6 * np.where(spread > 0, spread, 1.0))
+    np.testing.assert_allclose(emission.variance_floor, floor)
+    if emission.covariances.ndim == 3:  # the eigenvalues in the floor's whitened coordinates
+        held = np.linalg.eigvalsh(emission.covariances / np.sqrt(np.outer(floor, floor)))
+    else:
+        held = emission.covariances.reshape(len(emission.covariances), -1) / floor
+    assert held.min() >= 1 - 1e-9
+    explicit = orvanel.fit(observations, n_states, start=result.model, max_iter=2, **options)
+    assert np.isfinite(explicit.trace).all()
+
+
+@pytest.mark.parametrize("fixed", ["emission", ("emission",)])
+def test_fixed_takes_one_name_or_several(fixed, enumerated):
+    emission, x = EMISSIONS["gaussian"]
+    result = orvanel.fit(x, 2, emission, start=start_model("homogeneous", emission), fixed=fixed, max_iter=2)
+    np.testing.assert_array_equal(result.model.emission.means, emission.means)
+
+
+def test_one_array_of_many_columns_is_read_as_vectors_with_a_word():
+    x = np.random.default_rng(2).normal(size=(300, 20))
+    with pytest.warns(orvanel.FitWarning, match=r"one 300 × 20 array is read as one sequence of 300 steps of "
+                                                r"20-dimensional observations .* pass a list of arrays"):
+        result = orvanel.fit(x, 2, seed=1, max_iter=1)
+    assert result.model.emission.dimension == 20
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", orvanel.FitWarning)
+        orvanel.fit([x], 2, seed=1, max_iter=1)  # a list of one sequence says so
+        orvanel.fit(list(x[:, :4]), 2, seed=1, max_iter=1)  # 300 sequences of 4 steps: no word

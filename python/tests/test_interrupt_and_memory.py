@@ -59,6 +59,66 @@ print("inputs whole" if np.array_equal(E, before) else "inputs changed", flush=T
     assert seconds < 5
 
 
+# Each call long enough (seconds) that the interrupt lands inside the library's call
+# named, which the child announces as it makes it.
+INTERRUPTED_CALLS = {
+    "smooth of one sequence": ("smooth", MAKE_LONG_MODEL + "call = lambda: orvanel.smooth(E, initial, A)"),
+    "expected counts": ("expected_counts", MAKE_LONG_MODEL + "call = lambda: orvanel.expected_counts(E, initial, A)"),
+    "posterior samples": ("sample_paths", """
+import numpy as np
+rng = np.random.default_rng(3)
+E = np.asfortranarray(rng.random((20000, 64)) + 0.01)
+initial, A = np.ones(64), rng.random((64, 64)) + np.eye(64)
+call = lambda: orvanel.sample_paths(E, initial, A, n=2000)
+"""),
+}
+
+CPU_AFTER_THE_INTERRUPT = """
+import signal, sys, time, orvanel
+from orvanel import _batch
+original = getattr(_batch.Engine, sys.argv[1])
+
+def announced(*arguments, **options):
+    print("calling", flush=True)
+    return original(*arguments, **options)
+
+received = []
+
+def on_interrupt(number, frame):
+    received.append((time.perf_counter(), time.process_time()))
+    raise KeyboardInterrupt
+
+setattr(_batch.Engine, sys.argv[1], announced)
+signal.signal(signal.SIGINT, on_interrupt)
+try:
+    call()
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    wall, cpu = received[0]
+    time.sleep(max(0.0, wall + 1 - time.perf_counter()))
+    print(f"interrupted, then {time.process_time() - cpu:.3f} CPU seconds from the interrupt to a second after it", flush=True)
+"""
+
+
+@pytest.mark.parametrize("name", INTERRUPTED_CALLS)
+def test_ctrl_c_stops_the_worker_thread_not_only_the_wait(environment, name):
+    """In the second after the interrupt the process is all but idle: the library's call
+    has stopped within a block of steps (a worker still computing spends a CPU second a
+    second, whether the interrupt waits for it or not)."""
+    engine_call, setup = INTERRUPTED_CALLS[name]
+    process = python(environment, setup + CPU_AFTER_THE_INTERRUPT, engine_call)
+    try:
+        assert process.stdout.readline() == "calling\n", process.stderr.read()
+        time.sleep(0.3)
+        line, _ = interrupt(process)
+        process.communicate(timeout=60)
+    finally:
+        process.kill()
+    print(f"{name}: {line.strip()}")
+    assert line.startswith("interrupted, then ")
+    assert float(line.split()[2]) < 0.5  # the call had more than a second of work left
+
+
 def test_ctrl_c_on_the_command_line_exits_130_and_keeps_the_outputs(environment, tmp_path):
     setup = python(environment, MAKE_LONG_MODEL + """
 import sys

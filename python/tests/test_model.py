@@ -92,3 +92,128 @@ def test_a_chain_without_a_path_of_positive_weight_cannot_be_sampled():
     model = orvanel.Model([1.0, 0.0], [[0.0, 1.0], [0.0, 1.0]], orvanel.Poisson([1.0, 2.0]))
     with pytest.raises(ValueError, match="no state path of positive weight continues from step"):
         model.sample(4, restarts=[0, 1, 0, 0])
+
+
+def model_arrays(emission) -> dict:
+    """The arrays that Model.save writes for a small model of this emission."""
+    model = orvanel.Model([0.5, 0.5], [[0.9, 0.1], [0.2, 0.8]], emission)
+    return {"initial": model.initial, "transition": model.transition, "emission": np.array(emission.name),
+            **{f"emission_{key}": value for key, value in emission.arrays().items()}}
+
+
+GAUSSIAN = model_arrays(orvanel.Gaussian([0.0, 1.0], [1.0, 2.0], variance_floor=0.01))
+FIXED = model_arrays(orvanel.Fixed(2))
+TAMPERED = [  # id, arrays, member at fault, message
+    ("NaN mean", dict(GAUSSIAN, emission_means=np.array([np.nan, 1.0])), "emission_means.npy",
+     "means: expected finite numbers, got nan at index 0"),
+    ("infinite mean", dict(GAUSSIAN, emission_means=np.array([0.0, -np.inf])), "emission_means.npy",
+     "means: expected finite numbers, got -inf at index 1"),
+    ("NaN variance floor", dict(GAUSSIAN, emission_variance_floor=np.array([np.nan])), "emission_variance_floor.npy",
+     "variance_floor: expected finite, positive variances"),
+    ("negative variance floor", dict(GAUSSIAN, emission_variance_floor=np.array([-1.0])),
+     "emission_variance_floor.npy", "variance_floor: expected finite, positive variances"),
+    ("n_states 2.7", dict(FIXED, emission_n_states=np.array(2.7)), "emission_n_states.npy",
+     "n_states: expected an integer, got 2.7"),
+    ("log 'no'", dict(FIXED, emission_log=np.array("no")), "emission_log.npy", "log: expected True or False, got 'no'"),
+    ("complex initial", dict(GAUSSIAN, initial=np.array([0.5 + 0.1j, 0.5])), "initial.npy", "dtype complex128"),
+    ("Fixed(-1)", dict(FIXED, emission_n_states=np.array(-1)), "emission_n_states.npy",
+     "n_states: expected a positive integer, got -1"),
+    ("an extra emission array", dict(GAUSSIAN, emission_extra=np.zeros(2)), "emission_extra.npy",
+     "extra: not an array of a gaussian emission"),
+    ("an array of objects", dict(GAUSSIAN, transition=np.array([[0.5, 0.5], [None, 1]], dtype=object)),
+     "transition.npy", "dtype object"),
+    ("the family as a vector", dict(GAUSSIAN, emission=np.array(["gaussian"])), "emission.npy",
+     "expected the name of an emission family, got an array of shape (1,)"),
+    ("an asymmetric covariance", model_arrays(orvanel.Gaussian([[0.0, 0.0], [1.0, 1.0]], [np.eye(2)] * 2)) | {
+        "emission_covariances": np.array([[[1.0, 0.5], [0.0, 1.0]], [[1.0, 0.0], [0.0, 1.0]]])},
+     "emission_covariances.npy", "covariances: expected symmetric matrices"),
+]
+
+
+@pytest.mark.parametrize("arrays, member, message", [c[1:] for c in TAMPERED], ids=[c[0] for c in TAMPERED])
+def test_tampered_model_files_are_refused_naming_the_file_and_the_member(arrays, member, message, tmp_path):
+    path = tmp_path / "model.npz"
+    np.savez(path, **arrays)
+    with pytest.raises(ValueError) as caught:
+        orvanel.load_model(path)
+    assert type(caught.value) is ValueError
+    assert str(caught.value).startswith(f"{path}: member {member}: ") and message in str(caught.value)
+
+
+def damaged_files(folder) -> dict:
+    """Files that are no model, by what is wrong with them."""
+    good = folder / "good.npz"
+    np.savez(good, **GAUSSIAN)
+    data = good.read_bytes()
+    files = {"truncated": data[:len(data) // 2], "cut short of its end": data[:-10], "empty": b"",
+             "a flipped bit": data[:100] + bytes([data[100] ^ 0x10]) + data[101:], "CSV": b"0.5,0.5\n0.2,0.8\n"}
+    paths = {}
+    for name, content in files.items():
+        paths[name] = folder / f"{name}.npz"
+        paths[name].write_bytes(content)
+    paths["an .npy array"] = folder / "E.npy"
+    np.save(paths["an .npy array"], np.eye(2))
+    return paths
+
+
+DAMAGED = [  # id, message after the path
+    ("truncated", "not a .npz archive"), ("cut short of its end", "not a .npz archive"), ("empty", "not a .npz archive"),
+    ("a flipped bit", "member initial.npy: damaged"), ("CSV", "not a .npz archive"),
+    ("an .npy array", "this is a single .npy array, not the .npz archive of a model"),
+]
+
+
+@pytest.mark.parametrize("name, message", DAMAGED, ids=[c[0] for c in DAMAGED])
+def test_damaged_and_foreign_files_are_value_errors_naming_the_path(name, message, tmp_path):
+    path = damaged_files(tmp_path)[name]
+    with pytest.raises(ValueError) as caught:
+        orvanel.load_model(path)
+    assert type(caught.value) is ValueError and str(caught.value).startswith(f"{path}: {message}")
+
+
+def test_a_file_that_cannot_be_read_is_an_os_error(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        orvanel.load_model(tmp_path / "absent.npz")
+    with pytest.raises(IsADirectoryError):
+        orvanel.load_model(tmp_path)
+
+
+def test_members_are_checked_from_their_headers_before_anything_large_is_read(tmp_path):
+    """1 MiB of archive holding a deflated 1 GiB member, and a member whose .npy header
+    describes 1 GiB over 16 bytes of data: each refused with next to no memory."""
+    import tracemalloc
+    import zipfile
+
+    bomb, liar = tmp_path / "bomb.npz", tmp_path / "liar.npz"
+    with zipfile.ZipFile(bomb, "w", zipfile.ZIP_DEFLATED) as archive:
+        for key, value in GAUSSIAN.items():
+            with archive.open(f"{key}.npy", "w", force_zip64=key == "emission_means") as member:
+                if key != "emission_means":
+                    np.lib.format.write_array(member, np.asanyarray(value))
+                    continue
+                np.lib.format.write_array_header_1_0(member, {"descr": "<f8", "fortran_order": False,
+                                                             "shape": (2**27,)})
+                for _ in range(64):
+                    member.write(bytes(2**24))
+    with zipfile.ZipFile(liar, "w") as archive:
+        for key, value in GAUSSIAN.items():
+            with archive.open(f"{key}.npy", "w") as member:
+                if key != "transition":
+                    np.lib.format.write_array(member, np.asanyarray(value))
+                    continue
+                np.lib.format.write_array_header_1_0(member, {"descr": "<f8", "fortran_order": False,
+                                                             "shape": (2**27,)})
+                member.write(bytes(16))
+    assert bomb.stat().st_size < 2**21
+    for path, message in ((bomb, "member emission_means.npy: 10"),
+                          (liar, "member transition.npy: the archive declares 144 bytes for it, and its .npy "
+                                 "header describes 1073741952")):
+        tracemalloc.start()
+        try:
+            with pytest.raises(ValueError) as caught:
+                orvanel.load_model(path)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert str(caught.value).startswith(f"{path}: {message}")
+        assert peak < 2**20, f"peak {peak} bytes"

@@ -155,6 +155,18 @@ def test_likelihoods_that_underflow_say_to_pass_logs(library):
     assert_same_bits(result.smoothed, np.full((3, 2), 0.5))
     with pytest.raises(orvanel.ZeroNormaliserError, match="no state can explain the observation of step 2"):
         orvanel.viterbi([[1, 1], [1, 1], [0, 0]], [0.5, 0.5], np.eye(2), library=library)
+    # Likelihoods that were e^-800 and became 0 before they reached the package: logs are the way.
+    for step in (0, 2):
+        underflowed = np.ones((3, 2))
+        underflowed[step] = math.exp(-800)
+        with pytest.raises(orvanel.ZeroNormaliserError, match=f"no state can explain the observation of step {step} "
+                                                              r".*pass their logs with log=True"):
+            orvanel.smooth(underflowed, [0.5, 0.5], np.eye(2), library=library)
+        logs = np.zeros((3, 2))
+        logs[step] = -np.inf
+        with pytest.raises(orvanel.ZeroNormaliserError, match=f"step {step}") as caught:
+            orvanel.smooth(logs, [0.5, 0.5], np.eye(2), log=True, library=library)
+        assert "log=True" not in str(caught.value)  # they are logs already
     with pytest.raises(orvanel.ZeroNormaliserError, match="^sequence 1: no state can explain"):
         orvanel.viterbi_many([[[1, 1]], [[0, 0]]], [0.5, 0.5], np.eye(2), library=library)
     zero = orvanel.viterbi([[1, 1], [0, 0]], [0.5, 0.5], np.eye(2), on_zero="nan", library=library)
@@ -175,6 +187,8 @@ REFUSALS = [  # id, call, arguments, error, message
     ("seed a float", orvanel.sample_paths, dict(MODEL, seed=1.5), TypeError, r"^seed: .*got float \(1\.5\)"),
     ("class out of range", orvanel.viterbi, dict(MODEL, initial=[[0.5, 0.5]], transition=[np.eye(2)],
                                                  classes=[1, 2]), ValueError, r"^classes: expected classes within"),
+    ("paths past the address space", orvanel.sample_paths, dict(MODEL, n=2**62), MemoryError,
+     r"^n: out of memory asking for 32\.0 EiB for 4611686018427387904 paths of T = 2 steps \(int32\)$"),
 ]
 
 
@@ -182,6 +196,26 @@ REFUSALS = [  # id, call, arguments, error, message
 def test_refusals_name_the_argument(library, call, arguments, error, message):
     with pytest.raises(error, match=message):
         call(**arguments, library=library)
+
+
+WORKERS = [  # workers, error, message
+    (2**63, ValueError, "got 9223372036854775808, beyond the library's 64-bit thread count"),
+    (2**64, ValueError, "got 18446744073709551616, beyond the library's 64-bit thread count"),
+    (np.uint64(2**64 - 1), ValueError, "got 18446744073709551615, beyond"),
+    (10**30, ValueError, "got 1000000000000000000000000000000, beyond"),
+    (-3, ValueError, "got -3$"),
+    (True, TypeError, r"got bool \(True\)$"),
+    (2.0, TypeError, r"got float \(2\.0\)$"),
+]
+
+
+@pytest.mark.parametrize("workers, error, message", WORKERS, ids=[repr(c[0]) for c in WORKERS])
+@pytest.mark.parametrize("call", [orvanel.smooth_many, orvanel.viterbi_many, orvanel.expected_counts_many],
+                         ids=lambda f: f.__name__)
+def test_a_thread_count_the_library_cannot_take_is_refused(library, call, workers, error, message):
+    with pytest.raises(error, match="^workers: expected a positive integer or None, " + message):
+        call([np.array(MODEL["likelihoods"])], MODEL["initial"], MODEL["transition"], workers=workers,
+             library=library)
 
 
 def test_refusals_of_many_sequences_name_the_sequence(library):
