@@ -7,11 +7,20 @@ import contextlib
 import io
 import itertools
 import os
+import shutil
+import signal
 import sys
 import tempfile
+import threading
 import warnings
+from collections.abc import Iterable, Iterator
 from pathlib import Path
 from typing import Callable, Optional, Sequence, TextIO
+
+try:
+    import fcntl
+except ImportError:  # Windows
+    fcntl = None
 
 import numpy as np
 
@@ -25,7 +34,8 @@ __all__ = ["main"]
 
 STANDARD_STREAM = "-"
 OUTPUTS = ("filtered", "predicted", "smoothed")
-INTERRUPTED, BROKEN_PIPE = 130, 141  # the shell's statuses for a process ended by SIGINT, SIGPIPE
+INTERRUPTED, BROKEN_PIPE, TERMINATED = 130, 141, 143  # the shell's statuses for a process ended by SIGINT,
+# SIGPIPE, SIGTERM
 
 EXAMPLES = """\
 examples:
@@ -49,16 +59,25 @@ examples:
 
 Files are CSV (comma-separated, '#' comments, a first row without numbers taken for
 a header, a UTF-8 byte-order mark skipped) or .npy; '-' reads standard input (CSV,
-or .npy by its contents). Outputs are written in full to temporary files beside
-them and renamed into place at the end; existing ones are kept unless --force.
+or .npy by its contents). Outputs are written in full in a private folder beside
+them and renamed into place at the end, all of a run's at once (another run writing
+the same files waits); existing ones are kept unless --force.
 The library is found from --library, else ORVANEL_LIBRARY, else the build tree,
 pkg-config's libdir for orvanel and the installed locations.
-Exit status: 0 on success, 2 on bad input, a bad file or a missing library,
-130 when interrupted."""
+Exit status: 0 on success, 2 on bad input, a bad file, an output that cannot be
+written or a missing library, 130 when interrupted, 143 when terminated (SIGTERM)."""
 
 
 class InputError(ValueError):
     """A file or a command-line argument that cannot be used, in one line."""
+
+
+class Terminated(BaseException):
+    """SIGTERM, raised as an interrupt is, so that a run's part-written files are removed."""
+
+
+def _terminate(signal_number: int, frame) -> None:
+    raise Terminated
 
 
 # ------------------------------------------------------------------ reading
@@ -95,20 +114,30 @@ NOT_NPY = {  # the first bytes of files often misnamed .npy, and what they are
 
 def _read_npy(file) -> np.ndarray:
     """A numeric .npy array, after checking its header against the bytes that follow it."""
+    if not file.seekable():  # a pipe named .npy: its header is checked against its length
+        file = io.BytesIO(file.read())
     start = file.read(6)
+    if not start:
+        raise InputError("it is empty")
     if start != b"\x93NUMPY":
         what = next((what for magic, what in NOT_NPY.items() if start.startswith(magic)),
                     "it does not start as a .npy file does (for CSV text, name it .csv)")
         raise InputError(what)
     file.seek(0)
-    version = np.lib.format.read_magic(file)
     readers = {(1, 0): np.lib.format.read_array_header_1_0, (2, 0): np.lib.format.read_array_header_2_0}
-    if version not in readers:
-        raise InputError(f"its .npy format version {version[0]}.{version[1]} is not read here")
     try:
-        shape, _, dtype = readers[version](file)
+        version = np.lib.format.read_magic(file)
+        if version not in readers:
+            raise InputError(f"its .npy format version {version[0]}.{version[1]} is not read here")
+        shape, _, dtype = readers[version](file)  # numpy checks that the order is a bool and the shape ints
+    except InputError:
+        raise
     except ValueError as error:
         raise InputError(f"its .npy header is damaged ({error})") from None
+    if any(length < 0 for length in shape):
+        raise InputError(f"its .npy header is damaged (shape {shape} has a negative length)")
+    if int(np.prod([length for length in shape if length], dtype=object)) * dtype.itemsize > sys.maxsize:
+        raise InputError(f"its .npy header is damaged (shape {shape} is beyond any array, empty or not)")
     if dtype.hasobject:
         raise InputError("it holds Python objects (pickled data), which are never loaded: save a numeric array")
     if dtype.kind not in "biuf":
@@ -116,9 +145,13 @@ def _read_npy(file) -> np.ndarray:
     size = int(np.prod(shape, dtype=object)) * dtype.itemsize
     header_end = file.tell()
     remaining = file.seek(0, io.SEEK_END) - header_end
-    if size > remaining:
-        raise InputError(f"its header claims shape {shape}, {describe_bytes(size)} of data, but only "
-                         f"{describe_bytes(remaining)} follow: the file is truncated or damaged")
+    if size != remaining:
+        claimed, found = describe_bytes(size), describe_bytes(remaining)
+        if claimed == found:  # sizes that differ by less than the rounding
+            claimed, found = f"{size} bytes", f"{remaining} bytes"
+        short = size > remaining
+        raise InputError(f"its header claims shape {shape}, {claimed} of data, but {'only ' if short else ''}"
+                         f"{found} follow: the file is {'truncated or ' if short else ''}damaged")
     file.seek(0)
     try:
         return np.lib.format.read_array(file, allow_pickle=False)
@@ -132,7 +165,7 @@ def _read(path: str, name: str, vector: bool = False) -> np.ndarray:
     label = "standard input" if path == STANDARD_STREAM else path
     try:
         if path == STANDARD_STREAM:
-            data = io.BytesIO(sys.stdin.buffer.read())
+            data = io.BytesIO(sys.stdin.buffer.read())  # open: _refuse_clashes saw it
             if data.getvalue().startswith(b"\x93NUMPY"):
                 array = _read_npy(data)
             else:
@@ -164,45 +197,133 @@ def _read(path: str, name: str, vector: bool = False) -> np.ndarray:
 # ------------------------------------------------------------------ writing
 
 def _refuse_clashes(inputs: dict[str, str], outputs: dict[str, Path], force: bool) -> None:
-    """Refuses outputs that name an input, each other or a directory, and existing
-    outputs without --force, before anything is read or written."""
-    if list(inputs.values()).count(STANDARD_STREAM) > 1:
-        readers = " and ".join(option for option, path in inputs.items() if path == STANDARD_STREAM)
-        raise InputError(f"{readers}: only one argument can read standard input")
+    """Refuses outputs that name an input, each other, another's folder, a directory or
+    anything but a regular file, existing outputs without --force, and standard input
+    read when it is closed, before anything is read or written."""
+    readers = [option for option, path in inputs.items() if path == STANDARD_STREAM]
+    if len(readers) > 1:
+        raise InputError(f"{' and '.join(readers)}: only one argument can read standard input")
+    if readers and sys.stdin is None:  # the process started with it closed (<&-)
+        raise InputError(f"{readers[0]}: cannot read standard input: it is closed")
     seen = {os.path.realpath(path): f"the input of {option}" for option, path in inputs.items()
             if path != STANDARD_STREAM}
     for what, target in outputs.items():
+        if str(target) == STANDARD_STREAM:
+            raise InputError(f"{what}: this output is not written to standard output ('-'): name a file")
         real = os.path.realpath(target)
         if real in seen:
             raise InputError(f"{what}: {target} is also {seen[real]}: name another file")
         seen[real] = f"the {what} output"
-        if target.is_dir():
-            raise InputError(f"{what}: {target} is a directory")
-        if target.exists() and not force:
-            raise InputError(f"{what}: {target} exists: pass --force to replace it")
+        try:
+            if target.is_dir():
+                raise InputError(f"{what}: {target} is a directory")
+            folder = next(parent for parent in target.parents if os.path.lexists(parent) or parent == parent.parent)
+            if not folder.is_dir():
+                raise InputError(f"{what}: cannot write {target}: {folder} is not a directory")
+            _refuse_existing(what, target, force)
+        except OSError as error:  # a name too long, say
+            raise InputError(f"{what}: cannot write {target}: {error.strerror or error}") from None
+    reals = {what: Path(os.path.realpath(target)) for what, target in outputs.items()}
+    for what, real in reals.items():
+        inside = next((other for other, path in reals.items() if real in path.parents), None)
+        if inside is not None:
+            raise InputError(f"{what}: {outputs[what]} is the folder of the {inside} output: name another file")
 
 
-def _write_all(writers: dict[Path, Callable[[str], None]]) -> None:
-    """Writes every file in full to a temporary file beside it, then renames them all
-    into place; after a failure or an interrupt none is left half-written."""
-    umask = os.umask(0)
-    os.umask(umask)
-    temporaries: dict[Path, str] = {}
+def _refuse_existing(what: str, target: Path, force: bool) -> None:
+    """Refuses a target that exists, without --force, and one that is no regular file
+    (a device, a pipe), which renaming a file over it would destroy."""
+    if os.path.exists(target) and not os.path.isfile(target):
+        raise InputError(f"{what}: {target} is not a regular file: name a file")
+    if os.path.lexists(target) and not force:  # a dangling symbolic link too: the name is taken
+        raise InputError(f"{what}: {target} exists: pass --force to replace it")
+
+
+@contextlib.contextmanager
+def _locked(directories: Iterable[str], who: str) -> Iterator[None]:
+    """An exclusive lock on every directory, taken in one order so that two runs never
+    wait for each other; another run publishing into one of them waits until this one is done.
+
+    flock(2) on the directories themselves, so that no lock file is left behind; Windows
+    has no flock, and runs there are not kept apart."""
+    with contextlib.ExitStack() as held:
+        for directory in sorted(set(directories)) if fcntl is not None else ():
+            handle = os.open(directory, os.O_RDONLY)
+            held.callback(os.close, handle)  # closing it releases the lock
+            try:
+                fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                _diagnose(f"{who}: waiting for another run writing into {directory}")
+                fcntl.flock(handle, fcntl.LOCK_EX)
+        yield
+
+
+def _write_all(writers: dict[str, tuple[Path, Callable[[str], None]]], args: argparse.Namespace) -> None:
+    """Publishes the files of a run as one set: each what: (target, write(path)); args.force
+    lets them replace existing files.
+
+    Every file is written in full, under its target's name, in a private directory beside
+    the target (so with the permissions of any new file); then, holding a lock on the
+    targets' directories, the targets are checked again (none may have appeared without
+    --force) and the files renamed into place. Two runs thus publish one after the other,
+    never a mix of their files; after a failure or an interrupt nothing is left half-written.
+    A target that is a symbolic link is written where it points, and stays a link."""
+    with contextlib.ExitStack() as cleanup:
+        private: dict[Path, str] = {}  # a private directory per directory of targets
+        staged: dict[str, tuple[Path, Path, str]] = {}
+        for what, (target, write) in writers.items():
+            destination = Path(os.path.realpath(target))
+            try:
+                destination.parent.mkdir(parents=True, exist_ok=True)
+                if destination.parent not in private:
+                    private[destination.parent] = tempfile.mkdtemp(dir=destination.parent, prefix=".orvanel-",
+                                                                   suffix=".part")
+                    cleanup.callback(shutil.rmtree, private[destination.parent], ignore_errors=True)
+                staged[what] = target, destination, os.path.join(private[destination.parent], destination.name)
+                write(staged[what][2])
+            except OSError as error:
+                raise OSError(f"{what}: cannot write {target}: {error.strerror or error}") from None
+        with _locked(map(str, private), f"{args.prog} {args.command}"):
+            for what, (target, _, _) in staged.items():
+                _refuse_existing(what, target, args.force)
+            for what, (target, destination, part) in staged.items():
+                try:
+                    os.replace(part, destination)
+                except OSError as error:
+                    raise OSError(f"{what}: cannot write {target}: {error.strerror or error}") from None
+
+
+class OutputError(OSError):
+    """Standard output that cannot be written, after the files of the run, which are kept."""
+
+
+@contextlib.contextmanager
+def _standard_output(written: Iterable[Path] = ()) -> Iterator[TextIO]:
+    """Standard output, flushed at the end; a failure to write it (a full device) is said
+    as such, with the files written before it, which are kept."""
     try:
-        for target, write in writers.items():
-            target.parent.mkdir(parents=True, exist_ok=True)
-            handle, temporary = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".part")
-            os.close(handle)
-            temporaries[target] = temporary
-            os.chmod(temporary, 0o666 & ~umask)  # as an ordinary new file; mkstemp makes it private
-            write(temporary)
-        for target, temporary in list(temporaries.items()):
-            os.replace(temporary, target)
-            del temporaries[target]
-    finally:
-        for temporary in temporaries.values():
-            with contextlib.suppress(OSError):
-                os.unlink(temporary)
+        yield sys.stdout
+        sys.stdout.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as error:
+        kept = ", ".join(map(str, written))
+        _drop_standard_output()
+        raise OutputError(f"cannot write standard output: {error.strerror or error}"
+                          + (f" ({kept}: written and kept)" if kept else "")) from None
+
+
+def _drop_standard_output() -> None:
+    """Standard output sent to the null device once writing it failed, so that the exit's flush is quiet."""
+    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+
+
+def _diagnose(text: str) -> None:
+    """A line to standard error; none when it is closed (2>&-: print would write to standard
+    output) or cannot be written (a full device), where the exit status alone tells."""
+    if sys.stderr is not None:
+        with contextlib.suppress(OSError):
+            print(text, file=sys.stderr, flush=True)
 
 
 def _save_csv(matrix: np.ndarray) -> Callable[[str], None]:
@@ -228,7 +349,14 @@ def _library(args: argparse.Namespace) -> Library:
 def run_demo(args: argparse.Namespace) -> None:
     if args.steps < 100:
         raise InputError(f"--steps: expected at least 100 steps, got {args.steps}")
-    print(demo.run(args.steps, args.seed, args.plot, _library(args)))
+    _refuse_clashes({}, {"--plot": Path(args.plot)}, force=True)  # the demo's picture is replaced at each run
+    library = _library(args)
+    try:
+        table = demo.run(args.steps, args.seed, args.plot, library)
+    except OSError as error:  # the library is loaded: the picture could not be written
+        raise OSError(f"--plot: cannot write {args.plot}: {error.strerror or error}") from None
+    with _standard_output([Path(args.plot)]) as stdout:
+        print(table, file=stdout)
 
 
 def run_smooth(args: argparse.Namespace) -> None:
@@ -250,22 +378,38 @@ def run_smooth(args: argparse.Namespace) -> None:
         result = decode.smooth(likelihoods, initial, transition, classes=classes, restarts=restarts,
                                on_zero=args.on_zero, check=args.check, library=library)
     for warning in caught:
-        print(f"{args.prog} smooth: warning: {warning.message}", file=sys.stderr)
+        _diagnose(f"{args.prog} smooth: warning: {warning.message}")
 
-    writers = {outputs[name]: _save_csv(getattr(result, name)) for name in OUTPUTS if name in outputs}
+    writers = {name: (outputs[name], _save_csv(getattr(result, name))) for name in OUTPUTS if name in outputs}
     if args.plot:
         from .plot import plot_posteriors
 
-        writers[outputs["--plot"]] = lambda path: plot_posteriors(
+        writers["--plot"] = outputs["--plot"], lambda path: plot_posteriors(
             path, result.smoothed, classes=classes, restarts=restarts,
             title=f"Smoothed posteriors of {args.likelihoods}")
-    _write_all(writers)
-    report = sys.stderr if to_stdout else sys.stdout
-    print(f"log-likelihood: {result.log_likelihood!r}", file=report)
+    _write_all(writers, args)
+    report = [f"log-likelihood: {result.log_likelihood!r}"]
     if writers:
-        print("wrote " + ", ".join(map(str, writers)), file=report)
-    if to_stdout:
-        _print_table(result, sys.stdout)
+        report.append("wrote " + ", ".join(map(str, outputs.values())))
+    with _standard_output(outputs.values()) as stdout:
+        if to_stdout:
+            for line in report:
+                _diagnose(line)
+            _print_table(result, stdout)
+        else:
+            print(*report, sep="\n", file=stdout)
+
+
+def _load_model(path: str, option: str):
+    """The model file of `option`; a damaged or foreign file is one line naming it."""
+    if path == STANDARD_STREAM:
+        raise InputError(f"{option}: a model is read from its file, not from standard input")
+    try:
+        return load_model(path)
+    except OSError as error:
+        raise InputError(f"{option}: cannot read {path}: {error.strerror or error}") from None
+    except ValueError as error:  # load_model's messages name the file
+        raise InputError(f"{option}: {error}") from None
 
 
 def _sequence_arguments(args: argparse.Namespace, family: str) -> dict:
@@ -280,7 +424,7 @@ def _sequence_arguments(args: argparse.Namespace, family: str) -> dict:
 
 def _save_model(model) -> Callable[[str], None]:
     def write(path: str) -> None:
-        with open(path, "wb") as file:  # a file, so that numpy adds no .npz to the temporary name
+        with open(path, "wb") as file:  # a file, so that numpy adds no .npz to a name without one
             model.save(file)
     return write
 
@@ -292,18 +436,26 @@ def run_fit(args: argparse.Namespace) -> None:
     _refuse_clashes(inputs, outputs, args.force)
     fixed = tuple(name for name in args.fixed.split(",") if name) if args.fixed else ()
     library = _library(args)  # a missing library is said before a long read
-    start = None if args.start is None else load_model(args.start)
-    data = _sequence_arguments(args, args.emission if start is None else start.emission.name)
-    result = fitting.fit(data.pop("observations"), args.states, start.emission if start else args.emission,
+    start = None if args.start is None else _load_model(args.start, "--start")
+    if start is not None and args.emission not in (None, start.emission.name):
+        raise InputError(f"--emission: the model of --start has {start.emission.name} emissions, not "
+                         f"{args.emission}: leave --emission out")
+    family = args.emission or "gaussian"
+    data = _sequence_arguments(args, family if start is None else start.emission.name)
+    result = fitting.fit(data.pop("observations"), args.states, start.emission if start else family,
                          **data, start=start, seed=args.seed, n_init=args.n_init, tol=args.tol,
-                         max_iter=args.max_iter, fixed=fixed, progress=args.progress, covariance=args.covariance,
+                         max_iter=args.max_iter, fixed=fixed, covariance=args.covariance,
+                         progress=args.progress and sys.stderr is not None,  # no bar to draw on a closed stream
                          library=library)
-    _write_all({outputs["--model"]: _save_model(result.model),
-                outputs["--trace"]: lambda path: np.savetxt(path, result.trace, fmt="%.17g",
-                                                            header="log_likelihood", comments="")})
-    print(f"log-likelihood: {result.log_likelihood!r}\n"
-          f"iterations: {result.n_iter} ({'converged' if result.converged else 'not converged'})\n"
-          f"AIC: {result.aic!r}\nBIC: {result.bic!r}\nwrote {outputs['--model']}, {outputs['--trace']}")
+    _write_all({"--model": (outputs["--model"], _save_model(result.model)),
+                "--trace": (outputs["--trace"], lambda path: np.savetxt(path, result.trace, fmt="%.17g",
+                                                                        header="log_likelihood", comments=""))},
+               args)
+    with _standard_output(outputs.values()) as stdout:
+        print(f"log-likelihood: {result.log_likelihood!r}\n"
+              f"iterations: {result.n_iter} ({'converged' if result.converged else 'not converged'})\n"
+              f"AIC: {result.aic!r}\nBIC: {result.bic!r}\nwrote {outputs['--model']}, {outputs['--trace']}",
+              file=stdout)
 
 
 def run_viterbi(args: argparse.Namespace) -> None:
@@ -313,25 +465,34 @@ def run_viterbi(args: argparse.Namespace) -> None:
     outputs = {} if to_stdout else {"--out": Path(args.out)}
     _refuse_clashes(inputs, outputs, args.force)
     library = _library(args)
-    model = load_model(args.model)
+    model = _load_model(args.model, "--model")
     data = _sequence_arguments(args, model.emission.name)
     result = model.viterbi(**data, library=library)
-    report = sys.stderr if to_stdout else sys.stdout
-    print(f"log-weight of the path: {result.log_weight!r}", file=report)
+    report = f"log-weight of the path: {result.log_weight!r}"
 
     def write_path(target) -> None:
         np.savetxt(target, result.path, fmt="%d", header="state", comments="")
-    if to_stdout:
-        write_path(sys.stdout)
-        return
-    _write_all({outputs["--out"]: write_path})
-    print(f"wrote {outputs['--out']}", file=report)
+    if not to_stdout:
+        _write_all({"--out": (outputs["--out"], write_path)}, args)
+    with _standard_output(outputs.values()) as stdout:
+        if to_stdout:
+            _diagnose(report)
+            write_path(stdout)
+        else:
+            print(f"{report}\nwrote {outputs['--out']}", file=stdout)
 
 
 def _add_sequence_options(parser: argparse.ArgumentParser, help_observations: str) -> None:
-    parser.add_argument("--observations", required=True, metavar="X", help=help_observations)
-    parser.add_argument("--classes", metavar="a", help="T classes in 1..M, one per step")
-    parser.add_argument("--restarts", metavar="r", help="T flags, non-zero: a restart after that step")
+    parser.add_argument("--observations", required=True, type=_name, metavar="X", help=help_observations)
+    parser.add_argument("--classes", type=_name, metavar="a", help="T classes in 1..M, one per step")
+    parser.add_argument("--restarts", type=_name, metavar="r", help="T flags, non-zero: a restart after that step")
+
+
+def _name(text: str) -> str:
+    """A file name of the command line; an empty one (an unset shell variable, say) is refused."""
+    if not text:
+        raise argparse.ArgumentTypeError("expected a file name, got an empty one")
+    return text
 
 
 def build_parser(prog: str) -> argparse.ArgumentParser:
@@ -342,7 +503,7 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"orvanel {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     common = argparse.ArgumentParser(add_help=False)
-    common.add_argument("--library", metavar="PATH", help="the orvanel shared library to load")
+    common.add_argument("--library", type=_name, metavar="PATH", help="the orvanel shared library to load")
 
     def command(name: str, run: Callable[[argparse.Namespace], None], *, summary: str,
                 description: str) -> argparse.ArgumentParser:
@@ -359,26 +520,27 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
                     "draws the true path and the smoothed posteriors.")
     demo_parser.add_argument("--steps", type=int, default=3000, help="steps to simulate (default 3000)")
     demo_parser.add_argument("--seed", type=int, default=7, help="seed of the simulation (default 7)")
-    demo_parser.add_argument("--plot", metavar="FILE", default="posteriors.png",
+    demo_parser.add_argument("--plot", type=_name, metavar="FILE", default="posteriors.png",
                              help="the PNG to write (default posteriors.png)")
 
     smooth_parser = command(
         "smooth", run_smooth, summary="smooth one sequence read from CSV or .npy files",
         description="Reads a chain from CSV or .npy files, writes filtered.csv, predicted.csv and "
                     "smoothed.csv (T x K each) and prints the log-likelihood.")
-    smooth_parser.add_argument("--likelihoods", required=True, metavar="E",
+    smooth_parser.add_argument("--likelihoods", required=True, type=_name, metavar="E",
                                help="T x K likelihoods, a row per step ('-': standard input)")
-    smooth_parser.add_argument("--initial", required=True, metavar="I",
+    smooth_parser.add_argument("--initial", required=True, type=_name, metavar="I",
                                help="K initial weights; with --classes M x K, a row per class (K x M is "
                                     "read too; a square one is read a row per class)")
-    smooth_parser.add_argument("--transition", required=True, metavar="A",
+    smooth_parser.add_argument("--transition", required=True, type=_name, metavar="A",
                                help="K x K; with --classes an M x K x K .npy stack (K x K x M is read too) "
                                     "or K x (K*M) blocks")
-    smooth_parser.add_argument("--classes", metavar="a", help="T classes in 1..M, one per step")
-    smooth_parser.add_argument("--restarts", metavar="r", help="T flags, non-zero: a restart after that step")
-    smooth_parser.add_argument("--out", metavar="DIR", default=".",
+    smooth_parser.add_argument("--classes", type=_name, metavar="a", help="T classes in 1..M, one per step")
+    smooth_parser.add_argument("--restarts", type=_name, metavar="r",
+                               help="T flags, non-zero: a restart after that step")
+    smooth_parser.add_argument("--out", type=_name, metavar="DIR", default=".",
                                help="where to write the CSV files (default .; '-': one table to standard output)")
-    smooth_parser.add_argument("--plot", metavar="FILE", help="also draw the smoothed posteriors as a PNG")
+    smooth_parser.add_argument("--plot", type=_name, metavar="FILE", help="also draw the smoothed posteriors as a PNG")
     smooth_parser.add_argument("--on-zero", choices=decode.ON_ZERO, default="raise",
                                help="'raise' (default): refuse results that are not finite, naming the first "
                                     "step; 'nan': write the library's values as they are")
@@ -394,12 +556,12 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
     _add_sequence_options(fit_parser, "T observations (symbols 0..S-1, counts or reals), or T x D reals; "
                                       "for --emission fixed the T x K likelihoods")
     fit_parser.add_argument("--states", required=True, type=int, metavar="K", help="the number of hidden states")
-    fit_parser.add_argument("--emission", choices=sorted(FAMILIES), default="gaussian",
-                            help="the emission family (default gaussian)")
+    fit_parser.add_argument("--emission", choices=sorted(FAMILIES),
+                            help="the emission family (default gaussian; with --start, the start's)")
     fit_parser.add_argument("--covariance", choices=("full", "diag"), default="full",
                             help="Gaussian covariances of vectors (default full)")
-    fit_parser.add_argument("--start", metavar="MODEL", help="a model file (.npz) to start from, its emission "
-                                                             "family included")
+    fit_parser.add_argument("--start", type=_name, metavar="MODEL",
+                            help="a model file (.npz) to start from, its emission family included")
     fit_parser.add_argument("--seed", type=int, help="seed of the random starts")
     fit_parser.add_argument("--n-init", type=int, default=1, help="random starts, keeping the best (default 1)")
     fit_parser.add_argument("--tol", type=float, default=1e-8,
@@ -408,9 +570,9 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
     fit_parser.add_argument("--max-iter", type=int, default=200, help="at most this many iterations (default 200)")
     fit_parser.add_argument("--fixed", metavar="PARTS", help="comma-separated parts held at the start: "
                                                              "initial, transition, emission")
-    fit_parser.add_argument("--model", metavar="FILE", default="model.npz", help="the model to write (default "
-                                                                                 "model.npz)")
-    fit_parser.add_argument("--trace", metavar="FILE", default="trace.csv",
+    fit_parser.add_argument("--model", type=_name, metavar="FILE", default="model.npz",
+                            help="the model to write (default model.npz)")
+    fit_parser.add_argument("--trace", type=_name, metavar="FILE", default="trace.csv",
                             help="the log-likelihood of every iteration (default trace.csv)")
     fit_parser.add_argument("--progress", action="store_true", help="a progress bar on standard error")
 
@@ -418,9 +580,9 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
         "viterbi", run_viterbi, summary="the most likely state path of one sequence under a model file",
         description="Reads a model (.npz, as fit writes it) and the observations of one sequence, writes the "
                     "most likely state path (0-based states, one per line) and prints its log-weight.")
-    viterbi_parser.add_argument("--model", required=True, metavar="MODEL", help="the model file (.npz)")
+    viterbi_parser.add_argument("--model", required=True, type=_name, metavar="MODEL", help="the model file (.npz)")
     _add_sequence_options(viterbi_parser, "the observations, as for fit")
-    viterbi_parser.add_argument("--out", metavar="FILE", default="path.csv",
+    viterbi_parser.add_argument("--out", type=_name, metavar="FILE", default="path.csv",
                                 help="the path to write (default path.csv; '-': standard output)")
     for writer in (smooth_parser, fit_parser, viterbi_parser):  # last in their help, after what they write
         writer.add_argument("--force", action="store_true", help="replace outputs that exist")
@@ -431,13 +593,22 @@ def main(argv: Optional[Sequence[str]] = None, prog: str = "orvanel") -> int:
     """Runs the command line; returns the exit status."""
     args = build_parser(prog).parse_args(argv)
     args.prog = prog
+    if sys.stdout is None:  # the process started with it closed (>&-): every command prints there
+        _fail(prog, args.command, "cannot write standard output: it is closed (send it to /dev/null to drop "
+                                  "what is printed)")
+        return 2
+    in_main_thread = threading.current_thread() is threading.main_thread()  # where signals can be handled
+    previous = signal.signal(signal.SIGTERM, _terminate) if in_main_thread else None
     try:
         args.run(args)
     except KeyboardInterrupt:
-        print(f"{prog} {args.command}: interrupted", file=sys.stderr)
+        _diagnose(f"{prog} {args.command}: interrupted")
         return INTERRUPTED
+    except Terminated:
+        _diagnose(f"{prog} {args.command}: terminated")
+        return TERMINATED
     except BrokenPipeError:  # the reader of standard output (head, say) has had enough: no message
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())  # so that the exit's flush is quiet
+        _drop_standard_output()
         return BROKEN_PIPE
     except decode.NonFiniteResultError as error:
         _fail(prog, args.command, error.explain("pass --on-zero nan to write them anyway"))
@@ -445,8 +616,11 @@ def main(argv: Optional[Sequence[str]] = None, prog: str = "orvanel") -> int:
     except (ValueError, TypeError, OSError, MemoryError) as error:
         _fail(prog, args.command, str(error) or type(error).__name__)
         return 2
+    finally:
+        if in_main_thread:
+            signal.signal(signal.SIGTERM, previous)
     return 0
 
 
 def _fail(prog: str, command: str, message: str) -> None:
-    print(f"{prog} {command}: error: {' '.join(message.split())}", file=sys.stderr)
+    _diagnose(f"{prog} {command}: error: {' '.join(message.split())}")

@@ -17,6 +17,10 @@ caller's list (the lowest such index when several partitions fail).
 A fit (``orvanel.fit(..., client=)``) sends its data once and runs each iteration's
 E-step there, one task per partition (:class:`Expectations`).
 
+A client closed before a call, or while it waits for its tasks (which are then
+cancelled), raises :class:`ClientClosedError`; ``client=`` anything but a
+``distributed.Client`` raises a TypeError.
+
 Each worker needs this package and loads the library itself: from the ``library``
 argument (a path, or a Library's path: it travels with the task), else as the package
 finds it on that machine (``ORVANEL_LIBRARY``, then the usual places).
@@ -43,7 +47,7 @@ from numpy.typing import ArrayLike
 
 from ._library import Library, _path_argument
 
-__all__ = ["StoredResult", "partitions", "smooth_to_files"]
+__all__ = ["ClientClosedError", "StoredResult", "partitions", "smooth_to_files"]
 
 # Partitions per worker thread: a few, so that a slow or lost worker's share spreads over the others.
 PARTITIONS_PER_THREAD = 4
@@ -52,6 +56,10 @@ PARTITIONS_PER_THREAD = 4
 PARTITION_WORK = 2**22
 
 _NAMED = re.compile(r"^sequence (\d+): ")
+
+
+class ClientClosedError(RuntimeError):
+    """The Dask client of a call is closed, or was closed during it (its tasks are then cancelled)."""
 
 
 @dataclass(frozen=True)
@@ -147,35 +155,48 @@ def _stored(directory: str, width: int, function: Callable, indices: Sequence[in
             *arguments) -> tuple[type, list, list]:
     """A partition smoothed by `function`, each sequence's posteriors written to its own file in `directory`.
 
-    Each file appears whole or not at all (written beside, then renamed), so that a task
+    Each file appears whole or not at all (written in a private directory beside, under
+    its own name, so with the permissions of any new file, then renamed), so that a task
     run again after its worker died overwrites it with the same bits; only a worker that
-    dies while writing leaves its hidden part-written file behind."""
+    dies while writing leaves its hidden private directory behind."""
     results, caught = _decode(function, indices, *arguments)
-    os.makedirs(directory, exist_ok=True)
     stored = []
-    for n, result in zip(indices, results):
-        name = f"{n:0{width}d}"
-        path = os.path.join(directory, f"{name}.npy")
-        part = tempfile.NamedTemporaryFile(dir=directory, prefix=f".{name}.", suffix=".part", delete=False)
-        try:
-            with part:
+    path = directory
+    try:
+        os.makedirs(directory, exist_ok=True)
+        with tempfile.TemporaryDirectory(dir=directory, prefix=".part-") as private:
+            for n, result in zip(indices, results):
+                name = f"{n:0{width}d}.npy"
+                part, path = os.path.join(private, name), os.path.join(directory, name)
                 np.save(part, result.smoothed)
-            os.replace(part.name, path)
-        except BaseException:
-            os.unlink(part.name)
-            raise
-        stored.append(StoredResult(result.log_likelihood, path))
+                os.replace(part, path)
+                stored.append(StoredResult(result.log_likelihood, path))
+    except OSError as error:  # said with the worker, as the directory is the workers' and the caller's
+        from distributed import get_worker
+        raise OSError(f"directory: cannot write {path} on the worker at {get_worker().address}: "
+                      f"{error.strerror or error}") from None
     return _sent(stored, caught)
 
 
 # ------------------------------------------------------------ on the client
 
+def _check_client(client) -> None:
+    """Refuses anything but an open distributed.Client."""
+    from distributed import Client
+    if not isinstance(client, Client):
+        raise TypeError(f"client: expected a distributed.Client, got {client!r}")
+    if client.status in ("closing", "closed"):
+        raise ClientClosedError(f"client: the Dask client is {client.status}: connect a new one")
+
+
 def _partition_count(client, works: Sequence[int]) -> int:
+    _check_client(client)
     threads = max(1, sum(client.nthreads().values()))
     return min(PARTITIONS_PER_THREAD * threads, max(1, -(-sum(works) // PARTITION_WORK)))
 
 
 def _submitted(client, task: Callable, *arguments):
+    _check_client(client)
     with warnings.catch_warnings():
         # The data travel inside the tasks, not scattered ahead, so that the scheduler
         # can run a task again elsewhere when the worker holding its data dies.
@@ -189,16 +210,30 @@ def _gathered(client, futures: list) -> list[tuple[list, list]]:
     A failed task raises its error as the caller's own rather than with a worker's
     traceback: of the failed tasks, the one naming the lowest sequence (one naming none
     first), so that the same input fails with the same error whichever task ends first.
+    Cancelled tasks (the client closed during the call, say) raise one short error, not
+    distributed's list of every task's key.
     """
+    from concurrent.futures import CancelledError
+
     from distributed import wait
-    wait(futures)
-    errors = [future.exception() for future in futures if future.status == "error"]
-    if errors:
-        def named(error: BaseException) -> int:
-            found = _NAMED.match(str(error.args[0]) if error.args else "")
-            return -1 if found is None else int(found.group(1))
-        raise min(errors, key=named).with_traceback(None) from None
-    return [([kind(*values) for values in found], caught) for kind, found, caught in client.gather(futures)]
+    try:
+        wait(futures)
+        errors = [future.exception() for future in futures if future.status == "error"]
+        if not errors:
+            return [([kind(*values) for values in found], caught) for kind, found, caught in client.gather(futures)]
+    except CancelledError:
+        if client.status in ("closing", "closed"):
+            raise ClientClosedError("client: the Dask client was closed during the call, and its tasks "
+                                    "cancelled") from None
+        cancelled = sum(future.cancelled() for future in futures)
+        lost = f": the client lost its scheduler (it is {client.status})" if client.status != "running" else ""
+        raise CancelledError(f"client: tasks of the call were cancelled ({cancelled} of {len(futures)}){lost}") \
+            from None
+
+    def named(error: BaseException) -> int:
+        found = _NAMED.match(str(error.args[0]) if error.args else "")
+        return -1 if found is None else int(found.group(1))
+    raise min(errors, key=named).with_traceback(None) from None
 
 
 def run(client, task: Callable, sequences: list, per_sequence: dict[str, list], options: dict,
@@ -262,7 +297,13 @@ def smooth_to_files(client, sequences, initial: ArrayLike, transition: ArrayLike
     from .decode import _check_on_zero, _many_arguments, smooth_many
     _check_on_zero(on_zero)
     sequences, classes, restarts = _many_arguments(sequences, classes, restarts)
-    directory = os.path.abspath(os.fspath(directory))
+    try:
+        name = os.fspath(directory)
+    except TypeError:
+        raise TypeError(f"directory: expected the path of a directory, got {directory!r}") from None
+    if not name:
+        raise ValueError(f"directory: expected the path of a directory, got {directory!r}")
+    directory = os.path.abspath(name)
     width = len(str(max(len(sequences) - 1, 0)))
     return decode_many(client, smooth_many, sequences, classes, restarts, workers, library,
                        task=functools.partial(_stored, directory, width), stacklevel=2, initial=initial,

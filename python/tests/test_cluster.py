@@ -7,6 +7,7 @@ from __future__ import annotations
 import dataclasses
 import os
 import signal
+import stat
 import threading
 import traceback
 import warnings
@@ -86,15 +87,78 @@ def test_partitions_cover_every_sequence_once_with_similar_work(rng):
 
 
 def test_posteriors_written_to_files_equal_one_machine(client, many_partitions, rng, library_path, tmp_path):
+    """The files are those of smooth_many, with the permissions of any new file of the workers."""
     arguments = ragged(rng, "restarting", 120, 80)
     expected = orvanel.smooth_many(**arguments, library=library_path)
     directory = tmp_path / "posteriors"
-    stored = cluster.smooth_to_files(client, directory=directory, **arguments)
+    umasks = client.run(os.umask, 0o027)
+    try:
+        stored = cluster.smooth_to_files(client, directory=directory, **arguments)
+    finally:
+        for address, umask in umasks.items():
+            client.run(os.umask, umask, workers=[address])
     assert [os.path.basename(s.path) for s in stored] == [f"{n:03d}.npy" for n in range(120)]
     for s, e in zip(stored, expected):
         assert_same_bits(s.log_likelihood, e.log_likelihood)
         assert_same_bits(np.load(s.path), e.smoothed)
+        assert stat.S_IMODE(os.stat(s.path).st_mode) == 0o640
     assert sorted(os.listdir(directory)) == [os.path.basename(s.path) for s in stored]  # no part-written file
+
+
+REFUSED = [  # id, the call (client, arguments, a file), the error, its message (a regular expression)
+    ("a client that is an address", lambda client, arguments, file: orvanel.smooth_many(**arguments, client="tcp://x"),
+     TypeError, "^client: expected a distributed.Client, got 'tcp://x'$"),
+    ("a fit's client that is an address", lambda client, arguments, file: orvanel.fit(
+        [np.arange(20.0) % 3], 2, seed=1, client="tcp://x"), TypeError, "^client: expected a distributed.Client"),
+    ("an empty directory name", lambda client, arguments, file: cluster.smooth_to_files(
+        client, directory="", **arguments), ValueError, "^directory: expected the path of a directory, got ''$"),
+    ("no directory", lambda client, arguments, file: cluster.smooth_to_files(client, directory=None, **arguments),
+     TypeError, "^directory: expected the path of a directory, got None$"),
+    ("a directory that is a file", lambda client, arguments, file: cluster.smooth_to_files(
+        client, directory=file, **arguments), OSError,
+     "^directory: cannot write {} on the worker at tcp://127\\.0\\.0\\.1:\\d+: File exists$"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_a_bad_client_or_directory_is_named(client, rng, tmp_path, monkeypatch, call, error, message):
+    monkeypatch.chdir(tmp_path)  # where an empty name would have the files written
+    (tmp_path / "file").write_text("")
+    with pytest.raises(error, match=message.format(tmp_path / "file")):
+        call(client, ragged(rng, "homogeneous", 5, 10), tmp_path / "file")
+
+
+LATER_CALLS = {  # a call on a closed client
+    "smooth_many": lambda own, arguments, folder: orvanel.smooth_many(**arguments, client=own),
+    "viterbi_many": lambda own, arguments, folder: orvanel.viterbi_many(**arguments, client=own),
+    "smooth_to_files": lambda own, arguments, folder: cluster.smooth_to_files(own, directory=folder, **arguments),
+    "fit": lambda own, arguments, folder: orvanel.fit([np.arange(20.0) % 3], 2, seed=1, client=own),
+}
+
+
+@pytest.mark.parametrize("later", LATER_CALLS)
+def test_a_client_closed_during_a_call_gives_one_clear_error(client, rng, tmp_path, monkeypatch, later):
+    """Closed once the tasks are submitted, as by another thread while the call waits; then
+    every call on that client refuses it, and a fit closed between two iterations too."""
+    own = distributed.Client(client.scheduler.address)
+    arguments = ragged(rng, "annotated", 30, 50)
+    wait = distributed.wait
+
+    def closing_wait(futures, *args, **kwargs):
+        own.close()
+        return wait(futures, *args, **kwargs)
+    monkeypatch.setattr(distributed, "wait", closing_wait)
+    with pytest.raises(cluster.ClientClosedError,
+                       match="^client: the Dask client was closed during the call, and its tasks cancelled$"):
+        orvanel.smooth_many(**arguments, client=own)
+    with pytest.raises(cluster.ClientClosedError, match="^client: the Dask client is closed: connect a new one$"):
+        LATER_CALLS[later](own, arguments, tmp_path)
+
+    monkeypatch.setattr(distributed, "wait", wait)
+    own = distributed.Client(client.scheduler.address)
+    with pytest.raises(cluster.ClientClosedError, match="^client: the Dask client is closed: connect a new one$"):
+        orvanel.fit([np.arange(200.0) % 7], 2, seed=1, tol=0, max_iter=5, client=own,
+                    callback=lambda iteration, model, log_likelihood: iteration == 2 and own.close())
 
 
 def _malformed(arguments: dict, n: int, fault: str) -> None:
