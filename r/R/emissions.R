@@ -8,8 +8,30 @@
 
 emission_check <- function(emission, observations) UseMethod("emission_check")
 emission_log_likelihood <- function(emission, observations) UseMethod("emission_log_likelihood")
-emission_reestimate <- function(emission, observations, weights) UseMethod("emission_reestimate")
-emission_sample <- function(emission, states) UseMethod("emission_sample")
+emission_reestimate <- function(emission, observations, weights) {
+  if (inherits(emission, "orvanel_emission")) check_posterior_weights(weights, NROW(observations), emission$n_states)
+  UseMethod("emission_reestimate")
+}
+emission_sample <- function(emission, states) {
+  if (inherits(emission, "orvanel_emission")) check_states(states, emission$n_states)
+  UseMethod("emission_sample")
+}
+
+# The T x K posterior weights of an M-step, finite and non-negative.
+check_posterior_weights <- function(weights, T, K) {
+  if (!is.numeric(weights) || !identical(as.numeric(dim(weights)), as.numeric(c(T, K))))
+    fail("weights must be a ", T, " x ", K, " numeric matrix (one row per step of observations, one column per ",
+         "state); got ", describe(weights))
+  check_weights(weights, "weights")
+}
+
+# A path of states in 1..K.
+check_states <- function(states, K) {
+  if (!is.numeric(states) || !is_vector(states))
+    fail("states must be a path of states in 1..K = 1..", K, "; got ", describe(states))
+  bad <- which(!is.finite(states) | states != round(states) | states < 1 | states > K)[1L]
+  if (!is.na(bad)) fail("states[", bad, "] is ", format(states[[bad]]), ": states must lie in 1..K = 1..", K)
+}
 emission_n_parameters <- function(emission) UseMethod("emission_n_parameters")
 
 # What the generics say of an object that is no emission, or of a family without the method.
@@ -329,6 +351,10 @@ random_emission <- function(family, observations, n_states, covariance, scalar) 
     },
     gaussian = {
       joined <- do.call(rbind, observations)
+      if (covariance == "full" && !scalar && as.double(ncol(joined))^2 * n_states > .Machine$integer.max)
+        fail("observations have D = ", ncol(joined), " dimensions: the D x D x K = ",
+             format(as.double(ncol(joined))^2 * n_states, big.mark = ",", scientific = FALSE), " numbers of full ",
+             "covariances are more than ", format(.Machine$integer.max, big.mark = ","), "; pass covariance = \"diag\"")
       means <- joined[sample.int(nrow(joined), n_states), , drop = FALSE]
       # The spread of the data, held at the variance floor that the fit keeps: constant
       # data, or dimensions that are not linearly independent, have a singular one.

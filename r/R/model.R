@@ -44,7 +44,7 @@ model_classes <- function(model, classes, T) {
     if (model$n_classes > 1L) fail("classes: this model has M = ", model$n_classes, " classes; give one per step")
     return(NULL)
   }
-  check_classes(classes, T, model$n_classes)
+  check_classes(classes, T, model$n_classes, "step of observations")
 }
 
 # The arguments of the decoding functions for one sequence.
@@ -71,7 +71,7 @@ simulate_states <- function(model, steps, classes, restarts) {
   K <- model$n_states
   a <- model_classes(model, classes, steps)
   if (is.null(a)) a <- rep(1L, steps)
-  r <- if (is.null(restarts)) logical(steps) else check_restarts(restarts, steps) != 0L
+  r <- if (is.null(restarts)) logical(steps) else check_restarts(restarts, steps, "step") != 0L
   initial <- initial_columns(model)
   transition <- transition_stack(model)
   beta <- matrix(1, steps, K)
