@@ -152,7 +152,7 @@ orvanel_gaussian <- function(means, covariances, covariance = c("full", "diag"),
     fail("covariances must be ", paste(expected, collapse = " x "), " (covariance = \"", covariance,
          "\", K = ", K, ", D = ", D, "); got ", describe(covariances))
   if (covariance == "full" && all(is.finite(covariances))) {
-    bad <- which(!vapply(seq_len(K), function(k) isSymmetric(unname(covariances[, , k])), logical(1)))[1L]
+    bad <- which(!vapply(seq_len(K), function(k) isSymmetric(matrix(covariances[, , k], D)), logical(1)))[1L]
     if (!is.na(bad)) fail("covariances[, , ", bad, "] must be symmetric")
   }
   if (any(!is.finite(covariances)) || any(if (covariance == "diag") covariances <= 0 else

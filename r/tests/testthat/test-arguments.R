@@ -84,7 +84,9 @@ test_that("each hostile argument stops with the package's message naming it and 
   }
 })
 
-test_that("choices that are the whole default vector mean the first, as match.arg has it", {
+test_that("defaults and edge shapes stay accepted: the whole default vector of choices is the first", {
+  one_dimensional <- orvanel_gaussian(matrix(c(0, 1), 2), array(c(1, 2), c(1, 1, 2)))
+  expect_identical(one_dimensional$covariances, array(c(1, 2), c(1, 1, 2)))
   expect_identical(orvanel:::check_choice(c("full", "diag"), c("full", "diag"), "covariance"), "full")
   expect_identical(orvanel:::check_choice("diag", c("full", "diag"), "covariance"), "diag")
   expect_identical(predict(counts, c(0, 3, 5), type = "viterbi"), orvanel_viterbi(
