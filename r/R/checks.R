@@ -132,11 +132,12 @@ check_flag <- function(x, name) {
   x
 }
 
-# A whole number within low..high.
+# A whole number within low..high (high = Inf: no upper bound).
 check_count <- function(x, name, low, high) {
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < low || x > high)
-    fail(name, " must be one whole number in ", format(low), "..", format(high, scientific = FALSE), "; got ",
-         describe(x))
+    fail(name, " must be one whole number ",
+         if (is.finite(high)) paste0("in ", format(low), "..", format(high, scientific = FALSE)) else paste(">=", low),
+         "; got ", describe(x))
   x
 }
 

@@ -61,7 +61,7 @@ cases <- list(
   list(quote(emission_sample(orvanel_gaussian(c(0, 1), c(1, 1)), c(1, NA))), "states[2] is NA: states must lie in 1..K = 1..2"),
   list(quote(orvanel_fit(matrix(stats::rnorm(1.2e5), 3, 4e4), 2, seed = 1)),
        "observations have D = 40000 dimensions: the D x D x K = 3,200,000,000 numbers of full covariances", "pass covariance = \"diag\""),
-  list(quote(print(orvanel_smooth(matrix(0.5, 2, 2), c(0.5, 0.5), diag(2)), steps = NA)), "steps must be one whole number in 0..Inf"),
+  list(quote(print(orvanel_smooth(matrix(0.5, 2, 2), c(0.5, 0.5), diag(2)), steps = NA)), "steps must be one whole number >= 0; got a logical vector of length 1: NA"),
   list(quote(emission_sample(nameless, 1)), "emission_sample: emission must be an orvanel_emission whose family has an emission_sample method (?orvanel_emission); got one of class my_family"),
 
   list(quote(orvanel_model(matrix(0, 2, 0), array(0, c(2, 2, 0)), orvanel_poisson(c(1, 2)))), "initial must be a vector of K = 2 probabilities or a K x M matrix; got a 2 x 0 numeric matrix"),
