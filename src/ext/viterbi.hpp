@@ -28,7 +28,7 @@ V larger(V x, V y) {
   using Bits = decltype(x < y);  // a vector of signed integers of the same width
   Bits y_bits;
   std::memcpy(&y_bits, &y, sizeof y);
-  return (x > y) | (x != x) | ((x == y) & (y_bits < 0)) ? x : y;
+  return ((x > y) | (x != x) | ((x == y) & (y_bits < 0))) ? x : y;
 }
 
 inline bool zero_or_nan(double s) { return s == 0.0 || s != s; }
@@ -460,8 +460,8 @@ struct ViterbiStatesOf {
 template <class V>
 V xi_term(V w, V tau, V g, V f) {
   const V numerator = w * tau, quotient = numerator / g, infinity = V{} + __builtin_inf();
-  const V q = (numerator == 0.0) & (g == 0.0) ? V{} : quotient;
-  return (f == 0.0) & ((q == infinity) | (q == -infinity)) ? V{} : q * f;
+  const V q = ((numerator == 0.0) & (g == 0.0)) ? V{} : quotient;
+  return ((f == 0.0) & ((q == infinity) | (q == -infinity))) ? V{} : q * f;
 }
 
 template <int W>
