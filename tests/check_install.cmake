@@ -1,9 +1,14 @@
 # Installs the build tree into a scratch prefix, then builds and runs consumers of both
 # libraries against it with find_package(orvanel), and compiles them once more with
-# pkg-config's flags. CC and CXX: the build's compilers; TOOLCHAIN_FILE and EMULATOR
-# (a command line): those of a cross build, whose consumers run under the emulator.
+# pkg-config's flags. CC and CXX: the build's compilers, COMPILER_TARGET the target they
+# compile for when they are told one (clang); TOOLCHAIN_FILE and EMULATOR (a command
+# line): those of a cross build, whose consumers run under the emulator.
 file(REMOVE_RECURSE ${WORK_DIR})
 separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
+set(target_flag)
+if(COMPILER_TARGET)
+  set(target_flag --target=${COMPILER_TARGET})
+endif()
 set(prefix ${WORK_DIR}/prefix)
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -35,13 +40,13 @@ run(${PKG_CONFIG} --cflags --libs orvanel)
 string(STRIP "${last_output}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
 get_filename_component(libdir "${pc_dir}" DIRECTORY)
-run(${CXX} ${SOURCE_DIR}/consumer.cpp ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/pkg_consumer)
+run(${CXX} ${target_flag} ${SOURCE_DIR}/consumer.cpp ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/pkg_consumer)
 run(${emulator} ${WORK_DIR}/pkg_consumer)
 message(STATUS "pkg-config consumer: ${last_output}")
 
 run(${PKG_CONFIG} --cflags --libs orvanel_ext)
 string(STRIP "${last_output}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(${CC} ${SOURCE_DIR}/../../examples/many.c ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/pkg_consumer_ext)
+run(${CC} ${target_flag} ${SOURCE_DIR}/../../examples/many.c ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/pkg_consumer_ext)
 run(${emulator} ${WORK_DIR}/pkg_consumer_ext)
 message(STATUS "pkg-config consumer of orvanel_ext: ${last_output}")
