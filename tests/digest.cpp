@@ -3,7 +3,7 @@
 // library's calls of many sequences, with their log-likelihoods, and its logarithm on a
 // sample. The models come from a platform-independent generator, so every build of the
 // libraries that computes the defined results prints the same lines: CI compares the
-// Linux and the Windows runs.
+// Linux run with the Windows and the aarch64 ones.
 #include <cmath>
 #include <bit>
 #include <cstdint>
@@ -19,14 +19,17 @@
 namespace orvanel::testing {
 namespace {
 
-// FNV-1a over the little-endian bytes of each 64-bit pattern.
+// FNV-1a over the little-endian bytes of each 64-bit pattern, every NaN as one: which
+// NaN an operation yields (the sign of 0/0, which payload survives where two NaNs meet)
+// is the processor's choice, and x86-64 and ARM choose differently.
 class Digest {
  public:
   void add(std::uint64_t word) {
     for (int byte = 0; byte < 8; ++byte, word >>= 8) state_ = (state_ ^ (word & 0xff)) * 0x100000001b3ULL;
   }
+  void add(double x) { add(bits(std::isnan(x) ? std::numeric_limits<double>::quiet_NaN() : x)); }
   void add(const std::vector<double>& values) {
-    for (std::uint64_t word : bits(values)) add(word);
+    for (double x : values) add(x);
   }
   unsigned long long value() const { return state_; }
 
@@ -105,7 +108,7 @@ void print_many(Random& random, Variant v, int K, const Edit* edit) {
     digest.add(outputs[n].F);
     digest.add(outputs[n].G);
     digest.add(outputs[n].Tau);
-    digest.add(bits(sequences[n].log_likelihood));
+    digest.add(sequences[n].log_likelihood);
     digest.add(static_cast<std::uint64_t>(sequences[n].first_zero_step));
   }
   std::printf("many %-11s K=%-2d M=%d %-18s status %d %016llx\n", name(v), K, M, edit != nullptr ? edit->label : "plain",
@@ -117,8 +120,8 @@ void print_many(Random& random, Variant v, int K, const Edit* edit) {
 void print_logarithm(Random& random) {
   Digest patterns, around_one;
   for (int i = 0; i < 1 << 16; ++i) {
-    patterns.add(bits(ext::natural_log(std::bit_cast<double>(random.next()))));
-    around_one.add(bits(ext::natural_log(0.5 + 1.5 * random.uniform())));
+    patterns.add(ext::natural_log(std::bit_cast<double>(random.next())));
+    around_one.add(ext::natural_log(0.5 + 1.5 * random.uniform()));
   }
   std::printf("logarithm bit-patterns %016llx around-one %016llx\n", patterns.value(), around_one.value());
 }

@@ -14,7 +14,9 @@
 
 namespace orvanel::testing {
 
+#if ORVANEL_X86_64
 extern const fast::Kernels eight_lanes_on_avx2;
+#endif
 
 namespace {
 
@@ -31,9 +33,14 @@ void PrintTo(const Table& table, std::ostream* out) { *out << table.name; }
 
 const Table kTables[] = {
     {"baseline", &fast::baseline_kernels, Target::Baseline},
+#if ORVANEL_X86_64
     {"avx2", &fast::avx2_kernels, Target::Avx2},
     {"avx512", &fast::avx512_kernels, Target::Avx512},
     {"eight_lanes_on_avx2", &eight_lanes_on_avx2, Target::Avx2},
+#elif ORVANEL_SVE
+    {"sve256", &fast::sve256_kernels, Target::Sve256},
+    {"sve512", &fast::sve512_kernels, Target::Sve512},
+#endif
 };
 
 // Bit patterns with every NaN as one: when two NaNs meet, IEEE 754 leaves open whose

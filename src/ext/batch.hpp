@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fast/architecture.hpp"
 #include "fast/drivers.hpp"
 #include "orvanel_ext.h"
 
@@ -85,8 +86,14 @@ struct LaneKernels {
   RunGroup run[3];
 };
 
+// One table per kernel table of the first library (fast/kernels.hpp).
 extern const LaneKernels baseline_lanes;
+#if ORVANEL_X86_64
 extern const LaneKernels avx2_lanes;
 extern const LaneKernels avx512_lanes;
+#elif ORVANEL_SVE
+extern const LaneKernels sve256_lanes;
+extern const LaneKernels sve512_lanes;
+#endif
 
 }  // namespace orvanel::ext

@@ -2,25 +2,18 @@
 # carrying different sequences, on a pool of threads. It links the first library's CPU
 # dispatch from its internal objects and exports only its own functions. Included from
 # the top-level list, so that the instruction-set flags of its kernel files apply.
-add_library(orvanel_ext_objects OBJECT
+set(ORVANEL_EXT_SOURCES
   src/ext/api.cpp
   src/ext/alone.cpp
   src/ext/check.cpp
   src/ext/cores.cpp
-  src/ext/run.cpp
-  src/ext/lanes_baseline.cpp
-  src/ext/lanes_avx2.cpp
-  src/ext/lanes_avx512.cpp)
-set_source_files_properties(src/ext/lanes_avx2.cpp PROPERTIES COMPILE_OPTIONS "${ORVANEL_AVX2_FLAGS}")
-set_source_files_properties(src/ext/lanes_avx512.cpp PROPERTIES COMPILE_OPTIONS "${ORVANEL_AVX512_FLAGS}")
+  src/ext/run.cpp)
+orvanel_kernel_files(src/ext/lanes ORVANEL_EXT_SOURCES)
+add_library(orvanel_ext_objects OBJECT ${ORVANEL_EXT_SOURCES})
 # Most likely paths, expected counts and posterior samples.
-target_sources(orvanel_ext_objects PRIVATE
-  src/ext/paths.cpp
-  src/ext/viterbi_baseline.cpp
-  src/ext/viterbi_avx2.cpp
-  src/ext/viterbi_avx512.cpp)
-set_source_files_properties(src/ext/viterbi_avx2.cpp PROPERTIES COMPILE_OPTIONS "${ORVANEL_AVX2_FLAGS}")
-set_source_files_properties(src/ext/viterbi_avx512.cpp PROPERTIES COMPILE_OPTIONS "${ORVANEL_AVX512_FLAGS}")
+set(ORVANEL_EXT_PATH_SOURCES src/ext/paths.cpp)
+orvanel_kernel_files(src/ext/viterbi ORVANEL_EXT_PATH_SOURCES)
+target_sources(orvanel_ext_objects PRIVATE ${ORVANEL_EXT_PATH_SOURCES})
 target_include_directories(orvanel_ext_objects
   PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
   PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

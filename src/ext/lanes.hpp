@@ -449,7 +449,7 @@ struct Lanes {
   // filter ruled out stays ruled out.
   static V smoothed(V sum, V f) {
     const V infinity = splat(__builtin_inf());
-    return (f == 0.0) & ((sum == infinity) | (sum == -infinity)) ? V{} : sum * f;
+    return ((f == 0.0) & ((sum == infinity) | (sum == -infinity))) ? V{} : sum * f;
   }
 
   // Row u of G and row u-1 of Tau from row u-1 of F and row u of Tau (`later`):
@@ -469,7 +469,7 @@ struct Lanes {
           const std::size_t at = static_cast<std::size_t>(i) * L + u * W;
           const V numerator = w.at(j, i, u) * load(later + at), weight = load(g + at);
           if constexpr (kZeroG)
-            sum[u] += (numerator == 0.0) & (weight == 0.0) ? V{} : numerator / weight;
+            sum[u] += ((numerator == 0.0) & (weight == 0.0)) ? V{} : numerator / weight;
           else
             sum[u] += numerator / weight;
         }

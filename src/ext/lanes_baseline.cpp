@@ -1,4 +1,4 @@
-// The group functions on 2-lane vectors (SSE2, the x86-64 baseline).
+// The group functions on 2-lane vectors (the baseline: SSE2 on x86-64, NEON on aarch64).
 #include "ext/lanes.hpp"
 
 namespace orvanel::ext {

@@ -23,11 +23,16 @@ inline double exponentiate_row(double* x, int K, std::size_t stride) {
   return m;
 }
 
+namespace {
+
 // A step's term of a log-likelihood or log-weight: log(c) with the library's own
-// logarithm, plus the shift in log space; of one step, or of a vector of steps.
+// logarithm, plus the shift in log space; of one step, or of a vector of steps. Of
+// internal linkage, as its vector twins compiled for different instruction sets must be.
 template <class X>
 X log_term(X c, bool logs, X shift) {
   return logs ? natural_log(c) + shift : natural_log(c);
 }
+
+}  // namespace
 
 }  // namespace orvanel::ext

@@ -49,10 +49,17 @@ std::int64_t steps_between_reads(std::int64_t work) {
 
 const PathKernels& path_kernels(fast::Target target) {
   switch (target) {
+#if ORVANEL_X86_64
     case fast::Target::Avx512:
       return avx512_paths;
     case fast::Target::Avx2:
       return avx2_paths;
+#elif ORVANEL_SVE
+    case fast::Target::Sve512:
+      return sve512_paths;
+    case fast::Target::Sve256:
+      return sve256_paths;
+#endif
     case fast::Target::Baseline:
       break;
   }

@@ -66,8 +66,14 @@ struct PathKernels {
   CountStep count_step;
 };
 
+// One table per kernel table of the first library (fast/kernels.hpp).
 extern const PathKernels baseline_paths;
+#if ORVANEL_X86_64
 extern const PathKernels avx2_paths;
 extern const PathKernels avx512_paths;
+#elif ORVANEL_SVE
+extern const PathKernels sve256_paths;
+extern const PathKernels sve512_paths;
+#endif
 
 }  // namespace orvanel::ext

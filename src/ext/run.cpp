@@ -26,8 +26,13 @@ namespace {
 
 const LaneKernels& lane_kernels(fast::Target target) {
   switch (target) {
+#if ORVANEL_X86_64
     case fast::Target::Avx512: return avx512_lanes;
     case fast::Target::Avx2: return avx2_lanes;
+#elif ORVANEL_SVE
+    case fast::Target::Sve512: return sve512_lanes;
+    case fast::Target::Sve256: return sve256_lanes;
+#endif
     case fast::Target::Baseline: break;
   }
   return baseline_lanes;

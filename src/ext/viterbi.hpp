@@ -28,7 +28,7 @@ V larger(V x, V y) {
   using Bits = decltype(x < y);  // a vector of signed integers of the same width
   Bits y_bits;
   std::memcpy(&y_bits, &y, sizeof y);
-  return (x > y) | (x != x) | ((x == y) & (y_bits < 0)) ? x : y;
+  return ((x > y) | (x != x) | ((x == y) & (y_bits < 0))) ? x : y;
 }
 
 inline bool zero_or_nan(double s) { return s == 0.0 || s != s; }
@@ -268,9 +268,8 @@ struct ViterbiStatesOf {
     if constexpr (kHalf == 0) {
       return m;
     } else {
-      using Bits = decltype(V{} < V{});
       const V turned = [m]<int... l>(std::integer_sequence<int, l...>) {
-        return __builtin_shuffle(m, Bits{(l + kHalf) % W...});
+        return __builtin_shufflevector(m, m, (l + kHalf) % W...);
       }
       (std::make_integer_sequence<int, W>{});
       return across_lanes<kHalf / 2>(kHalf < K ? pick(turned, m) : m, K, pick);
@@ -461,8 +460,8 @@ struct ViterbiStatesOf {
 template <class V>
 V xi_term(V w, V tau, V g, V f) {
   const V numerator = w * tau, quotient = numerator / g, infinity = V{} + __builtin_inf();
-  const V q = (numerator == 0.0) & (g == 0.0) ? V{} : quotient;
-  return (f == 0.0) & ((q == infinity) | (q == -infinity)) ? V{} : q * f;
+  const V q = ((numerator == 0.0) & (g == 0.0)) ? V{} : quotient;
+  return ((f == 0.0) & ((q == infinity) | (q == -infinity))) ? V{} : q * f;
 }
 
 template <int W>

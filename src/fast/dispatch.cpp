@@ -2,9 +2,15 @@
 
 #include <atomic>
 
+#if ORVANEL_SVE
+#include <sys/auxv.h>
+#include <sys/prctl.h>
+#endif
+
 namespace orvanel::fast {
 namespace {
 
+#if ORVANEL_X86_64
 // __builtin_cpu_supports also checks that the operating system saves the wide registers.
 Target best_target() {
   __builtin_cpu_init();
@@ -12,6 +18,28 @@ Target best_target() {
   if (__builtin_cpu_supports("avx2")) return Target::Avx2;
   return Target::Baseline;
 }
+// Each instruction set holds the narrower ones.
+bool runs(Target target, Target best) { return static_cast<int>(target) <= static_cast<int>(best); }
+#elif ORVANEL_SVE
+// SVE code compiled for one vector length is right at that length only: the length the
+// kernel gives this thread (and the threads it starts), in bytes. At 128 bits SVE's
+// vectors are NEON's, and the baseline runs.
+Target best_target() {
+  if ((getauxval(AT_HWCAP) & HWCAP_SVE) == 0) return Target::Baseline;
+  const int length = prctl(PR_SVE_GET_VL);
+  if (length < 0) return Target::Baseline;
+  switch (length & PR_SVE_VL_LEN_MASK) {
+    case 32: return Target::Sve256;
+    case 64: return Target::Sve512;
+  }
+  return Target::Baseline;
+}
+bool runs(Target target, Target best) { return target == Target::Baseline || target == best; }
+#else
+// One table: nothing to choose.
+Target best_target() { return Target::Baseline; }
+bool runs(Target target, Target) { return target == Target::Baseline; }
+#endif
 
 Target best() {
   static const Target detected = best_target();
@@ -24,12 +52,17 @@ std::atomic<int> forced_block_steps{0};
 
 }  // namespace
 
-bool supported(Target target) { return static_cast<int>(target) <= static_cast<int>(best()); }
+bool supported(Target target) { return runs(target, best()); }
 
 const Kernels& kernels(Target target) {
   switch (target) {
+#if ORVANEL_X86_64
     case Target::Avx512: return avx512_kernels;
     case Target::Avx2: return avx2_kernels;
+#elif ORVANEL_SVE
+    case Target::Sve512: return sve512_kernels;
+    case Target::Sve256: return sve256_kernels;
+#endif
     case Target::Baseline: break;
   }
   return baseline_kernels;

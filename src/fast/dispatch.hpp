@@ -8,8 +8,20 @@
 
 namespace orvanel::fast {
 
+// The instruction sets of this architecture's kernel tables, and all of them in a list
+// (the tests run each).
+#if ORVANEL_X86_64
 enum class Target { Baseline, Avx2, Avx512 };
+inline constexpr Target kTargets[] = {Target::Baseline, Target::Avx2, Target::Avx512};
+#elif ORVANEL_SVE
+enum class Target { Baseline, Sve256, Sve512 };
+inline constexpr Target kTargets[] = {Target::Baseline, Target::Sve256, Target::Sve512};
+#else
+enum class Target { Baseline };
+inline constexpr Target kTargets[] = {Target::Baseline};
+#endif
 
+// Whether the running CPU runs the code of `target`.
 bool supported(Target target);
 
 const Kernels& kernels(Target target);

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "fast/architecture.hpp"
+
 namespace orvanel::fast {
 
 // The weights of one transition t -> t+1 as the step kernels read them.
@@ -105,9 +107,17 @@ struct Kernels {
   BackwardInColumns backward_in_columns;
 };
 
-// One table per instruction set, each compiled in its own translation unit.
+// One table per instruction set, each compiled in its own translation unit: the
+// baseline's two-lane vectors on every architecture (SSE2 on x86-64, NEON on aarch64),
+// and the wider ones where the architecture has them. The conditions are those of the
+// build's list of kernel files (CMakeLists.txt).
 extern const Kernels baseline_kernels;
+#if ORVANEL_X86_64
 extern const Kernels avx2_kernels;
 extern const Kernels avx512_kernels;
+#elif ORVANEL_SVE
+extern const Kernels sve256_kernels;
+extern const Kernels sve512_kernels;
+#endif
 
 }  // namespace orvanel::fast

@@ -1,4 +1,4 @@
-// The step kernels on 2-lane vectors (SSE2, the x86-64 baseline).
+// The step kernels on 2-lane vectors (the baseline: SSE2 on x86-64, NEON on aarch64).
 #include "fast/steps.hpp"
 
 namespace orvanel::fast {

@@ -132,7 +132,17 @@ void expect_untouched(const Batch& batch, const Snapshot& before) {
 }
 
 const char* name(fast::Target target) {
-  return target == fast::Target::Baseline ? "baseline" : target == fast::Target::Avx2 ? "avx2" : "avx512";
+  switch (target) {
+#if ORVANEL_X86_64
+    case fast::Target::Avx2: return "avx2";
+    case fast::Target::Avx512: return "avx512";
+#elif ORVANEL_SVE
+    case fast::Target::Sve256: return "sve256";
+    case fast::Target::Sve512: return "sve512";
+#endif
+    case fast::Target::Baseline: break;
+  }
+  return "baseline";
 }
 
 std::vector<int> ragged_lengths(Random& random, int count) {

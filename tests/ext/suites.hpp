@@ -22,7 +22,7 @@ class EveryTarget : public ::testing::TestWithParam<fast::Target> {
   }
 };
 
-inline constexpr fast::Target kTargets[] = {fast::Target::Baseline, fast::Target::Avx2, fast::Target::Avx512};
+using fast::kTargets;
 
 inline std::string target_name(const ::testing::TestParamInfo<fast::Target>& info) { return name(info.param); }
 

@@ -1,0 +1,7 @@
+// The most likely path's and the counts' kernels on 4-lane vectors (SVE at a vector
+// length of 256 bits).
+#include "ext/viterbi.hpp"
+
+namespace orvanel::ext {
+extern const PathKernels sve256_paths = path_table<4>();
+}  // namespace orvanel::ext

@@ -1,0 +1,7 @@
+// The most likely path's and the counts' kernels on 8-lane vectors (SVE at a vector
+// length of 512 bits).
+#include "ext/viterbi.hpp"
+
+namespace orvanel::ext {
+extern const PathKernels sve512_paths = path_table<8>();
+}  // namespace orvanel::ext
