@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "ext/logarithm.hpp"
@@ -19,15 +20,18 @@
 namespace orvanel::testing {
 namespace {
 
-// FNV-1a over the little-endian bytes of each 64-bit pattern, every NaN as one: which
-// NaN an operation yields (the sign of 0/0, which payload survives where two NaNs meet)
-// is the processor's choice, and x86-64 and ARM choose differently.
+// With --any-nan every NaN hashes as one: which NaN an operation yields (the sign of 0/0,
+// which payload survives where two NaNs meet) is the processor's choice, and x86-64 and
+// ARM choose differently. Without it, builds for one processor compare NaNs bit for bit.
+bool any_nan = false;
+
+// FNV-1a over the little-endian bytes of each 64-bit pattern.
 class Digest {
  public:
   void add(std::uint64_t word) {
     for (int byte = 0; byte < 8; ++byte, word >>= 8) state_ = (state_ ^ (word & 0xff)) * 0x100000001b3ULL;
   }
-  void add(double x) { add(bits(std::isnan(x) ? std::numeric_limits<double>::quiet_NaN() : x)); }
+  void add(double x) { add(bits(any_nan && std::isnan(x) ? std::numeric_limits<double>::quiet_NaN() : x)); }
   void add(const std::vector<double>& values) {
     for (double x : values) add(x);
   }
@@ -154,7 +158,12 @@ void run() {
 }  // namespace
 }  // namespace orvanel::testing
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 2 || (argc == 2 && std::string_view(argv[1]) != "--any-nan")) {
+    std::fprintf(stderr, "usage: %s [--any-nan]\n", argv[0]);
+    return 2;
+  }
+  orvanel::testing::any_nan = argc == 2;
   orvanel::testing::run();
   return 0;
 }
