@@ -1,19 +1,16 @@
-# Finding and loading the shared libraries.
+# Finding and loading the shared library.
 #
-# The package carries no compiled code: it loads the libraries that the project's CMake
-# build produces, so that R sees exactly the bits that the C tests check. It computes
-# with the second library, liborvanel_ext, through the by-address entry points that it
-# has for .C (orvanel_ext_flat.h); the first, liborvanel, is what orvanel_load() and
-# ORVANEL_LIBRARY name, and the second is looked for beside it unless
-# ORVANEL_EXT_LIBRARY names it.
+# The package computes with liborvanel_ext, the library that the project's CMake build
+# produces, so that R sees exactly the bits that the C tests check: it loads the file at
+# run time (dyn.load) and hands the addresses of its functions to its own routines for
+# .Call (src/native.c), which call them on R's vectors. orvanel_load() and
+# ORVANEL_LIBRARY name that library; a name of the first library, liborvanel, stands for
+# liborvanel_ext beside it.
 
-driver_names <- c("Forward", "Backward", "Forward_Annot", "Backward_Annot",
-                  "Forward_Annot_restart0", "Backward_Annot_restart0")
-entry_names <- c("orvanel_R_smooth_many", "orvanel_R_viterbi", "orvanel_R_expected_counts",
-                 "orvanel_R_sample_paths")
+entry_names <- c("orvanel_version", "orvanel_smooth_many", "orvanel_viterbi", "orvanel_expected_counts",
+                 "orvanel_sample_paths")
 
-# The loaded libraries (DLLInfo: dll, ext) and the second one's entry points
-# (NativeSymbolInfo by name).
+# The loaded library (DLLInfo: dll) and the addresses of its functions (by name).
 loaded <- new.env(parent = emptyenv())
 
 library_file_name <- function(system = Sys.info()[["sysname"]], name = "orvanel") {
@@ -61,75 +58,71 @@ library_candidates <- function(path) {
   }
   variable <- Sys.getenv("ORVANEL_LIBRARY")
   if (nzchar(variable)) return(c(ORVANEL_LIBRARY = variable))
-  installed_places()
+  installed_places(name = "orvanel_ext")
 }
 
-# Where the second library is looked for once the first is `file`: ORVANEL_EXT_LIBRARY
-# alone when set, else beside the first, then the installed places.
-ext_candidates <- function(file) {
-  variable <- Sys.getenv("ORVANEL_EXT_LIBRARY")
-  if (nzchar(variable)) return(c(ORVANEL_EXT_LIBRARY = variable))
+# The first candidate that exists; a directory stands for the library file inside it,
+# and the first library's file for the one beside it.
+find_library <- function(candidates) {
   name <- "orvanel_ext"
-  c("beside the orvanel library" = file.path(dirname(file), library_file_name(name = name)),
-    installed_places(name = name))
-}
-
-# The first candidate that exists; a directory stands for the library file inside it.
-find_library <- function(candidates, name = "orvanel", variable = "ORVANEL_LIBRARY") {
   files <- ifelse(dir.exists(candidates), file.path(candidates, library_file_name(name = name)), candidates)
+  first <- basename(files) == library_file_name(name = "orvanel")
+  files[first] <- file.path(dirname(files[first]), library_file_name(name = name))
   found <- which(file.exists(files) & !dir.exists(files))
   if (length(found) == 0L) {
     fail("cannot find the ", name, " shared library; looked at:\n",
          paste0("  ", files, " (", names(candidates), ")", collapse = "\n"),
          "\nBuild it (cmake -S . -B build && cmake --build build), then pass its path to ",
-         "orvanel_load() or set ", variable, " to it.")
+         "orvanel_load() or set ORVANEL_LIBRARY to it.")
   }
   normalizePath(files[[found[1L]]])
 }
 
-# Loads `file` and checks that it has the functions `names`; the DLLInfo and the symbols.
-load_checked <- function(file, names, what) {
+# Loads `file` and checks that it is a liborvanel_ext of the version that the package was
+# built for; the DLLInfo and the addresses of its functions.
+load_checked <- function(file) {
   dll <- tryCatch(dyn.load(file), error = function(e) fail("cannot load ", file, ": ", conditionMessage(e)))
-  symbols <- lapply(stats::setNames(names, names), function(name) {
-    tryCatch(getNativeSymbolInfo(name, dll), error = function(e) NULL)
+  addresses <- lapply(stats::setNames(entry_names, entry_names), function(name) {
+    tryCatch(getNativeSymbolInfo(name, dll)$address, error = function(e) NULL)
   })
-  missing <- names[vapply(symbols, is.null, logical(1))]
-  if (length(missing)) {
-    dyn.unload(file)
-    fail(file, " is not the ", what, " library: it lacks ", paste(missing, collapse = ", "))
+  missing <- entry_names[vapply(addresses, is.null, logical(1))]
+  versions <- if (!length(missing)) .Call(C_orvanel_R_version, addresses$orvanel_version)
+  if (length(missing) || versions[[1L]] %/% 10000L != versions[[2L]] %/% 10000L) {
+    if (!file %in% loaded$dll[["path"]]) dyn.unload(file)
+    if (length(missing)) fail(file, " is not the orvanel_ext library: it lacks ", paste(missing, collapse = ", "))
+    fail(file, " is orvanel_ext ", version_text(versions[[1L]]), "; the package was built for ",
+         version_text(versions[[2L]]), ": install the package again against this library")
   }
-  list(dll = dll, symbols = symbols)
+  list(dll = dll, addresses = addresses)
 }
 
-# Loads the libraries once; a later call with another path replaces them (man/orvanel_load.Rd).
+# 10203 as "1.2.3".
+version_text <- function(number) paste(number %/% 10000L, number %/% 100L %% 100L, number %% 100L, sep = ".")
+
+# Loads the library once; a later call with another path replaces it (man/orvanel_load.Rd).
 orvanel_load <- function(path = NULL) {
   file <- find_library(library_candidates(path))
   if (!is.null(loaded$dll) && identical(loaded$dll[["path"]], file)) return(invisible(loaded$dll))
-
-  first <- load_checked(file, driver_names, "orvanel")
-  second <- tryCatch({
-    ext_file <- find_library(ext_candidates(file), "orvanel_ext", "ORVANEL_EXT_LIBRARY")
-    load_checked(ext_file, entry_names, "orvanel_ext")
-  }, error = function(e) {
-    dyn.unload(file)
-    stop(e)
-  })
-  # Swap only once the new libraries are complete, so that a failed load keeps the old ones.
-  unload(keep = c(first$dll[["path"]], second$dll[["path"]]))
-  loaded$dll <- first$dll
-  loaded$ext <- second$dll
-  loaded$entries <- second$symbols
-  invisible(first$dll)
+  library <- load_checked(file)
+  # Swap only once the new library is checked, so that a failed load keeps the old one.
+  unload()
+  loaded$dll <- library$dll
+  loaded$addresses <- library$addresses
+  invisible(library$dll)
 }
 
+# The address of the loaded library's function `name`.
 entry <- function(name) {
   if (is.null(loaded$dll)) orvanel_load()
-  loaded$entries[[name]]
+  loaded$addresses[[name]]
 }
 
-# Unloads the loaded libraries but those at the paths `keep` (loaded again in their place).
-unload <- function(keep = character()) {
-  for (dll in list(loaded$ext, loaded$dll)) if (!is.null(dll) && !dll[["path"]] %in% keep) dyn.unload(dll[["path"]])
+unload <- function() {
+  if (!is.null(loaded$dll)) dyn.unload(loaded$dll[["path"]])
+  loaded$dll <- NULL
 }
 
-.onUnload <- function(libpath) unload()
+.onUnload <- function(libpath) {
+  unload()
+  library.dynam.unload("orvanel", libpath)
+}
