@@ -13,15 +13,15 @@ entry_names <- c("orvanel_version", "orvanel_smooth_many", "orvanel_viterbi", "o
 # The loaded library (DLLInfo: dll) and the addresses of its functions (by name).
 loaded <- new.env(parent = emptyenv())
 
-library_file_name <- function(system = Sys.info()[["sysname"]], name = "orvanel") {
+library_file_name <- function(system = Sys.info()[["sysname"]], name = "orvanel_ext") {
   switch(system,
          Windows = paste0(name, ".dll"),
          Darwin = paste0("lib", name, ".dylib"),
          paste0("lib", name, ".so"))
 }
 
-# A variable of a pkg-config file of orvanel's, or nothing.
-pkg_config_variable <- function(name, package = "orvanel") {
+# A variable of the pkg-config file of `package`, or nothing.
+pkg_config_variable <- function(name, package) {
   if (!nzchar(Sys.which("pkg-config"))) return(character())
   value <- suppressWarnings(system2("pkg-config", c(paste0("--variable=", name), package),
                                     stdout = TRUE, stderr = FALSE))
@@ -33,7 +33,8 @@ pkg_config_variable <- function(name, package = "orvanel") {
 # /usr). On Windows, where CMake installs the DLL into <prefix>/bin: the bin directory
 # of the prefix that pkg-config reports (MSYS2, Rtools), of CMake's default prefix
 # %ProgramFiles%/orvanel, then the directories on PATH, as the Windows loader searches.
-installed_places <- function(system = Sys.info()[["sysname"]], name = "orvanel") {
+installed_places <- function(system = Sys.info()[["sysname"]]) {
+  name <- "orvanel_ext"
   directories <- if (system == "Windows") {
     program_files <- Sys.getenv("ProgramFiles")
     c(file.path(pkg_config_variable("prefix", name), "bin"),
@@ -43,7 +44,7 @@ installed_places <- function(system = Sys.info()[["sysname"]], name = "orvanel")
     c(pkg_config_variable("libdir", name), "/usr/local/lib", Sys.glob("/usr/lib/*-linux-gnu*"), "/usr/lib")
   }
   directories <- unique(directories[nzchar(directories)])
-  places <- file.path(directories, library_file_name(system, name))
+  places <- file.path(directories, library_file_name(system))
   stats::setNames(places, rep("installed", length(places)))
 }
 
@@ -58,16 +59,16 @@ library_candidates <- function(path) {
   }
   variable <- Sys.getenv("ORVANEL_LIBRARY")
   if (nzchar(variable)) return(c(ORVANEL_LIBRARY = variable))
-  installed_places(name = "orvanel_ext")
+  installed_places()
 }
 
 # The first candidate that exists; a directory stands for the library file inside it,
 # and the first library's file for the one beside it.
 find_library <- function(candidates) {
   name <- "orvanel_ext"
-  files <- ifelse(dir.exists(candidates), file.path(candidates, library_file_name(name = name)), candidates)
+  files <- ifelse(dir.exists(candidates), file.path(candidates, library_file_name()), candidates)
   first <- basename(files) == library_file_name(name = "orvanel")
-  files[first] <- file.path(dirname(files[first]), library_file_name(name = name))
+  files[first] <- file.path(dirname(files[first]), library_file_name())
   found <- which(file.exists(files) & !dir.exists(files))
   if (length(found) == 0L) {
     fail("cannot find the ", name, " shared library; looked at:\n",

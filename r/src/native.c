@@ -36,6 +36,11 @@ static int one_int(SEXP x, const char *name) {
   return INTEGER(x)[0];
 }
 
+static R_xlen_t list_length(SEXP list, const char *name) {
+  if (TYPEOF(list) != VECSXP) Rf_error("orvanel: %s must be a list", name);
+  return XLENGTH(list);
+}
+
 static SEXP list_item(SEXP list, R_xlen_t n, R_xlen_t count, const char *name) {
   if (TYPEOF(list) != VECSXP || XLENGTH(list) != count) Rf_error("orvanel: %s must be a list of %.0f", name, (double)count);
   return VECTOR_ELT(list, n);
@@ -122,7 +127,7 @@ static SEXP orvanel_R_smooth_many(SEXP address, SEXP model, SEXP likelihoods, SE
   __typeof__(&orvanel_smooth_many) smooth_many = (__typeof__(&orvanel_smooth_many))function_at(address);
   const orvanel_model m = model_of(model);
   const orvanel_options options = options_of(threads, one_int(log, "log") != 0);
-  const R_xlen_t count = TYPEOF(likelihoods) == VECSXP ? XLENGTH(likelihoods) : 0;
+  const R_xlen_t count = list_length(likelihoods, "the rows");
   orvanel_sequence *sequences = sequences_of(&m, likelihoods, 1, classes, restarts, count);
   SEXP items[6];
   const char *names[6] = {"status", "filtered", "predicted", "smoothed", "log_likelihood", "first_zero"};
@@ -137,6 +142,8 @@ static SEXP orvanel_R_smooth_many(SEXP address, SEXP model, SEXP likelihoods, SE
       SET_VECTOR_ELT(items[i + 1], n, matrix);
       *outputs[i] = REAL(matrix);
     }
+    /* G's row 0, which the library leaves untouched for one step, is +0.0 like the rest. */
+    for (int64_t k = 0; k < m.states; ++k) sequences[n].predicted[k * sequences[n].steps] = 0.0;
   }
   orvanel_error error = {-1, -1};
   const int32_t code = smooth_many(&m, sequences, count, &options, &error);
@@ -156,7 +163,7 @@ static SEXP orvanel_R_viterbi(SEXP address, SEXP model, SEXP likelihoods, SEXP c
   __typeof__(&orvanel_viterbi) viterbi = (__typeof__(&orvanel_viterbi))function_at(address);
   const orvanel_model m = model_of(model);
   const orvanel_options options = options_of(threads, one_int(log, "log") != 0);
-  const R_xlen_t count = TYPEOF(likelihoods) == VECSXP ? XLENGTH(likelihoods) : 0;
+  const R_xlen_t count = list_length(likelihoods, "the rows");
   const orvanel_sequence *sequences = sequences_of(&m, likelihoods, 1, classes, restarts, count);
   orvanel_path *paths = (orvanel_path *)R_alloc((size_t)count, sizeof(orvanel_path));
   SEXP items[4];
@@ -191,7 +198,7 @@ static SEXP orvanel_R_expected_counts(SEXP address, SEXP model, SEXP classes, SE
       (__typeof__(&orvanel_expected_counts))function_at(address);
   const orvanel_model m = model_of(model);
   const orvanel_options options = options_of(threads, 0);
-  const R_xlen_t count = TYPEOF(filtered) == VECSXP ? XLENGTH(filtered) : 0;
+  const R_xlen_t count = list_length(filtered, "the rows");
   orvanel_sequence *sequences = sequences_of(&m, filtered, 0, classes, restarts, count);
   const double *sums = doubles(log_likelihood, count, "log_likelihood");
   for (R_xlen_t n = 0; n < count; ++n) {
@@ -225,7 +232,7 @@ static SEXP orvanel_R_sample_paths(SEXP address, SEXP model, SEXP classes, SEXP 
   __typeof__(&orvanel_sample_paths) sample_paths = (__typeof__(&orvanel_sample_paths))function_at(address);
   const orvanel_model m = model_of(model);
   const orvanel_options options = options_of(threads, 0);
-  const R_xlen_t count = TYPEOF(filtered) == VECSXP ? XLENGTH(filtered) : 0;
+  const R_xlen_t count = list_length(filtered, "the rows");
   const orvanel_sequence *sequences = sequences_of(&m, filtered, 0, classes, restarts, count);
   const int drawn = one_int(samples, "samples");
   const double from = doubles(seed, 1, "seed")[0];
