@@ -20,8 +20,7 @@ orvanel_smooth_many <- function(sequences, initial, transition, classes = NULL, 
   if (!length(models)) return(list())
   pass <- run_smooth(models, threads, log)
   lapply(seq_along(models), function(n) {
-    in_sequence(n, length(models), finish(models[[n]], sequence_of(pass, n), TRUE, on_zero, log,
-                                          dimnames(sequences[[n]])))
+    in_sequence(n, length(models), finish(models[[n]], sequence_of(pass, n), TRUE, on_zero, log))
   })
 }
 
@@ -30,18 +29,13 @@ decode <- function(likelihoods, initial, transition, classes, restarts, on_zero,
   log <- check_flag(log, "log")
   model <- prepare_model(likelihoods, initial, transition, classes, restarts, log)
   if (check_flag(check, "check")) check_model(model)
-  finish(model, sequence_of(run_smooth(list(model), 1L, log), 1L), smooth, on_zero, log, dimnames(likelihoods))
+  finish(model, sequence_of(run_smooth(list(model), 1L, log), 1L), smooth, on_zero, log)
 }
 
-# The result of one sequence from its share of the library's call: its matrices, checked
-# unless on_zero is "nan".
-finish <- function(model, pass, smooth, on_zero, log, names) {
-  named <- function(x) {
-    dimnames(x) <- names
-    x
-  }
-  result <- list(filtered = named(pass$filtered), predicted = named(pass$predicted))
-  if (smooth) result$smoothed <- named(pass$smoothed)
+# The result of one sequence from its share of the library's call: its matrices (with the
+# dimnames of its likelihoods), checked unless on_zero is "nan".
+finish <- function(model, pass, smooth, on_zero, log) {
+  result <- pass[c("filtered", "predicted", if (smooth) "smoothed")]
   if (on_zero == "error") {
     if (!is.finite(pass$log_likelihood)) {
       diagnosed <- if (log) exponentiated(model) else model

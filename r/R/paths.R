@@ -40,7 +40,7 @@ orvanel_expected_counts <- function(likelihoods, initial, transition, classes = 
   models <- as_models(likelihoods, initial, transition, classes, restarts, log, check_flag(check, "check"))
   pass <- run_smooth(models, threads, log)
   for (n in seq_along(models)) {
-    in_sequence(n, length(models), finish(models[[n]], sequence_of(pass, n), TRUE, "error", log, NULL))
+    in_sequence(n, length(models), finish(models[[n]], sequence_of(pass, n), TRUE, "error", log))
   }
   K <- models[[1L]]$K
   M <- models[[1L]]$M
@@ -63,7 +63,7 @@ orvanel_sample_paths <- function(likelihoods, initial, transition, classes = NUL
          format(.Machine$integer.max, big.mark = ","), " that R passes to the library")
   models <- list(model)
   pass <- run_smooth(models, 1L, log)
-  finish(model, sequence_of(pass, 1L), TRUE, "error", log, NULL)
+  finish(model, sequence_of(pass, 1L), TRUE, "error", log)
   drawn <- call_entry(C_orvanel_R_sample_paths, "orvanel_sample_paths", native_model(models),
                       per_model(models, "classes"), per_model(models, "restarts"), pass$filtered, samples, seed, 1L)
   matrix(drawn$paths[[1L]] + 1L, samples, model$T, byrow = TRUE)

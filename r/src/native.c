@@ -24,16 +24,18 @@ static DL_FUNC function_at(SEXP pointer) {
   return function;
 }
 
+/* Inputs are read through REAL_RO and INTEGER_RO: the wrapper that storage.mode<- or a
+ * subset can leave around a vector is then read in place, where REAL would copy it. */
 static const double *doubles(SEXP x, R_xlen_t length, const char *name) {
   if (TYPEOF(x) != REALSXP || XLENGTH(x) != length)
     Rf_error("orvanel: %s must be a double vector of length %.0f", name, (double)length);
-  return REAL(x);
+  return REAL_RO(x);
 }
 
 static int one_int(SEXP x, const char *name) {
-  if (TYPEOF(x) != INTSXP || XLENGTH(x) != 1 || INTEGER(x)[0] == NA_INTEGER)
+  if (TYPEOF(x) != INTSXP || XLENGTH(x) != 1 || INTEGER_RO(x)[0] == NA_INTEGER)
     Rf_error("orvanel: %s must be one integer", name);
-  return INTEGER(x)[0];
+  return INTEGER_RO(x)[0];
 }
 
 static R_xlen_t list_length(SEXP list, const char *name) {
@@ -72,14 +74,14 @@ static orvanel_sequence *sequences_of(const orvanel_model *m, SEXP rows, int lik
     if (TYPEOF(x) != REALSXP || XLENGTH(x) % m->states != 0) Rf_error("orvanel: rows must be T x K doubles");
     orvanel_sequence s = {0};
     s.steps = XLENGTH(x) / m->states;
-    s.likelihoods = likelihoods ? REAL(x) : NULL;
-    s.filtered = likelihoods ? NULL : REAL(x);
+    s.likelihoods = likelihoods ? REAL_RO(x) : NULL;
+    s.filtered = likelihoods ? NULL : (double *)REAL_RO(x);
     SEXP a = Rf_isNull(classes) ? R_NilValue : list_item(classes, n, count, "classes");
     SEXP r = Rf_isNull(restarts) ? R_NilValue : list_item(restarts, n, count, "restarts");
     if (!Rf_isNull(a) && (TYPEOF(a) != INTSXP || XLENGTH(a) != s.steps)) Rf_error("orvanel: classes must be T integers");
     if (!Rf_isNull(r) && (TYPEOF(r) != INTSXP || XLENGTH(r) != s.steps)) Rf_error("orvanel: restarts must be T integers");
-    s.classes = Rf_isNull(a) ? NULL : INTEGER(a);
-    s.restarts = Rf_isNull(r) ? NULL : INTEGER(r);
+    s.classes = Rf_isNull(a) ? NULL : INTEGER_RO(a);
+    s.restarts = Rf_isNull(r) ? NULL : INTEGER_RO(r);
     sequences[n] = s;
   }
   return sequences;
@@ -121,7 +123,7 @@ static SEXP orvanel_R_version(SEXP address) {
 }
 
 /* orvanel_smooth_many: list(status, filtered, predicted, smoothed, log_likelihood,
- * first_zero), the matrices one per sequence. */
+ * first_zero), the matrices one per sequence, with the dimnames of its likelihoods. */
 static SEXP orvanel_R_smooth_many(SEXP address, SEXP model, SEXP likelihoods, SEXP classes, SEXP restarts,
                                   SEXP threads, SEXP log) {
   __typeof__(&orvanel_smooth_many) smooth_many = (__typeof__(&orvanel_smooth_many))function_at(address);
@@ -140,6 +142,7 @@ static SEXP orvanel_R_smooth_many(SEXP address, SEXP model, SEXP likelihoods, SE
     for (int i = 0; i < 3; ++i) {
       SEXP matrix = Rf_allocMatrix(REALSXP, (int)sequences[n].steps, (int)m.states);
       SET_VECTOR_ELT(items[i + 1], n, matrix);
+      Rf_setAttrib(matrix, R_DimNamesSymbol, Rf_getAttrib(VECTOR_ELT(likelihoods, n), R_DimNamesSymbol));
       *outputs[i] = REAL(matrix);
     }
     /* G's row 0, which the library leaves untouched for one step, is +0.0 like the rest. */
