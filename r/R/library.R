@@ -89,10 +89,10 @@ load_checked <- function(file) {
   missing <- entry_names[vapply(addresses, is.null, logical(1))]
   versions <- if (!length(missing)) .Call(C_orvanel_R_version, addresses$orvanel_version)
   if (length(missing) || versions[[1L]] %/% 10000L != versions[[2L]] %/% 10000L) {
-    if (!file %in% loaded$dll[["path"]]) dyn.unload(file)
+    dyn.unload(file)
     if (length(missing)) fail(file, " is not the orvanel_ext library: it lacks ", paste(missing, collapse = ", "))
     fail(file, " is orvanel_ext ", version_text(versions[[1L]]), "; the package was built for ",
-         version_text(versions[[2L]]), ": install the package again against this library")
+         version_text(versions[[2L]]), ": use the package of the same source tree as the library")
   }
   list(dll = dll, addresses = addresses)
 }

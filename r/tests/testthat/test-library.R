@@ -108,6 +108,9 @@ test_that("the package's routines refuse arguments that do not fit the library's
     .Call(orvanel:::C_orvanel_R_smooth_many, address, m, likelihoods, classes, restarts, threads, log)
   }
   expect_identical(call()$filtered[[1L]], direct_drivers(homogeneous_example)$filtered)
+  versions <- .Call(orvanel:::C_orvanel_R_version, orvanel:::entry("orvanel_version"))
+  expect_identical(versions[[1L]], versions[[2L]])  # the library's, and that of the package's header
+  expect_identical(orvanel:::version_text(10203L), "1.2.3")
   cases <- list(  # the faulty arguments, and what the routine says of them
     list(list(address = NULL), "not the address of a function"),
     list(list(m = model[1:4]), "the model must be a list of 5"),
