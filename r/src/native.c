@@ -7,6 +7,7 @@
  * checked them; what reaching the library safely needs (types and lengths of the vectors)
  * is checked again here and is an error, never a crash. orvanel_ext.h is the library's
  * header, copied (a test keeps the copy identical). */
+#include <limits.h>
 #include <math.h>
 #include <stdint.h>
 
@@ -71,7 +72,9 @@ static orvanel_sequence *sequences_of(const orvanel_model *m, SEXP rows, int lik
   orvanel_sequence *sequences = (orvanel_sequence *)R_alloc((size_t)count, sizeof(orvanel_sequence));
   for (R_xlen_t n = 0; n < count; ++n) {
     SEXP x = list_item(rows, n, count, "the rows");
-    if (TYPEOF(x) != REALSXP || XLENGTH(x) % m->states != 0) Rf_error("orvanel: rows must be T x K doubles");
+    /* T within an int: the rows of an R matrix, as the outputs are. */
+    if (TYPEOF(x) != REALSXP || XLENGTH(x) % m->states != 0 || XLENGTH(x) / m->states > INT_MAX)
+      Rf_error("orvanel: rows must be T x K doubles, T <= %d", INT_MAX);
     orvanel_sequence s = {0};
     s.steps = XLENGTH(x) / m->states;
     s.likelihoods = likelihoods ? REAL_RO(x) : NULL;
@@ -115,7 +118,7 @@ static SEXP named_list(const char **names, SEXP *items, int count) {
 }
 
 static SEXP orvanel_R_version(SEXP address) {
-  int32_t (*version)(void) = (__typeof__(&orvanel_version))function_at(address);
+  __typeof__(&orvanel_version) version = (__typeof__(&orvanel_version))function_at(address);
   SEXP both = Rf_allocVector(INTSXP, 2);
   INTEGER(both)[0] = version();
   INTEGER(both)[1] = ORVANEL_EXT_VERSION_NUMBER;

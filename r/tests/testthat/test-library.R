@@ -122,6 +122,7 @@ test_that("the package's routines refuse arguments that do not fit the library's
     list(list(likelihoods = E[[1L]]), "the rows must be a list"),
     list(list(likelihoods = list(1:4)), "rows must be T x K doubles"),
     list(list(likelihoods = list(as.double(1:3))), "rows must be T x K doubles"),
+    list(list(likelihoods = list(seq(1, 2 * (2^32 + 2)))), "T <= 2147483647"),  # compact: no memory
     list(list(classes = list(c(1L, 1L, 1L))), "classes must be T integers"),
     list(list(restarts = list(c(0, 0))), "restarts must be T integers"),
     list(list(classes = list()), "classes must be a list of 1"),
