@@ -239,11 +239,6 @@ prepare_models <- function(sequences, initial, transition, classes, restarts, lo
     if (check) check_model(model)
     model
   }))
-  # .C passes the sequences end to end, in one vector of at most .Machine$integer.max.
-  cells <- sum(vapply(models, function(m) as.double(m$T) * m$K, numeric(1)))
-  if (cells > .Machine$integer.max)
-    fail("sequences hold ", format(cells, big.mark = ","), " likelihoods together; one call takes at most ",
-         format(.Machine$integer.max, big.mark = ","), ": pass them in several calls")
   models
 }
 

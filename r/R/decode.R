@@ -20,8 +20,7 @@ orvanel_smooth_many <- function(sequences, initial, transition, classes = NULL, 
   if (!length(models)) return(list())
   pass <- run_smooth(models, threads, log)
   lapply(seq_along(models), function(n) {
-    in_sequence(n, length(models), finish(models[[n]], sequence_of(pass, n), TRUE, on_zero, log,
-                                          rownames = dimnames(sequences[[n]])))
+    in_sequence(n, length(models), finish(models[[n]], sequence_of(pass, n), TRUE, on_zero, log))
   })
 }
 
@@ -30,15 +29,13 @@ decode <- function(likelihoods, initial, transition, classes, restarts, on_zero,
   log <- check_flag(log, "log")
   model <- prepare_model(likelihoods, initial, transition, classes, restarts, log)
   if (check_flag(check, "check")) check_model(model)
-  finish(model, sequence_of(run_smooth(list(model), 1L, log), 1L), smooth, on_zero, log, dimnames(likelihoods))
+  finish(model, sequence_of(run_smooth(list(model), 1L, log), 1L), smooth, on_zero, log)
 }
 
-# The result of one sequence from its share of the library's call: its matrices, checked
-# unless on_zero is "nan".
-finish <- function(model, pass, smooth, on_zero, log, rownames) {
-  as_steps <- function(x) matrix(x, model$T, model$K, dimnames = rownames)
-  result <- list(filtered = as_steps(pass$filtered), predicted = as_steps(pass$predicted))
-  if (smooth) result$smoothed <- as_steps(pass$smoothed)
+# The result of one sequence from its share of the library's call: its matrices (with the
+# dimnames of its likelihoods), checked unless on_zero is "nan".
+finish <- function(model, pass, smooth, on_zero, log) {
+  result <- pass[c("filtered", "predicted", if (smooth) "smoothed")]
   if (on_zero == "error") {
     if (!is.finite(pass$log_likelihood)) {
       diagnosed <- if (log) exponentiated(model) else model
@@ -93,55 +90,51 @@ check_finite <- function(result) {
        class = "orvanel_not_finite", data = c(list(output = name), as.list(cell)))
 }
 
-# The step and state of the first non-finite cell of x, in step order.
+# The step and state of the first non-finite cell of x, in step order. A finite sum (no
+# copy of x) clears it at once; one that overflows is looked at cell by cell.
 first_non_finite <- function(x) {
+  if (is.finite(sum(x))) return(NULL)
   cell <- which(!is.finite(t(x)))[1L] - 1L
   if (is.na(cell)) NULL else c(step = cell %/% ncol(x) + 1L, state = cell %% ncol(x) + 1L)
 }
 
 variant_codes <- c(homogeneous = 0L, annotated = 1L, restarting = 2L)
 
-# The arguments of a flat entry point that describe the model and the sequences: the
-# sequences' arrays end to end.
-flat_model <- function(models) {
+# The model that every sequence of a call shares, as the package's routines take it.
+native_model <- function(models) {
   first <- models[[1L]]
-  list(variant_codes[[first$variant]], first$K, first$M, as.double(first$initial), as.double(first$transition),
-       length(models), vapply(models, function(m) as.integer(m$T), integer(1)))
+  list(variant_codes[[first$variant]], as.integer(first$K), as.integer(first$M), as.double(first$initial),
+       as.double(first$transition))
 }
-flat_steps <- function(models, name) as.integer(unlist(lapply(models, `[[`, name), use.names = FALSE))
-flat_matrices <- function(models, name) as.double(unlist(lapply(models, `[[`, name), use.names = FALSE))
+# Each model's classes or restarts: NULL for a variant that reads none.
+per_model <- function(models, name) {
+  if (is.null(models[[1L]][[name]])) NULL else lapply(models, `[[`, name)
+}
 
-# Calls an entry point of the second library through .C; its status is the last argument.
-call_entry <- function(name, ...) {
-  result <- .C(entry(name), ..., status = integer(3), NAOK = TRUE)
+# Calls the package's routine for the library's function `name` (src/native.c) with its
+# address and the arguments; the list it returns, once its status says success.
+call_entry <- function(routine, name, ...) {
+  result <- .Call(routine, entry(name), ...)
   status <- result$status
   if (status[[1L]] == -6L)
-    fail("the orvanel_ext library could not allocate the working memory of ", name, class = "orvanel_refused")
+    fail("the orvanel_ext library could not allocate the working memory of ", routine$name, class = "orvanel_refused")
   if (status[[1L]] != 0L)
-    fail("the orvanel_ext library refused the call of ", name, " (status code ", status[[1L]],
+    fail("the orvanel_ext library refused the call of ", routine$name, " (status code ", status[[1L]],
          if (status[[2L]] >= 0L) paste0(", sequence ", status[[2L]] + 1L),
          if (status[[3L]] >= 0L) paste0(", row ", status[[3L]] + 1L),
          ") although the package checked its arguments: please report it", class = "orvanel_refused")
   result
 }
 
-# F, G and Tau of every model, end to end, with each sequence's log-likelihood.
+# F, G and Tau of every model (lists of T x K matrices) with each one's log-likelihood.
 run_smooth <- function(models, threads, log) {
-  total <- sum(vapply(models, function(m) as.double(m$T) * m$K, numeric(1)))
-  pass <- do.call(call_entry, c(list("orvanel_R_smooth_many"), flat_model(models),
-                                list(flat_matrices(models, "emission"), flat_steps(models, "classes"),
-                                     flat_steps(models, "restarts"), 1L, as.integer(threads), as.integer(log),
-                                     filtered = double(total), predicted = double(total), smoothed = double(total),
-                                     log_likelihood = double(length(models)), first_zero = integer(length(models)))))
-  pass$ends <- cumsum(vapply(models, function(m) as.double(m$T) * m$K, numeric(1)))
-  pass
+  call_entry(C_orvanel_R_smooth_many, "orvanel_smooth_many", native_model(models), lapply(models, `[[`, "emission"),
+             per_model(models, "classes"), per_model(models, "restarts"), as.integer(threads), as.integer(log))
 }
 
 # Sequence n's share of a call of run_smooth.
 sequence_of <- function(pass, n) {
-  cells <- seq.int(if (n == 1L) 1 else pass$ends[[n - 1L]] + 1, length.out = pass$ends[[n]] -
-                     (if (n == 1L) 0 else pass$ends[[n - 1L]]))
-  list(filtered = pass$filtered[cells], predicted = pass$predicted[cells], smoothed = pass$smoothed[cells],
+  list(filtered = pass$filtered[[n]], predicted = pass$predicted[[n]], smoothed = pass$smoothed[[n]],
        log_likelihood = pass$log_likelihood[[n]])
 }
 

@@ -1,30 +1,27 @@
-# Finding and loading the shared libraries.
+# Finding and loading the shared library.
 #
-# The package carries no compiled code: it loads the libraries that the project's CMake
-# build produces, so that R sees exactly the bits that the C tests check. It computes
-# with the second library, liborvanel_ext, through the by-address entry points that it
-# has for .C (orvanel_ext_flat.h); the first, liborvanel, is what orvanel_load() and
-# ORVANEL_LIBRARY name, and the second is looked for beside it unless
-# ORVANEL_EXT_LIBRARY names it.
+# The package computes with liborvanel_ext, the library that the project's CMake build
+# produces, so that R sees exactly the bits that the C tests check: it loads the file at
+# run time (dyn.load) and hands the addresses of its functions to its own routines for
+# .Call (src/native.c), which call them on R's vectors. orvanel_load() and
+# ORVANEL_LIBRARY name that library; a name of the first library, liborvanel, stands for
+# liborvanel_ext beside it.
 
-driver_names <- c("Forward", "Backward", "Forward_Annot", "Backward_Annot",
-                  "Forward_Annot_restart0", "Backward_Annot_restart0")
-entry_names <- c("orvanel_R_smooth_many", "orvanel_R_viterbi", "orvanel_R_expected_counts",
-                 "orvanel_R_sample_paths")
+entry_names <- c("orvanel_version", "orvanel_smooth_many", "orvanel_viterbi", "orvanel_expected_counts",
+                 "orvanel_sample_paths")
 
-# The loaded libraries (DLLInfo: dll, ext) and the second one's entry points
-# (NativeSymbolInfo by name).
+# The loaded library (DLLInfo: dll) and the addresses of its functions (by name).
 loaded <- new.env(parent = emptyenv())
 
-library_file_name <- function(system = Sys.info()[["sysname"]], name = "orvanel") {
+library_file_name <- function(system = Sys.info()[["sysname"]], name = "orvanel_ext") {
   switch(system,
          Windows = paste0(name, ".dll"),
          Darwin = paste0("lib", name, ".dylib"),
          paste0("lib", name, ".so"))
 }
 
-# A variable of a pkg-config file of orvanel's, or nothing.
-pkg_config_variable <- function(name, package = "orvanel") {
+# A variable of the pkg-config file of `package`, or nothing.
+pkg_config_variable <- function(name, package) {
   if (!nzchar(Sys.which("pkg-config"))) return(character())
   value <- suppressWarnings(system2("pkg-config", c(paste0("--variable=", name), package),
                                     stdout = TRUE, stderr = FALSE))
@@ -36,7 +33,8 @@ pkg_config_variable <- function(name, package = "orvanel") {
 # /usr). On Windows, where CMake installs the DLL into <prefix>/bin: the bin directory
 # of the prefix that pkg-config reports (MSYS2, Rtools), of CMake's default prefix
 # %ProgramFiles%/orvanel, then the directories on PATH, as the Windows loader searches.
-installed_places <- function(system = Sys.info()[["sysname"]], name = "orvanel") {
+installed_places <- function(system = Sys.info()[["sysname"]]) {
+  name <- "orvanel_ext"
   directories <- if (system == "Windows") {
     program_files <- Sys.getenv("ProgramFiles")
     c(file.path(pkg_config_variable("prefix", name), "bin"),
@@ -46,7 +44,7 @@ installed_places <- function(system = Sys.info()[["sysname"]], name = "orvanel")
     c(pkg_config_variable("libdir", name), "/usr/local/lib", Sys.glob("/usr/lib/*-linux-gnu*"), "/usr/lib")
   }
   directories <- unique(directories[nzchar(directories)])
-  places <- file.path(directories, library_file_name(system, name))
+  places <- file.path(directories, library_file_name(system))
   stats::setNames(places, rep("installed", length(places)))
 }
 
@@ -64,72 +62,68 @@ library_candidates <- function(path) {
   installed_places()
 }
 
-# Where the second library is looked for once the first is `file`: ORVANEL_EXT_LIBRARY
-# alone when set, else beside the first, then the installed places.
-ext_candidates <- function(file) {
-  variable <- Sys.getenv("ORVANEL_EXT_LIBRARY")
-  if (nzchar(variable)) return(c(ORVANEL_EXT_LIBRARY = variable))
+# The first candidate that exists; a directory stands for the library file inside it,
+# and the first library's file for the one beside it.
+find_library <- function(candidates) {
   name <- "orvanel_ext"
-  c("beside the orvanel library" = file.path(dirname(file), library_file_name(name = name)),
-    installed_places(name = name))
-}
-
-# The first candidate that exists; a directory stands for the library file inside it.
-find_library <- function(candidates, name = "orvanel", variable = "ORVANEL_LIBRARY") {
-  files <- ifelse(dir.exists(candidates), file.path(candidates, library_file_name(name = name)), candidates)
+  files <- ifelse(dir.exists(candidates), file.path(candidates, library_file_name()), candidates)
+  first <- basename(files) == library_file_name(name = "orvanel")
+  files[first] <- file.path(dirname(files[first]), library_file_name())
   found <- which(file.exists(files) & !dir.exists(files))
   if (length(found) == 0L) {
     fail("cannot find the ", name, " shared library; looked at:\n",
          paste0("  ", files, " (", names(candidates), ")", collapse = "\n"),
          "\nBuild it (cmake -S . -B build && cmake --build build), then pass its path to ",
-         "orvanel_load() or set ", variable, " to it.")
+         "orvanel_load() or set ORVANEL_LIBRARY to it.")
   }
   normalizePath(files[[found[1L]]])
 }
 
-# Loads `file` and checks that it has the functions `names`; the DLLInfo and the symbols.
-load_checked <- function(file, names, what) {
+# Loads `file` and checks that it is a liborvanel_ext of the version that the package was
+# built for; the DLLInfo and the addresses of its functions.
+load_checked <- function(file) {
   dll <- tryCatch(dyn.load(file), error = function(e) fail("cannot load ", file, ": ", conditionMessage(e)))
-  symbols <- lapply(stats::setNames(names, names), function(name) {
-    tryCatch(getNativeSymbolInfo(name, dll), error = function(e) NULL)
+  addresses <- lapply(stats::setNames(entry_names, entry_names), function(name) {
+    tryCatch(getNativeSymbolInfo(name, dll)$address, error = function(e) NULL)
   })
-  missing <- names[vapply(symbols, is.null, logical(1))]
-  if (length(missing)) {
+  missing <- entry_names[vapply(addresses, is.null, logical(1))]
+  versions <- if (!length(missing)) .Call(C_orvanel_R_version, addresses$orvanel_version)
+  if (length(missing) || versions[[1L]] %/% 10000L != versions[[2L]] %/% 10000L) {
     dyn.unload(file)
-    fail(file, " is not the ", what, " library: it lacks ", paste(missing, collapse = ", "))
+    if (length(missing)) fail(file, " is not the orvanel_ext library: it lacks ", paste(missing, collapse = ", "))
+    fail(file, " is orvanel_ext ", version_text(versions[[1L]]), "; the package was built for ",
+         version_text(versions[[2L]]), ": use the package of the same source tree as the library")
   }
-  list(dll = dll, symbols = symbols)
+  list(dll = dll, addresses = addresses)
 }
 
-# Loads the libraries once; a later call with another path replaces them (man/orvanel_load.Rd).
+# 10203 as "1.2.3".
+version_text <- function(number) paste(number %/% 10000L, number %/% 100L %% 100L, number %% 100L, sep = ".")
+
+# Loads the library once; a later call with another path replaces it (man/orvanel_load.Rd).
 orvanel_load <- function(path = NULL) {
   file <- find_library(library_candidates(path))
   if (!is.null(loaded$dll) && identical(loaded$dll[["path"]], file)) return(invisible(loaded$dll))
-
-  first <- load_checked(file, driver_names, "orvanel")
-  second <- tryCatch({
-    ext_file <- find_library(ext_candidates(file), "orvanel_ext", "ORVANEL_EXT_LIBRARY")
-    load_checked(ext_file, entry_names, "orvanel_ext")
-  }, error = function(e) {
-    dyn.unload(file)
-    stop(e)
-  })
-  # Swap only once the new libraries are complete, so that a failed load keeps the old ones.
-  unload(keep = c(first$dll[["path"]], second$dll[["path"]]))
-  loaded$dll <- first$dll
-  loaded$ext <- second$dll
-  loaded$entries <- second$symbols
-  invisible(first$dll)
+  library <- load_checked(file)
+  # Swap only once the new library is checked, so that a failed load keeps the old one.
+  unload()
+  loaded$dll <- library$dll
+  loaded$addresses <- library$addresses
+  invisible(library$dll)
 }
 
+# The address of the loaded library's function `name`.
 entry <- function(name) {
   if (is.null(loaded$dll)) orvanel_load()
-  loaded$entries[[name]]
+  loaded$addresses[[name]]
 }
 
-# Unloads the loaded libraries but those at the paths `keep` (loaded again in their place).
-unload <- function(keep = character()) {
-  for (dll in list(loaded$ext, loaded$dll)) if (!is.null(dll) && !dll[["path"]] %in% keep) dyn.unload(dll[["path"]])
+unload <- function() {
+  if (!is.null(loaded$dll)) dyn.unload(loaded$dll[["path"]])
+  loaded$dll <- NULL
 }
 
-.onUnload <- function(libpath) unload()
+.onUnload <- function(libpath) {
+  unload()
+  library.dynam.unload("orvanel", libpath)
+}

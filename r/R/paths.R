@@ -8,10 +8,8 @@ orvanel_viterbi <- function(likelihoods, initial, transition, classes = NULL, re
   model <- prepare_model(likelihoods, initial, transition, classes, restarts, log)
   if (check_flag(check, "check")) check_model(model)
   models <- list(model)
-  pass <- do.call(call_entry, c(list("orvanel_R_viterbi"), flat_model(models),
-                                list(flat_matrices(models, "emission"), flat_steps(models, "classes"),
-                                     flat_steps(models, "restarts"), 1L, as.integer(log), path = integer(model$T),
-                                     log_weight = double(1), first_zero = integer(1))))
+  pass <- call_entry(C_orvanel_R_viterbi, "orvanel_viterbi", native_model(models), list(model$emission),
+                     per_model(models, "classes"), per_model(models, "restarts"), 1L, as.integer(log))
   if (on_zero == "error" && pass$first_zero >= 0L) {
     # A row that no state explains stops as it does for the filter; otherwise the path's
     # weight has underflowed, the filter's normalisers being positive.
@@ -20,7 +18,7 @@ orvanel_viterbi <- function(likelihoods, initial, transition, classes = NULL, re
          " although the observations are possible; pass the logs of likelihoods with log = TRUE, or rescale them",
          class = "orvanel_zero_normaliser", data = list(step = pass$first_zero + 1L))
   }
-  list(path = pass$path + 1L, log_weight = pass$log_weight)
+  list(path = pass$path[[1L]] + 1L, log_weight = pass$log_weight)
 }
 
 # Sequences as a list of models: one matrix of likelihoods, or a list of them.
@@ -42,15 +40,13 @@ orvanel_expected_counts <- function(likelihoods, initial, transition, classes = 
   models <- as_models(likelihoods, initial, transition, classes, restarts, log, check_flag(check, "check"))
   pass <- run_smooth(models, threads, log)
   for (n in seq_along(models)) {
-    in_sequence(n, length(models), finish(models[[n]], sequence_of(pass, n), TRUE, "error", log, NULL))
+    in_sequence(n, length(models), finish(models[[n]], sequence_of(pass, n), TRUE, "error", log))
   }
   K <- models[[1L]]$K
   M <- models[[1L]]$M
-  counts <- do.call(call_entry, c(list("orvanel_R_expected_counts"), flat_model(models),
-                                  list(flat_steps(models, "classes"), flat_steps(models, "restarts"), pass$filtered,
-                                       pass$predicted, pass$smoothed, pass$log_likelihood, threads,
-                                       transitions = double(K * K * M), initial = double(K * M),
-                                       occupancy = double(K), log_likelihood = double(1))))
+  counts <- call_entry(C_orvanel_R_expected_counts, "orvanel_expected_counts", native_model(models),
+                       per_model(models, "classes"), per_model(models, "restarts"), pass$filtered, pass$predicted,
+                       pass$smoothed, pass$log_likelihood, threads)
   list(transitions = array(counts$transitions, c(K, K, M)), initial = matrix(counts$initial, K, M),
        occupancy = counts$occupancy, log_likelihood = counts$log_likelihood)
 }
@@ -67,9 +63,8 @@ orvanel_sample_paths <- function(likelihoods, initial, transition, classes = NUL
          format(.Machine$integer.max, big.mark = ","), " that R passes to the library")
   models <- list(model)
   pass <- run_smooth(models, 1L, log)
-  finish(model, sequence_of(pass, 1L), TRUE, "error", log, NULL)
-  drawn <- do.call(call_entry, c(list("orvanel_R_sample_paths"), flat_model(models),
-                                 list(flat_steps(models, "classes"), flat_steps(models, "restarts"), pass$filtered,
-                                      samples, seed, 1L, paths = integer(samples * model$T))))
-  matrix(drawn$paths + 1L, samples, model$T, byrow = TRUE)
+  finish(model, sequence_of(pass, 1L), TRUE, "error", log)
+  drawn <- call_entry(C_orvanel_R_sample_paths, "orvanel_sample_paths", native_model(models),
+                      per_model(models, "classes"), per_model(models, "restarts"), pass$filtered, samples, seed, 1L)
+  matrix(drawn$paths[[1L]] + 1L, samples, model$T, byrow = TRUE)
 }

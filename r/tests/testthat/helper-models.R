@@ -33,11 +33,19 @@ random_model <- function(T, K, M, seed) {
        restarts = stats::rbinom(T, 1, 0.1))
 }
 
+# The first library, liborvanel, beside the second that the package loaded: its drivers
+# are what the package's results are compared with.
+drivers_library <- function() {
+  file <- file.path(dirname(orvanel_load()[["path"]]), orvanel:::library_file_name(name = "orvanel"))
+  loaded <- Find(function(dll) identical(dll[["path"]], file), getLoadedDLLs())
+  if (is.null(loaded)) dyn.load(file) else loaded
+}
+
 # The forward and backward calls of one variant through .C, with the model's arrays (NaN
 # allowed: F is NaN from a zero normaliser on): the arrays passed to each driver and the
 # arrays that .C returns after the call.
 driver_calls <- function(model) {
-  dll <- orvanel_load()
+  dll <- drivers_library()
   call <- function(name, ...) {
     passed <- list(...)
     list(passed = passed, returned = do.call(.C, c(list(getNativeSymbolInfo(name, dll)), passed, NAOK = TRUE)))

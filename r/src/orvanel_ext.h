@@ -1,0 +1,307 @@
+/*
+ * orvanel_ext: many sequences of one hidden Markov chain in one call.
+ *
+ * The same mathematics as orvanel.h (its conventions hold here: column-major host
+ * matrices, the block layout of the annotated transitions, binary64 arithmetic with every
+ * sum taken from +0.0 in ascending index order, the 0/0 rule of the backward sums and
+ * the +0.0 of a ruled-out state whose backward sum overflows). Every sequence's filtered
+ * (F), predicted (G) and smoothed (Tau) probabilities are bit for bit those of its own
+ * call of the matching driver of orvanel.h. The vector lanes carry different sequences,
+ * and the call spreads them over a pool of threads: what a sequence gets depends neither
+ * on the thread count nor on the CPU's vector width nor on its neighbours in the call.
+ *
+ * Style: every name starts with orvanel_; every computing function returns a status
+ * code, 0 on success and a negative ORVANEL_ERR_* on failure, which
+ * orvanel_status_message() names; lengths are 64-bit; a call keeps no state between
+ * calls, and any number of calls may run at once on disjoint output arrays.
+ */
+#ifndef ORVANEL_EXT_H
+#define ORVANEL_EXT_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(ORVANEL_EXT_BUILDING)
+#    define ORVANEL_EXT_API __declspec(dllexport)
+#  else
+#    define ORVANEL_EXT_API __declspec(dllimport)
+#  endif
+#else
+#  define ORVANEL_EXT_API __attribute__((visibility("default")))
+#endif
+
+#define ORVANEL_EXT_VERSION_MAJOR 1
+#define ORVANEL_EXT_VERSION_MINOR 0
+#define ORVANEL_EXT_VERSION_PATCH 0
+/* MAJOR*10000 + MINOR*100 + PATCH, as orvanel_version() returns it. */
+#define ORVANEL_EXT_VERSION_NUMBER \
+  (ORVANEL_EXT_VERSION_MAJOR * 10000 + ORVANEL_EXT_VERSION_MINOR * 100 + ORVANEL_EXT_VERSION_PATCH)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------ status codes */
+
+enum {
+  ORVANEL_OK = 0,
+  ORVANEL_ERR_NULL = -1,      /* a pointer the call needs is null */
+  ORVANEL_ERR_SIZE = -2,      /* a length or count out of range, or arrays beyond the address space */
+  ORVANEL_ERR_CLASS = -3,     /* an annotation class outside 1..M */
+  ORVANEL_ERR_OVERLAP = -4,   /* an output array shares memory with another array of the call */
+  ORVANEL_ERR_ARGUMENT = -5,  /* an unknown variant or flag, a negative thread count, or a misaligned array */
+  ORVANEL_ERR_NO_MEMORY = -6, /* the heap refused the call's working memory */
+  ORVANEL_ERR_CANCELLED = -7  /* the caller's cancel flag was raised */
+};
+
+/* Where a refused call found its fault: the index of the sequence (-1 when the fault is
+ * in the model, the options or the call itself) and the step inside it (-1 when it is
+ * not one step's). Written on every return of a call that is given one ({-1, -1} on
+ * success, on ORVANEL_ERR_NO_MEMORY and on ORVANEL_ERR_CANCELLED), except when it lies
+ * over another array of the call (ORVANEL_ERR_OVERLAP) or is not aligned for its
+ * fields (ORVANEL_ERR_ARGUMENT): it is left as it was. */
+typedef struct orvanel_error {
+  int64_t sequence;
+  int64_t step;
+} orvanel_error;
+
+/* ------------------------------------------------------------------- the model */
+
+enum {
+  ORVANEL_HOMOGENEOUS = 0, /* one K x K transition matrix, one initial vector */
+  ORVANEL_ANNOTATED = 1,   /* a class per step selects the transition block and, at step 0, the initial column */
+  ORVANEL_RESTARTING = 2   /* annotated, and restarts[t] != 0 replaces the transition t -> t+1 by the restart weight */
+};
+
+/* One model for every sequence of a call, in the host layouts of orvanel.h. */
+typedef struct orvanel_model {
+  int32_t variant;          /* ORVANEL_HOMOGENEOUS, ORVANEL_ANNOTATED or ORVANEL_RESTARTING */
+  int64_t states;           /* K >= 0 */
+  int64_t classes;          /* M >= 1; ignored (taken as 1) by the homogeneous chain */
+  const double *initial;    /* K (homogeneous) or K x M, one column per class */
+  const double *transition; /* K x K (homogeneous) or K x K*M in block layout */
+} orvanel_model;
+
+/* ------------------------------------------------------------------ sequences */
+
+/* One sequence: its inputs, where its outputs go, and two results of its own. */
+typedef struct orvanel_sequence {
+  int64_t steps;               /* T >= 1 */
+  const double *likelihoods;   /* T x K: the likelihood of step t's observation in state k at t + k*T
+                                  (at t*K + k with ORVANEL_ROW_MAJOR_LIKELIHOODS) */
+  const int32_t *classes;      /* T classes in 1..M (annotated variants; classes[0] picks the initial column), else ignored */
+  const int32_t *restarts;     /* T flags (restarting variant; restarts[T-1] is never read), else ignored */
+  double *filtered;            /* T x K output: F */
+  double *predicted;           /* T x K output: G (row 0 is +0.0 when T >= 2; untouched when T = 1), or null */
+  double *smoothed;            /* T x K output: Tau, or null; null with predicted: filter only */
+  /* Results, written by a successful call: */
+  double log_likelihood;       /* sum over t of log(c_t), see below */
+  int64_t first_zero_step;     /* the first t with c_t = 0 (either sign), or -1 */
+} orvanel_sequence;
+
+/* ------------------------------------------------------------------- options */
+
+typedef struct orvanel_options {
+  int64_t threads;            /* threads to run on, the caller's included (at most 1024, and one per
+                                 group of sequences, or per sequence on the drivers' path); 0: one
+                                 per core the process may run on: those of the calling thread's
+                                 CPU affinity mask (the process's on Windows), at most its
+                                 cgroup's CPU quota (v2 cpu.max, v1 cpu.cfs_quota_us over
+                                 cpu.cfs_period_us) rounded up where one is set
+                                 (orvanel_smooth_many: fewer when the call's work would not pay
+                                 for starting them) */
+  const volatile int *cancel; /* null, or a flag the call reads between blocks of steps (a few thousand
+                                 steps at most, within a sequence too): non-zero stops it */
+  uint32_t flags;             /* 0, or ORVANEL_LOG_LIKELIHOODS and ORVANEL_ROW_MAJOR_LIKELIHOODS (below) */
+} orvanel_options;
+
+/* --------------------------------------------------------------- the functions */
+
+/* ORVANEL_EXT_VERSION_NUMBER of the library that runs. */
+ORVANEL_EXT_API int32_t orvanel_version(void);
+
+/* A short English sentence naming a status code; "unknown status code" for a value
+ * that is none of the ORVANEL_* codes. The string is static. */
+ORVANEL_EXT_API const char *orvanel_status_message(int32_t code);
+
+/* Filters, and smooths where asked, `count` sequences of one model.
+ *
+ * For every sequence n: F, and where predicted and smoothed are given G and Tau, with
+ * the bits that orvanel.h's Forward/Backward (homogeneous), Forward_Annot/Backward_Annot
+ * (annotated) or Forward_Annot_restart0/Backward_Annot_restart0 (restarting) write for
+ * that sequence alone. Its log-likelihood is
+ *     log_likelihood = (...((+0.0 + log(c_0)) + log(c_1)) + ...) + log(c_{T-1}),
+ * with c_0 = sum over i of (init(i)*E[0][i]) and c_t = sum over k of (P_t(k)*E[t][k])
+ * the forward normalisers (each sum in ascending order from +0.0) and log this library's
+ * own natural logarithm, not the C library's: binary64 multiplies, adds and one division,
+ * each rounded on its own, within 1 ulp of the exact logarithm; log(+-0) = -infinity,
+ * log(+infinity) = +infinity, and the quiet NaN 0x7ff8000000000000 for a negative c_t or a
+ * NaN. So a log-likelihood has the same bits on every platform, vector width and thread
+ * count, and every host that reports one reports this one. first_zero_step is the first t with c_t = 0, or -1: that step's row of F
+ * divides by zero (NaN, or infinities where a numerator is not zero), as the drivers'
+ * rows do. With K = 0 no array is written, c_t = +0.0 for every t,
+ * the log-likelihood is -infinity and first_zero_step is 0.
+ *
+ * `model` and, when count > 0, `sequences` must not be null. `options` may be null
+ * (every core, no cancel flag). `error` may be null.
+ *
+ * Refused, with nothing written but *error: a null model, sequences or array (an array
+ * may be null only when it has no elements), K < 0, M < 1 for the annotated variants,
+ * K*M beyond a 32-bit int (the drivers' limit), count < 0, a sequence with T < 1, arrays
+ * beyond the address space (the model's, the sequences', the sequences array: more bytes
+ * than PTRDIFF_MAX, or an end past the last address), one of predicted and smoothed
+ * given without the other, a class outside 1..M in a step the drivers read (step 0 on:
+ * *error names the step), a null restarts with T >= 2 in the restarting variant, an
+ * output array that shares memory with any other array of the call (another of its
+ * sequence, the model's arrays, any array of another sequence, the model, options and
+ * error structs, the sequences array, whose results the call writes), an unknown variant
+ * or flag, a negative thread count, an array or struct whose address is not a multiple
+ * of its elements' alignment (8 bytes for doubles, 4 for int32_t: ORVANEL_ERR_ARGUMENT;
+ * the classes and restarts only where the variant reads them). The first faulty
+ * sequence in index order is the one named, each sequence's own faults first; then, for
+ * arrays of two sequences that meet, the later of a pair (one sort of the call's arrays
+ * by address finds them).
+ *
+ * ORVANEL_ERR_NO_MEMORY: the heap refused the working memory, taken before anything is
+ * written (or its size would pass a size_t: at K near 2^30); nothing is written. A
+ * thread that cannot be started leaves its share to the others, with the same results. ORVANEL_ERR_CANCELLED: *cancel became non-zero; the
+ * output arrays and results of any sequence may then be partly written.
+ *
+ * One sequence of ordinary likelihoods (count = 1), filtered or smoothed, runs the
+ * drivers' own path, the vector lanes across its states, with the same bits (with a
+ * cancel flag too, which it reads between blocks of steps); should its second heap
+ * block be refused, its F may be written when the call returns ORVANEL_ERR_NO_MEMORY.
+ * Many sequences of ordinary column-major likelihoods take that path too, one sequence
+ * at a time (longest first, over the same threads), where it is the faster way: K > 12,
+ * or K > 6 where the lanes would each gather the weights of their own step (annotated
+ * with M > 1, restarting); a sequence the drivers decline runs on the lanes, with the
+ * same bits. Logs and row-major likelihoods stay on the lanes.
+ *
+ * Memory: besides the outputs, O(threads * lanes * K * (K + B)) doubles for blocks of B
+ * steps, whatever T is, 8 bytes per sequence for the order of their lengths, and while
+ * the call is checked, where the arrays of each kind (every sequence's likelihoods,
+ * every sequence's F, ...) are not carved in order from a region of their own, 32 bytes
+ * per array for the search of shared memory; on the
+ * drivers' path, per thread one vector's lanes and the drivers' O(K*K*M + K*B), and
+ * K*K*M + K doubles more for a sequence filtered only (one sequence alone: the drivers'
+ * share only). */
+ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model *model, orvanel_sequence *sequences, int64_t count,
+                                            const orvanel_options *options, orvanel_error *error);
+
+/* ------------------------------------------ most likely paths, counts, posterior samples */
+
+/* options.flags: the likelihoods of every sequence hold natural logarithms. Each step's
+ * row is shifted by its largest finite entry m_t before exponentiation (exp of the C
+ * library: e[k] = exp(x[k] - m_t)), so that logs down to -1e300 work; the filtered,
+ * predicted and smoothed rows are then bit for bit those of ordinary likelihoods e, and
+ * the shift comes back in the log-likelihood (and log-weight), whose step t term is
+ * (log(c_t) + m_t) in place of log(c_t). A row whose entries are all -infinity (or NaN)
+ * has no shift (m_t = 0): every e[k] is +0.0 (or NaN) and its normaliser zero, reported
+ * as such. Exponentiation goes a block of steps at a time: no T-sized buffer. */
+#define ORVANEL_LOG_LIKELIHOODS 1u
+
+/* options.flags: the likelihoods of every sequence are row-major, the likelihood of step
+ * t's observation in state k at t*K + k (a T x K array in C order) in place of t + k*T;
+ * every output keeps the column-major layout, and every result its bits. With it, one
+ * sequence that runs the drivers' path (see orvanel_smooth_many) takes a column-major
+ * copy of its likelihoods, T x K doubles, before it starts; many sequences run on the
+ * lanes and take none.
+ * The functions that read no likelihoods (orvanel_expected_counts, orvanel_sample_paths)
+ * ignore it. */
+#define ORVANEL_ROW_MAJOR_LIKELIHOODS 2u
+
+/* The most likely path of one sequence. */
+typedef struct orvanel_path {
+  int32_t *states;         /* T output: the 0-based state of each step on the path */
+  /* Results, written by a successful call: */
+  double log_weight;       /* sum over t of log(s_t), see orvanel_viterbi */
+  int64_t first_zero_step; /* the first t with s_t = 0 (or NaN), or -1 */
+} orvanel_path;
+
+/* The most likely state path of each of `count` sequences (their steps, likelihoods,
+ * classes and restarts; the output arrays of orvanel_sequence are not read), under the
+ * weights of the forward pass: w0(i) at step 0 and w_t(i, j) for t -> t+1, restarts
+ * included. Max-product with products, quotients and comparisons only:
+ *     d_0[i] = w0(i)*E[0][i],                      s_0 = max_i d_0[i], d_0[i] = d_0[i] / s_0
+ *     d_t[j] = (max_i (d_{t-1}[i]*w_{t-1}(i, j)))*E[t][j],  s_t = max_j d_t[j], d_t[j] = d_t[j] / s_t
+ * every maximum over i taken in ascending order keeping the first of equal values (ties
+ * go to the lowest state), s_t the largest entry (+0.0 above -0.0; NaN if any entry is
+ * NaN, which makes the step a zero step), the path ending in the first state
+ * of the largest d_{T-1}[j] and following each step's choice of i back. So the path is
+ * the same on every platform, SIMD target and thread count. log_weight = (...((+0.0 + log(s_0)) + log(s_1)) + ...) +
+ * log(s_{T-1}), with the library's own logarithm (see orvanel_smooth_many), is the log
+ * of the path's weight up to rounding (with
+ * ORVANEL_LOG_LIKELIHOODS each term is (log(s_t) + m_t)). From a zero step on (s_t = 0,
+ * or NaN) the rows are NaN, the path is state 0 there and log_weight is not finite.
+ * K = 0: every state is -1, log_weight -infinity, first_zero_step 0.
+ *
+ * Refused as orvanel_smooth_many refuses (its checks of the model, the options and each
+ * sequence's inputs), and also: a null `paths` (count > 0) or paths[n].states, a path
+ * (or the paths array, whose results the call writes) that shares memory with any other
+ * array of the call (an input, another path, the structs). Nothing is written on
+ * refusal but *error. Memory: besides the outputs, one choice per state and step (one
+ * byte each when K <= 256, four otherwise) for the sequences that run at once, and per
+ * thread the working block of orvanel_smooth_many's engine. */
+ORVANEL_EXT_API int32_t orvanel_viterbi(const orvanel_model *model, const orvanel_sequence *sequences,
+                                        orvanel_path *paths, int64_t count, const orvanel_options *options,
+                                        orvanel_error *error);
+
+/* Expected counts of `count` sequences, summed, in the layouts of the model's arrays. */
+typedef struct orvanel_counts {
+  double *transitions;   /* K x K*M (K x K homogeneous), as model.transition: i -> j under class m
+                          * at i + ((m-1)*K + j)*K */
+  double *initial;       /* K x M (K homogeneous), as model.initial */
+  double *occupancy;     /* K */
+  double log_likelihood; /* result: the sequences' log_likelihood fields, summed */
+} orvanel_counts;
+
+/* Expected counts for fitting, from the filtered, predicted and smoothed rows of each
+ * sequence (as orvanel_smooth_many returns them, with the same model), its classes and
+ * restarts and its log_likelihood field. For one sequence, with q = (w_t(i, j)*Tau[t+1][j])
+ * / G[t+1][j] (+0.0 when both are zero, as in the backward pass):
+ *     xi_t(i, j) = q*F[t][i]  (+0.0 where F[t][i] = 0 and q is infinite)
+ *     transitions[i, j, m] = sum over t = 0..T-2 with a[t+1] = m and no restart at t of xi_t(i, j)
+ *     initial[i, m] = Tau[0][i] if a[0] = m, then + Tau[t][i] for each restart t -> t+1 into a[t+1] = m
+ *     occupancy[i]  = sum over t of Tau[t][i]
+ * every sum from +0.0 in ascending t. The call's counts are the sequences' counts added
+ * in sequence index order from +0.0 ((+0.0 + n_0) + n_1) + ..., so the bits depend
+ * neither on threads nor on the SIMD target; log_likelihood likewise. `counts` and its
+ * arrays must not be null (arrays of no element excepted) and are overwritten.
+ *
+ * Refused as orvanel_smooth_many refuses for the model, options and each sequence's
+ * classes and restarts, and also: null `counts` or counts arrays, a null filtered,
+ * predicted or smoothed (likelihoods are not read and may be null), counts arrays (or
+ * the counts struct, whose log_likelihood the call writes) that share memory with each
+ * other or with any array or struct of the call. Memory: besides the outputs, the counts
+ * of the sequences that run at once. */
+ORVANEL_EXT_API int32_t orvanel_expected_counts(const orvanel_model *model, const orvanel_sequence *sequences,
+                                                int64_t count, const orvanel_options *options,
+                                                orvanel_counts *counts, orvanel_error *error);
+
+/* `samples` state paths per sequence from the posterior given all its steps (forward
+ * filtering, backward sampling), from each sequence's filtered rows, classes and restarts
+ * (as orvanel_smooth_many returns them, with the same model). Sample s of sequence n goes
+ * to paths[n][s*T + t], t = 0..T-1, 0-based states. Its state at step T-1 is drawn from
+ * F[T-1][i], and at step t < T-1 from F[t][i]*w_t(i, x_{t+1}), x_{t+1} its state at
+ * step t+1: with these K weights q_i and u = (h >> 11)*2^-53 from the 64-bit word
+ * h = f(f(f(f(seed) ^ n) ^ s) ^ t), f(z) the splitmix64 output of z (z + 0x9e3779b97f4a7c15
+ * through its two multiply-xorshift rounds), the state is the first i with q_i > 0
+ * whose cumulative sum (from +0.0 in ascending i) exceeds u*(sum of all q_i); where
+ * rounding leaves none, the last i with q_i > 0; where no q_i is positive (a zero step,
+ * NaN), -1, and -1 at every earlier step. A path depends on (seed, n, s) only.
+ *
+ * Refused as orvanel_smooth_many refuses for the model, options and each sequence's
+ * classes and restarts, and also: samples < 0, a null filtered, a null `paths` (count >
+ * 0) or paths[n] (samples > 0), samples*T beyond the address space, paths that share
+ * memory with any other array of the call (an input, another sequence's paths, the
+ * array of path pointers, the structs). Memory: besides the outputs, K + 1 doubles per
+ * thread. */
+ORVANEL_EXT_API int32_t orvanel_sample_paths(const orvanel_model *model, const orvanel_sequence *sequences,
+                                             int64_t count, int64_t samples, uint64_t seed, int32_t *const *paths,
+                                             const orvanel_options *options, orvanel_error *error);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVANEL_EXT_H */
