@@ -40,7 +40,8 @@ all state paths x_0 .. x_{T-1},
 (exactly so in real arithmetic). The library sums the logs itself, from +0.0 in step
 order, with its own natural logarithm (binary64 operations each rounded on their own,
 within 1 ulp of the exact logarithm; not the C library's log), so that Python, R and
-the C interface report the same bits on every platform; with on_zero="nan" the terms from a zero normaliser on are NaN, and so is the sum. It is the
+the C interface report the same bits on every platform; with on_zero="nan" the terms
+from a zero normaliser on are NaN, and so is the sum. It is the
 log-likelihood of the observations only when init and every row i of every w_t (its
 K weights w_t(i, ·)) sum to one. Rows that do not (a transposed matrix, rows like
 [0.7, 0.7], initial weights [5, 5]) are accepted and computed with as they are; the

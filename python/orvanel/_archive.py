@@ -87,10 +87,11 @@ def _check_header(archive: zipfile.ZipFile, info: zipfile.ZipInfo, archive_size:
                            "arrays come near", info.filename)
 
 
-def read_arrays(source, names) -> dict[str, np.ndarray]:
+def read_arrays(source, names, most: int) -> dict[str, np.ndarray]:
     """The arrays of the archive `source` (a path or a binary file) by name (the member
     name without .npy), each name accepted by names(key); an ArchiveError for anything
-    else, an OSError when the file cannot be read at all."""
+    else, an OSError when the file cannot be read at all. An archive of far more members
+    than `most` is refused from its directory alone (a few too many are named one by one)."""
     try:
         archive = zipfile.ZipFile(source)
     except _DAMAGED:
@@ -99,10 +100,9 @@ def read_arrays(source, names) -> dict[str, np.ndarray]:
         archive.fp.seek(0, 2)
         archive_size = archive.fp.tell()
         members: dict[str, zipfile.ZipInfo] = {}
-        try:
-            infos = archive.infolist()
-        except _DAMAGED as error:
-            raise ArchiveError(f"its directory is damaged ({error})") from None
+        infos = archive.infolist()
+        if len(infos) > 4 * most:
+            raise ArchiveError(f"{len(infos)} members, where a model file has at most {most}")
         for info in infos:
             key = info.filename[:-len(".npy")] if info.filename.endswith(".npy") else None
             if key is None or not names(key):

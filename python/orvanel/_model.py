@@ -151,6 +151,11 @@ def _array(value: ArrayLike, name: str, kinds: str, expected: str) -> np.ndarray
     return array
 
 
+def check_flag(value, name: str) -> None:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name}: expected True or False, got {value!r}")
+
+
 def _where(index: tuple[int, ...]) -> str:
     return f"index {index[0]}" if len(index) == 1 else f"index {index}"
 
@@ -355,6 +360,7 @@ def check_model(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLik
     are not distributions and likelihoods that look transposed are reported as
     ModelWarning.
     """
+    check_flag(check, "check")
     E = _likelihoods(likelihoods, log)
     T, K = E.shape
     annotated = classes is not None
@@ -413,6 +419,7 @@ def check_models(sequences: list, initial: ArrayLike, transition: ArrayLike, cla
                  check: bool = False, log: bool = False) -> list[Model]:
     """check_model for each sequence of one model, the model's own arrays checked and
     converted once (with the first sequence) and shared. Errors name the sequence."""
+    check_flag(check, "check")
     models: list[Model] = []
     for n, likelihoods in enumerate(sequences):
         given = (classes[n] is not None, restarts[n] is not None)

@@ -6,6 +6,7 @@ The mathematics is stated in the package's docstring (``help(orvanel)``).
 from __future__ import annotations
 
 import numbers
+from collections.abc import Mapping, Set
 from dataclasses import dataclass
 from typing import Iterable, Optional, Sequence, Union
 
@@ -14,7 +15,7 @@ from numpy.typing import ArrayLike
 
 from ._batch import LOG_LIKELIHOODS, Outputs
 from ._library import Library, PathLike, load_library
-from ._model import Model, ModelWarning, check_model, check_models, first_where
+from ._model import Model, ModelWarning, check_flag, check_model, check_models, first_where
 
 # filter stays out of `from orvanel import *`, which would hide the builtin.
 __all__ = ["FilterResult", "ModelWarning", "NonFiniteResultError", "SmoothResult", "ZeroNormaliserError", "smooth",
@@ -89,7 +90,9 @@ class ZeroNormaliserError(NonFiniteResultError):
     """A step's normaliser c_t is zero (or not finite): no state explains its observation,
     or the products underflow (``underflow``).
 
-    The library then returns NaN from that step on.
+    The library then returns NaN from that step on. Unless the likelihoods were given as
+    logs (``log``), a step that no state explains is worded with the hint that
+    likelihoods which became 0 before they reached the package are passed as logs.
     """
 
     def __init__(self, step: int, normaliser: float, sequence: Optional[int] = None,
@@ -121,8 +124,7 @@ def _check_on_zero(on_zero: str) -> None:
 
 
 def _flags(log: bool) -> int:
-    if not isinstance(log, (bool, np.bool_)):
-        raise TypeError(f"log: expected True or False, got {log!r}")
+    check_flag(log, "log")
     return LOG_LIKELIHOODS if log else 0
 
 
@@ -297,6 +299,11 @@ def _many_arguments(sequences: Iterable[ArrayLike], classes: Optional[Iterable[A
     """The sequences as a list, and their classes and restarts as a list each, an entry per sequence."""
     if sequences is None or isinstance(sequences, (str, bytes)):
         raise TypeError(f"sequences: expected an iterable of likelihood matrices, got {sequences!r}")
+    if isinstance(sequences, (Set, Mapping)):
+        raise TypeError(f"sequences: expected likelihood matrices in order, got a {type(sequences).__name__}")
+    if isinstance(sequences, np.ndarray) and sequences.ndim < 3 and sequences.dtype != object:
+        raise ValueError(f"sequences: expected likelihood matrices, one per sequence, got one array of shape "
+                         f"{sequences.shape}; for one sequence, pass [likelihoods]")
     try:
         sequences = list(sequences)
     except TypeError:

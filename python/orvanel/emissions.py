@@ -31,7 +31,7 @@ from typing import ClassVar, Optional
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._model import describe_bytes
+from ._model import _array, describe_bytes
 
 __all__ = ["Categorical", "Emission", "Fixed", "Gaussian", "Poisson", "VarianceFloorWarning",
            "check_family", "check_named", "emission_from_arrays", "make_emission"]
@@ -44,13 +44,8 @@ class VarianceFloorWarning(RuntimeWarning):
 
 
 def _real(value: ArrayLike, name: str) -> np.ndarray:
-    try:
-        array = np.asarray(value)
-    except ValueError:
-        raise ValueError(f"{name}: expected real numbers in a rectangular array, got ragged nested sequences") from None
-    if array.dtype.kind not in "biuf":
-        raise TypeError(f"{name}: expected real numbers, got an array of dtype {array.dtype}")
-    return array.astype(np.float64)
+    """`value` as float64: any real or boolean dtype, iterators too; masked values refused."""
+    return _array(value, name, "biuf", "real numbers").astype(np.float64)
 
 
 def _finite(array: np.ndarray, name: str) -> np.ndarray:
@@ -63,7 +58,7 @@ def _finite(array: np.ndarray, name: str) -> np.ndarray:
 
 def _not_finite_step(array: np.ndarray) -> Optional[int]:
     """The first step (row) of observations holding a NaN or an infinity, else None."""
-    bad = np.isfinite(array).all(axis=tuple(range(1, array.ndim))) == 0
+    bad = ~np.isfinite(array).all(axis=tuple(range(1, array.ndim)))
     return int(np.argmax(bad)) if bad.any() else None
 
 
@@ -117,10 +112,7 @@ class Emission:
 
 
 def _symbols(observations: ArrayLike, name: str, upper: Optional[int] = None) -> np.ndarray:
-    try:
-        array = np.asarray(observations)
-    except ValueError:
-        raise ValueError(f"{name}: expected whole numbers, got ragged nested sequences") from None
+    array = _array(observations, name, "biuf", "whole numbers")
     if array.ndim != 1:
         raise ValueError(f"{name}: expected one integer per step (shape (T,)), got shape {array.shape}"
                          + (SEQUENCES_HINT if array.ndim == 2 else ""))
@@ -290,7 +282,9 @@ class Gaussian(Emission):
     kept at or above ``variance_floor``, by default 1e-6 times the variance of all
     observations in each dimension (1e-6 where the observations are constant); a
     state that reaches it raises a VarianceFloorWarning. Within that bound the
-    re-estimate is still the exact maximiser, so EM stays monotone.
+    re-estimate is still the exact maximiser, so EM stays monotone. A random start
+    (:func:`orvanel.fit`) holds its covariances at the default floor too, so that
+    constant observations, or fewer steps than dimensions, fit.
     """
 
     name = "gaussian"
@@ -491,7 +485,8 @@ FAMILIES: dict[str, type[Emission]] = {family.name: family for family in (Catego
 
 # The arrays of each family's arrays(): those it always has, and those it may have.
 ARRAYS = {"categorical": ({"probabilities"}, set()), "poisson": ({"rates"}, set()),
-          "gaussian": ({"means", "covariances", "covariance"}, {"variance_floor"}), "fixed": ({"n_states", "log"}, set())}
+          "gaussian": ({"means", "covariances", "covariance"}, {"variance_floor"}),
+          "fixed": ({"n_states", "log"}, set())}
 # The arrays that hold one value: the dtype kinds each may have, and what that is.
 SCALARS = {"covariance": ("U", "a name"), "n_states": ("iu", "an integer"), "log": ("b", "True or False")}
 

@@ -21,6 +21,7 @@ from __future__ import annotations
 import itertools
 import math
 import numbers
+import os
 import warnings
 from dataclasses import dataclass, field
 from typing import Callable, Iterable, Optional
@@ -28,9 +29,9 @@ from typing import Callable, Iterable, Optional
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._model import INT32_MAX, _integral
+from ._model import INT32_MAX, _integral, describe_bytes
 from .emissions import COVARIANCES, Emission, check_family, check_named, make_emission
-from .model import Model, _per_sequence, check_class_range, class_vector, generator, sequences
+from .model import Model, _named, _per_sequence, check_class_range, class_vector, generator, sequences
 
 __all__ = ["EmptyStateError", "Fit", "FitWarning", "Statistics", "fit", "maximise"]
 
@@ -192,11 +193,6 @@ def random_chain(n_states: int, n_classes: int, rng: np.random.Generator, single
     return (initial[0], transition[0]) if single else (initial, transition)
 
 
-def _named(error: Exception, n: int, many: bool) -> Exception:
-    """The error of sequence n, named as such when there are many."""
-    return type(error)(f"sequence {n}: {error}" if many else str(error))
-
-
 def _check_data(observations: list, many: bool, model: Model, classes, restarts, library=None) -> Data:
     all_classes = _per_sequence(classes, "classes", len(observations), many)
     all_restarts = _per_sequence(restarts, "restarts", len(observations), many)
@@ -258,6 +254,14 @@ def _n_classes(classes: list, lengths: list[int], n_states: int, many: bool) -> 
     return int(largest)
 
 
+def _memory() -> int:
+    """The machine's physical memory in bytes (no limit where the system does not say)."""
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (AttributeError, ValueError, OSError):  # no sysconf (Windows), or no such name
+        return 2**63
+
+
 def _fixed_names(fixed) -> tuple:
     if isinstance(fixed, str):  # one name, not its letters
         fixed = (fixed,)
@@ -285,7 +289,10 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     """Fits a chain and its emission to one sequence or many by expectation–maximisation.
 
     observations: one array (T × D, or T scalars or symbols; for "fixed" the T × K
-    likelihoods) or a list of numpy arrays, one per sequence.
+    likelihoods) or a list of numpy arrays, one per sequence. NaN and infinite
+    observations are refused, naming the step (drop or fill them). One 2-D array of
+    several columns given to "gaussian" is read as T × D, with a FitWarning that says
+    so (its rows may have been meant as sequences: pass [observations] to say it is one).
     n_states: K. emission: "categorical", "poisson", "gaussian" (covariance="full" or
     "diag" for D > 1), "fixed", or an Emission object (its parameters start the fit).
     classes, restarts: per sequence (a list with many sequences), as in :func:`orvanel.smooth`.
@@ -305,6 +312,8 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     """
     fixed = _fixed_names(fixed)
     n_states = _count(n_states, "n_states", 1, "a positive integer")
+    if n_states > INT32_MAX:
+        raise ValueError(f"n_states: expected at most {INT32_MAX} states (the library's 32-bit sizes), got {n_states}")
     if not isinstance(covariance, str) or covariance not in COVARIANCES:
         raise ValueError(f"covariance: expected one of {COVARIANCES}, got {covariance!r}")
     n_init = _count(n_init, "n_init", 1, "a positive integer, and 1 with a start")
@@ -336,6 +345,12 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
                       f"{D}-dimensional observations (a {D}-dimensional Gaussian); if its rows are {T} sequences, "
                       "pass a list of arrays, one per sequence (and [observations] to say it is one)",
                       FitWarning, stacklevel=2)
+
+    chain_bytes = 16 * n_classes * n_states**2  # the transition matrices and their random draws
+    if start is None and chain_bytes > _memory():
+        raise MemoryError(f"n_states: out of memory: the random start's transition matrices (M = {n_classes} classes "
+                          f"of K × K = {n_states} × {n_states}) take {describe_bytes(chain_bytes)}, more than this "
+                          f"machine's {describe_bytes(_memory())}")
 
     def random_start() -> Model:
         return Model(*random_chain(n_states, n_classes, rng, classes is None),

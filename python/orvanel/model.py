@@ -25,8 +25,8 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from ._archive import ArchiveError, read_arrays
-from ._model import _array, _converted, _integral, first_where
-from .emissions import Emission, emission_from_arrays
+from ._model import _array, _converted, _integral, describe_bytes, first_where
+from .emissions import ARRAYS, Emission, emission_from_arrays
 
 __all__ = ["Model", "load_model", "sequences"]
 
@@ -41,6 +41,11 @@ def sequences(observations) -> tuple[list, bool]:
     return [observations], False
 
 
+def _named(error: Exception, n: int, many: bool) -> Exception:
+    """The error of sequence n, named as such when there are many."""
+    return type(error)(f"sequence {n}: {error}" if many else str(error))
+
+
 def _per_sequence(values, name: str, count: int, many: bool) -> list:
     if values is None:
         return [None] * count
@@ -53,6 +58,19 @@ def _per_sequence(values, name: str, count: int, many: bool) -> list:
     if len(values) != count:
         raise ValueError(f"{name}: expected one vector per sequence ({count}), got {len(values)}")
     return values
+
+
+def _restart_flags(restarts: ArrayLike, T: int) -> np.ndarray:
+    """T restart flags as booleans (non-zero: a restart after that step)."""
+    array = _array(restarts, "restarts", "biuf", "integer flags")
+    if array.shape != (T,):
+        raise ValueError(f"restarts: expected T = {T} flags, got shape {array.shape}")
+    index = None if array.dtype.kind != "f" else \
+        first_where(array, lambda block: ~np.isfinite(block) | (block != np.floor(block)))
+    if index is not None:
+        raise ValueError(f"restarts: expected integer flags (non-zero: a restart after that step), got "
+                         f"{array[index].item()!r} at step {index[0]}")
+    return array != 0
 
 
 def class_vector(classes: ArrayLike, T: int) -> np.ndarray:
@@ -167,15 +185,24 @@ class Model:
 
     def log_likelihoods(self, observations) -> np.ndarray:
         """The T × K matrix log p(x_t | state k) of one sequence."""
-        return self.emission.log_likelihood(self.emission.check(observations))
+        checked = self.emission.check(observations)
+        if len(checked) == 0:
+            raise ValueError(f"observations: expected at least one step, got shape {np.shape(checked)}")
+        return self.emission.log_likelihood(checked)
 
     def _decode(self, one, many, observations, classes, restarts, library):
         """`one` of the log-likelihoods of one sequence, or `many` (else `one` in turn) of a list."""
         sequences_given, several = sequences(observations)
         all_classes = _per_sequence(classes, "classes", len(sequences_given), several)
         all_restarts = _per_sequence(restarts, "restarts", len(sequences_given), several)
-        logs = [self.log_likelihoods(x) for x in sequences_given]
-        all_classes = [self.check_classes(a, len(L)) for a, L in zip(all_classes, logs)]
+        logs, checked_classes = [], []
+        for n, (x, a) in enumerate(zip(sequences_given, all_classes)):
+            try:
+                logs.append(self.log_likelihoods(x))
+                checked_classes.append(self.check_classes(a, len(logs[-1])))
+            except (TypeError, ValueError) as error:
+                raise _named(error, n, several) from None
+        all_classes = checked_classes
         chain = self.chain_arguments(classes is not None)
         if several and many is not None:
             return many(logs, **chain, classes=None if classes is None else all_classes, restarts=restarts,
@@ -218,16 +245,19 @@ class Model:
         at step t, scaled per step) turn the weights into a chain that is sampled forward:
         s_0 ∝ initial·beta_0, s_{t+1} | s_t ∝ w_t(s_t, ·)·beta_{t+1}.
         """
-        if isinstance(T, bool) or not isinstance(T, (int, np.integer)) or T < 1:
+        if isinstance(T, (bool, np.bool_)) or not isinstance(T, (int, np.integer)) or T < 1:
             raise ValueError(f"T: expected a positive number of steps, got {T!r}")
         rng = generator(seed)
         a = self.check_classes(classes, T)
-        a = np.ones(T, dtype=np.int32) if a is None else a
-        r = np.zeros(T, dtype=bool) if restarts is None else np.asarray(restarts) != 0
-        if r.shape != (T,):
-            raise ValueError(f"restarts: expected T = {T} flags, got shape {r.shape}")
+        r = None if restarts is None else _restart_flags(restarts, T)
+        try:
+            r = np.zeros(T, dtype=bool) if r is None else r
+            a = np.ones(T, dtype=np.int32) if a is None else a
+            beta = np.empty((T, self.n_states))
+        except (MemoryError, ValueError):  # ValueError: more bytes than an address can count
+            raise MemoryError(f"T: out of memory asking for {describe_bytes(8 * T * (self.n_states + 2))} for "
+                              f"the path's {T} steps") from None
         rows, stack = self.initial_rows, self.transition_stack
-        beta = np.empty((T, self.n_states))
         beta[-1] = 1
         for t in range(T - 2, -1, -1):
             following = rows[a[t + 1] - 1] * beta[t + 1].sum() if r[t] else stack[a[t + 1] - 1] @ beta[t + 1]
@@ -288,7 +318,8 @@ def load_model(path: "PathLike | BinaryIO") -> Model:
     else:
         raise TypeError(f"path: expected a file name or a binary file, got {type(path).__name__} ({path!r})")
     try:
-        arrays = read_arrays(source, lambda key: key in CHAIN_ARRAYS or key.startswith(EMISSION_PREFIX))
+        arrays = read_arrays(source, lambda key: key in CHAIN_ARRAYS or key.startswith(EMISSION_PREFIX),
+                             len(CHAIN_ARRAYS) + max(len(a | b) for a, b in ARRAYS.values()))
     except ArchiveError as error:
         raise ValueError(f"{name}: {error}") from None
     missing = [key for key in CHAIN_ARRAYS if key not in arrays]

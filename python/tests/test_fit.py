@@ -220,6 +220,13 @@ REFUSED_DATA = [  # id, observations, n_states, options, error, message
      r"shape \(3, 4\); for many sequences, pass a list of arrays, one per sequence$"),
     ("symbols past memory", np.array([0, 2**62]), 2, {"emission": "categorical"}, MemoryError,
      r"^observations: symbols count from 0, and the largest, 4611686018427387904 \(step 1"),
+    ("states past memory", np.arange(5), 10**7, {"emission": "poisson"}, MemoryError,
+     r"^n_states: out of memory: the random start's transition matrices \(M = 1 classes of K × K = 10000000 × "
+     r"10000000\) take 1\.4 PiB, more than this machine's"),
+    ("states past 32 bits", np.arange(5), 2**31, {"emission": "poisson"}, ValueError,
+     r"^n_states: expected at most 2147483647 states"),
+    ("masked observations", np.ma.masked_array(np.arange(4.0), [0, 0, 1, 0]), 2, {}, ValueError,
+     "^observations: got a masked array with 1 masked values"),
 ]
 
 
@@ -263,11 +270,12 @@ def test_degenerate_data_fits_from_a_random_start_held_at_the_variance_floor(obs
     assert np.isfinite(explicit.trace).all()
 
 
-@pytest.mark.parametrize("fixed", ["emission", ("emission",)])
-def test_fixed_takes_one_name_or_several(fixed, enumerated):
+def test_fixed_takes_one_name_as_the_tuple_of_it(enumerated):
     emission, x = EMISSIONS["gaussian"]
-    result = orvanel.fit(x, 2, emission, start=start_model("homogeneous", emission), fixed=fixed, max_iter=2)
-    np.testing.assert_array_equal(result.model.emission.means, emission.means)
+    one, tuple_of_it = (orvanel.fit(x, 2, emission, start=start_model("homogeneous", emission), fixed=fixed,
+                                    max_iter=2) for fixed in ("emission", ("emission",)))
+    np.testing.assert_array_equal(one.model.emission.means, emission.means)
+    np.testing.assert_array_equal(one.trace, tuple_of_it.trace)
 
 
 def test_one_array_of_many_columns_is_read_as_vectors_with_a_word():

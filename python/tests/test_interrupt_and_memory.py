@@ -96,7 +96,8 @@ try:
 except KeyboardInterrupt:
     wall, cpu = received[0]
     time.sleep(max(0.0, wall + 1 - time.perf_counter()))
-    print(f"interrupted, then {time.process_time() - cpu:.3f} CPU seconds from the interrupt to a second after it", flush=True)
+    spent = time.process_time() - cpu
+    print(f"interrupted, then {spent:.3f} CPU seconds from the interrupt to a second after it", flush=True)
 """
 
 

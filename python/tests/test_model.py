@@ -79,11 +79,23 @@ def test_models_are_checked(initial, transition, message):
     (lambda m: m.sample(3, classes=[1, 2]), "classes: expected T = 3 whole numbers"),
     (lambda m: m.sample(0, classes=[]), "T: expected a positive number of steps, got 0"),
     (lambda m: m.sample(3, classes=[1, 1, 1], restarts=[0, 1]), r"restarts: expected T = 3 flags"),
+    (lambda m: m.sample(3, classes=[1, 1, 1], restarts=[0, np.nan, 0]), "restarts: expected integer flags .* got nan"),
+    (lambda m: m.sample(3, classes=[1, 1, 1], restarts=["0", "1", "0"]), "restarts: expected integer flags, got an "
+                                                                         "array of dtype <U1"),
+    (lambda m: orvanel.Model(m.initial_rows[0], m.transition_stack[0], m.emission).sample(2**40),
+     r"T: out of memory asking for 32\.0 TiB for the path's 1099511627776 steps"),
+    (lambda m: m.sample(3, classes=[1, 1, 1], seed="x"), "seed: expected None, a non-negative integer"),
+    (lambda m: m.smooth(np.zeros(0, dtype=int), classes=[]), r"^observations: expected at least one step, got shape "
+                                                             r"\(0,\)"),
+    (lambda m: m.smooth([np.array([1, 2]), np.array([-1, 2])], classes=[[1, 2], [1, 2]]),
+     "^sequence 1: observations: expected values ≥ 0, got -1 at step 0"),
+    (lambda m: m.smooth(np.ma.masked_array([1, 2], [0, 1]), classes=[1, 2]),
+     "observations: got a masked array with 1 masked values"),
 ])
-def test_sampling_arguments_are_checked(call, message):
+def test_sampling_and_decoding_arguments_are_checked(call, message):
     model = orvanel.Model([[0.5, 0.5], [0.1, 0.9]], [[[0.9, 0.1], [0.2, 0.8]], [[0.5, 0.5], [0.3, 0.7]]],
                           orvanel.Poisson([1.0, 2.0]))
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises((ValueError, TypeError, MemoryError), match=message):
         call(model)
 
 
@@ -153,13 +165,17 @@ def damaged_files(folder) -> dict:
         paths[name].write_bytes(content)
     paths["an .npy array"] = folder / "E.npy"
     np.save(paths["an .npy array"], np.eye(2))
+    paths["a thousand members"] = folder / "many.npz"
+    np.savez(paths["a thousand members"], **{f"emission_{n}": np.zeros(1) for n in range(1000)})
     return paths
 
 
 DAMAGED = [  # id, message after the path
-    ("truncated", "not a .npz archive"), ("cut short of its end", "not a .npz archive"), ("empty", "not a .npz archive"),
+    ("truncated", "not a .npz archive"), ("cut short of its end", "not a .npz archive"),
+    ("empty", "not a .npz archive"),
     ("a flipped bit", "member initial.npy: damaged"), ("CSV", "not a .npz archive"),
     ("an .npy array", "this is a single .npy array, not the .npz archive of a model"),
+    ("a thousand members", "1000 members, where a model file has at most 7"),
 ]
 
 

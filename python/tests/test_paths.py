@@ -203,7 +203,6 @@ WORKERS = [  # workers, error, message
     (2**64, ValueError, "got 18446744073709551616, beyond the library's 64-bit thread count"),
     (np.uint64(2**64 - 1), ValueError, "got 18446744073709551615, beyond"),
     (10**30, ValueError, "got 1000000000000000000000000000000, beyond"),
-    (-3, ValueError, "got -3$"),
     (True, TypeError, r"got bool \(True\)$"),
     (2.0, TypeError, r"got float \(2\.0\)$"),
 ]

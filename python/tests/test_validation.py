@@ -101,6 +101,7 @@ CASES = [  # id, arguments, error, fragments of the message in order
     ("too many steps", dict(homogeneous(), likelihoods=np.broadcast_to(0.5, (LIMIT + 1, 2))), ValueError,
      [f"likelihoods: expected at most {LIMIT} steps and states (the library's 32-bit sizes)",
       f"got shape ({LIMIT + 1}, 2)"]),
+    ("check not a flag", dict(valid(), check="no"), TypeError, ["check: expected True or False, got 'no'"]),
     ("K·M past 32 bits", dict(likelihoods=np.broadcast_to(0.5, (1, 50_000)),
                               initial=np.broadcast_to(0.5, (50_000, 50_000)),
                               transition=np.zeros((1, 1)), classes=[1]), ValueError,
@@ -132,6 +133,14 @@ def test_every_case_starts_from_valid_arguments(library):
 def test_the_sequences_and_the_library_are_named(library):
     with pytest.raises(TypeError, match=r"^sequences: expected an iterable of likelihood matrices, got None$"):
         orvanel.smooth_many(None, **{k: v for k, v in homogeneous().items() if k != "likelihoods"}, library=library)
+    model = {k: v for k, v in homogeneous().items() if k != "likelihoods"}
+    for sequences, error, message in [
+            (homogeneous()["likelihoods"], ValueError, r"^sequences: expected likelihood matrices, one per sequence, "
+                                                       r"got one array of shape \(4, 2\); for one sequence, pass"),
+            ({"a": homogeneous()["likelihoods"]}, TypeError, "^sequences: expected likelihood matrices in order, "
+                                                             "got a dict$")]:
+        with pytest.raises(error, match=message):
+            orvanel.smooth_many(sequences, **model, library=library)
     with pytest.raises(TypeError, match=r"^library: expected a Library, a path to the orvanel shared library or "
                                         r"None, got int \(42\)$"):
         orvanel.smooth(**homogeneous(), library=42)
