@@ -72,61 +72,82 @@ check_sizes <- function(T, K, M) {
   limit <- .Machine$integer.max
   T <- as.double(T); K <- as.double(K); M <- as.double(M)
   if (T * K > limit)
-    fail("likelihoods has T x K = ", format(T * K, big.mark = ","), " elements; the library takes at most ",
+    fail("likelihoods has T x K = ", format(T * K, big.mark = ",", scientific = FALSE), " elements; the library takes at most ",
          format(limit, big.mark = ","))
   if (K * K * M > limit)
-    fail("transition has K x K x M = ", format(K * K * M, big.mark = ","),
+    fail("transition has K x K x M = ", format(K * K * M, big.mark = ",", scientific = FALSE),
          " elements; the library takes at most ", format(limit, big.mark = ","))
 }
 
-# Whole numbers, one per step: the position and value of the first that is not.
-check_whole <- function(x, name, T, what) {
+# Whole numbers, one per step: the position and value of the first that is not. `unit`
+# says what a step is to the caller.
+check_whole <- function(x, name, T, what, unit = "row of likelihoods") {
   if (!(is.numeric(x) || is.logical(x)) || !is_vector(x) || length(x) != T)
-    fail(name, " must be a vector of T = ", T, " ", what, " (one per row of likelihoods); got ", describe(x))
+    fail(name, " must be a vector of T = ", T, " ", what, " (one per ", unit, "); got ", describe(x))
   bad <- which(!is.finite(x) | x != round(x))[1L]
   if (!is.na(bad)) fail(name, "[", bad, "] is ", format(x[[bad]]), ": ", what, " must be whole numbers")
 }
 
-check_classes <- function(classes, T, M) {
+check_class_numbers <- function(classes, T, unit = "row of likelihoods") {
   if (is.logical(classes)) fail("classes must be class numbers 1..M; got ", describe(classes))
-  check_whole(classes, "classes", T, "class numbers")
+  check_whole(classes, "classes", T, "class numbers", unit)
+}
+
+check_classes <- function(classes, T, M, unit = "row of likelihoods", counted = "the columns of initial") {
+  check_class_numbers(classes, T, unit)
   bad <- which(classes < 1 | classes > M)[1L]
   if (!is.na(bad)) {
     from_zero <- all(classes >= 0 & classes < M)
     fail("classes[", bad, "] is ", format(classes[[bad]]), ": classes must lie in 1..M = 1..", M,
-         " (M: the columns of initial)",
+         " (M: ", counted, ")",
          if (from_zero) paste0("; they all lie in 0..", M - 1, ", as if numbered from 0: pass classes + 1"))
   }
   as.integer(classes)
 }
 
 # Any non-zero flag is a restart; the drivers see 0 or 1.
-check_restarts <- function(restarts, T) {
-  check_whole(restarts, "restarts", T, "restart flags")
+check_restarts <- function(restarts, T, unit = "row of likelihoods") {
+  check_whole(restarts, "restarts", T, "restart flags", unit)
   as.integer(restarts != 0)
 }
 
-check_on_zero <- function(on_zero) {
-  if (identical(on_zero, c("error", "nan"))) return("error")
-  if (!identical(on_zero, "error") && !identical(on_zero, "nan"))
-    fail("on_zero must be \"error\" or \"nan\"; got ", describe(on_zero))
-  on_zero
+# "a", "b" or "c": the choices as a message lists them.
+alternatives <- function(choices) {
+  if (length(choices) == 1L) return(choices)
+  paste(paste(utils::head(choices, -1L), collapse = ", "), "or", utils::tail(choices, 1L))
 }
+
+# One of `choices`; the whole vector of choices, as the argument's default, means the first.
+check_choice <- function(x, choices, name) {
+  if (identical(x, choices)) return(choices[[1L]])
+  if (!is.character(x) || length(x) != 1L || !x %in% choices)
+    fail(name, " must be ", alternatives(encodeString(choices, quote = "\"")), "; got ", describe(x))
+  x
+}
+
+check_on_zero <- function(on_zero) check_choice(on_zero, c("error", "nan"), "on_zero")
 
 check_flag <- function(x, name) {
   if (!identical(x, TRUE) && !identical(x, FALSE)) fail(name, " must be TRUE or FALSE; got ", describe(x))
   x
 }
 
-# A whole number within low..high.
+# A whole number within low..high (high = Inf: no upper bound).
 check_count <- function(x, name, low, high) {
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < low || x > high)
-    fail(name, " must be one whole number in ", format(low), "..", format(high, scientific = FALSE), "; got ",
-         describe(x))
+    fail(name, " must be one whole number ",
+         if (is.finite(high)) paste0("in ", format(low), "..", format(high, scientific = FALSE)) else paste(">=", low),
+         "; got ", describe(x))
   x
 }
 
 check_threads <- function(threads) as.integer(check_count(threads, "threads", 0, 1024))
+
+# NULL, or a whole number that set.seed takes.
+check_seed <- function(seed) {
+  if (!is.null(seed)) check_count(seed, "seed", -.Machine$integer.max, .Machine$integer.max)
+  seed
+}
 
 # The rows of likelihoods are steps. When initial and transition count as many states as
 # likelihoods has rows, and not as many as it has columns, the matrix is most likely K x T.

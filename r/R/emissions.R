@@ -8,9 +8,42 @@
 
 emission_check <- function(emission, observations) UseMethod("emission_check")
 emission_log_likelihood <- function(emission, observations) UseMethod("emission_log_likelihood")
-emission_reestimate <- function(emission, observations, weights) UseMethod("emission_reestimate")
-emission_sample <- function(emission, states) UseMethod("emission_sample")
+emission_reestimate <- function(emission, observations, weights) {
+  if (inherits(emission, "orvanel_emission")) check_posterior_weights(weights, NROW(observations), emission$n_states)
+  UseMethod("emission_reestimate")
+}
+emission_sample <- function(emission, states) {
+  if (inherits(emission, "orvanel_emission")) check_states(states, emission$n_states)
+  UseMethod("emission_sample")
+}
+
+# The T x K posterior weights of an M-step, finite and non-negative.
+check_posterior_weights <- function(weights, T, K) {
+  if (!is.numeric(weights) || !identical(as.numeric(dim(weights)), as.numeric(c(T, K))))
+    fail("weights must be a ", T, " x ", K, " numeric matrix (one row per step of observations, one column per ",
+         "state); got ", describe(weights))
+  check_weights(weights, "weights")
+}
+
+# A path of states in 1..K.
+check_states <- function(states, K) {
+  if (!is.numeric(states) || !is_vector(states))
+    fail("states must be a path of states in 1..K = 1..", K, "; got ", describe(states))
+  bad <- which(!is.finite(states) | states != round(states) | states < 1 | states > K)[1L]
+  if (!is.na(bad)) fail("states[", bad, "] is ", format(states[[bad]]), ": states must lie in 1..K = 1..", K)
+}
 emission_n_parameters <- function(emission) UseMethod("emission_n_parameters")
+
+# What the generics say of an object that is no emission, or of a family without the method.
+no_method <- function(generic, emission) {
+  fail(generic, ": emission must be an orvanel_emission whose family has an ", generic, " method (?orvanel_emission); got ",
+       if (inherits(emission, "orvanel_emission")) paste("one of class", class(emission)[[1L]]) else describe(emission))
+}
+emission_check.default <- function(emission, observations) no_method("emission_check", emission)
+emission_log_likelihood.default <- function(emission, observations) no_method("emission_log_likelihood", emission)
+emission_reestimate.default <- function(emission, observations, weights) no_method("emission_reestimate", emission)
+emission_sample.default <- function(emission, states) no_method("emission_sample", emission)
+emission_n_parameters.default <- function(emission) no_method("emission_n_parameters", emission)
 
 relative_variance_floor <- 1e-6
 
@@ -18,9 +51,9 @@ new_emission <- function(family, n_states, ...) {
   structure(list(n_states = n_states, ...), class = c(paste0("orvanel_", family), "orvanel_emission"))
 }
 
-check_probabilities <- function(x, name) {
+check_probabilities <- function(x, name, what = "probabilities") {
   if (!is.numeric(x) || any(!is.finite(x)) || any(x < 0))
-    fail(name, " must hold finite, non-negative probabilities; got ", describe(x))
+    fail(name, " must hold finite, non-negative ", what, "; got ", describe(x))
   storage.mode(x) <- "double"
   x
 }
@@ -31,13 +64,23 @@ check_rows_sum_to_one <- function(x, name) {
   if (!is.na(bad)) fail(name, "[", bad, ", ] sums to ", format(sums[[bad]], digits = 15), ", not 1")
 }
 
-check_symbols <- function(x, upper = Inf) {
-  if (!is.numeric(x) || !is_vector(x) || any(!is.finite(x)) || any(x != round(x)))
-    fail("observations must be a vector of whole numbers, one per step; got ", describe(x))
-  bad <- which(x < (if (is.finite(upper)) 1 else 0) | x > upper)[1L]
+# Symbols (lowest = 1, counted from 1, at most highest) or counts (lowest = 0), one per step.
+check_symbols <- function(x, lowest, highest = Inf) {
+  what <- if (lowest == 1) "symbols" else "counts"
+  if (!is.numeric(x) || !is_vector(x) || !length(x))
+    fail("observations must be a vector of ", what, " (whole numbers), one per step and at least one; got ", describe(x))
+  bad <- which(!is.finite(x) | x != round(x))[1L]
   if (!is.na(bad))
-    fail("observations[", bad, "] is ", format(x[[bad]]), ": expected ",
-         if (is.finite(upper)) paste0("symbols in 1..", upper) else "counts >= 0")
+    fail("observations[", bad, "] is ", format(x[[bad]]), ": ", what, " must be whole numbers",
+         if (is.na(x[[bad]])) " (missing values are not supported)")
+  bad <- which(x < lowest | x > highest)[1L]
+  if (!is.na(bad)) {
+    if (lowest == 0) fail("observations[", bad, "] is ", format(x[[bad]]), ": counts must be >= 0")
+    from_zero <- all(x >= 0 & x < highest)
+    fail("observations[", bad, "] is ", format(x[[bad]]), ": symbols are counted from 1",
+         if (is.finite(highest)) paste0(", so they lie in 1..S = 1..", highest, " (S: the columns of probabilities)"),
+         if (from_zero) paste0("; they all lie in 0..", max(x), ", as if counted from 0: pass observations + 1"))
+  }
   as.vector(x)
 }
 
@@ -45,13 +88,14 @@ check_symbols <- function(x, upper = Inf) {
 
 orvanel_categorical <- function(probabilities) {
   probabilities <- check_probabilities(probabilities, "probabilities")
-  if (length(dim(probabilities)) != 2L) fail("probabilities must be a K x S matrix; got ", describe(probabilities))
+  if (length(dim(probabilities)) != 2L || any(dim(probabilities) < 1L))
+    fail("probabilities must be a K x S matrix (K >= 1 states, S >= 1 symbols); got ", describe(probabilities))
   check_rows_sum_to_one(probabilities, "probabilities")
   new_emission("categorical", nrow(probabilities), probabilities = probabilities)
 }
 
 emission_check.orvanel_categorical <- function(emission, observations)
-  check_symbols(observations, ncol(emission$probabilities))
+  check_symbols(observations, 1, ncol(emission$probabilities))
 
 emission_log_likelihood.orvanel_categorical <- function(emission, observations)
   log(t(emission$probabilities))[observations, , drop = FALSE]
@@ -70,11 +114,12 @@ emission_n_parameters.orvanel_categorical <- function(emission) length(emission$
 # -- Poisson: counts, rates[k] the mean count of state k --------------------------------
 
 orvanel_poisson <- function(rates) {
-  rates <- check_probabilities(rates, "rates")
+  rates <- check_probabilities(rates, "rates", "mean counts")
+  if (!length(rates)) fail("rates must hold the mean counts of K >= 1 states; got ", describe(rates))
   new_emission("poisson", length(rates), rates = as.vector(rates))
 }
 
-emission_check.orvanel_poisson <- function(emission, observations) check_symbols(observations)
+emission_check.orvanel_poisson <- function(emission, observations) check_symbols(observations, 0)
 
 emission_log_likelihood.orvanel_poisson <- function(emission, observations) {
   # x log(rate) is 0 for x = 0 even where the rate is 0 (a state that only emits zeros).
@@ -92,9 +137,9 @@ emission_n_parameters.orvanel_poisson <- function(emission) emission$n_states
 # -- Gaussian: means K (scalars) or K x D; variances K, K x D ("diag") or D x D x K ------
 
 orvanel_gaussian <- function(means, covariances, covariance = c("full", "diag"), variance_floor = NULL) {
-  covariance <- match.arg(covariance)
-  if (!is.numeric(means) || any(!is.finite(means)))
-    fail("means must be finite numbers, a vector of K or a K x D matrix; got ", describe(means))
+  covariance <- check_choice(covariance, c("full", "diag"), "covariance")
+  if (!is.numeric(means) || !length(means) || any(!is.finite(means)) || length(dim(means)) > 2L)
+    fail("means must be finite numbers, a vector of K >= 1 or a K x D matrix; got ", describe(means))
   scalar <- is_vector(means)
   means <- matrix(as.double(means), nrow = if (scalar) length(means) else nrow(means))
   K <- nrow(means)
@@ -106,24 +151,37 @@ orvanel_gaussian <- function(means, covariances, covariance = c("full", "diag"),
   if (!is.numeric(covariances) || !identical(as.numeric(dim(covariances)), as.numeric(expected)))
     fail("covariances must be ", paste(expected, collapse = " x "), " (covariance = \"", covariance,
          "\", K = ", K, ", D = ", D, "); got ", describe(covariances))
-  variances <- if (covariance == "diag") covariances else
-    apply(covariances, 3L, function(s) eigen(s, symmetric = TRUE, only.values = TRUE)$values)
-  if (any(!is.finite(covariances)) || any(variances <= 0))
+  if (covariance == "full" && all(is.finite(covariances))) {
+    bad <- which(!vapply(seq_len(K), function(k) isSymmetric(matrix(covariances[, , k], D)), logical(1)))[1L]
+    if (!is.na(bad)) fail("covariances[, , ", bad, "] must be symmetric")
+  }
+  if (any(!is.finite(covariances)) || any(if (covariance == "diag") covariances <= 0 else
+    apply(covariances, 3L, function(s) eigen(s, symmetric = TRUE, only.values = TRUE)$values) <= 0))
     fail("covariances must be finite and positive definite; got ", describe(covariances))
   storage.mode(covariances) <- "double"
+  if (!is.null(variance_floor) && (!is.numeric(variance_floor) || !length(variance_floor) %in% c(1L, D) ||
+                                   !all(is.finite(variance_floor)) || any(variance_floor <= 0)))
+    fail("variance_floor must be NULL or finite positive variances, one or one per dimension (D = ", D, "); got ",
+         describe(variance_floor))
   new_emission("gaussian", K, means = means, covariances = covariances, covariance = covariance,
                scalar = scalar, variance_floor = if (!is.null(variance_floor)) rep_len(as.double(variance_floor), D))
 }
 
-emission_check.orvanel_gaussian <- function(emission, observations) {
-  D <- ncol(emission$means)
-  if (emission$scalar && is_vector(observations)) observations <- matrix(observations)
-  if (!is.numeric(observations) || length(dim(observations)) != 2L || ncol(observations) != D)
-    fail("observations must be a T x ", D, " numeric matrix", if (emission$scalar) " or a vector",
-         "; got ", describe(observations))
+emission_check.orvanel_gaussian <- function(emission, observations)
+  check_reals(observations, ncol(emission$means), emission$scalar)
+
+# Real observations, one per step: a vector (scalar = TRUE) or a T x D matrix, as a matrix.
+check_reals <- function(observations, D, scalar) {
+  if (!is.numeric(observations) || !NROW(observations) ||
+      !(scalar && is_vector(observations) || length(dim(observations)) == 2L && ncol(observations) == D))
+    fail("observations must be a T x ", D, " numeric matrix", if (scalar) " or a vector", " (T >= 1 steps); got ",
+         describe(observations))
   bad <- which(!is.finite(observations))[1L]
-  if (!is.na(bad)) fail(element("observations", observations, bad), " is ", format(observations[[bad]]),
-                        ": observations must be finite")
+  if (!is.na(bad))
+    fail(element("observations", observations, bad), " is ", format(observations[[bad]]), ": the observation of step ",
+         (bad - 1L) %% NROW(observations) + 1L, " must be finite",
+         if (is.na(observations[[bad]])) " (missing values are not supported)")
+  if (scalar && is_vector(observations)) observations <- matrix(observations)
   storage.mode(observations) <- "double"
   observations
 }
@@ -149,7 +207,24 @@ emission_log_likelihood.orvanel_gaussian <- function(emission, observations) {
 variance_floor <- function(emission, observations) {
   if (!is.null(emission$variance_floor)) return(emission$variance_floor)
   spread <- colMeans(sweep(observations, 2L, colMeans(observations))^2)
+  bad <- which(!is.finite(spread))[1L]
+  if (!is.na(bad))
+    fail("observations: the variance of dimension ", bad, " overflows the double range (the observations reach ",
+         format(max(abs(observations[, bad])), digits = 3), "); rescale them")
   relative_variance_floor * ifelse(spread > 0, spread, 1)
+}
+
+# A covariance matrix held at the floor: its eigenvalues in the coordinates whitened by the
+# floor clipped at 1, which is the maximiser bounded by the floor; floored says whether any was.
+floored_covariance <- function(matrix, floor) {
+  scale <- outer(sqrt(floor), sqrt(floor))
+  decomposition <- eigen(matrix / scale, symmetric = TRUE)
+  floored <- min(decomposition$values) < 1
+  if (floored) {
+    vectors <- decomposition$vectors
+    matrix <- vectors %*% (pmax(decomposition$values, 1) * t(vectors)) * scale
+  }
+  list(value = (matrix + t(matrix)) / 2, floored = floored)
 }
 
 emission_reestimate.orvanel_gaussian <- function(emission, observations, weights) {
@@ -167,23 +242,19 @@ emission_reestimate.orvanel_gaussian <- function(emission, observations, weights
       covariances[k, ] <- pmax(variances, floor)
       next
     }
-    matrix <- crossprod(weighted, difference) / occupancy[[k]]
-    # The floor bounds the eigenvalues in the coordinates whitened by the floor, where the
-    # bounded maximiser clips them.
-    scale <- outer(sqrt(floor), sqrt(floor))
-    decomposition <- eigen(matrix / scale, symmetric = TRUE)
-    if (min(decomposition$values) < 1) {
-      floored <- c(floored, k)
-      vectors <- decomposition$vectors
-      matrix <- vectors %*% (pmax(decomposition$values, 1) * t(vectors)) * scale
-    }
-    covariances[, , k] <- (matrix + t(matrix)) / 2
+    held <- floored_covariance(crossprod(weighted, difference) / occupancy[[k]], floor)
+    if (held$floored) floored <- c(floored, k)
+    covariances[, , k] <- held$value
   }
-  if (length(floored))
+  if (length(floored)) {
+    constant <- which(apply(observations, 2L, function(x) all(x == x[[1L]])))
+    cause <- if (length(constant)) paste("the observations are constant in dimension(s)", paste(constant, collapse = ", "))
+             else "the state(s) collapsed onto too few observations"
     warning(structure(list(message = paste0("Gaussian: the variance of state(s) ", paste(floored, collapse = ", "),
                                             " fell below its floor ", paste(format(floor), collapse = ", "),
-                                            " and was held there (the state(s) collapsed onto too few observations)"),
+                                            " and was held there (", cause, ")"),
                            call = NULL), class = c("orvanel_variance_floor", "warning", "condition")))
+  }
   orvanel_gaussian(if (emission$scalar) as.vector(means) else means,
                    if (emission$scalar) as.vector(covariances) else covariances,
                    emission$covariance, floor)
@@ -209,15 +280,17 @@ emission_n_parameters.orvanel_gaussian <- function(emission) {
 
 # -- fixed: the observations are the T x K (log-)likelihoods; nothing is re-estimated ----
 
-orvanel_fixed <- function(n_states, log = FALSE) new_emission("fixed", as.integer(n_states), log = isTRUE(log))
+orvanel_fixed <- function(n_states, log = FALSE) {
+  new_emission("fixed", as.integer(check_count(n_states, "n_states", 1, .Machine$integer.max)),
+               log = check_flag(log, "log"))
+}
 
 emission_check.orvanel_fixed <- function(emission, observations) {
-  if (!is.numeric(observations) || length(dim(observations)) != 2L || ncol(observations) != emission$n_states)
+  if (!is.numeric(observations) || length(dim(observations)) != 2L || ncol(observations) != emission$n_states ||
+      !nrow(observations))
     fail("observations must be the T x ", emission$n_states, " matrix of ", if (emission$log) "log-",
-         "likelihoods; got ", describe(observations))
-  if (emission$log && any(is.nan(observations) | observations == Inf))
-    fail("observations must be log-likelihoods below +Inf")
-  if (!emission$log) check_weights(observations, "observations") else observations
+         "likelihoods (T >= 1 steps); got ", describe(observations))
+  if (emission$log) check_logs(observations, "observations") else check_weights(observations, "observations")
 }
 
 emission_log_likelihood.orvanel_fixed <- function(emission, observations)
@@ -232,31 +305,68 @@ emission_n_parameters.orvanel_fixed <- function(emission) 0
 
 # -- random starts of orvanel_fit ---------------------------------------------------------
 
-random_emission <- function(family, observations, n_states, covariance) {
+families <- c("categorical", "poisson", "gaussian", "fixed")
+
+# One sequence as the named family reads it, before a start is drawn from the data: real
+# observations of as many dimensions as the first sequence's.
+check_family_sequence <- function(family, observations, first, n_states) {
+  switch(family,
+    categorical = check_symbols(observations, 1),
+    poisson = check_symbols(observations, 0),
+    gaussian = check_reals(observations, NCOL(first), is_vector(first)),
+    fixed = emission_check(orvanel_fixed(n_states), observations))
+}
+
+# A random start estimates each state's emission from the checked observations: at least
+# one step per state, and (categorical) no more symbols than steps, so that what it
+# allocates is bounded by the data.
+check_random_start <- function(family, observations, n_states) {
+  if (family == "fixed") return()
+  steps <- sum(vapply(observations, NROW, numeric(1)))
+  if (n_states > steps)
+    fail("n_states = ", n_states, " is more than the ", steps, " steps of the observations: a random start ",
+         "estimates each state's emission from the steps it explains; fit at most ", steps, " states, or give start")
+  if (family == "categorical") {
+    symbols <- max(vapply(observations, max, numeric(1)))
+    if (symbols > steps)
+      fail("observations: the largest symbol is ", format(symbols, scientific = FALSE), ", more than the ", steps,
+           " steps, so that most of the symbols 1..", format(symbols, scientific = FALSE), " never occur; number ",
+           "the symbols 1..S (match(x, sort(unique(x))) does), or give an orvanel_categorical emission")
+  }
+}
+
+# A random emission of the family from the checked observations; scalar: they were given
+# as vectors, one real number per step.
+random_emission <- function(family, observations, n_states, covariance, scalar) {
   switch(family,
     categorical = {
-      symbols <- unlist(lapply(observations, check_symbols))
+      symbols <- unlist(observations)
       frequencies <- tabulate(symbols, max(symbols)) + 1
       draws <- matrix(stats::rgamma(n_states * length(frequencies), rep(frequencies, each = n_states)), n_states)
       orvanel_categorical(draws / rowSums(draws))
     },
     poisson = {
-      counts <- unlist(lapply(observations, check_symbols))
+      counts <- unlist(observations)
       orvanel_poisson(sort(counts[sample.int(length(counts), n_states, replace = TRUE)]) + stats::runif(n_states))
     },
     gaussian = {
-      scalar <- is_vector(observations[[1L]])
-      joined <- do.call(rbind, lapply(observations, as.matrix))
+      joined <- do.call(rbind, observations)
+      if (covariance == "full" && !scalar && as.double(ncol(joined))^2 * n_states > .Machine$integer.max)
+        fail("observations have D = ", ncol(joined), " dimensions: the D x D x K = ",
+             format(as.double(ncol(joined))^2 * n_states, big.mark = ",", scientific = FALSE), " numbers of full ",
+             "covariances are more than ", format(.Machine$integer.max, big.mark = ","), "; pass covariance = \"diag\"")
       means <- joined[sample.int(nrow(joined), n_states), , drop = FALSE]
-      spread <- stats::cov(joined)
-      if (scalar) orvanel_gaussian(as.vector(means), rep(spread[1L, 1L], n_states))
-      else if (covariance == "diag") orvanel_gaussian(means, matrix(diag(spread), n_states, ncol(joined), byrow = TRUE),
+      # The spread of the data, held at the variance floor that the fit keeps: constant
+      # data, or dimensions that are not linearly independent, have a singular one.
+      floor <- variance_floor(list(), joined)
+      spread <- if (nrow(joined) > 1L) stats::cov(joined) else matrix(0, ncol(joined), ncol(joined))
+      variances <- pmax(diag(spread), floor)
+      if (scalar) orvanel_gaussian(as.vector(means), rep(variances, n_states))
+      else if (covariance == "diag") orvanel_gaussian(means, matrix(variances, n_states, ncol(joined), byrow = TRUE),
                                                       "diag")
-      else orvanel_gaussian(means, array(spread, c(dim(spread), n_states)))
+      else orvanel_gaussian(means, array(floored_covariance(spread, floor)$value, c(dim(spread), n_states)))
     },
-    fixed = orvanel_fixed(n_states),
-    fail("emission must be \"categorical\", \"poisson\", \"gaussian\", \"fixed\" or an orvanel_emission; got ",
-         describe(family)))
+    fixed = orvanel_fixed(n_states))
 }
 
 print.orvanel_emission <- function(x, ...) {

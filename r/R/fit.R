@@ -87,57 +87,115 @@ random_chain <- function(K, M, single) {
   rows <- dirichlet(K * M) + do.call(rbind, replicate(M, K * diag(K), simplify = FALSE))
   rows <- rows / rowSums(rows)
   transition <- aperm(array(t(rows), c(K, K, M)), c(2L, 1L, 3L))
-  if (single) list(initial[, 1L], transition[, , 1L]) else list(initial, transition)
+  if (single) list(initial[, 1L], matrix(transition[, , 1L], K)) else list(initial, transition)
+}
+
+# The classes and restarts of every sequence, checked against its length before anything
+# is drawn, and M: the start's number of classes, else the largest class number. That is
+# at most the number of steps: a class number beyond it names classes without data.
+fit_chain <- function(classes, restarts, lengths, many, start, n_states) {
+  count <- length(lengths)
+  unit <- "step of observations"
+  each <- function(values, name, check) {
+    if (is.null(values)) return(NULL)
+    values <- per_sequence(values, name, count, many)
+    lapply(seq_len(count), function(n) in_sequence(n, count, {
+      if (is.null(values[[n]])) fail(name, " must be given for every sequence or for none; got NULL")
+      check(values[[n]], lengths[[n]])
+    }))
+  }
+  classes <- each(classes, "classes", function(x, T) {
+    check_class_numbers(x, T, unit)
+    if (is.null(start) && any(x < 1)) {
+      bad <- which(x < 1)[1L]
+      fail("classes[", bad, "] is ", format(x[[bad]]), ": classes are numbered from 1",
+           if (all(x >= 0)) paste0("; these all lie in 0..", max(x), ", as if numbered from 0: pass classes + 1"))
+    }
+    x
+  })
+  restarts <- each(restarts, "restarts", function(x, T) check_restarts(x, T, unit))
+  M <- if (!is.null(start)) start$n_classes else if (is.null(classes)) 1 else max(vapply(classes, max, numeric(1)))
+  if (is.null(classes) && M > 1)
+    fail("classes: start has M = ", M, " classes; give the class of every step")
+  steps <- sum(lengths)
+  if (is.null(start) && M > steps)
+    fail("classes: the largest class number is ", format(M, big.mark = ",", scientific = FALSE), ", more than the ",
+         steps, " steps of the observations, so that most of the classes 1..M would have no step to be fitted from; ",
+         "number the classes 1..M (match(classes, unique(classes)) does), or give start")
+  check_sizes(steps, n_states, M)
+  if (!is.null(classes))
+    classes <- lapply(seq_len(count), function(n) in_sequence(n, count, check_classes(
+      classes[[n]], lengths[[n]], M, unit, if (is.null(start)) "the largest class number" else "the classes of start")))
+  list(classes = classes, restarts = restarts, M = as.integer(M))
 }
 
 orvanel_fit <- function(observations, n_states, emission = "gaussian", classes = NULL, restarts = NULL,
                         start = NULL, seed = NULL, n_init = 1, tol = 1e-8, max_iter = 200, fixed = character(),
                         progress = FALSE, callback = NULL, covariance = c("full", "diag")) {
-  covariance <- match.arg(covariance)
+  covariance <- check_choice(covariance, c("full", "diag"), "covariance")
   n_states <- as.integer(check_count(n_states, "n_states", 1, .Machine$integer.max))
   n_init <- as.integer(check_count(n_init, "n_init", 1, .Machine$integer.max))
   max_iter <- as.integer(check_count(max_iter, "max_iter", 0, .Machine$integer.max))
-  if (!is.numeric(tol) || length(tol) != 1L || !(tol >= 0)) fail("tol must be a tolerance >= 0; got ", describe(tol))
-  unknown <- setdiff(fixed, fixable)
-  if (length(unknown)) fail("fixed must name some of ", paste(fixable, collapse = ", "), "; got ", describe(fixed))
+  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0)
+    fail("tol must be a tolerance, one finite number >= 0; got ", describe(tol))
+  if (!is.null(fixed) && (!is.character(fixed) || anyNA(fixed) || length(setdiff(fixed, fixable))))
+    fail("fixed must name some of ", paste(fixable, collapse = ", "), "; got ", describe(fixed))
+  if (inherits(emission, "orvanel_emission")) {
+    if (!identical(as.double(emission$n_states), as.double(n_states)))
+      fail("emission has ", format(emission$n_states), " states, not n_states = ", n_states)
+  } else if (!is.character(emission) || length(emission) != 1L || !emission %in% families) {
+    fail("emission must be ", alternatives(c(encodeString(families, quote = "\""), "an orvanel_emission")), "; got ",
+         describe(emission))
+  }
   if (!is.null(start) && (!inherits(start, "orvanel_model") || start$n_states != n_states || n_init != 1L))
     fail("start must be an orvanel_model of n_states = ", n_states, " states (with n_init = 1); got ", describe(start))
   check_flag(progress, "progress")
-  if (!is.null(seed)) set.seed(seed)
+  if (!is.null(callback) && !is.function(callback))
+    fail("callback must be NULL or a function of (iteration, model, log_likelihood); got ", describe(callback))
+  if (!is.null(check_seed(seed))) set.seed(seed)
 
+  # The data are checked first, as the start's emission reads them, else as the family
+  # does, and everything a start is drawn from is checked before it is drawn.
   many <- is.list(observations) && !is.data.frame(observations)
   sequences <- as_sequences(observations)
-  all_classes <- per_sequence(classes, "classes", length(sequences), many)
-  n_classes <- if (is.null(classes)) 1L else max(vapply(all_classes, max, numeric(1)))
-  starts <- if (!is.null(start)) list(start) else lapply(seq_len(n_init), function(i) {
-    family <- if (inherits(emission, "orvanel_emission")) emission
-              else random_emission(emission, sequences, n_states, covariance)
-    do.call(orvanel_model, c(random_chain(n_states, n_classes, is.null(classes)), list(family)))
-  })
-  data <- list(observations = lapply(seq_along(sequences), function(n)
-                 emission_check(starts[[1L]]$emission, sequences[[n]])),
-               restarts = if (!is.null(restarts)) per_sequence(restarts, "restarts", length(sequences), many),
-               annotated = !is.null(classes))
-  lengths <- vapply(data$observations, NROW, numeric(1))
-  data$classes <- lapply(seq_along(sequences), function(n) model_classes(starts[[1L]], all_classes[[n]], lengths[[n]]))
+  if (!length(sequences)) fail("observations must be one sequence or a list of sequences; got an empty list")
+  reader <- if (!is.null(start)) start$emission else emission
+  checked <- lapply(seq_along(sequences), function(n) in_sequence(n, length(sequences), {
+    if (inherits(reader, "orvanel_emission")) emission_check(reader, sequences[[n]])
+    else check_family_sequence(reader, sequences[[n]], sequences[[1L]], n_states)
+  }))
+  lengths <- vapply(checked, NROW, numeric(1))
   if (!"transition" %in% fixed && all(lengths < 2))
     fail("observations: no sequence has two steps, so there is no transition to fit ",
          "(fixed = \"transition\" fits the rest)")
+  random_family <- is.null(start) && !inherits(emission, "orvanel_emission")
+  if (random_family) check_random_start(emission, checked, n_states)
+  chain <- fit_chain(classes, restarts, lengths, many, start, n_states)
+  data <- list(observations = checked, classes = chain$classes, restarts = chain$restarts,
+               annotated = !is.null(classes))
   short <- sprintf("sequence %d has 1 step: it informs the initial distribution and the emission only",
                    which(lengths < 2))
 
+  # Each start is drawn when it is run, the next one after the previous fit.
+  draw_start <- function() {
+    family <- if (random_family) random_emission(emission, checked, n_states, covariance, is_vector(sequences[[1L]]))
+              else emission
+    do.call(orvanel_model, c(random_chain(n_states, chain$M, is.null(classes)), list(family)))
+  }
+  n_starts <- if (is.null(start)) n_init else 1L
   best <- NULL
-  for (number in seq_along(starts)) {
-    result <- tryCatch(run_em(starts[[number]], data, fixed, tol, max_iter, progress, callback),
+  for (number in seq_len(n_starts)) {
+    result <- tryCatch(run_em(if (is.null(start)) draw_start() else start, data, fixed, tol, max_iter, progress,
+                              callback),
                        orvanel_empty_state = function(error) {
-                         if (length(starts) == 1L) stop(error)
+                         if (n_starts == 1L) stop(error)
                          fit_warning(paste0("start ", number, ": ", conditionMessage(error), "; trying the next start"))
                          NULL
                        })
     if (!is.null(result) && (is.null(best) || utils::tail(result$trace, 1L) > utils::tail(best$trace, 1L)))
       best <- result
   }
-  if (is.null(best)) fail("every one of the ", length(starts), " starts lost a state; fit fewer states",
+  if (is.null(best)) fail("every one of the ", n_starts, " starts lost a state; fit fewer states",
                           class = "orvanel_empty_state")
   for (note in unique(c(short, best$notes))) fit_warning(note)
   if (!is.null(best$floored)) warning(best$floored)

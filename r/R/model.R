@@ -9,8 +9,11 @@ orvanel_model <- function(initial, transition, emission) {
   if (!inherits(emission, "orvanel_emission"))
     fail("emission must be an orvanel_emission (orvanel_gaussian() and the like); got ", describe(emission))
   K <- emission$n_states
+  if (!is.numeric(K) || length(K) != 1L || !is.finite(K) || K < 1 || K != round(K))
+    fail("emission$n_states must be one whole number >= 1; got ", describe(K))
+  K <- as.integer(K)
   if (!is.numeric(initial) || !(identical(length(initial), K) && is_vector(initial) ||
-                                length(dim(initial)) == 2L && nrow(initial) == K))
+                                length(dim(initial)) == 2L && nrow(initial) == K && ncol(initial) >= 1L))
     fail("initial must be a vector of K = ", K, " probabilities or a K x M matrix; got ", describe(initial))
   M <- if (is_vector(initial)) 1L else ncol(initial)
   shape <- dim(transition)
@@ -41,12 +44,13 @@ model_classes <- function(model, classes, T) {
     if (model$n_classes > 1L) fail("classes: this model has M = ", model$n_classes, " classes; give one per step")
     return(NULL)
   }
-  check_classes(classes, T, model$n_classes)
+  check_classes(classes, T, model$n_classes, "step of observations")
 }
 
 # The arguments of the decoding functions for one sequence.
 chain_arguments <- function(model, annotated) {
-  if (!annotated) return(list(initial = initial_columns(model)[, 1L], transition = transition_stack(model)[, , 1L]))
+  if (!annotated)
+    return(list(initial = initial_columns(model)[, 1L], transition = matrix(transition_stack(model)[, , 1L], model$n_states)))
   list(initial = initial_columns(model), transition = transition_stack(model))
 }
 
@@ -67,7 +71,7 @@ simulate_states <- function(model, steps, classes, restarts) {
   K <- model$n_states
   a <- model_classes(model, classes, steps)
   if (is.null(a)) a <- rep(1L, steps)
-  r <- if (is.null(restarts)) logical(steps) else check_restarts(restarts, steps) != 0L
+  r <- if (is.null(restarts)) logical(steps) else check_restarts(restarts, steps, "step") != 0L
   initial <- initial_columns(model)
   transition <- transition_stack(model)
   beta <- matrix(1, steps, K)
@@ -89,9 +93,12 @@ simulate_states <- function(model, steps, classes, restarts) {
 }
 
 simulate.orvanel_model <- function(object, nsim = 1, seed = NULL, steps, classes = NULL, restarts = NULL, ...) {
-  if (missing(steps) || !is.numeric(steps) || length(steps) != 1L || !(steps >= 1) || steps != round(steps))
-    fail("steps must be a positive whole number of steps; got ", if (missing(steps)) "nothing" else describe(steps))
-  if (!is.null(seed)) set.seed(seed)
+  # At most as many steps as the library decodes in one sequence (T x K within its counts).
+  limit <- .Machine$integer.max %/% object$n_states
+  if (missing(steps)) fail("steps must be given: the number of steps to simulate, a whole number in 1..", limit)
+  steps <- check_count(steps, "steps", 1, limit)
+  nsim <- check_count(nsim, "nsim", 1, .Machine$integer.max)
+  if (!is.null(check_seed(seed))) set.seed(seed)
   one <- function() {
     states <- simulate_states(object, as.integer(steps), classes, restarts)
     list(observations = emission_sample(object$emission, states), states = states)
@@ -128,12 +135,14 @@ decode_sequences <- function(model, observations, classes, restarts, decoder) {
 
 predict.orvanel_model <- function(object, newdata, classes = NULL, restarts = NULL,
                                   type = c("smoothed", "filtered", "viterbi"), ...) {
-  type <- match.arg(type)
+  type <- check_choice(type, c("smoothed", "filtered", "viterbi"), "type")
+  if (missing(newdata)) fail("newdata must be given: one sequence of observations or a list of them")
   decoder <- switch(type, smoothed = orvanel_smooth, filtered = orvanel_filter, viterbi = orvanel_viterbi)
   decode_sequences(object, newdata, classes, restarts, decoder)
 }
 
 logLik.orvanel_model <- function(object, observations, classes = NULL, restarts = NULL, ...) {
+  if (missing(observations)) fail("observations must be given: one sequence or a list of them")
   results <- decode_sequences(object, observations, classes, restarts, orvanel_filter)
   if (inherits(results, "orvanel_posteriors")) results$log_likelihood
   else sum(vapply(results, `[[`, numeric(1), "log_likelihood"))

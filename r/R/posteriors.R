@@ -17,7 +17,7 @@ posterior_name <- function(x) if (is.null(x$smoothed)) "filtered" else "smoothed
 print.orvanel_posteriors <- function(x, digits = max(3L, getOption("digits") - 3L), steps = 6L, ...) {
   name <- posterior_name(x)
   posterior <- x[[name]]
-  shown <- min(steps, nrow(posterior))
+  shown <- min(check_count(steps, "steps", 0, Inf), nrow(posterior))
   cat(headline(x), "\nlog-likelihood: ", format(x$log_likelihood, digits = digits), "\n", name,
       " probabilities", if (shown < nrow(posterior)) sprintf(" of the first %d steps", shown), ":\n", sep = "")
   print(utils::head(posterior, shown), digits = digits, ...)

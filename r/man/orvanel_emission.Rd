@@ -33,24 +33,27 @@ emission_n_parameters(emission)
 \method{print}{orvanel_emission}(x, ...)
 }
 \arguments{
-  \item{probabilities}{a \eqn{K \times S}{K x S} matrix: row \eqn{k} the distribution of
-    the symbols \eqn{1..S} in state \eqn{k}.}
+  \item{probabilities}{a \eqn{K \times S}{K x S} matrix (\eqn{K, S \ge 1}{K, S >= 1}): row
+    \eqn{k} the distribution of the symbols \eqn{1..S} in state \eqn{k}. Symbols are counted
+    from 1.}
   \item{rates}{the \eqn{K} mean counts.}
   \item{means}{\eqn{K} means of scalar observations, or a \eqn{K \times D}{K x D} matrix.}
   \item{covariances}{\eqn{K} variances (scalars); with \code{covariance = "diag"} a
     \eqn{K \times D}{K x D} matrix of variances; with \code{"full"} a
     \eqn{D \times D \times K}{D x D x K} array, \code{covariances[, , k]} that of state \eqn{k}.}
   \item{covariance}{\code{"full"} or \code{"diag"} (ignored for scalars).}
-  \item{variance_floor}{the least variance of each dimension that re-estimation keeps;
-    \code{NULL}: \eqn{10^{-6}}{1e-6} times the variance (divided by the number of steps)
+  \item{variance_floor}{the least variance of each dimension that re-estimation keeps:
+    positive and finite, one for every dimension or one per dimension; \code{NULL}: \eqn{10^{-6}}{1e-6} times the variance (divided by the number of steps)
     of each dimension of the observations fitted, \eqn{10^{-6}}{1e-6} where they are
     constant.}
-  \item{n_states}{\eqn{K}.}
-  \item{log}{\code{TRUE} when the observations of a fixed emission are log-likelihoods.}
+  \item{n_states}{\eqn{K}, a whole number \eqn{\ge 1}{>= 1}.}
+  \item{log}{\code{TRUE} when the observations of a fixed emission are log-likelihoods,
+    \code{FALSE} when they are likelihoods.}
   \item{emission}{an emission.}
-  \item{observations}{one sequence: a vector of symbols or counts, a vector or
-    \eqn{T \times D}{T x D} matrix of reals, or the \eqn{T \times K}{T x K} likelihoods of a
-    fixed emission.}
+  \item{observations}{one sequence of \eqn{T \ge 1}{T >= 1} steps: a vector of symbols or
+    counts, a vector or \eqn{T \times D}{T x D} matrix of finite reals, or the
+    \eqn{T \times K}{T x K} likelihoods of a fixed emission. Missing values (\code{NA},
+    \code{NaN}) are refused.}
   \item{weights}{a \eqn{T \times K}{T x K} matrix of posterior weights.}
   \item{states}{a path of states in \eqn{1..K}.}
   \item{x}{an emission.}
@@ -58,7 +61,9 @@ emission_n_parameters(emission)
 }
 \details{
   \code{emission_check} returns the sequence as the family reads it, or stops with an
-  error that names what is wrong. \code{emission_log_likelihood} returns the
+  error that names what is wrong (the step, for a value that is not one of the family's).
+  For an object that is not an emission, or a family that lacks the method, each generic
+  stops with an error that says so. \code{emission_log_likelihood} returns the
   \eqn{T \times K}{T x K} matrix \eqn{\log p(x_t \mid k)}{log p(x_t | k)} (\code{-Inf} where
   impossible). \code{emission_reestimate} returns the emission of the same family that
   maximises \eqn{\sum_t \sum_k w_{tk} \log p(x_t \mid k)}{sum_t sum_k w[t, k] log p(x_t | k)}
@@ -69,7 +74,8 @@ emission_n_parameters(emission)
   Gaussian re-estimates keep every variance (every eigenvalue of a covariance, in the
   coordinates scaled by the floor) at or above the floor, which is then still the exact
   maximiser, so EM stays monotone; a state that reaches the floor gives a warning of
-  class \code{orvanel_variance_floor}.
+  class \code{orvanel_variance_floor}. The floor makes the likelihood bounded, so that
+  constant observations fit too: every state's variance then sits at the floor.
 }
 \value{The constructors return an object of class \code{orvanel_emission}.}
 \seealso{\code{\link{orvanel_model}}, \code{\link{orvanel_fit}}}

@@ -21,17 +21,24 @@ orvanel_fit(observations, n_states, emission = "gaussian", classes = NULL, resta
 \method{print}{orvanel_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-  \item{observations}{one sequence (see \code{\link{emission_check}}) or a list of them.}
-  \item{n_states}{\eqn{K}.}
+  \item{observations}{one sequence (see \code{\link{emission_check}}) or a list of at least
+    one; finite, without missing values.}
+  \item{n_states}{\eqn{K}; a random start needs at least as many steps (over all sequences)
+    as states.}
   \item{emission}{\code{"categorical"}, \code{"poisson"}, \code{"gaussian"}, \code{"fixed"},
     or an \code{\link{orvanel_emission}}, whose parameters then start every fit.}
   \item{classes, restarts}{as in \code{\link{orvanel_smooth}}; a list of one per sequence
-    when \code{observations} is a list.}
+    when \code{observations} is a list, given for every sequence or for none. Without
+    \code{start}, classes are numbered from 1 and \eqn{M} is the largest class number,
+    at most the number of steps.}
   \item{start}{an \code{\link{orvanel_model}} to start from; otherwise \code{n_init} random
-    starts (after \code{set.seed(seed)} unless \code{seed} is \code{NULL}), keeping the best.}
+    starts (after \code{set.seed(seed)} unless \code{seed} is \code{NULL}), each drawn when
+    it is run, keeping the best. A random categorical start takes the symbols
+    \eqn{1..S} with \eqn{S} the largest symbol, at most the number of steps; a random
+    Gaussian start the spread of the data held at the variance floor.}
   \item{seed, n_init}{see \code{start}.}
-  \item{tol}{converged when an iteration gains less than \code{tol} times the absolute
-    log-likelihood.}
+  \item{tol}{converged when an iteration gains less than \code{tol} (finite, \eqn{\ge 0}{>= 0})
+    times the absolute log-likelihood.}
   \item{max_iter}{at most this many M-steps per start.}
   \item{fixed}{any of \code{"initial"}, \code{"transition"}, \code{"emission"}: held at the start.}
   \item{progress}{\code{TRUE} for a progress bar on the standard error.}
@@ -56,7 +63,12 @@ orvanel_fit(observations, n_states, emission = "gaussian", classes = NULL, resta
   A class, or a row of a class, without data keeps its starting values, and a sequence
   of one step informs only the initial distribution and the emission: both give a
   warning of class \code{orvanel_fit_warning}. A collapsing Gaussian variance stops at its
-  floor (see \code{\link{orvanel_emission}}).
+  floor (see \code{\link{orvanel_emission}}), and so constant data fit, every variance at
+  the floor.
+
+  Every argument and the data are checked before a start is drawn or anything is
+  allocated for it; what is refused stops with an error of class \code{orvanel_error}
+  that names the argument, the sequence and the step.
 }
 \value{
   An object of class \code{orvanel_fit}: a list of the fitted \code{model}, the

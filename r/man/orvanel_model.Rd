@@ -23,11 +23,14 @@ orvanel_model(initial, transition, emission)
     matrix of one per class (columns).}
   \item{transition}{a \eqn{K \times K}{K x K} matrix of rows that are distributions, or a
     \eqn{K \times K \times M}{K x K x M} array, \code{transition[, , m]} that of class \eqn{m}.}
-  \item{emission}{an \code{\link{orvanel_emission}} of \eqn{K} states.}
+  \item{emission}{an \code{\link{orvanel_emission}} of \eqn{K \ge 1}{K >= 1} states.}
   \item{object, x}{an \code{orvanel_model}.}
-  \item{nsim}{the number of sequences to simulate.}
-  \item{seed}{passed to \code{\link{set.seed}} first, unless \code{NULL}.}
-  \item{steps}{the number of steps \eqn{T} of each simulated sequence.}
+  \item{nsim}{the number of sequences to simulate, at least 1.}
+  \item{seed}{passed to \code{\link{set.seed}} first, unless \code{NULL}: a whole number
+    of R's integer range.}
+  \item{steps}{the number of steps \eqn{T} of each simulated sequence: a whole number with
+    \eqn{1 \le T}{1 <= T} and \eqn{T K}{T x K} within \code{.Machine$integer.max}, the
+    most that the library decodes in one sequence.}
   \item{classes, restarts}{as in \code{\link{orvanel_smooth}}: one class per step (needed when
     \eqn{M > 1}), one restart flag per step; a list of one per sequence when the
     observations are a list.}

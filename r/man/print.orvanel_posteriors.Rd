@@ -20,7 +20,7 @@
   \item{x}{an \code{orvanel_posteriors}, or its summary.}
   \item{object}{an \code{orvanel_posteriors}.}
   \item{digits}{significant digits of the printed numbers.}
-  \item{steps}{how many steps to print.}
+  \item{steps}{how many steps to print: a whole number \eqn{\ge 0}{>= 0}.}
   \item{...}{passed on to \code{\link{print}} of the matrix or data frame.}
 }
 \value{

@@ -1,12 +1,12 @@
 // The three backward drivers as data, and the `drive` that runs each of them: accept
-// the call (model/driver.hpp), take the fast path, or else the frame of working
+// the call (driver/driver.hpp), take the fast path, or else the frame of working
 // matrices around the backward recursion.
 #pragma once
 
 #include "backward/smoother.hpp"
+#include "driver/driver.hpp"
 #include "fast/drivers.hpp"
 #include "model/chain.hpp"
-#include "model/driver.hpp"
 
 namespace orvanel::backward {
 
@@ -17,23 +17,23 @@ struct Call {
   int *nTimes = nullptr, *nStates = nullptr, *nClasses = nullptr;
   Vect Tau = nullptr, G = nullptr;
 
-  model::Pointers pointers() const { return {nullptr, init, F, A, a, r, Tau, G}; }
+  driver::Pointers pointers() const { return {nullptr, init, F, A, a, r, Tau, G}; }
 };
 
 // The arguments by number (exchange::Frame), in the order of Call.
 enum Argument { kInit = 1, kF, kA, kClasses, kFlags, kTau, kG };
 
-using model::Extent;
+using driver::Extent;
 using exchange::Mats;
 
 // The backward drivers never read a[0]: the class of each transition is its later step's.
-constexpr model::Driver kBackward{
+constexpr driver::Driver kBackward{
     {{{kF, Extent::Steps}, {kA, Extent::Transition}, {kTau, Extent::Steps}, {kG, Extent::Steps}}},
     std::nullopt,
     {{kF, kA, kTau, kG}, {kA, kF, kTau, kG}, {kF, kA, kTau, kG}},
     [](const Call&, const Mats& m) { return model::Homogeneous{nullptr, m[kA]}; }};
 
-constexpr model::Driver kBackwardAnnot{
+constexpr driver::Driver kBackwardAnnot{
     {{{kF, Extent::Steps},
       {kA, Extent::Transition},
       {kClasses, Extent::Transitions},
@@ -43,7 +43,7 @@ constexpr model::Driver kBackwardAnnot{
     {{kF, kA, kTau, kG}, {kA, kF, kTau, kG}, {kF, kA, kTau, kG}},
     [](const Call& c, const Mats& m) { return model::Annotated{nullptr, m[kA], c.a}; }};
 
-constexpr model::Driver kBackwardRestart{
+constexpr driver::Driver kBackwardRestart{
     {{{kInit, Extent::Initial},
       {kF, Extent::Steps},
       {kA, Extent::Transition},
@@ -56,12 +56,12 @@ constexpr model::Driver kBackwardRestart{
     [](const Call& c, const Mats& m) { return model::Restarting{m[kInit], m[kA], c.a, c.r}; }};
 
 template <class View>
-void drive(const model::Driver<View>& d, const Call& c) {
-  const model::Pointers pointers = c.pointers();
-  const auto shape = model::accepted(d, c.nTimes, c.nStates, c.nClasses, c.a, pointers);
+void drive(const driver::Driver<View>& d, const Call& c) {
+  const driver::Pointers pointers = c.pointers();
+  const auto shape = driver::accepted(d, c.nTimes, c.nStates, c.nClasses, c.a, pointers);
   if (!shape) return;
   if (fast::try_backward({*shape, c.init, c.F, c.A, c.a, c.r, c.Tau, c.G}) != fast::Outcome::Shared) return;
-  exchange::run_frame(d.frame, model::host_matrices(d, *shape, pointers), [&](const Mats& m) {
+  exchange::run_frame(d.frame, driver::host_matrices(d, *shape, pointers), [&](const Mats& m) {
     smooth_all(d.view(c, m), m[kF], shape->K, shape->T, m[kG], m[kTau]);
   });
 }

@@ -11,7 +11,9 @@
 #include "exchange/frame.hpp"
 #include "model/host_arrays.hpp"
 
-namespace orvanel::model {
+namespace orvanel::driver {
+
+using model::Shape;
 
 // The size of a host array, from the call's shape.
 enum class Extent {
@@ -84,12 +86,12 @@ exchange::HostMatrices host_matrices(const Driver<View>& d, const Shape& s, cons
 template <class View>
 std::optional<Shape> accepted(const Driver<View>& d, const int* nTimes, const int* nStates, const int* nClasses,
                               const int* a, const Pointers& data) {
-  const auto shape = read_shape(nTimes, nStates, nClasses, d.first_class.has_value());
+  const auto shape = model::read_shape(nTimes, nStates, nClasses, d.first_class.has_value());
   if (!shape) return std::nullopt;
   for (const Argument& x : d.arrays)
     if (x.number != exchange::kNone && data[x.number] == nullptr && cells(*shape, x.extent) > 0) return std::nullopt;
-  if (d.first_class && !classes_in_range(a, *d.first_class, shape->T, shape->M)) return std::nullopt;
+  if (d.first_class && !model::classes_in_range(a, *d.first_class, shape->T, shape->M)) return std::nullopt;
   return shape;
 }
 
-}  // namespace orvanel::model
+}  // namespace orvanel::driver
