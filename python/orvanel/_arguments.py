@@ -228,7 +228,8 @@ def many_arguments(sequences: Iterable[ArrayLike], classes: Optional[Iterable[Ar
     except TypeError:
         raise TypeError("sequences: expected an iterable of likelihood matrices, "
                         f"got {type(sequences).__name__}") from None
-    return sequences, per_sequence(classes, "classes", len(sequences)), per_sequence(restarts, "restarts", len(sequences))
+    count = len(sequences)
+    return sequences, per_sequence(classes, "classes", count), per_sequence(restarts, "restarts", count)
 
 def _where(index: tuple[int, ...]) -> str:
     return f"index {index[0]}" if len(index) == 1 else f"index {index}"

@@ -108,12 +108,16 @@ def _exists(place: str) -> bool:
 
 
 def path_argument(path: PathLike) -> str:
-    """The ``library`` argument as a path, or a TypeError naming what it is."""
+    """The ``library`` argument as a path (bytes decoded), or an error naming what it is."""
     try:
-        return os.fspath(path)
+        name = os.fsdecode(os.fspath(path))
     except TypeError:
         raise TypeError("library: expected a Library, a path to the orvanel shared library or None, "
                         f"got {type(path).__name__} ({path!r})") from None
+    if not name:
+        raise ValueError("library: expected a Library, a path to the orvanel shared library or None, got an empty "
+                         "path")
+    return name
 
 
 def _names_the_first_library(path: str) -> bool:
@@ -126,7 +130,7 @@ def _beside_the_first(path: str, origin: str) -> tuple[str, str]:
     ORVANEL_EXT_LIBRARY names, else the one beside it, else the first of search_places()."""
     from_environment = os.environ.get(EXT_ENVIRONMENT_VARIABLE)
     if from_environment:
-        return from_environment, f"{EXT_ENVIRONMENT_VARIABLE}, for {path} ({origin})"
+        return from_environment, f"{EXT_ENVIRONMENT_VARIABLE}, for {path}, {origin}"
     directory = os.path.dirname(path)
     beside = [os.path.join(directory, name) for name in EXT_FILE_NAMES]
     if not _exists(path):
@@ -140,7 +144,7 @@ def _beside_the_first(path: str, origin: str) -> tuple[str, str]:
             "set, and none of " + ", ".join(places) + " exists; build it with the first library "
             f"(`cmake --build build`) or set {ENVIRONMENT_VARIABLE} to its path")
     where = "beside" if os.path.dirname(place) == directory else "found by search for"
-    return place, f"{where} {path} ({origin})"
+    return place, f"{where} {path}, {origin}"
 
 
 def _open(place: str, origin: str) -> Library:

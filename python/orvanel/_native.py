@@ -225,8 +225,8 @@ class Library:
         message = self._functions["orvanel_status_message"](status).decode()
         if status == _NO_MEMORY:
             raise MemoryError(f"the orvanel_ext library refused the call of {name}: {message}")
-        where = "".join(f", {what} {value}" for what, value in (("sequence", location.sequence), ("step", location.step))
-                        if value >= 0)
+        where = "".join(f", {what} {value}" for what, value in (("sequence", location.sequence),
+                                                                 ("step", location.step)) if value >= 0)
         raise RuntimeError(f"the orvanel_ext library refused the call of {name} ({message}{where}) although "
                            "this package checked its arguments: please report it")
 

@@ -65,6 +65,7 @@ def test_the_ext_library_lies_beside_the_first_or_is_named(nowhere, library_path
     assert "ORVANEL_EXT_LIBRARY is not set" in str(caught.value)
     monkeypatch.setenv("ORVANEL_EXT_LIBRARY", ext_path(library_path))
     assert _library.find_and_load(alone).path == ext_path(library_path)
+    assert _library.find_and_load().path == ext_path(library_path)  # the older variable, where nothing else names one
     monkeypatch.setenv("ORVANEL_EXT_LIBRARY", library_path)  # the first library is not the second
     with pytest.raises(orvanel.LibraryNotFoundError, match="lacks the function orvanel_version"):
         _library.find_and_load(alone)
