@@ -135,7 +135,7 @@ def _beside_the_first(path: str, origin: str) -> tuple[str, str]:
     beside = [os.path.join(directory, name) for name in EXT_FILE_NAMES]
     if not _exists(path):
         raise LibraryNotFoundError(f"cannot load the orvanel library {path} ({origin}): no such file (the package "
-                                   f"loads liborvanel_ext, and takes the first library's name for the one beside it)")
+                                   "loads liborvanel_ext, and takes the first library's name for the one beside it)")
     places = list(dict.fromkeys(beside + search_places())) if directory else beside
     place = next((p for p in places if _exists(p)), None)
     if place is None:

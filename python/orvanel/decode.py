@@ -60,7 +60,7 @@ class SmoothResult:
     log_likelihood: float
 
 
-def library_of(library: LibraryArgument) -> Library:
+def _library_of(library: LibraryArgument) -> Library:
     """The Library that the ``library`` argument names (loaded once per path)."""
     return library if isinstance(library, Library) else load_library(library)
 
@@ -123,7 +123,7 @@ def _not_finite(name: str, result: np.ndarray, sequence: Optional[int]) -> Optio
         f"that a quotient by it overflows); {RESCALE}, or rescale the weights", step, sequence)
 
 
-def smooth_checked(lib: Library, checked: Sequence[CheckedArrays], smoothed: bool, threads: int, on_zero: str,
+def _smooth_checked(lib: Library, checked: Sequence[CheckedArrays], smoothed: bool, threads: int, on_zero: str,
                    flags: int, first: Optional[int] = None) -> tuple[Outputs, np.ndarray]:
     """F (and with `smoothed` G and Tau) of every sequence, and their log-likelihoods.
 
@@ -183,7 +183,7 @@ def filter(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike, *,
     check_on_zero(on_zero)
     flags = log_flags(log)
     model = check_arrays(likelihoods, initial, transition, classes, restarts, check=check, log=log)
-    outputs, results = smooth_checked(library_of(library), [model], False, 1, on_zero, flags)
+    outputs, results = _smooth_checked(_library_of(library), [model], False, 1, on_zero, flags)
     return FilterResult(outputs.filtered[0], float(results["log_likelihood"][0]))
 
 
@@ -216,7 +216,7 @@ def smooth(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike, *,
     check_on_zero(on_zero)
     flags = log_flags(log)
     model = check_arrays(likelihoods, initial, transition, classes, restarts, check=check, log=log)
-    return _smooth_results(*smooth_checked(library_of(library), [model], True, 1, on_zero, flags))[0]
+    return _smooth_results(*_smooth_checked(_library_of(library), [model], True, 1, on_zero, flags))[0]
 
 
 def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike, *,
@@ -232,7 +232,7 @@ def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: 
     checked = check_arrays_many(sequences, initial, transition, classes, restarts, check=check, log=log)
     if not checked:
         return []
-    return _smooth_results(*smooth_checked(library_of(library), checked, True, threads, on_zero, flags, first=0))
+    return _smooth_results(*_smooth_checked(_library_of(library), checked, True, threads, on_zero, flags, first=0))
 
 
 @dataclass(frozen=True, eq=False)
@@ -276,7 +276,7 @@ def _viterbi_results(lib, checked: Sequence[CheckedArrays], threads: int, on_zer
         sequence = n if numbered else None
         # A step that no state explains raises as it does for the filter; otherwise the
         # path's weight has underflowed, the filter's normalisers being positive.
-        smooth_checked(lib, [checked[n]], False, 1, "raise", flags, sequence)
+        _smooth_checked(lib, [checked[n]], False, 1, "raise", flags, sequence)
         step = int(results["first_zero_step"][n])
         raise NonFiniteResultError(
             f"the weight of the most likely path underflows to 0 at step {step} although the observations "
@@ -300,7 +300,7 @@ def viterbi(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike, c
     check_on_zero(on_zero)
     flags = log_flags(log)
     model = check_arrays(likelihoods, initial, transition, classes, restarts, check=check, log=log)
-    return _viterbi_results(library_of(library), [model], 1, on_zero, flags, numbered=False)[0]
+    return _viterbi_results(_library_of(library), [model], 1, on_zero, flags, numbered=False)[0]
 
 
 def viterbi_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike,
@@ -314,13 +314,13 @@ def viterbi_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition:
     checked = check_arrays_many(sequences, initial, transition, classes, restarts, check=check, log=log)
     if not checked:
         return []
-    return _viterbi_results(library_of(library), checked, threads, on_zero, flags, numbered=True)
+    return _viterbi_results(_library_of(library), checked, threads, on_zero, flags, numbered=True)
 
 
 def _counts_and_smoothed(lib, checked: Sequence[CheckedArrays], threads: int, flags: int,
                          numbered: bool) -> tuple[CountsResult, list[np.ndarray]]:
     """The counts summed over the sequences, and the smoothed rows of each that they came from."""
-    outputs, results = smooth_checked(lib, checked, True, threads, "raise", flags, 0 if numbered else None)
+    outputs, results = _smooth_checked(lib, checked, True, threads, "raise", flags, 0 if numbered else None)
     transitions, initial, occupancy, log_likelihood = lib.expected_counts(
         checked, outputs, results["log_likelihood"], threads)
     K, M = checked[0].K, checked[0].M
@@ -346,7 +346,7 @@ def expected_counts(likelihoods: ArrayLike, initial: ArrayLike, transition: Arra
     """
     flags = log_flags(log)
     model = check_arrays(likelihoods, initial, transition, classes, restarts, check=check, log=log)
-    return _counts_and_smoothed(library_of(library), [model], 1, flags, numbered=False)[0]
+    return _counts_and_smoothed(_library_of(library), [model], 1, flags, numbered=False)[0]
 
 
 def expected_counts_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike,
@@ -370,7 +370,7 @@ def counts_and_smoothed_many(sequences: Iterable[ArrayLike], initial: ArrayLike,
     checked = check_arrays_many(sequences, initial, transition, classes, restarts, check=check, log=log)
     if not checked:
         raise ValueError("sequences: expected at least one sequence, got none (the counts need the model's size)")
-    return _counts_and_smoothed(library_of(library), checked, threads, flags, numbered=True)
+    return _counts_and_smoothed(_library_of(library), checked, threads, flags, numbered=True)
 
 
 def _whole(value, name: str, low: int, high: int) -> int:
@@ -398,8 +398,8 @@ def sample_paths(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLi
     flags = log_flags(log)
     model = check_arrays(likelihoods, initial, transition, classes, restarts, check=check, log=log)
     drawn = _paths(samples, model.T)
-    lib = library_of(library)
-    outputs, _ = smooth_checked(lib, [model], False, 1, "raise", flags)
+    lib = _library_of(library)
+    outputs, _ = _smooth_checked(lib, [model], False, 1, "raise", flags)
     return lib.sample_paths([model], outputs, [drawn], seed, 1)[0]
 
 
