@@ -118,17 +118,17 @@ sample_paths draws paths from the posterior of all steps, from a seed; expected_
 gives the expected transition, start and occupancy counts that a fitting step needs,
 and expected_counts_many their sum over many sequences of one model.
 
-The package computes with liborvanel_ext (orvanel_ext.dll on Windows), which lies
-beside liborvanel. liborvanel is found from the ``library`` argument, else the
-ORVANEL_LIBRARY environment variable, else the build tree of the repository holding
-this package (build/liborvanel.so, when the package is used from a clone), else the
-libdir that ``pkg-config`` reports for orvanel (set PKG_CONFIG_PATH for a private
-prefix), the dynamic loader's search (ld.so cache and LD_LIBRARY_PATH; PATH on
-Windows), then <sys.prefix>/lib, /usr/local/lib and /usr/lib (on Windows
-<sys.prefix>\\bin, <sys.prefix>\\Library\\bin and %ProgramFiles%\\orvanel\\bin).
-liborvanel_ext is then the file that ORVANEL_EXT_LIBRARY names, else the one beside
-liborvanel, else the first found in the same places (pkg-config asked about
-orvanel_ext). The errors name every place looked in.
+The package computes with liborvanel_ext (orvanel_ext.dll on Windows), found from the
+``library`` argument, else the ORVANEL_LIBRARY environment variable, else the build
+tree of the repository holding this package (build/liborvanel_ext.so, when the package
+is used from a clone), else the libdir that ``pkg-config`` reports for orvanel_ext or
+orvanel (set PKG_CONFIG_PATH for a private prefix), the dynamic loader's search (ld.so
+cache and LD_LIBRARY_PATH; PATH on Windows), then <sys.prefix>/lib, /usr/local/lib and
+/usr/lib (on Windows <sys.prefix>\\bin, <sys.prefix>\\Library\\bin and
+%ProgramFiles%\\orvanel\\bin). The first library's name is accepted too: a path to
+liborvanel stands for the liborvanel_ext beside it (or for the one that the older
+variable ORVANEL_EXT_LIBRARY names, which is also read when nothing else names a
+library). The errors name every place looked in.
 
 >>> import orvanel
 >>> result = orvanel.smooth([[0.9, 0.2], [0.1, 0.8]], initial=[0.5, 0.5],
@@ -138,15 +138,16 @@ orvanel_ext). The errors name every place looked in.
  [0.185379 0.814621]]
 """
 
-from ._library import Library, LibraryNotFoundError, load_library
-from ._model import ModelWarning
-from .decode import (FilterResult, NonFiniteResultError, SmoothResult, ZeroNormaliserError, filter, smooth,
-                     smooth_many)
-from .emissions import Categorical, Emission, Fixed, Gaussian, Poisson, VarianceFloorWarning
-from .fitting import EmptyStateError, Fit, FitWarning, fit
+from ._library import load_library
+from ._native import Library
+from .api import fit, smooth_many, viterbi_many
+from .decode import (CountsResult, FilterResult, SmoothResult, ViterbiResult, expected_counts, expected_counts_many,
+                     filter, sample_paths, smooth, viterbi)
+from .emissions import Categorical, Emission, Fixed, Gaussian, Poisson
+from .errors import (EmptyStateError, FitWarning, LibraryNotFoundError, ModelWarning, NonFiniteResultError,
+                     VarianceFloorWarning, ZeroNormaliserError)
+from .fitting import Fit
 from .model import Model, load_model
-from .paths import (CountsResult, ViterbiResult, expected_counts, expected_counts_many, sample_paths, viterbi,
-                    viterbi_many)
 
 # filter is orvanel.filter but stays out of `from orvanel import *`, which would hide the builtin.
 __all__ = [

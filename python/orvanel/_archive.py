@@ -17,6 +17,8 @@ import zlib
 
 import numpy as np
 
+from .errors import ArchiveError
+
 __all__ = ["ArchiveError", "COMPRESSION_RATIO", "read_arrays"]
 
 # Model.save writes the members uncompressed; a compressed copy of a model stays far below this.
@@ -28,16 +30,6 @@ NUMPY_MAGIC = b"\x93NUMPY"
 # corrupt compressed stream, an encrypted or unsupported member, a malformed .npy header.
 _DAMAGED = (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError, ValueError, RuntimeError, NotImplementedError,
             OverflowError, zlib.error, struct.error)
-
-
-class ArchiveError(ValueError):
-    """The file is no archive of .npy arrays of the expected names, or one of its members is damaged.
-
-    ``member`` is the member at fault, or None when the file as a whole is."""
-
-    def __init__(self, message: str, member: "str | None" = None) -> None:
-        self.member = member
-        super().__init__(message if member is None else f"member {member}: {message}")
 
 
 def _not_an_archive(source) -> ArchiveError:

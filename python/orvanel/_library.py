@@ -1,9 +1,12 @@
-"""Finding and loading the orvanel shared libraries through ctypes.
+"""Finding and loading liborvanel_ext, the shared library the package computes with.
 
-The package computes with liborvanel_ext (:mod:`orvanel._batch`), which lies beside
-liborvanel wherever the build or an install puts them: the first library is what the
-``library`` argument and ORVANEL_LIBRARY name, and the second is looked for in its
-directory unless ORVANEL_EXT_LIBRARY names it.
+The ``library`` argument names it, else the ORVANEL_LIBRARY environment variable, else
+the search of :func:`search_places`. The first library's name is still accepted where
+the second's is: a path to liborvanel (orvanel.dll on Windows) stands for the
+liborvanel_ext that lies beside it, wherever the build or an install puts them, or for
+the one that ORVANEL_EXT_LIBRARY names (the variable of the package's first releases,
+which loaded both). With nothing named, ORVANEL_EXT_LIBRARY names the library before
+the search.
 """
 
 from __future__ import annotations
@@ -19,9 +22,10 @@ import threading
 from pathlib import Path
 from typing import Optional, Union
 
-from ._batch import Engine
+from ._native import Library
+from .errors import LibraryNotFoundError
 
-__all__ = ["Library", "LibraryNotFoundError", "load_library", "search_places"]
+__all__ = ["LibraryNotFoundError", "find_and_load", "load_library", "path_argument", "search_places"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -77,64 +81,25 @@ def _installed_directories() -> list[Path]:
 INSTALLED_DIRECTORIES = _installed_directories()
 
 
-class LibraryNotFoundError(OSError):
-    """The orvanel shared library could not be found or loaded."""
-
-
-def search_places(name: str = "orvanel") -> list[str]:
-    """The files tried, in order, for library `name` (orvanel or orvanel_ext) when no
-    explicit path and no environment variable is given.
+def search_places() -> list[str]:
+    """The files tried, in order, for liborvanel_ext when no path and no environment
+    variable names it.
 
     The build tree of the repository that holds this package (when it is one), the
-    directory that pkg-config reports for `name`, the dynamic loader's own search
-    (``ctypes.util.find_library(name)``: the ld.so cache and LD_LIBRARY_PATH, or PATH on
-    Windows), then the usual installation directories.
+    directory that pkg-config reports for orvanel_ext or orvanel (the two libraries are
+    installed together), the dynamic loader's own search
+    (``ctypes.util.find_library("orvanel_ext")``: the ld.so cache and LD_LIBRARY_PATH, or
+    PATH on Windows), then the usual installation directories.
     """
-    names = _file_names(name)
-    directories = ([BUILD_TREE] if BUILD_TREE is not None else []) + _pkg_config_libdir(name)
+    names = EXT_FILE_NAMES
+    directories = ([BUILD_TREE] if BUILD_TREE is not None else []) + _pkg_config_libdir("orvanel_ext") \
+        + _pkg_config_libdir("orvanel")
     places = [str(directory / file) for directory in directories for file in names]
-    found = ctypes.util.find_library(name)
+    found = ctypes.util.find_library("orvanel_ext")
     if found:
         places.append(found)
     places += [str(directory / file) for directory in INSTALLED_DIRECTORIES for file in names]
     return list(dict.fromkeys(places))
-
-
-def _ext_places(path: str) -> list[str]:
-    """Where liborvanel_ext is looked for once liborvanel is at `path`: beside it, then
-    (for a library found by the loader, or a split install) the places of search_places."""
-    directory = os.path.dirname(path)
-    beside = [os.path.join(directory, name) for name in EXT_FILE_NAMES] if directory else []
-    return list(dict.fromkeys(beside + search_places("orvanel_ext")))
-
-
-def _open_ext(path: str) -> Engine:
-    from_environment = os.environ.get(EXT_ENVIRONMENT_VARIABLE)
-    if from_environment:
-        place, origin = from_environment, EXT_ENVIRONMENT_VARIABLE
-    else:
-        places = _ext_places(path)
-        place = next((p for p in places if _exists(p)), None)
-        if place is None:
-            raise LibraryNotFoundError(
-                f"cannot find the orvanel_ext library that goes with {path}: {EXT_ENVIRONMENT_VARIABLE} is not set, "
-                "and none of " + ", ".join(places) + " exists; build it with the first library "
-                "(`cmake --build build`) or set ORVANEL_EXT_LIBRARY to its path")
-        origin = "beside the orvanel library" if os.path.dirname(place) == os.path.dirname(path) else "found by search"
-    try:
-        dll = ctypes.CDLL(place)
-    except OSError as error:
-        raise LibraryNotFoundError(f"cannot load the orvanel_ext library {place} ({origin}): {error}") from None
-    return Engine(dll, place, lambda name: LibraryNotFoundError(
-        f"{place} lacks the function {name}: is it the orvanel_ext library of this version?"))
-
-
-def _open(path: str, origin: str) -> "Library":
-    try:
-        dll = ctypes.CDLL(path)
-    except OSError as error:
-        raise LibraryNotFoundError(f"cannot load the orvanel library {path} ({origin}): {error}") from None
-    return Library(dll, path)
 
 
 def _exists(place: str) -> bool:
@@ -142,21 +107,66 @@ def _exists(place: str) -> bool:
     return os.path.basename(place) == place or os.path.isfile(place)
 
 
-def _path_argument(path: PathLike) -> str:
+def path_argument(path: PathLike) -> str:
+    """The ``library`` argument as a path (bytes decoded), or an error naming what it is."""
     try:
-        return os.fspath(path)
+        name = os.fsdecode(os.fspath(path))
     except TypeError:
         raise TypeError("library: expected a Library, a path to the orvanel shared library or None, "
                         f"got {type(path).__name__} ({path!r})") from None
+    if not name:
+        raise ValueError("library: expected a Library, a path to the orvanel shared library or None, got an empty "
+                         "path")
+    return name
 
 
-def find_and_load(path: Optional[PathLike] = None) -> "Library":
-    """Loads the library from `path`, else ORVANEL_LIBRARY, else the first of search_places()."""
-    if path is not None:
-        return _open(_path_argument(path), "the library argument")
-    from_environment = os.environ.get(ENVIRONMENT_VARIABLE)
+def _names_the_first_library(path: str) -> bool:
+    name = os.path.basename(path)
+    return name in FILE_NAMES or any(name.startswith(file + ".") for file in FILE_NAMES)  # liborvanel.so.1
+
+
+def _beside_the_first(path: str, origin: str) -> tuple[str, str]:
+    """The liborvanel_ext that stands for the first library at `path`: the one that
+    ORVANEL_EXT_LIBRARY names, else the one beside it, else the first of search_places()."""
+    from_environment = os.environ.get(EXT_ENVIRONMENT_VARIABLE)
     if from_environment:
-        return _open(from_environment, ENVIRONMENT_VARIABLE)
+        return from_environment, f"{EXT_ENVIRONMENT_VARIABLE}, for {path}, {origin}"
+    directory = os.path.dirname(path)
+    beside = [os.path.join(directory, name) for name in EXT_FILE_NAMES]
+    if not _exists(path):
+        raise LibraryNotFoundError(f"cannot load the orvanel library {path} ({origin}): no such file (the package "
+                                   "loads liborvanel_ext, and takes the first library's name for the one beside it)")
+    places = list(dict.fromkeys(beside + search_places())) if directory else beside
+    place = next((p for p in places if _exists(p)), None)
+    if place is None:
+        raise LibraryNotFoundError(
+            f"cannot find the orvanel_ext library that goes with {path} ({origin}): {EXT_ENVIRONMENT_VARIABLE} is not "
+            "set, and none of " + ", ".join(places) + " exists; build it with the first library "
+            f"(`cmake --build build`) or set {ENVIRONMENT_VARIABLE} to its path")
+    where = "beside" if os.path.dirname(place) == directory else "found by search for"
+    return place, f"{where} {path}, {origin}"
+
+
+def _open(place: str, origin: str) -> Library:
+    if _names_the_first_library(place):
+        place, origin = _beside_the_first(place, origin)
+    try:
+        dll = ctypes.CDLL(place)
+    except OSError as error:
+        raise LibraryNotFoundError(f"cannot load the orvanel library {place} ({origin}): {error}") from None
+    return Library(dll, place)
+
+
+def find_and_load(path: Optional[PathLike] = None) -> Library:
+    """Loads liborvanel_ext from `path`, else ORVANEL_LIBRARY, else ORVANEL_EXT_LIBRARY,
+    else the first of search_places(); a path to the first library stands for the
+    liborvanel_ext beside it."""
+    if path is not None:
+        return _open(path_argument(path), "the library argument")
+    for variable in (ENVIRONMENT_VARIABLE, EXT_ENVIRONMENT_VARIABLE):
+        from_environment = os.environ.get(variable)
+        if from_environment:
+            return _open(from_environment, variable)
     places = search_places()
     for place in places:
         if _exists(place):
@@ -166,24 +176,25 @@ def find_and_load(path: Optional[PathLike] = None) -> "Library":
         + ", ".join(places)
         + " exists (the loader's search found none either); build and install it "
         "(`cmake -S . -B build && cmake --build build && cmake --install build`: pkg-config then finds it) "
-        "or set ORVANEL_LIBRARY to its path"
+        f"or set {ENVIRONMENT_VARIABLE} to the path of liborvanel_ext"
     )
 
 
-_loaded: dict[str, "Library"] = {}
-_default: list["Library"] = []
+_loaded: dict[str, Library] = {}
+_default: list[Library] = []
 _lock = threading.Lock()
 
 
-def load_library(path: Optional[PathLike] = None) -> "Library":
-    """Loads the orvanel shared library once per path and returns it.
+def load_library(path: Optional[PathLike] = None) -> Library:
+    """Loads liborvanel_ext once per path and returns it.
 
     Without a path the library is looked for in the ``ORVANEL_LIBRARY`` environment
     variable, then in the places of :func:`search_places`; the first one found is kept
-    for the rest of the process. The error names every place looked in.
+    for the rest of the process. A path to liborvanel, the first library, stands for the
+    liborvanel_ext beside it. The error names every place looked in.
 
     >>> library = load_library()
-    >>> library.path.endswith(FILE_NAMES)
+    >>> library.path.endswith(EXT_FILE_NAMES)
     True
     """
     with _lock:
@@ -191,28 +202,7 @@ def load_library(path: Optional[PathLike] = None) -> "Library":
             if not _default:
                 _default.append(find_and_load())
             return _default[0]
-        key = _path_argument(path)
+        key = path_argument(path)
         if key not in _loaded:
             _loaded[key] = find_and_load(key)
         return _loaded[key]
-
-
-
-# The first library's drivers, whose presence tells the orvanel library from another file.
-DRIVERS = ("Forward", "Backward", "Forward_Annot", "Backward_Annot", "Forward_Annot_restart0",
-           "Backward_Annot_restart0")
-
-
-class Library:
-    """The loaded pair of libraries: liborvanel at ``path`` and, beside it, the
-    liborvanel_ext that computes (``engine``, at ``engine.path``)."""
-
-    def __init__(self, dll: ctypes.CDLL, path: str) -> None:
-        for name in DRIVERS:
-            if not hasattr(dll, name):
-                raise LibraryNotFoundError(f"{path} lacks the function {name}: is it the orvanel library?")
-        self.path = path
-        self.engine = _open_ext(path)
-
-    def __repr__(self) -> str:
-        return f"Library({self.path!r}, ext={self.engine.path!r})"

@@ -24,11 +24,15 @@ except ImportError:  # Windows
 
 import numpy as np
 
-from . import __version__, decode, demo, fitting
-from ._library import Library, load_library
-from ._model import BLOCK, describe_bytes
+from . import __version__, decode, demo
+from ._arguments import BLOCK, ON_ZERO, describe_bytes
+from ._library import load_library
+from ._native import Library
+from .api import fit
 from .emissions import FAMILIES
+from .errors import ModelWarning, NonFiniteResultError
 from .model import load_model
+from .plot import plot_posteriors
 
 __all__ = ["main"]
 
@@ -62,8 +66,9 @@ a header, a UTF-8 byte-order mark skipped) or .npy; '-' reads standard input (CS
 or .npy by its contents). Outputs are written in full in a private folder beside
 them and renamed into place at the end, all of a run's at once (another run writing
 the same files waits); existing ones are kept unless --force.
-The library is found from --library, else ORVANEL_LIBRARY, else the build tree,
-pkg-config's libdir for orvanel and the installed locations.
+The library (liborvanel_ext; a path to liborvanel stands for the one beside it) is
+found from --library, else ORVANEL_LIBRARY, else the build tree, pkg-config's libdir
+for orvanel and the installed locations.
 Exit status: 0 on success, 2 on bad input, a bad file, an output that cannot be
 written or a missing library, 130 when interrupted, 143 when terminated (SIGTERM)."""
 
@@ -374,7 +379,7 @@ def run_smooth(args: argparse.Namespace) -> None:
     initial = _read(args.initial, "initial", vector=classes is None)
     transition = _read(args.transition, "transition")
     with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", decode.ModelWarning)
+        warnings.simplefilter("always", ModelWarning)
         result = decode.smooth(likelihoods, initial, transition, classes=classes, restarts=restarts,
                                on_zero=args.on_zero, check=args.check, library=library)
     for warning in caught:
@@ -382,8 +387,6 @@ def run_smooth(args: argparse.Namespace) -> None:
 
     writers = {name: (outputs[name], _save_csv(getattr(result, name))) for name in OUTPUTS if name in outputs}
     if args.plot:
-        from .plot import plot_posteriors
-
         writers["--plot"] = outputs["--plot"], lambda path: plot_posteriors(
             path, result.smoothed, classes=classes, restarts=restarts,
             title=f"Smoothed posteriors of {args.likelihoods}")
@@ -442,11 +445,11 @@ def run_fit(args: argparse.Namespace) -> None:
                          f"{args.emission}: leave --emission out")
     family = args.emission or "gaussian"
     data = _sequence_arguments(args, family if start is None else start.emission.name)
-    result = fitting.fit(data.pop("observations"), args.states, start.emission if start else family,
-                         **data, start=start, seed=args.seed, n_init=args.n_init, tol=args.tol,
-                         max_iter=args.max_iter, fixed=fixed, covariance=args.covariance,
-                         progress=args.progress and sys.stderr is not None,  # no bar to draw on a closed stream
-                         library=library)
+    result = fit(data.pop("observations"), args.states, start.emission if start else family,
+                 **data, start=start, seed=args.seed, n_init=args.n_init, tol=args.tol,
+                 max_iter=args.max_iter, fixed=fixed, covariance=args.covariance,
+                 progress=args.progress and sys.stderr is not None,  # no bar to draw on a closed stream
+                 library=library)
     _write_all({"--model": (outputs["--model"], _save_model(result.model)),
                 "--trace": (outputs["--trace"], lambda path: np.savetxt(path, result.trace, fmt="%.17g",
                                                                         header="log_likelihood", comments=""))},
@@ -541,7 +544,7 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
     smooth_parser.add_argument("--out", type=_name, metavar="DIR", default=".",
                                help="where to write the CSV files (default .; '-': one table to standard output)")
     smooth_parser.add_argument("--plot", type=_name, metavar="FILE", help="also draw the smoothed posteriors as a PNG")
-    smooth_parser.add_argument("--on-zero", choices=decode.ON_ZERO, default="raise",
+    smooth_parser.add_argument("--on-zero", choices=ON_ZERO, default="raise",
                                help="'raise' (default): refuse results that are not finite, naming the first "
                                     "step; 'nan': write the library's values as they are")
     smooth_parser.add_argument("--check", action="store_true",
@@ -610,7 +613,7 @@ def main(argv: Optional[Sequence[str]] = None, prog: str = "orvanel") -> int:
     except BrokenPipeError:  # the reader of standard output (head, say) has had enough: no message
         _drop_standard_output()
         return BROKEN_PIPE
-    except decode.NonFiniteResultError as error:
+    except NonFiniteResultError as error:
         _fail(prog, args.command, error.explain("pass --on-zero nan to write them anyway"))
         return 2
     except (ValueError, TypeError, OSError, MemoryError) as error:

@@ -1,7 +1,7 @@
 """Many sequences on a Dask cluster: partitions of similar work, one task each.
 
-The decoders of many sequences take ``client=`` a ``distributed.Client``; this module
-does their work there. The sequences are grouped into partitions of similar total work
+The decoders of many sequences take ``client=`` a ``distributed.Client``
+(:mod:`orvanel.api`); this module does their work there. The sequences are grouped into partitions of similar total work
 (Σ T·K² of their steps), each partition is one task, and each task runs the same
 many-sequence call on its worker that the caller would run on one machine, with the
 worker's share of its cores as threads. Every sequence's result is computed by the same
@@ -39,15 +39,21 @@ import re
 import tempfile
 import warnings
 from collections.abc import Iterator
+from concurrent.futures import CancelledError
 from dataclasses import dataclass
 from typing import Callable, Optional, Sequence
 
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._library import Library, _path_argument
+from ._arguments import check_on_zero, check_workers, many_arguments
+from ._library import path_argument
+from ._native import Library
+from .decode import smooth_many
+from .errors import ClientClosedError
+from .fitting import Data, Statistics, expectations
 
-__all__ = ["ClientClosedError", "StoredResult", "partitions", "smooth_to_files"]
+__all__ = ["ClientClosedError", "Expectations", "StoredResult", "decode_many", "partitions", "smooth_to_files"]
 
 # Partitions per worker thread: a few, so that a slow or lost worker's share spreads over the others.
 PARTITIONS_PER_THREAD = 4
@@ -56,10 +62,6 @@ PARTITIONS_PER_THREAD = 4
 PARTITION_WORK = 2**22
 
 _NAMED = re.compile(r"^sequence (\d+): ")
-
-
-class ClientClosedError(RuntimeError):
-    """The Dask client of a call is closed, or was closed during it (its tasks are then cancelled)."""
 
 
 @dataclass(frozen=True)
@@ -99,7 +101,7 @@ def _portable_library(library) -> Optional[str]:
     """The library argument as it can travel to another machine: a path, or None."""
     if library is None:
         return None
-    path = library.path if isinstance(library, Library) else _path_argument(library)
+    path = library.path if isinstance(library, Library) else path_argument(library)
     # A bare file name is the dynamic loader's to find, on every machine alike.
     return path if os.path.basename(path) == path else os.path.abspath(path)
 
@@ -213,8 +215,6 @@ def _gathered(client, futures: list) -> list[tuple[list, list]]:
     Cancelled tasks (the client closed during the call, say) raise one short error, not
     distributed's list of every task's key.
     """
-    from concurrent.futures import CancelledError
-
     from distributed import wait
     try:
         wait(futures)
@@ -264,7 +264,7 @@ def run(client, task: Callable, sequences: list, per_sequence: dict[str, list], 
 
 
 def decode_many(client, function: Callable, sequences, classes, restarts, workers: Optional[int], library, *,
-                task: Callable = _decoded, stacklevel: int = 3, **options) -> list:
+                task: Callable = _decoded, stacklevel: int = 2, **options) -> list:
     """function(sequences, classes=, restarts=, workers=, library=, **options), one of this
     package's many-sequence decoders, on the cluster of `client`: its results in the order
     of the sequences.
@@ -272,8 +272,7 @@ def decode_many(client, function: Callable, sequences, classes, restarts, worker
     task(function, indices, ...) is the task that runs it on a partition. `stacklevel`
     frames up from here is the caller that the workers' warnings point at.
     """
-    from .decode import _many_arguments, check_workers
-    sequences, classes, restarts = _many_arguments(sequences, classes, restarts)
+    sequences, classes, restarts = many_arguments(sequences, classes, restarts)
     options["library"] = _portable_library(library)
     return run(client, functools.partial(task, function), sequences, {"classes": classes, "restarts": restarts},
                options, None if workers is None else check_workers(workers), stacklevel + 1)
@@ -294,9 +293,8 @@ def smooth_to_files(client, sequences, initial: ArrayLike, transition: ArrayLike
     ``workers`` is the number of threads of each task (default: the worker's share of
     its machine's cores).
     """
-    from .decode import _check_on_zero, _many_arguments, smooth_many
-    _check_on_zero(on_zero)
-    sequences, classes, restarts = _many_arguments(sequences, classes, restarts)
+    check_on_zero(on_zero)
+    sequences, classes, restarts = many_arguments(sequences, classes, restarts)
     try:
         name = os.fspath(directory)
     except TypeError:
@@ -306,20 +304,19 @@ def smooth_to_files(client, sequences, initial: ArrayLike, transition: ArrayLike
     directory = os.path.abspath(name)
     width = len(str(max(len(sequences) - 1, 0)))
     return decode_many(client, smooth_many, sequences, classes, restarts, workers, library,
-                       task=functools.partial(_stored, directory, width), stacklevel=2, initial=initial,
+                       task=functools.partial(_stored, directory, width), initial=initial,
                        transition=transition, on_zero=on_zero, check=check)
 
 
 # ------------------------------------------------------------ fitting
 
-def _held(data):
+def _held(data: Data) -> Data:
     """A partition of a fit's data, kept by a worker from one iteration to the next."""
     return data
 
 
 def _expectations(model, data, indices: Sequence[int]) -> tuple[type, list, list]:
     """The E-step of one partition, on its worker (the library's threads on every core)."""
-    from .fitting import expectations
     try:
         return _sent([expectations(model, data)], [])
     except (TypeError, ValueError, MemoryError) as error:
@@ -338,7 +335,7 @@ class Expectations:
     order of the sequences, for the M-step of the emission.
     """
 
-    def __init__(self, client, data, n_states: int) -> None:
+    def __init__(self, client, data: Data, n_states: int) -> None:
         self.client, self.count = client, len(data.observations)
         works = [len(x) * n_states**2 for x in data.observations]
         self.groups = partitions(works, _partition_count(client, works))
@@ -347,9 +344,8 @@ class Expectations:
             data, observations=[data.observations[n] for n in group], classes=[data.classes[n] for n in group],
             restarts=[data.restarts[n] for n in group], library=library)) for group in self.groups]
 
-    def __call__(self, model, data):
+    def __call__(self, model, data: Data) -> Statistics:
         """The statistics of `model` over the data (the caller's `data`, held here already)."""
-        from .fitting import Statistics
         futures = [_submitted(self.client, _expectations, model, held, group)
                    for held, group in zip(self.held, self.groups)]
         parts = [found[0] for found, _ in _gathered(self.client, futures)]

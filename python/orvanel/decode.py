@@ -1,30 +1,32 @@
-"""filter, smooth and smooth_many: check, convert once, call the library.
+"""Decoding: filter, smooth, viterbi, expected counts and posterior samples, of one
+sequence and of many; each checks its arguments, converts them once and calls the library.
 
-The mathematics is stated in the package's docstring (``help(orvanel)``).
+The mathematics is stated in the package's docstring (``help(orvanel)``); the transition
+weights of the paths and counts are those of the forward pass, restarts included, and
+states are numbered from 0.
 """
 
 from __future__ import annotations
 
 import numbers
-from collections.abc import Mapping, Set
 from dataclasses import dataclass
 from typing import Iterable, Optional, Sequence, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._batch import LOG_LIKELIHOODS, Outputs
-from ._library import Library, PathLike, load_library
-from ._model import Model, ModelWarning, check_flag, check_model, check_models, first_where
+from ._arguments import (CheckedArrays, check_arrays, check_arrays_many, check_on_zero, check_workers, describe_bytes,
+                         first_where, log_flags)
+from ._library import PathLike, load_library
+from ._native import LOG_LIKELIHOODS, Library, Outputs
+from .errors import RESCALE, ModelWarning, NonFiniteResultError, ZeroNormaliserError
 
 # filter stays out of `from orvanel import *`, which would hide the builtin.
-__all__ = ["FilterResult", "ModelWarning", "NonFiniteResultError", "SmoothResult", "ZeroNormaliserError", "smooth",
-           "smooth_many"]
+__all__ = ["CountsResult", "FilterResult", "ModelWarning", "NonFiniteResultError", "SmoothResult", "ViterbiResult",
+           "ZeroNormaliserError", "expected_counts", "expected_counts_many", "sample_paths", "smooth", "smooth_many",
+           "viterbi", "viterbi_many"]
 
 LibraryArgument = Union[Library, PathLike, None]
-ON_ZERO = ("raise", "nan")
-RESCALE = ("pass their logs with log=True, or rescale the likelihoods: dividing a row by its largest value "
-           "changes no posterior")
 
 
 @dataclass(frozen=True, eq=False)
@@ -58,77 +60,12 @@ class SmoothResult:
     log_likelihood: float
 
 
-class NonFiniteResultError(ValueError):
-    """A result is NaN or infinite although every input is finite.
-
-    ``step`` is the first step concerned; ``sequence`` the index of the sequence in
-    :func:`smooth_many`, else None; ``cause`` says what went wrong, and
-    :meth:`explain` words the error with another remedy than ``on_zero='nan'``.
-    """
-
-    def __init__(self, cause: str, step: int, sequence: Optional[int] = None) -> None:
-        self.cause, self.step, self.sequence = cause, step, sequence
-        super().__init__(self.explain("pass on_zero='nan' to get them anyway"))
-
-    def __reduce__(self):
-        # Rebuilt from its state, not by calling __init__ again: a cluster's worker sends it to its client.
-        return _rebuilt, (type(self), self.args, self.__dict__)
-
-    def explain(self, remedy: str) -> str:
-        where = "" if self.sequence is None else f"sequence {self.sequence}: "
-        return f"{where}{self.cause}; {remedy}"
-
-
-def _rebuilt(kind: type, args: tuple, state: dict) -> NonFiniteResultError:
-    error = kind.__new__(kind)
-    error.args = args
-    error.__dict__.update(state)
-    return error
-
-
-class ZeroNormaliserError(NonFiniteResultError):
-    """A step's normaliser c_t is zero (or not finite): no state explains its observation,
-    or the products underflow (``underflow``).
-
-    The library then returns NaN from that step on. Unless the likelihoods were given as
-    logs (``log``), a step that no state explains is worded with the hint that
-    likelihoods which became 0 before they reached the package are passed as logs.
-    """
-
-    def __init__(self, step: int, normaliser: float, sequence: Optional[int] = None,
-                 underflow: bool = False, *, log: bool = False) -> None:
-        self.normaliser, self.underflow = normaliser, underflow
-        if underflow:
-            cause = (f"the normaliser c_{step} of step {step} is 0 although a state has a non-zero predicted "
-                     "weight and a non-zero likelihood: their products underflow (likelihoods or weights at "
-                     f"the bottom of the double range); for likelihoods this small, {RESCALE}")
-        elif normaliser == 0:
-            cause = (f"no state can explain the observation of step {step} (its normaliser c_{step} is 0: "
-                     "every state with a non-zero predicted weight has likelihood 0)")
-            if not log:
-                cause += ("; if they are likelihoods too small for a double, which became 0 (below about 5e-324, "
-                          "e^-745), pass their logs with log=True")
-        else:
-            cause = (f"the normaliser c_{step} of step {step} is {normaliser!r} (the products overflow: "
-                     "scale that step's likelihoods down)")
-        super().__init__(f"{cause}; the results are not finite from step {step} on", step, sequence)
-
-
-def _library(library: LibraryArgument) -> Library:
+def _library_of(library: LibraryArgument) -> Library:
+    """The Library that the ``library`` argument names (loaded once per path)."""
     return library if isinstance(library, Library) else load_library(library)
 
 
-def _check_on_zero(on_zero: str) -> None:
-    if on_zero not in ON_ZERO:
-        raise ValueError(f"on_zero: expected 'raise' or 'nan', got {on_zero!r}")
-
-
-def _flags(log: bool) -> int:
-    check_flag(log, "log")
-    return LOG_LIKELIHOODS if log else 0
-
-
-def _normalisers(model: Model, start: int, predicted: np.ndarray) -> np.ndarray:
+def _normalisers(model: CheckedArrays, start: int, predicted: np.ndarray) -> np.ndarray:
     """c_t = Σ_k P_t(k)·E[t, k] for the steps start.. of the rows of `predicted`, P_0
     being the initial weights, summed as the library sums them.
 
@@ -147,23 +84,23 @@ def _normalisers(model: Model, start: int, predicted: np.ndarray) -> np.ndarray:
     return c
 
 
-def _exponentiated(model: Model) -> Model:
+def _exponentiated(model: CheckedArrays) -> CheckedArrays:
     """The model with each row of its log-likelihoods shifted by its largest finite entry and
     exponentiated, as the library does with log=True (numpy's exp: for diagnosis only)."""
     L = model.likelihoods
     finite = np.where(np.isfinite(L), L, -np.inf)
     shift = np.max(finite, axis=1, keepdims=True)
     shift[~np.isfinite(shift)] = 0
-    return Model(model.variant, np.asfortranarray(np.exp(L - shift)), model.initial, model.transition,
-                 model.classes, model.restarts)
+    return CheckedArrays(model.variant, np.asfortranarray(np.exp(L - shift)), model.initial, model.transition,
+                         model.classes, model.restarts)
 
 
-def _zero_normaliser(lib: Library, model: Model, predicted: Optional[np.ndarray], first_zero: int, flags: int,
-                     sequence: Optional[int]) -> ZeroNormaliserError:
+def _zero_normaliser(lib: Library, model: CheckedArrays, predicted: Optional[np.ndarray], first_zero: int,
+                     flags: int, sequence: Optional[int]) -> ZeroNormaliserError:
     """The error of a sequence whose log-likelihood is not finite: its first step whose
     normaliser is not a positive finite number, and whether its products underflow."""
     if predicted is None:  # filter: the predicted weights of a smoothing pass
-        outputs, _ = lib.engine.smooth([model], True, 1, flags)
+        outputs, _ = lib.smooth([model], True, 1, flags)
         predicted = outputs.predicted[0]
     if flags & LOG_LIKELIHOODS:
         model = _exponentiated(model)
@@ -186,20 +123,20 @@ def _not_finite(name: str, result: np.ndarray, sequence: Optional[int]) -> Optio
         f"that a quotient by it overflows); {RESCALE}, or rescale the weights", step, sequence)
 
 
-def decode_models(lib: Library, models: Sequence[Model], smoothed: bool, threads: int, on_zero: str, flags: int,
-                  first: Optional[int] = None) -> tuple[Outputs, np.ndarray]:
-    """F (and with `smoothed` G and Tau) of every model, and their log-likelihoods.
+def _smooth_checked(lib: Library, checked: Sequence[CheckedArrays], smoothed: bool, threads: int, on_zero: str,
+                   flags: int, first: Optional[int] = None) -> tuple[Outputs, np.ndarray]:
+    """F (and with `smoothed` G and Tau) of every sequence, and their log-likelihoods.
 
     A finite log-likelihood means that every normaliser is a positive finite number, and
     then F and G are finite; only the smoothed rows can still overflow (a quotient by a
     subnormal predicted weight). With on_zero="raise" the first sequence with either
     fault raises, named as sequence first + n (not named when `first` is None).
     """
-    outputs, results = lib.engine.smooth(models, smoothed, threads, flags)
+    outputs, results = lib.smooth(checked, smoothed, threads, flags)
     if on_zero == "nan":
         return outputs, results
     zero = np.flatnonzero(~np.isfinite(results["log_likelihood"]))
-    last = int(zero[0]) if zero.size else len(models)
+    last = int(zero[0]) if zero.size else len(checked)
     name = (lambda n: None) if first is None else (lambda n: first + n)
     # A sum is finite when every term is (a false alarm, an overflow of the sum, is looked into).
     for n in outputs.not_finite_smoothed(last) if smoothed else ():
@@ -208,7 +145,7 @@ def decode_models(lib: Library, models: Sequence[Model], smoothed: bool, threads
             if error is not None:
                 raise error
     if zero.size:
-        raise _zero_normaliser(lib, models[last], outputs.predicted[last] if smoothed else None,
+        raise _zero_normaliser(lib, checked[last], outputs.predicted[last] if smoothed else None,
                                int(results["first_zero_step"][last]), flags, name(last))
     return outputs, results
 
@@ -243,10 +180,10 @@ def filter(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike, *,
     >>> round(result.log_likelihood, 6)
     -1.652867
     """
-    _check_on_zero(on_zero)
-    flags = _flags(log)
-    model = check_model(likelihoods, initial, transition, classes, restarts, check=check, log=log)
-    outputs, results = decode_models(_library(library), [model], False, 1, on_zero, flags)
+    check_on_zero(on_zero)
+    flags = log_flags(log)
+    model = check_arrays(likelihoods, initial, transition, classes, restarts, check=check, log=log)
+    outputs, results = _smooth_checked(_library_of(library), [model], False, 1, on_zero, flags)
     return FilterResult(outputs.filtered[0], float(results["log_likelihood"][0]))
 
 
@@ -276,113 +213,200 @@ def smooth(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike, *,
      [0.717256 0.282744]
      [0.5      0.5     ]]
     """
-    _check_on_zero(on_zero)
-    flags = _flags(log)
-    model = check_model(likelihoods, initial, transition, classes, restarts, check=check, log=log)
-    return _smooth_results(*decode_models(_library(library), [model], True, 1, on_zero, flags))[0]
-
-
-def _per_sequence(values: Optional[Iterable[ArrayLike]], name: str, count: int) -> list:
-    if values is None:
-        return [None] * count
-    try:
-        values = list(values)
-    except TypeError:
-        raise TypeError(f"{name}: expected None or one vector per sequence, got {type(values).__name__}") from None
-    if len(values) != count:
-        raise ValueError(f"{name}: expected one array per sequence ({count}), got {len(values)}")
-    return values
-
-
-def _many_arguments(sequences: Iterable[ArrayLike], classes: Optional[Iterable[ArrayLike]],
-                    restarts: Optional[Iterable[ArrayLike]]) -> tuple[list, list, list]:
-    """The sequences as a list, and their classes and restarts as a list each, an entry per sequence."""
-    if sequences is None or isinstance(sequences, (str, bytes)):
-        raise TypeError(f"sequences: expected an iterable of likelihood matrices, got {sequences!r}")
-    if isinstance(sequences, (Set, Mapping)):
-        raise TypeError(f"sequences: expected likelihood matrices in order, got a {type(sequences).__name__}")
-    if isinstance(sequences, np.ndarray) and sequences.ndim < 3 and sequences.dtype != object:
-        raise ValueError(f"sequences: expected likelihood matrices, one per sequence, got one array of shape "
-                         f"{sequences.shape}; for one sequence, pass [likelihoods]")
-    try:
-        sequences = list(sequences)
-    except TypeError:
-        raise TypeError("sequences: expected an iterable of likelihood matrices, "
-                        f"got {type(sequences).__name__}") from None
-    return (sequences, _per_sequence(classes, "classes", len(sequences)),
-            _per_sequence(restarts, "restarts", len(sequences)))
-
-
-# The library's thread count is a 64-bit signed integer (it runs at most 1024 threads).
-MAX_WORKERS = 2**63 - 1
-
-
-def check_workers(workers: Optional[int]) -> int:
-    """The thread count for the library: workers, or 0 (every core) for None."""
-    if workers is None:
-        return 0
-    if not isinstance(workers, numbers.Integral) or isinstance(workers, (bool, np.bool_)):
-        raise TypeError(f"workers: expected a positive integer or None, got {type(workers).__name__} ({workers!r})")
-    if workers < 1:
-        raise ValueError(f"workers: expected a positive integer or None, got {workers}")
-    if workers > MAX_WORKERS:
-        raise ValueError(f"workers: expected a positive integer or None, got {workers}, beyond the library's 64-bit "
-                         "thread count (it runs at most 1024 threads: pass 1024, or None for one per core)")
-    return int(workers)
-
-
-def check_sequences(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike,
-                    classes: Optional[Sequence[ArrayLike]], restarts: Optional[Sequence[ArrayLike]], check: bool,
-                    log: bool) -> list[Model]:
-    """The checked models of many sequences of one model; errors name the sequence."""
-    sequences, classes, restarts = _many_arguments(sequences, classes, restarts)
-    return check_models(sequences, initial, transition, classes, restarts, check=check, log=log)
+    check_on_zero(on_zero)
+    flags = log_flags(log)
+    model = check_arrays(likelihoods, initial, transition, classes, restarts, check=check, log=log)
+    return _smooth_results(*_smooth_checked(_library_of(library), [model], True, 1, on_zero, flags))[0]
 
 
 def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike, *,
                 classes: Optional[Sequence[ArrayLike]] = None, restarts: Optional[Sequence[ArrayLike]] = None,
                 log: bool = False, workers: Optional[int] = None, on_zero: str = "raise", check: bool = False,
-                library: LibraryArgument = None, client=None) -> list[SmoothResult]:
-    """:func:`smooth` on many independent sequences of one model, in one call of the library.
-
-    sequences: the likelihood matrices, one per sequence (each T_n × K), in any iterable.
-    classes, restarts: None, or one vector per sequence.
-    workers: threads to use (default: one per processor).
-    client: a ``distributed.Client``: the sequences are decoded on its cluster, in
-    partitions of similar work, with the same results (:mod:`orvanel.cluster`);
-    workers is then the number of threads of each task (default: the worker's share of
-    its machine's cores).
-
-    Every sequence is checked before any is decoded; an error names the sequence. The
-    library carries several sequences at once in the vector lanes of each thread; the
-    results are those of one-by-one :func:`smooth` calls, bit for bit, whatever the
-    number of workers, in the order of the sequences. Likelihoods in C or Fortran order
-    are read without a copy. The result matrices of consecutive sequences are views of
-    shared blocks of about 32 MiB: copy a matrix to keep it without its block.
-
-    >>> results = smooth_many([[[0.9, 0.2], [0.1, 0.8]], [[0.3, 0.6]]],
-    ...                       [0.5, 0.5], [[0.7, 0.3], [0.4, 0.6]], workers=2)
-    >>> [r.smoothed.shape for r in results]
-    [(2, 2), (1, 2)]
+                library: LibraryArgument = None) -> list[SmoothResult]:
+    """:func:`smooth` on many independent sequences of one model, in one call of the library
+    on this machine: :func:`orvanel.smooth_many` without ``client=``, which says what the
+    arguments and the results are.
     """
-    def run(lib: Library, models: list[Model], threads: int, flags: int) -> list[SmoothResult]:
-        return _smooth_results(*decode_models(lib, models, True, threads, on_zero, flags, first=0))
+    check_on_zero(on_zero)
+    flags, threads = log_flags(log), check_workers(workers)
+    checked = check_arrays_many(sequences, initial, transition, classes, restarts, check=check, log=log)
+    if not checked:
+        return []
+    return _smooth_results(*_smooth_checked(_library_of(library), checked, True, threads, on_zero, flags, first=0))
 
-    return many_sequences(smooth_many, run, sequences, initial, transition, classes, restarts, log, workers, on_zero,
-                          check, library, client)
+
+@dataclass(frozen=True, eq=False)
+class ViterbiResult:
+    """What :func:`viterbi` returns.
+
+    path: the most likely state of each step on the most likely path (T int32, 0-based).
+    log_weight: the log of that path's weight, init(x_0)·E[0, x_0]·Π w_{t-1}(x_{t-1}, x_t)·E[t, x_t],
+    summed a step at a time as the library does.
+    """
+
+    path: np.ndarray
+    log_weight: float
 
 
-def many_sequences(function, run, sequences, initial, transition, classes, restarts, log: bool,
-                   workers: Optional[int], on_zero: str, check: bool, library: LibraryArgument, client) -> list:
-    """The frame of smooth_many and viterbi_many (`function`): the options checked, then
-    the call sent to the client's cluster, or run(lib, models, threads, flags) on the
-    checked models ([] for no sequence)."""
-    _check_on_zero(on_zero)
-    flags = _flags(log)
-    threads = check_workers(workers)
-    if client is not None:
-        from .cluster import decode_many
-        return decode_many(client, function, sequences, classes, restarts, workers, library,
-                           initial=initial, transition=transition, log=log, on_zero=on_zero, check=check)
-    models = check_sequences(sequences, initial, transition, classes, restarts, check, log)
-    return run(_library(library), models, threads, flags) if models else []
+@dataclass(frozen=True, eq=False)
+class CountsResult:
+    """What :func:`expected_counts` returns: the posterior expected counts for fitting.
+
+    transitions: M × K × K (1 × K × K for the homogeneous chain), transitions[m-1, i, j]
+    the expected number of moves from state i to state j into a step of class m
+    (moves across a restart excluded).
+    initial: K × M, initial[i, m-1] the expected number of chains that start (at step 0
+    or after a restart into a step of class m) from state i.
+    occupancy: K, the expected number of steps spent in each state.
+    log_likelihood: the log-likelihood (summed over the sequences).
+    """
+
+    transitions: np.ndarray
+    initial: np.ndarray
+    occupancy: np.ndarray
+    log_likelihood: float
+
+
+def _viterbi_results(lib, checked: Sequence[CheckedArrays], threads: int, on_zero: str, flags: int,
+                     numbered: bool) -> list[ViterbiResult]:
+    paths, results = lib.viterbi(checked, threads, flags)
+    zero = np.flatnonzero(results["first_zero_step"] >= 0)
+    if on_zero == "raise" and zero.size:
+        n = int(zero[0])
+        sequence = n if numbered else None
+        # A step that no state explains raises as it does for the filter; otherwise the
+        # path's weight has underflowed, the filter's normalisers being positive.
+        _smooth_checked(lib, [checked[n]], False, 1, "raise", flags, sequence)
+        step = int(results["first_zero_step"][n])
+        raise NonFiniteResultError(
+            f"the weight of the most likely path underflows to 0 at step {step} although the observations "
+            f"are possible; {RESCALE}", step, sequence)
+    return [ViterbiResult(path, weight) for path, weight in zip(paths, results["log_weight"].tolist())]
+
+
+def viterbi(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike, classes: Optional[ArrayLike] = None,
+            restarts: Optional[ArrayLike] = None, *, log: bool = False, on_zero: str = "raise", check: bool = False,
+            library: LibraryArgument = None) -> ViterbiResult:
+    """The most likely state path of one sequence, and its log-weight.
+
+    The arguments are those of :func:`orvanel.filter`. Ties go to the lowest state; the
+    path is the same on every machine. With on_zero="raise" a step that no path reaches
+    with a non-zero weight raises (ZeroNormaliserError when no state explains it); with
+    "nan" the path is state 0 from that step on and the log-weight is not finite.
+
+    >>> viterbi([[0.9, 0.2], [0.1, 0.8], [0.9, 0.2]], [0.5, 0.5], [[0.7, 0.3], [0.4, 0.6]]).path
+    array([0, 1, 0], dtype=int32)
+    """
+    check_on_zero(on_zero)
+    flags = log_flags(log)
+    model = check_arrays(likelihoods, initial, transition, classes, restarts, check=check, log=log)
+    return _viterbi_results(_library_of(library), [model], 1, on_zero, flags, numbered=False)[0]
+
+
+def viterbi_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike,
+                 classes: Optional[Sequence[ArrayLike]] = None, restarts: Optional[Sequence[ArrayLike]] = None, *,
+                 log: bool = False, workers: Optional[int] = None, on_zero: str = "raise", check: bool = False,
+                 library: LibraryArgument = None) -> list[ViterbiResult]:
+    """:func:`viterbi` of many sequences of one model in one call on this machine (arguments
+    as in :func:`smooth_many`): :func:`orvanel.viterbi_many` without ``client=``."""
+    check_on_zero(on_zero)
+    flags, threads = log_flags(log), check_workers(workers)
+    checked = check_arrays_many(sequences, initial, transition, classes, restarts, check=check, log=log)
+    if not checked:
+        return []
+    return _viterbi_results(_library_of(library), checked, threads, on_zero, flags, numbered=True)
+
+
+def _counts_and_smoothed(lib, checked: Sequence[CheckedArrays], threads: int, flags: int,
+                         numbered: bool) -> tuple[CountsResult, list[np.ndarray]]:
+    """The counts summed over the sequences, and the smoothed rows of each that they came from."""
+    outputs, results = _smooth_checked(lib, checked, True, threads, "raise", flags, 0 if numbered else None)
+    transitions, initial, occupancy, log_likelihood = lib.expected_counts(
+        checked, outputs, results["log_likelihood"], threads)
+    K, M = checked[0].K, checked[0].M
+    stack = np.ascontiguousarray(transitions.reshape(K, M, K).transpose(1, 0, 2))  # [m, i, j]
+    return CountsResult(stack, initial, occupancy, log_likelihood), outputs.smoothed
+
+
+def expected_counts(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike,
+                    classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None, *, log: bool = False,
+                    check: bool = False, library: LibraryArgument = None) -> CountsResult:
+    """The expected transition, initial and occupancy counts of one sequence, from its smoothing.
+
+    The arguments are those of :func:`orvanel.filter`; a step that no state explains
+    raises as it does there. For a move from step t to t + 1 (no restart between them)
+    the count is F[t, i]·w_t(i, j)·Tau[t+1, j] / G[t+1, j] (0/0 counting as 0), summed in
+    step order; across a restart after step t, Tau[t] counts as a start in the class of
+    step t + 1.
+
+    >>> counts = expected_counts([[0.9, 0.2], [0.1, 0.8]], [0.5, 0.5], [[0.7, 0.3], [0.4, 0.6]])
+    >>> print(counts.transitions.round(6), counts.occupancy.round(6))
+    [[[0.164491 0.563969]
+      [0.020888 0.250653]]] [0.913838 1.086162]
+    """
+    flags = log_flags(log)
+    model = check_arrays(likelihoods, initial, transition, classes, restarts, check=check, log=log)
+    return _counts_and_smoothed(_library_of(library), [model], 1, flags, numbered=False)[0]
+
+
+def expected_counts_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike,
+                         classes: Optional[Sequence[ArrayLike]] = None,
+                         restarts: Optional[Sequence[ArrayLike]] = None, *, log: bool = False,
+                         workers: Optional[int] = None, check: bool = False,
+                         library: LibraryArgument = None) -> CountsResult:
+    """The expected counts of many sequences of one model, summed over the sequences in
+    their order (arguments as in :func:`smooth_many`): the bits depend neither on
+    the number of workers nor on the machine. The log-likelihood is the sequences' sum."""
+    return counts_and_smoothed_many(sequences, initial, transition, classes, restarts, log=log, workers=workers,
+                                    check=check, library=library)[0]
+
+
+def counts_and_smoothed_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike,
+                             classes: Optional[Sequence[ArrayLike]], restarts: Optional[Sequence[ArrayLike]], *,
+                             log: bool, workers: Optional[int], check: bool,
+                             library: LibraryArgument) -> tuple[CountsResult, list[np.ndarray]]:
+    """expected_counts_many, and the smoothed rows of every sequence (an EM step needs both)."""
+    flags, threads = log_flags(log), check_workers(workers)
+    checked = check_arrays_many(sequences, initial, transition, classes, restarts, check=check, log=log)
+    if not checked:
+        raise ValueError("sequences: expected at least one sequence, got none (the counts need the model's size)")
+    return _counts_and_smoothed(_library_of(library), checked, threads, flags, numbered=True)
+
+
+def _whole(value, name: str, low: int, high: int) -> int:
+    if not isinstance(value, numbers.Integral) or isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name}: expected an integer in {low}..{high}, got {type(value).__name__} ({value!r})")
+    if not low <= value <= high:
+        raise ValueError(f"{name}: expected an integer in {low}..{high}, got {value}")
+    return int(value)
+
+
+def sample_paths(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike,
+                 classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None, *, n: int = 1,
+                 seed: int = 0, log: bool = False, check: bool = False, library: LibraryArgument = None) -> np.ndarray:
+    """n state paths drawn from the posterior of all steps (forward filtering, backward
+    sampling): an n × T int32 array, row s the path of sample s (0-based states).
+
+    A path depends on (seed, s) alone, not on the machine: the library draws from a
+    counter-based generator. The arguments are otherwise those of :func:`orvanel.filter`.
+
+    >>> sample_paths([[0.9, 0.2], [0.1, 0.8]], [0.5, 0.5], [[0.7, 0.3], [0.4, 0.6]], n=3, seed=1).shape
+    (3, 2)
+    """
+    samples = _whole(n, "n", 0, 2**63 - 1)
+    seed = _whole(seed, "seed", 0, 2**64 - 1)
+    flags = log_flags(log)
+    model = check_arrays(likelihoods, initial, transition, classes, restarts, check=check, log=log)
+    drawn = _paths(samples, model.T)
+    lib = _library_of(library)
+    outputs, _ = _smooth_checked(lib, [model], False, 1, "raise", flags)
+    return lib.sample_paths([model], outputs, [drawn], seed, 1)[0]
+
+
+def _paths(samples: int, T: int) -> np.ndarray:
+    """The n × T int32 array of the paths, asked for before anything is computed."""
+    try:
+        return np.empty((samples, T), dtype=np.int32)
+    except (MemoryError, ValueError):  # ValueError: more bytes than an address can count
+        raise MemoryError(f"n: out of memory asking for {describe_bytes(4 * samples * T)} for {samples} paths of "
+                          f"T = {T} steps (int32)") from None

@@ -18,10 +18,13 @@ from typing import Optional
 
 import numpy as np
 
-from . import decode, fitting
-from ._library import Library
+from . import decode
+from ._native import Library
+from .api import fit
 from .emissions import Gaussian
+from .fitting import Fit
 from .model import Model
+from .plot import plot_posteriors
 
 __all__ = ["Simulation", "fit_from_random_start", "run", "simulate"]
 
@@ -109,17 +112,17 @@ def table(simulation: Simulation, decodings: list[Decoding]) -> str:
     return "\n".join(lines)
 
 
-def fit_from_random_start(simulation: Simulation, seed: int, library: Library) -> fitting.Fit:
+def fit_from_random_start(simulation: Simulation, seed: int, library: Library) -> Fit:
     """The demo model fitted by EM to the simulated observations, classes and restarts."""
-    return fitting.fit(simulation.observations, len(MEANS), "gaussian", classes=simulation.classes,
-                       restarts=simulation.restarts, seed=seed, library=library)
+    return fit(simulation.observations, len(MEANS), "gaussian", classes=simulation.classes,
+               restarts=simulation.restarts, seed=seed, library=library)
 
 
 def _rows(values: np.ndarray) -> list[str]:
     return [" ".join(f"{v:6.3f}" for v in row) for row in np.atleast_2d(values)]
 
 
-def parameters_table(result: fitting.Fit) -> str:
+def parameters_table(result: Fit) -> str:
     """The true parameters beside the fitted ones, the fitted states ordered by their means
     (the true means ascend), as EM may number them differently."""
     fitted = result.model
@@ -139,7 +142,6 @@ def parameters_table(result: fitting.Fit) -> str:
 
 def run(steps: int, seed: int, plot: Optional["str | os.PathLike[str]"], library: Library) -> str:
     """Simulates, decodes three ways, draws `plot` (unless None) and returns the report."""
-    from .plot import plot_posteriors
 
     simulation = simulate(steps, seed)
     decodings = decode_three_ways(simulation, library)

@@ -31,7 +31,8 @@ from typing import ClassVar, Optional
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._model import _array, describe_bytes
+from ._arguments import as_array, check_probabilities, describe_bytes
+from .errors import VarianceFloorWarning
 
 __all__ = ["Categorical", "Emission", "Fixed", "Gaussian", "Poisson", "VarianceFloorWarning",
            "check_family", "check_named", "emission_from_arrays", "make_emission"]
@@ -39,13 +40,9 @@ __all__ = ["Categorical", "Emission", "Fixed", "Gaussian", "Poisson", "VarianceF
 RELATIVE_VARIANCE_FLOOR = 1e-6
 
 
-class VarianceFloorWarning(RuntimeWarning):
-    """A Gaussian state's variance fell to its floor: the state has collapsed onto too few points."""
-
-
 def _real(value: ArrayLike, name: str) -> np.ndarray:
     """`value` as float64: any real or boolean dtype, iterators too; masked values refused."""
-    return _array(value, name, "biuf", "real numbers").astype(np.float64)
+    return as_array(value, name, "biuf", "real numbers").astype(np.float64)
 
 
 def _finite(array: np.ndarray, name: str) -> np.ndarray:
@@ -65,16 +62,6 @@ def _not_finite_step(array: np.ndarray) -> Optional[int]:
 # Missing values have no likelihood of their own yet: refused, with the step named.
 MISSING = "NaN and infinite observations cannot be used: drop or fill them"
 SEQUENCES_HINT = "; for many sequences, pass a list of arrays, one per sequence"
-
-
-def _distributions(value: ArrayLike, name: str, axis: int = -1) -> np.ndarray:
-    array = _real(value, name)
-    if not (np.isfinite(array).all() and (array >= 0).all()):
-        raise ValueError(f"{name}: expected finite, non-negative probabilities, got {array!r}")
-    sums = array.sum(axis=axis)
-    if not np.allclose(sums, 1, rtol=0, atol=1e-9):
-        raise ValueError(f"{name}: expected probabilities summing to 1 along axis {axis}, got sums {sums!r}")
-    return array
 
 
 class Emission:
@@ -112,7 +99,7 @@ class Emission:
 
 
 def _symbols(observations: ArrayLike, name: str, upper: Optional[int] = None) -> np.ndarray:
-    array = _array(observations, name, "biuf", "whole numbers")
+    array = as_array(observations, name, "biuf", "whole numbers")
     if array.ndim != 1:
         raise ValueError(f"{name}: expected one integer per step (shape (T,)), got shape {array.shape}"
                          + (SEQUENCES_HINT if array.ndim == 2 else ""))
@@ -143,7 +130,8 @@ class Categorical(Emission):
     name = "categorical"
 
     def __init__(self, probabilities: ArrayLike) -> None:
-        self.probabilities = _distributions(probabilities, "probabilities")
+        self.probabilities = _real(probabilities, "probabilities")
+        check_probabilities(self.probabilities, "probabilities")
         if self.probabilities.ndim != 2 or 0 in self.probabilities.shape:
             raise ValueError(f"probabilities: expected K × S, at least one state and one symbol, "
                              f"got shape {self.probabilities.shape}")

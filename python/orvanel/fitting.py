@@ -27,27 +27,19 @@ from dataclasses import dataclass, field
 from typing import Callable, Iterable, Optional
 
 import numpy as np
-from numpy.typing import ArrayLike
 
-from ._model import INT32_MAX, _integral, describe_bytes
+from ._arguments import INT32_MAX, check_class_range, describe_bytes, integral, named, per_sequence
+from .decode import counts_and_smoothed_many
 from .emissions import COVARIANCES, Emission, check_family, check_named, make_emission
-from .model import Model, _named, _per_sequence, check_class_range, class_vector, generator, sequences
+from .errors import EmptyStateError, FitWarning, NonFiniteResultError
+from .model import Model, class_vector, generator, sequences
 
-__all__ = ["EmptyStateError", "Fit", "FitWarning", "Statistics", "fit", "maximise"]
+__all__ = ["EStep", "EmptyStateError", "Fit", "FitWarning", "Statistics", "expectations", "fit", "maximise"]
 
 FIXABLE = ("initial", "transition", "emission")
 
 # A state whose expected occupancy over all steps is below this has lost every step.
 EMPTY_OCCUPANCY = 1e-8
-
-
-class EmptyStateError(ValueError):
-    """No step occupies a state any more: its emission cannot be re-estimated."""
-
-
-class FitWarning(UserWarning):
-    """Part of the chain had no data (a class or a row kept its value, or a sequence had no
-    transition), or one array was read in one of two layouts it may have."""
 
 
 @dataclass(frozen=True, eq=False)
@@ -83,6 +75,10 @@ class Data:
 
     def joined(self) -> np.ndarray:
         return np.concatenate(self.observations)
+
+
+# An E-step: the statistics of a model over the data (expectations, or a cluster's).
+EStep = Callable[[Model, Data], Statistics]
 
 
 @dataclass(frozen=True, eq=False)
@@ -121,15 +117,13 @@ class Fit:
 
 def expectations(model: Model, data: Data) -> Statistics:
     """The E-step: the library's expected counts and smoothed posteriors of every sequence, from logs."""
-    from .decode import NonFiniteResultError
-    from .paths import _counts_many
     chain = model.chain_arguments(data.annotated)
     try:  # one smoothing of every sequence gives the counts and the posteriors
-        counts, smoothed = _counts_many([model.emission.log_likelihood(x) for x in data.observations],
-                                        chain["initial"], chain["transition"],
-                                        data.classes if data.annotated else None,
-                                        data.restarts if data.restarts[0] is not None else None,
-                                        log=True, workers=None, check=False, library=data.library)
+        counts, smoothed = counts_and_smoothed_many([model.emission.log_likelihood(x) for x in data.observations],
+                                                    chain["initial"], chain["transition"],
+                                                    data.classes if data.annotated else None,
+                                                    data.restarts if data.restarts[0] is not None else None,
+                                                    log=True, workers=None, check=False, library=data.library)
     except NonFiniteResultError as error:  # fit has no on_zero: say what can be done instead
         error.args = (error.explain("the model gives these observations no weight; start from other parameters "
                                     "or check the data"),)
@@ -194,15 +188,15 @@ def random_chain(n_states: int, n_classes: int, rng: np.random.Generator, single
 
 
 def _check_data(observations: list, many: bool, model: Model, classes, restarts, library=None) -> Data:
-    all_classes = _per_sequence(classes, "classes", len(observations), many)
-    all_restarts = _per_sequence(restarts, "restarts", len(observations), many)
+    all_classes = per_sequence(classes, "classes", len(observations), many)
+    all_restarts = per_sequence(restarts, "restarts", len(observations), many)
     checked, checked_classes = [], []
     for n, (x, a) in enumerate(zip(observations, all_classes)):
         try:
             checked.append(model.emission.check(x))
             checked_classes.append(None if a is None else model.check_classes(a, len(checked[-1])))
         except (TypeError, ValueError) as error:
-            raise _named(error, n, many) from None
+            raise named(error, n, many) from None
     return Data(checked, checked_classes, all_restarts, classes is not None, library)
 
 
@@ -216,7 +210,7 @@ def _checked_observations(raw: list, many: bool, emission, n_states: int) -> lis
             if len(array) == 0:
                 raise ValueError(f"observations: expected at least one step, got shape {array.shape}")
         except (TypeError, ValueError) as error:
-            raise _named(error, n, many) from None
+            raise named(error, n, many) from None
         checked.append(array)
     return checked
 
@@ -232,17 +226,17 @@ def _n_classes(classes: list, lengths: list[int], n_states: int, many: bool) -> 
         try:
             vectors.append(class_vector(a, T))
         except (TypeError, ValueError) as error:
-            raise _named(error, n, many) from None
+            raise named(error, n, many) from None
     largest, where = 0, ""
     for n, vector in enumerate(vectors):
         t = int(np.argmax(vector))
         if vector[t] > largest:
-            largest, where = _integral(vector[t].item()), f"step {t}" + (f" of sequence {n}" if many else "")
+            largest, where = integral(vector[t].item()), f"step {t}" + (f" of sequence {n}" if many else "")
     for n, vector in enumerate(vectors):
         try:
             check_class_range(vector, max(int(largest), 1))
         except ValueError as error:
-            raise _named(error, n, many) from None
+            raise named(error, n, many) from None
     steps = sum(lengths)
     if n_states * largest > INT32_MAX:
         raise ValueError(f"classes: the largest class, {largest!r} ({where}), makes M = {largest!r} classes, and "
@@ -285,30 +279,11 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
         start: Optional[Model] = None, seed=None, n_init: int = 1, tol: float = 1e-8, max_iter: int = 200,
         fixed: Iterable[str] = (), progress: bool = False,
         callback: Optional[Callable[[int, Model, float], None]] = None, covariance: str = "full",
-        library=None, client=None) -> Fit:
-    """Fits a chain and its emission to one sequence or many by expectation–maximisation.
-
-    observations: one array (T × D, or T scalars or symbols; for "fixed" the T × K
-    likelihoods) or a list of numpy arrays, one per sequence. NaN and infinite
-    observations are refused, naming the step (drop or fill them). One 2-D array of
-    several columns given to "gaussian" is read as T × D, with a FitWarning that says
-    so (its rows may have been meant as sequences: pass [observations] to say it is one).
-    n_states: K. emission: "categorical", "poisson", "gaussian" (covariance="full" or
-    "diag" for D > 1), "fixed", or an Emission object (its parameters start the fit).
-    classes, restarts: per sequence (a list with many sequences), as in :func:`orvanel.smooth`.
-    start: a Model to start from; otherwise n_init seeded random starts, keeping the best.
-    tol: converged when an iteration gains less than tol·|log-likelihood|.
-    max_iter: at most this many M-steps per start.
-    fixed: any of "initial", "transition", "emission", held at their starting values.
-    progress: a progress bar (tqdm) on standard error. callback(iteration, model,
-    log_likelihood) is called on every model the E-step evaluates.
-    library: as in :func:`orvanel.smooth`.
-    client: a ``distributed.Client``: each E-step runs on its cluster, the M-step here
-    (:class:`orvanel.cluster.Expectations`).
-
-    Zeros of a start's initial and transition stay zero. A state that loses every step
-    raises EmptyStateError; classes and rows without data keep their starting values,
-    with a FitWarning.
+        library=None, expectations_for: Optional[Callable[[Data, int], EStep]] = None, stacklevel: int = 2) -> Fit:
+    """:func:`orvanel.fit` (which says what the arguments are), its E-step a strategy:
+    ``expectations_for(data, n_states)`` makes it once the data are checked (None:
+    :func:`expectations`, the library on this machine). The warnings point `stacklevel`
+    frames up.
     """
     fixed = _fixed_names(fixed)
     n_states = _count(n_states, "n_states", 1, "a positive integer")
@@ -337,14 +312,14 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     rng = generator(seed)
     raw, many = sequences(observations)
     checked = _checked_observations(raw, many, start.emission if start is not None else emission, n_states)
-    n_classes = _n_classes(_per_sequence(classes, "classes", len(raw), many), [len(x) for x in checked],
+    n_classes = _n_classes(per_sequence(classes, "classes", len(raw), many), [len(x) for x in checked],
                            n_states, many)
     if start is None and emission == "gaussian" and not many and checked[0].ndim == 2 and checked[0].shape[1] > 1:
         T, D = checked[0].shape
         warnings.warn(f"observations: one {T} × {D} array is read as one sequence of {T} steps of "
                       f"{D}-dimensional observations (a {D}-dimensional Gaussian); if its rows are {T} sequences, "
                       "pass a list of arrays, one per sequence (and [observations] to say it is one)",
-                      FitWarning, stacklevel=2)
+                      FitWarning, stacklevel=stacklevel)
 
     chain_bytes = 16 * n_classes * n_states**2  # the transition matrices and their random draws
     if start is None and chain_bytes > _memory():
@@ -365,11 +340,7 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     notes = [f"sequence {n} has {len(x)} step: it informs the initial distribution and the emission only"
              for n, x in enumerate(data.observations) if len(x) < 2]
 
-    if client is None:
-        estep = expectations
-    else:
-        from .cluster import Expectations
-        estep = Expectations(client, data, n_states)
+    estep = expectations if expectations_for is None else expectations_for(data, n_states)
     best = None
     for number, model in enumerate(starts):
         try:
@@ -377,18 +348,18 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
         except EmptyStateError as error:
             if n_init == 1:
                 raise
-            warnings.warn(f"start {number}: {error}; trying the next start", FitWarning, stacklevel=2)
+            warnings.warn(f"start {number}: {error}; trying the next start", FitWarning, stacklevel=stacklevel)
             continue
         if best is None or result.log_likelihood > best.log_likelihood:
             best = result
     if best is None:
         raise EmptyStateError(f"every one of the {n_init} starts lost a state; fit fewer states")
     for note in dict.fromkeys(best.notes):
-        warnings.warn(note, FitWarning, stacklevel=2)
+        warnings.warn(note, FitWarning, stacklevel=stacklevel)
     return best
 
 
-def _run(model: Model, data: Data, estep: Callable[[Model, Data], Statistics], fixed: tuple, tol: float,
+def _run(model: Model, data: Data, estep: EStep, fixed: tuple, tol: float,
          max_iter: int, progress: bool, callback, notes: list) -> Fit:
     notes = list(notes)
     trace = []

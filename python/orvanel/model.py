@@ -24,9 +24,12 @@ from typing import BinaryIO, Optional, Union
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._archive import ArchiveError, read_arrays
-from ._model import _array, _converted, _integral, describe_bytes, first_where
+from ._archive import read_arrays
+from ._arguments import (as_array, check_class_range, check_probabilities, converted, describe_bytes, named,
+                         per_sequence, step_vector)
+from .decode import filter, smooth, smooth_many, viterbi, viterbi_many
 from .emissions import ARRAYS, Emission, emission_from_arrays
+from .errors import ArchiveError
 
 __all__ = ["Model", "load_model", "sequences"]
 
@@ -41,68 +44,17 @@ def sequences(observations) -> tuple[list, bool]:
     return [observations], False
 
 
-def _named(error: Exception, n: int, many: bool) -> Exception:
-    """The error of sequence n, named as such when there are many."""
-    return type(error)(f"sequence {n}: {error}" if many else str(error))
-
-
-def _per_sequence(values, name: str, count: int, many: bool) -> list:
-    if values is None:
-        return [None] * count
-    if not many:
-        return [values]
-    try:
-        values = list(values)
-    except TypeError:
-        raise TypeError(f"{name}: expected one vector per sequence ({count}), got {type(values).__name__}") from None
-    if len(values) != count:
-        raise ValueError(f"{name}: expected one vector per sequence ({count}), got {len(values)}")
-    return values
-
-
 def _restart_flags(restarts: ArrayLike, T: int) -> np.ndarray:
     """T restart flags as booleans (non-zero: a restart after that step)."""
-    array = _array(restarts, "restarts", "biuf", "integer flags")
-    if array.shape != (T,):
-        raise ValueError(f"restarts: expected T = {T} flags, got shape {array.shape}")
-    index = None if array.dtype.kind != "f" else \
-        first_where(array, lambda block: ~np.isfinite(block) | (block != np.floor(block)))
-    if index is not None:
-        raise ValueError(f"restarts: expected integer flags (non-zero: a restart after that step), got "
-                         f"{array[index].item()!r} at step {index[0]}")
-    return array != 0
+    return step_vector(restarts, "restarts", T, "biuf", "integer flags", f"T = {T} flags",
+                       whole="integer flags (non-zero: a restart after that step)") != 0
 
 
 def class_vector(classes: ArrayLike, T: int) -> np.ndarray:
     """The classes of a sequence of T steps as T whole numbers (float64 where they came as
     floats or past int64), or a ValueError or TypeError naming the first fault."""
-    array = _array(classes, "classes", "iuf", "whole numbers")
-    if array.shape != (T,):
-        raise ValueError(f"classes: expected T = {T} whole numbers, one per step, got shape {array.shape}")
-    index = first_where(array, lambda block: ~np.isfinite(block) | (block != np.floor(block)))
-    if index is not None:
-        raise ValueError(f"classes: expected T = {T} whole numbers, got {array[index].item()!r} at step {index[0]}")
-    return array
-
-
-def check_class_range(array: np.ndarray, M: int) -> None:
-    """A ValueError naming the first class outside 1..M, with a hint when they count from 0."""
-    index = first_where(array, lambda block: (block < 1) | (block > M))
-    if index is not None:
-        t = index[0]
-        hint = ""
-        if array[t] == 0 and first_where(array, lambda block: (block < 0) | (block > M - 1)) is None:
-            hint = "; classes count from 1: if these count from 0, add 1"
-        raise ValueError(f"classes: expected classes within 1..{M}, got {_integral(array[t].item())!r} at step "
-                         f"{t}{hint}")
-
-
-def _stochastic(array: np.ndarray, name: str) -> None:
-    if not (np.isfinite(array).all() and (array >= 0).all()):
-        raise ValueError(f"{name}: expected finite, non-negative probabilities, got {array!r}")
-    sums = array.sum(axis=-1)
-    if not np.allclose(sums, 1, rtol=0, atol=1e-9):
-        raise ValueError(f"{name}: expected each distribution (last axis) to sum to 1, got sums {sums!r}")
+    return step_vector(classes, "classes", T, "iuf", "whole numbers", f"T = {T} whole numbers, one per step",
+                       whole=f"T = {T} whole numbers")
 
 
 def generator(seed) -> np.random.Generator:
@@ -123,9 +75,9 @@ class Model:
     """
 
     def __init__(self, initial: ArrayLike, transition: ArrayLike, emission: Emission) -> None:
-        initial = _converted(_array(initial, "initial", "iuf", "real numbers"), "initial", np.float64, order="C")
-        transition = _converted(_array(transition, "transition", "iuf", "real numbers"), "transition", np.float64,
-                                order="C")
+        initial = converted(as_array(initial, "initial", "iuf", "real numbers"), "initial", np.float64, order="C")
+        transition = converted(as_array(transition, "transition", "iuf", "real numbers"), "transition", np.float64,
+                               order="C")
         if not isinstance(emission, Emission):
             raise TypeError(f"emission: expected an Emission object, got {type(emission).__name__}")
         K = emission.n_states
@@ -136,8 +88,8 @@ class Model:
         if transition.shape not in ((M, K, K),) + (((K, K),) if M == 1 else ()):
             raise ValueError(f"transition: expected shape ({M}, {K}, {K}) for M = {M} classes of K = {K} states"
                              + (f" or ({K}, {K})" if M == 1 else "") + f", got shape {transition.shape}")
-        _stochastic(rows, "initial")
-        _stochastic(transition, "transition")
+        check_probabilities(rows, "initial")
+        check_probabilities(transition, "transition")
         self.initial, self.transition, self.emission = initial, transition, emission
 
     # The chain as one layout, whatever the user's was: a row and a matrix per class.
@@ -193,15 +145,15 @@ class Model:
     def _decode(self, one, many, observations, classes, restarts, library):
         """`one` of the log-likelihoods of one sequence, or `many` (else `one` in turn) of a list."""
         sequences_given, several = sequences(observations)
-        all_classes = _per_sequence(classes, "classes", len(sequences_given), several)
-        all_restarts = _per_sequence(restarts, "restarts", len(sequences_given), several)
+        all_classes = per_sequence(classes, "classes", len(sequences_given), several)
+        all_restarts = per_sequence(restarts, "restarts", len(sequences_given), several)
         logs, checked_classes = [], []
         for n, (x, a) in enumerate(zip(sequences_given, all_classes)):
             try:
                 logs.append(self.log_likelihoods(x))
                 checked_classes.append(self.check_classes(a, len(logs[-1])))
             except (TypeError, ValueError) as error:
-                raise _named(error, n, several) from None
+                raise named(error, n, several) from None
         all_classes = checked_classes
         chain = self.chain_arguments(classes is not None)
         if several and many is not None:
@@ -214,19 +166,16 @@ class Model:
     def smooth(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
                library=None):
         """Filtered, predicted and smoothed probabilities (:func:`orvanel.smooth`) of a sequence or a list of them."""
-        from .decode import smooth, smooth_many
         return self._decode(smooth, smooth_many, observations, classes, restarts, library)
 
     def filter(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
                library=None):
         """Filtered probabilities (:func:`orvanel.filter`) of a sequence or a list of them."""
-        from .decode import filter
         return self._decode(filter, None, observations, classes, restarts, library)
 
     def viterbi(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
                 library=None):
         """The most likely state path (:func:`orvanel.viterbi`) of a sequence or a list of them."""
-        from .paths import viterbi, viterbi_many
         return self._decode(viterbi, viterbi_many, observations, classes, restarts, library)
 
     def score(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,

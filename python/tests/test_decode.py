@@ -13,8 +13,8 @@ import pytest
 from direct import VARIANTS, as_stack, assert_same_bits, bits, path_weight, random_model
 
 import orvanel
-from orvanel import _batch
-from orvanel._model import Model, Variant, check_model
+from orvanel import _native
+from orvanel._arguments import CheckedArrays, Variant, check_arrays
 from orvanel.decode import _normalisers
 
 
@@ -35,7 +35,7 @@ def test_log_likelihood_sums_the_librarys_own_normalisers(library, direct, rng, 
     model = random_model(rng, variant, 400, 7)
     F, G, _ = direct.run(variant, **model)
     normalisers = direct.normalisers(variant, F, **model)
-    assert_same_bits(_normalisers(check_model(**model), 0, G), normalisers)
+    assert_same_bits(_normalisers(check_arrays(**model), 0, G), normalisers)
     expected = 0.0
     for c in normalisers:  # in step order, each addition rounded: the one rule of every host
         expected += math.log(c)
@@ -121,11 +121,11 @@ def test_caller_arrays_come_back_unchanged(library, rng):
     model = random_model(rng, "restarting", 25, 3)
     arguments = {name: np.array(value, order="F") for name, value in model.items()}
     arguments["likelihoods"] = np.asfortranarray(arguments["likelihoods"])
-    assert check_model(**arguments).likelihoods is arguments["likelihoods"]  # passed without a copy
+    assert check_arrays(**arguments).likelihoods is arguments["likelihoods"]  # passed without a copy
     read_only = {name: value.copy(order="F") for name, value in arguments.items()}
     for value in read_only.values():
         value.setflags(write=False)
-    assert check_model(**read_only).likelihoods is read_only["likelihoods"]  # the library only reads them
+    assert check_arrays(**read_only).likelihoods is read_only["likelihoods"]  # the library only reads them
     for given in (arguments, read_only):
         before = {name: bits(value).copy() for name, value in given.items()}
         result = orvanel.smooth(**given, library=library)
@@ -242,8 +242,8 @@ def test_many_sequences_in_any_memory_order_and_blocks_give_the_bits_of_one_by_o
         forms = {"C order": rows, "Fortran order": [np.asfortranarray(E) for E in rows],
                  "mixed": [np.asfortranarray(E) if n % 3 else E for n, E in enumerate(rows)],
                  "strided": [np.repeat(E, 2, axis=1)[:, ::2] for E in rows]}
-        for block_bytes in (_batch.BLOCK_BYTES, 8 * 5 * 40):
-            monkeypatch.setattr(_batch, "BLOCK_BYTES", block_bytes)
+        for block_bytes in (_native.BLOCK_BYTES, 8 * 5 * 40):
+            monkeypatch.setattr(_native, "BLOCK_BYTES", block_bytes)
             for form, sequences in forms.items():
                 results = orvanel.smooth_many(sequences, **shared, **per_sequence, log=log, workers=3,
                                               library=library)
@@ -283,10 +283,10 @@ def test_a_refused_call_is_reported_not_returned(library):
     """The library refuses a call without writing (here a class outside 1..M, which the
     checks never let through); the package raises instead of returning its buffers."""
     E = np.asfortranarray(np.full((3, 2), 0.5))
-    unchecked = Model(Variant.ANNOTATED, E, np.asfortranarray(np.full((2, 2), 0.5)),
+    unchecked = CheckedArrays(Variant.ANNOTATED, E, np.asfortranarray(np.full((2, 2), 0.5)),
                       np.asfortranarray(np.full((2, 4), 0.5)), np.array([3, 1, 1], dtype=np.int32))
     with pytest.raises(RuntimeError, match=r"refused the call of orvanel_smooth_many \(.*, sequence 0, step 0\)"):
-        library.engine.smooth([unchecked], True, 1, 0)
+        library.smooth([unchecked], True, 1, 0)
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
@@ -341,8 +341,8 @@ def test_a_non_finite_result_is_found_in_any_block_of_results(library, monkeypat
     others, ends one or lies in one of its own, it is the sequence named."""
     chain = dict(likelihoods=[[1e-310, 1], [1, 0]], initial=[1, 1], transition=[[1, 0], [0, 1]])
     sequences = [np.ones((2, 2))] * 4 + [chain["likelihoods"], np.ones((3, 2)), np.ones((2, 2))]
-    for block_bytes in (_batch.BLOCK_BYTES, 8 * 2 * 2 * 2, 8 * 2 * 2 * 5, 8):
-        monkeypatch.setattr(_batch, "BLOCK_BYTES", block_bytes)
+    for block_bytes in (_native.BLOCK_BYTES, 8 * 2 * 2 * 2, 8 * 2 * 2 * 5, 8):
+        monkeypatch.setattr(_native, "BLOCK_BYTES", block_bytes)
         with pytest.raises(orvanel.NonFiniteResultError, match=r"^sequence 4: smoothed\[0, 0\] is inf"):
             orvanel.smooth_many(sequences, chain["initial"], chain["transition"], library=library)
         assert orvanel.smooth_many(sequences, chain["initial"], chain["transition"], on_zero="nan",

@@ -75,8 +75,8 @@ call = lambda: orvanel.sample_paths(E, initial, A, n=2000)
 
 CPU_AFTER_THE_INTERRUPT = """
 import signal, sys, time, orvanel
-from orvanel import _batch
-original = getattr(_batch.Engine, sys.argv[1])
+from orvanel import _native
+original = getattr(_native.Library, sys.argv[1])
 
 def announced(*arguments, **options):
     print("calling", flush=True)
@@ -88,7 +88,7 @@ def on_interrupt(number, frame):
     received.append((time.perf_counter(), time.process_time()))
     raise KeyboardInterrupt
 
-setattr(_batch.Engine, sys.argv[1], announced)
+setattr(_native.Library, sys.argv[1], announced)
 signal.signal(signal.SIGINT, on_interrupt)
 try:
     call()

@@ -1,4 +1,4 @@
-"""Finding and loading the shared library; installing the package with pip."""
+"""Finding and loading liborvanel_ext (or the first library's name for it); installing the package with pip."""
 
 from __future__ import annotations
 
@@ -47,11 +47,12 @@ def test_search_order_explicit_then_environment_then_build_tree(nowhere, library
     in_build_tree = nowhere / "build" / _library.FILE_NAMES[0]
     in_build_tree.symlink_to(library_path)
     (nowhere / "build" / _library.EXT_FILE_NAMES[0]).symlink_to(ext_path(library_path))
-    assert _library.find_and_load().path == str(in_build_tree)
+    assert _library.find_and_load().path == str(nowhere / "build" / _library.EXT_FILE_NAMES[0])
     monkeypatch.setenv("ORVANEL_LIBRARY", str(nowhere / "missing.so"))
     with pytest.raises(orvanel.LibraryNotFoundError, match=r"missing\.so \(ORVANEL_LIBRARY\)"):
         _library.find_and_load()
-    assert _library.find_and_load(library_path).path == library_path
+    assert _library.find_and_load(library_path).path == ext_path(library_path)  # the first library's name
+    assert _library.find_and_load(ext_path(library_path)).path == ext_path(library_path)
 
 
 def test_the_ext_library_lies_beside_the_first_or_is_named(nowhere, library_path, monkeypatch):
@@ -63,7 +64,8 @@ def test_the_ext_library_lies_beside_the_first_or_is_named(nowhere, library_path
     assert f"{nowhere / 'lib' / _library.EXT_FILE_NAMES[0]}, " in str(caught.value)
     assert "ORVANEL_EXT_LIBRARY is not set" in str(caught.value)
     monkeypatch.setenv("ORVANEL_EXT_LIBRARY", ext_path(library_path))
-    assert _library.find_and_load(alone).engine.path == ext_path(library_path)
+    assert _library.find_and_load(alone).path == ext_path(library_path)
+    assert _library.find_and_load().path == ext_path(library_path)  # the older variable, where nothing else names one
     monkeypatch.setenv("ORVANEL_EXT_LIBRARY", library_path)  # the first library is not the second
     with pytest.raises(orvanel.LibraryNotFoundError, match="lacks the function orvanel_version"):
         _library.find_and_load(alone)
@@ -77,8 +79,8 @@ def test_pkg_config_names_the_installed_library(nowhere, library_path, monkeypat
     (nowhere / "pkgconfig" / "orvanel.pc").write_text(
         "prefix=${pcfiledir}/../prefix\nlibdir=${prefix}/lib\n\n"
         "Name: orvanel\nDescription: d\nVersion: 1.0.0\nLibs: -L${libdir} -lorvanel\n")
-    assert _library.find_and_load().path == str(nowhere / "prefix" / "lib" / _library.FILE_NAMES[0])
-    assert str(nowhere / "prefix" / "lib" / _library.FILE_NAMES[0]) in _library.search_places()
+    assert _library.find_and_load().path == str(nowhere / "prefix" / "lib" / _library.EXT_FILE_NAMES[0])
+    assert str(nowhere / "prefix" / "lib" / _library.EXT_FILE_NAMES[0]) in _library.search_places()
 
 
 def test_the_installed_places_on_windows(monkeypatch, tmp_path):
@@ -94,7 +96,7 @@ def test_the_installed_places_on_windows(monkeypatch, tmp_path):
     ("/nonexistent/liborvanel.so",
      r"cannot load the orvanel library /nonexistent/liborvanel\.so \(the library argument\)"),
     (__file__, "cannot load the orvanel library .*test_library.py"),
-    ("libm.so.6", "libm.so.6 lacks the function Forward: is it the orvanel library?"),
+    ("libm.so.6", "libm.so.6 lacks the function orvanel_version: is it the orvanel_ext library"),
 ])
 def test_a_wrong_library_is_reported(path, message):
     with pytest.raises(orvanel.LibraryNotFoundError, match=message):
@@ -125,7 +127,7 @@ def test_pip_installs_a_package_that_finds_the_installed_library(tmp_path, libra
                          check=True)
     installed_at, loaded, value = run.stdout.split()
     assert installed_at.startswith(str(venv))
-    assert os.path.realpath(loaded) == os.path.realpath(prefix / "lib" / "liborvanel.so")
+    assert os.path.realpath(loaded) == os.path.realpath(prefix / "lib" / "liborvanel_ext.so")
     assert float(value) == orvanel.smooth([[0.9, 0.2], [0.1, 0.8]], [0.5, 0.5], [[0.7, 0.3], [0.4, 0.6]],
                                           library=library_path).smoothed[0, 0]
     script = venv / "bin" / "orvanel"

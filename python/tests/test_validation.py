@@ -178,8 +178,8 @@ def test_large_and_broadcast_arguments_are_checked_in_blocks(library):
 
 
 def test_a_conversion_past_memory_names_the_argument_and_the_size():
-    from orvanel._model import _converted
+    from orvanel._arguments import converted
 
     with pytest.raises(MemoryError, match=r"^transition: out of memory asking for 4\.0 EiB to convert it "
                                           r"\(shape \(2147483647, 268435456\), float64\)$"):
-        _converted(np.broadcast_to(0.5, (LIMIT, 2**28)), "transition", np.float64)  # past any address space
+        converted(np.broadcast_to(0.5, (LIMIT, 2**28)), "transition", np.float64)  # past any address space

@@ -1,56 +1,67 @@
-"""The calls of liborvanel_ext through ctypes: many sequences of one model per call.
+"""liborvanel_ext through ctypes: its structures and prototypes, and the cancellable call.
 
-The structures mirror orvanel_ext.h. Every call here passes arrays that
-:mod:`orvanel._model` has checked, so that the library has no argument to refuse; a
-refusal other than for memory is a fault of this package and says so.
+The structures mirror orvanel_ext.h. A :class:`Library` is the loaded library; its calls
+take many sequences of one model, each the checked arrays of one call
+(:class:`orvanel._arguments.CheckedArrays`, read here by their fields alone), so that the
+library has no argument to refuse: a refusal other than for memory is a fault of this
+package and says so.
 """
 
 from __future__ import annotations
 
 import ctypes
+import enum
 import itertools
 import threading
-from typing import Callable, Optional, Sequence
+from typing import Optional, Sequence
 
 import numpy as np
 
-from ._model import Model, Variant
+from .errors import LibraryNotFoundError
 
-__all__ = ["BLOCK_BYTES", "DIRECT_WORK", "WAIT_SLICE", "Engine", "Outputs"]
+__all__ = ["BLOCK_BYTES", "DIRECT_WORK", "LOG_LIKELIHOODS", "ROW_MAJOR_LIKELIHOODS", "WAIT_SLICE", "Library",
+           "Outputs", "Variant"]
 
 _pointer = ctypes.c_void_p
 
 
-class _Model(ctypes.Structure):
+class Variant(enum.IntEnum):
+    """The chain variants, valued as orvanel_model.variant codes them."""
+
+    HOMOGENEOUS = 0
+    ANNOTATED = 1
+    RESTARTING = 2
+
+
+class _OrvanelModel(ctypes.Structure):
     _fields_ = [("variant", ctypes.c_int32), ("states", ctypes.c_int64), ("classes", ctypes.c_int64),
                 ("initial", _pointer), ("transition", _pointer)]
 
 
-class _Sequence(ctypes.Structure):
+class _OrvanelSequence(ctypes.Structure):
     _fields_ = [("steps", ctypes.c_int64), ("likelihoods", _pointer), ("classes", _pointer),
                 ("restarts", _pointer), ("filtered", _pointer), ("predicted", _pointer), ("smoothed", _pointer),
                 ("log_likelihood", ctypes.c_double), ("first_zero_step", ctypes.c_int64)]
 
 
-class _Options(ctypes.Structure):
+class _OrvanelOptions(ctypes.Structure):
     _fields_ = [("threads", ctypes.c_int64), ("cancel", _pointer), ("flags", ctypes.c_uint32)]
 
 
-class _Error(ctypes.Structure):
+class _OrvanelLocation(ctypes.Structure):  # orvanel_error: where a refused call failed
     _fields_ = [("sequence", ctypes.c_int64), ("step", ctypes.c_int64)]
 
 
-class _Path(ctypes.Structure):
+class _OrvanelPath(ctypes.Structure):
     _fields_ = [("states", _pointer), ("log_weight", ctypes.c_double), ("first_zero_step", ctypes.c_int64)]
 
 
-class _Counts(ctypes.Structure):
+class _OrvanelCounts(ctypes.Structure):
     _fields_ = [("transitions", _pointer), ("initial", _pointer), ("occupancy", _pointer),
                 ("log_likelihood", ctypes.c_double)]
 
 
-_VARIANTS = {Variant.HOMOGENEOUS: 0, Variant.ANNOTATED: 1, Variant.RESTARTING: 2}
-_NO_MEMORY, _CANCELLED = -6, -7
+_NO_MEMORY = -6
 LOG_LIKELIHOODS, ROW_MAJOR_LIKELIHOODS = 1, 2
 
 _P, _I64, _U64 = ctypes.c_void_p, ctypes.c_int64, ctypes.c_uint64
@@ -73,6 +84,11 @@ def _address(array: Optional[np.ndarray]) -> Optional[int]:
     return None if array is None else array.__array_interface__["data"][0]
 
 
+def _model_struct(arrays) -> _OrvanelModel:
+    """The orvanel_model of a sequence's checked arrays (the model part, which every sequence of a call shares)."""
+    return _OrvanelModel(arrays.variant, arrays.K, arrays.M, _address(arrays.initial), _address(arrays.transition))
+
+
 # Bytes per block of result matrices: each block one allocation, large enough for huge
 # pages (numpy asks for them from 4 MiB) and few enough that allocating, first touching
 # and freeing N small matrices do not cost more than the library's work on them.
@@ -87,8 +103,8 @@ class Outputs:
     sequence that fills a block alone owns its array), so a matrix kept keeps the others
     of its block in memory; copy it to keep it alone."""
 
-    def __init__(self, models: Sequence[Model], predicted: bool, smoothed: bool) -> None:
-        shapes = [(m.T, m.K) for m in models]
+    def __init__(self, checked: Sequence, predicted: bool, smoothed: bool) -> None:
+        shapes = [(m.T, m.K) for m in checked]
         self.elements = sum(T * K for T, K in shapes)
         # Consecutive sequences per block, as (first, stop, cells of each).
         self.blocks: list[tuple[int, int, list[int]]] = []
@@ -143,25 +159,29 @@ class Outputs:
         return suspects
 
 
-class Engine:
-    """liborvanel_ext's functions on checked models."""
+class Library:
+    """The loaded liborvanel_ext (at ``path``) and its calls on checked arrays."""
 
-    def __init__(self, dll: ctypes.CDLL, path: str, missing: Callable[[str], Exception]) -> None:
+    def __init__(self, dll: ctypes.CDLL, path: str) -> None:
         self.path = path
         self._functions = {}
         for name, (argtypes, restype) in _PROTOTYPES.items():
             try:
                 function = getattr(dll, name)
             except AttributeError:
-                raise missing(name) from None
+                raise LibraryNotFoundError(f"{path} lacks the function {name}: is it the orvanel_ext library of "
+                                           "this version?") from None
             function.argtypes, function.restype = argtypes, restype
             self._functions[name] = function
+
+    def __repr__(self) -> str:
+        return f"Library({self.path!r})"
 
     # ------------------------------------------------------------------ the calls
 
     def _run(self, name: str, work: int, threads: int, flags: int, arrays: tuple, *arguments,
-             counts: Optional[_Counts] = None) -> None:
-        """Calls `name` with (…, options, error) appended, (…, options, counts, error) for
+             counts: Optional[_OrvanelCounts] = None) -> None:
+        """Calls `name` with (…, options, location) appended, (…, options, counts, location) for
         the expected counts, so that a Ctrl-C reaches the caller.
 
         Python takes a signal on the main thread between bytecodes, never inside a foreign
@@ -174,18 +194,18 @@ class Engine:
         reads or writes, so that a call still running frees nothing under it.
         """
         cancel = ctypes.c_int(0)
-        options = _Options(threads, ctypes.addressof(cancel), flags)
-        error = _Error(-1, -1)
+        options = _OrvanelOptions(threads, ctypes.addressof(cancel), flags)
+        location = _OrvanelLocation(-1, -1)
         function = self._functions[name]
         call_arguments = arguments + (ctypes.byref(options),) + (() if counts is None else (ctypes.byref(counts),)) \
-            + (ctypes.byref(error),)
+            + (ctypes.byref(location),)
         status: list[int] = []
         if work < DIRECT_WORK or threading.current_thread() is not threading.main_thread():
             status.append(function(*call_arguments))
         else:
             done = threading.Event()
 
-            def call(held=(arrays, cancel, options, error, call_arguments)) -> None:
+            def call(held=(arrays, cancel, options, location, call_arguments)) -> None:
                 status.append(function(*held[-1]))
                 done.set()
 
@@ -197,112 +217,107 @@ class Engine:
                 cancel.value = 1
                 done.wait()
                 raise
-        self._check(name, status[0], error)
+        self._check(name, status[0], location)
 
-    def _check(self, name: str, status: int, error: _Error) -> None:
+    def _check(self, name: str, status: int, location: _OrvanelLocation) -> None:
         if status == 0:
             return
         message = self._functions["orvanel_status_message"](status).decode()
         if status == _NO_MEMORY:
             raise MemoryError(f"the orvanel_ext library refused the call of {name}: {message}")
-        where = "".join(f", {what} {value}" for what, value in (("sequence", error.sequence), ("step", error.step))
-                        if value >= 0)
+        where = "".join(f", {what} {value}" for what, value in (("sequence", location.sequence),
+                                                                 ("step", location.step)) if value >= 0)
         raise RuntimeError(f"the orvanel_ext library refused the call of {name} ({message}{where}) although "
                            "this package checked its arguments: please report it")
 
     @staticmethod
-    def _model(model: Model) -> _Model:
-        return _Model(_VARIANTS[model.variant], model.K, model.M, _address(model.initial),
-                      _address(model.transition))
-
-    @staticmethod
-    def _likelihoods(models: Sequence[Model]) -> tuple[list[np.ndarray], int]:
-        """The models' likelihoods in one order for a call, and the flag that says which:
+    def _likelihoods(checked: Sequence) -> tuple[list[np.ndarray], int]:
+        """Their likelihoods in one order for a call, and the flag that says which:
         row-major when every one is in C order, else column-major (the others converted)."""
-        arrays = [m.likelihoods for m in models]
+        arrays = [m.likelihoods for m in checked]
         if all(E.flags.c_contiguous for E in arrays):
             return arrays, ROW_MAJOR_LIKELIHOODS
         return [E if E.flags.f_contiguous else np.asfortranarray(E) for E in arrays], 0
 
     @classmethod
-    def _sequences(cls, models: Sequence[Model], outputs: Optional[Outputs] = None,
+    def _sequences(cls, checked: Sequence, outputs: Optional[Outputs] = None,
                    likelihoods: bool = True) -> tuple[ctypes.Array, np.ndarray, list[np.ndarray], int]:
-        """The orvanel_sequence array of the models (and of their outputs), filled a field at a
+        """The orvanel_sequence array of the sequences (and of their outputs), filled a field at a
         time, its fields, and the likelihoods it points at with the flag of their order (with
         `likelihoods` false, for a call that reads none, as they are and no flag)."""
-        arrays, flag = cls._likelihoods(models) if likelihoods else ([m.likelihoods for m in models], 0)
-        table = (_Sequence * len(models))()
+        arrays, flag = cls._likelihoods(checked) if likelihoods else ([m.likelihoods for m in checked], 0)
+        table = (_OrvanelSequence * len(checked))()
         fields = np.frombuffer(table, dtype=np.dtype({
-            "names": [name for name, _ in _Sequence._fields_],
+            "names": [name for name, _ in _OrvanelSequence._fields_],
             "formats": ["<i8", "<u8", "<u8", "<u8", "<u8", "<u8", "<u8", "<f8", "<i8"],
-            "offsets": [getattr(_Sequence, name).offset for name, _ in _Sequence._fields_],
-            "itemsize": ctypes.sizeof(_Sequence)}))
-        fields["steps"] = [m.T for m in models]
+            "offsets": [getattr(_OrvanelSequence, name).offset for name, _ in _OrvanelSequence._fields_],
+            "itemsize": ctypes.sizeof(_OrvanelSequence)}))
+        fields["steps"] = [m.T for m in checked]
         fields["likelihoods"] = [_address(E) for E in arrays]
-        if models[0].classes is not None:
-            fields["classes"] = [_address(m.classes) for m in models]
-        if models[0].restarts is not None:
-            fields["restarts"] = [_address(m.restarts) for m in models]
+        if checked[0].classes is not None:
+            fields["classes"] = [_address(m.classes) for m in checked]
+        if checked[0].restarts is not None:
+            fields["restarts"] = [_address(m.restarts) for m in checked]
         if outputs is not None:
             for name in ("filtered", "predicted", "smoothed"):
                 if getattr(outputs, name) is not None:
                     fields[name] = outputs.addresses[name]
         return table, fields, arrays, flag
 
-    def smooth(self, models: Sequence[Model], smoothed: bool, threads: int, flags: int) -> tuple[Outputs, np.ndarray]:
+    def smooth(self, checked: Sequence, smoothed: bool, threads: int, flags: int) -> tuple[Outputs, np.ndarray]:
         """F, and with `smoothed` G and Tau, of every model; and for each its log-likelihood
         and first zero step, as a structured array with fields log_likelihood and first_zero_step."""
-        outputs = Outputs(models, predicted=smoothed, smoothed=smoothed)
-        table, fields, likelihoods, order = self._sequences(models, outputs)
-        model = self._model(models[0])
-        work = (2 if smoothed else 1) * outputs.elements * models[0].K
-        self._run("orvanel_smooth_many", work, threads, flags | order, (models, likelihoods, outputs),
-                  ctypes.byref(model), table, len(models))
+        outputs = Outputs(checked, predicted=smoothed, smoothed=smoothed)
+        table, fields, likelihoods, order = self._sequences(checked, outputs)
+        model = _model_struct(checked[0])
+        work = (2 if smoothed else 1) * outputs.elements * checked[0].K
+        self._run("orvanel_smooth_many", work, threads, flags | order, (checked, likelihoods, outputs),
+                  ctypes.byref(model), table, len(checked))
         return outputs, fields[["log_likelihood", "first_zero_step"]]
 
-    def viterbi(self, models: Sequence[Model], threads: int, flags: int) -> tuple[list[np.ndarray], np.ndarray]:
+    def viterbi(self, checked: Sequence, threads: int, flags: int) -> tuple[list[np.ndarray], np.ndarray]:
         """Each model's most likely path (int32, 0-based) and a structured array of
         log_weight and first_zero_step."""
-        table, _, likelihoods, order = self._sequences(models)
-        states = [np.empty(m.T, dtype=np.int32) for m in models]
-        paths = (_Path * len(models))()
+        table, _, likelihoods, order = self._sequences(checked)
+        states = [np.empty(m.T, dtype=np.int32) for m in checked]
+        paths = (_OrvanelPath * len(checked))()
         for path, out in zip(paths, states):
             path.states = _address(out)
-        model = self._model(models[0])
-        work = sum(m.T for m in models) * models[0].K ** 2
-        self._run("orvanel_viterbi", work, threads, flags | order, (models, likelihoods, states), ctypes.byref(model),
-                  table, paths, len(models))
+        model = _model_struct(checked[0])
+        work = sum(m.T for m in checked) * checked[0].K ** 2
+        self._run("orvanel_viterbi", work, threads, flags | order, (checked, likelihoods, states), ctypes.byref(model),
+                  table, paths, len(checked))
         results = np.frombuffer(paths, dtype=np.dtype({"names": ["log_weight", "first_zero_step"],
                                                         "formats": ["<f8", "<i8"],
-                                                        "offsets": [_Path.log_weight.offset,
-                                                                    _Path.first_zero_step.offset],
-                                                        "itemsize": ctypes.sizeof(_Path)}))
+                                                        "offsets": [_OrvanelPath.log_weight.offset,
+                                                                    _OrvanelPath.first_zero_step.offset],
+                                                        "itemsize": ctypes.sizeof(_OrvanelPath)}))
         return states, results
 
-    def expected_counts(self, models: Sequence[Model], outputs: Outputs, log_likelihoods: np.ndarray,
+    def expected_counts(self, checked: Sequence, outputs: Outputs, log_likelihoods: np.ndarray,
                         threads: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, float]:
         """The summed expected counts of the sequences from their smoothing: transitions in
         the K × (K·M) block layout, initial K × M, occupancy K, and the summed log-likelihood."""
-        K, M = models[0].K, models[0].M
-        table, fields, _, _ = self._sequences(models, outputs, likelihoods=False)
+        K, M = checked[0].K, checked[0].M
+        table, fields, _, _ = self._sequences(checked, outputs, likelihoods=False)
         fields["log_likelihood"] = log_likelihoods
         transitions, initial, occupancy = np.empty((K, K * M), order="F"), np.empty((K, M), order="F"), np.empty(K)
-        counts = _Counts(_address(transitions), _address(initial), _address(occupancy), 0.0)
-        model = self._model(models[0])
+        counts = _OrvanelCounts(_address(transitions), _address(initial), _address(occupancy), 0.0)
+        model = _model_struct(checked[0])
         self._run("orvanel_expected_counts", outputs.elements * K, threads, 0,
-                  (models, outputs, transitions, initial, occupancy), ctypes.byref(model), table, len(models),
+                  (checked, outputs, transitions, initial, occupancy), ctypes.byref(model), table, len(checked),
                   counts=counts)
         return transitions, initial, occupancy, counts.log_likelihood
 
-    def sample_paths(self, models: Sequence[Model], outputs: Outputs, drawn: list[np.ndarray], seed: int,
+    def sample_paths(self, checked: Sequence, outputs: Outputs, drawn: list[np.ndarray], seed: int,
                      threads: int) -> list[np.ndarray]:
         """Fills `drawn`, a C-order samples × T_n int32 array per model, with posterior paths
         (0-based) from each model's filtered rows, and returns it."""
-        table, _, _, _ = self._sequences(models, outputs, likelihoods=False)
+        table, _, _, _ = self._sequences(checked, outputs, likelihoods=False)
         samples = drawn[0].shape[0]
-        addresses = (_pointer * len(models))(*[_address(d) for d in drawn])
-        model = self._model(models[0])
-        work = samples * outputs.elements * models[0].K
-        self._run("orvanel_sample_paths", work, threads, 0, (models, outputs, drawn), ctypes.byref(model), table,
-                  len(models), samples, seed, addresses)
+        addresses = (_pointer * len(checked))(*[_address(d) for d in drawn])
+        model = _model_struct(checked[0])
+        work = samples * outputs.elements * checked[0].K
+        self._run("orvanel_sample_paths", work, threads, 0, (checked, outputs, drawn), ctypes.byref(model), table,
+                  len(checked), samples, seed, addresses)
         return drawn

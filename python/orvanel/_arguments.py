@@ -1,4 +1,4 @@
-"""Checking the arguments of one call and converting them, once, into the drivers' arrays.
+"""Checking the arguments of a call and converting them, once, into the library's arrays.
 
 Every check runs before the library is called and names the argument, what was
 expected and what was given. Shapes and sizes are checked before any conversion, so
@@ -9,36 +9,30 @@ a block.
 
 from __future__ import annotations
 
-import enum
 import numbers
 import warnings
-from collections.abc import Iterator, Mapping, Set
+from collections.abc import Iterable, Iterator, Mapping, Set
 from dataclasses import dataclass
 from typing import Callable, Optional
 
 import numpy as np
 from numpy.typing import ArrayLike
 
-__all__ = ["BLOCK", "INT32_MAX", "Model", "ModelWarning", "Variant", "blocks", "check_model", "check_models",
-           "describe_bytes", "first_where"]
+from ._native import LOG_LIKELIHOODS, Variant
+from .errors import ModelWarning
+
+__all__ = ["BLOCK", "INT32_MAX", "ON_ZERO", "CheckedArrays", "ModelWarning", "Variant", "as_array", "blocks",
+           "check_arrays", "check_arrays_many", "check_class_range", "check_flag", "check_on_zero",
+           "check_probabilities", "check_workers", "converted", "describe_bytes", "first_where", "integral",
+           "log_flags", "many_arguments", "named", "per_sequence", "step_vector"]
 
 INT32_MAX = 2**31 - 1  # the library's sizes and indices are 32-bit signed integers
 BLOCK = 2**16  # elements per block when checking or scanning an array
 
 
-class ModelWarning(UserWarning):
-    """check=True found weights that are not distributions, or likelihoods that look transposed."""
-
-
-class Variant(enum.Enum):
-    HOMOGENEOUS = "homogeneous"
-    ANNOTATED = "annotated"
-    RESTARTING = "annotated with restarts"
-
-
 @dataclass(frozen=True, eq=False)
-class Model:
-    """The checked arrays of one call, laid out as the drivers take them.
+class CheckedArrays:
+    """The checked arrays of one call (of one sequence), laid out as the library takes them.
 
     likelihoods: T × K float64 in C or Fortran order (the library reads both); initial:
     K float64 (homogeneous) or K × M Fortran float64; transition: K × K or the K × (K·M)
@@ -127,7 +121,7 @@ def _from_objects(array: np.ndarray, name: str, expected: str) -> np.ndarray:
     return array.astype(np.float64)
 
 
-def _array(value: ArrayLike, name: str, kinds: str, expected: str) -> np.ndarray:
+def as_array(value: ArrayLike, name: str, kinds: str, expected: str) -> np.ndarray:
     if isinstance(value, np.ma.MaskedArray):
         if np.ma.is_masked(value):
             raise ValueError(f"{name}: got a masked array with {np.ma.count_masked(value)} masked values, which "
@@ -156,6 +150,87 @@ def check_flag(value, name: str) -> None:
         raise TypeError(f"{name}: expected True or False, got {value!r}")
 
 
+
+ON_ZERO = ("raise", "nan")
+
+
+def check_on_zero(on_zero: str) -> None:
+    if on_zero not in ON_ZERO:
+        raise ValueError(f"on_zero: expected 'raise' or 'nan', got {on_zero!r}")
+
+
+def log_flags(log: bool) -> int:
+    """The library's flags of the `log` argument."""
+    check_flag(log, "log")
+    return LOG_LIKELIHOODS if log else 0
+
+
+# The library's thread count is a 64-bit signed integer (it runs at most 1024 threads).
+MAX_WORKERS = 2**63 - 1
+
+
+def check_workers(workers: Optional[int]) -> int:
+    """The thread count for the library: workers, or 0 (every core) for None."""
+    if workers is None:
+        return 0
+    if not isinstance(workers, numbers.Integral) or isinstance(workers, (bool, np.bool_)):
+        raise TypeError(f"workers: expected a positive integer or None, got {type(workers).__name__} ({workers!r})")
+    if workers < 1:
+        raise ValueError(f"workers: expected a positive integer or None, got {workers}")
+    if workers > MAX_WORKERS:
+        raise ValueError(f"workers: expected a positive integer or None, got {workers}, beyond the library's 64-bit "
+                         "thread count (it runs at most 1024 threads: pass 1024, or None for one per core)")
+    return int(workers)
+
+
+def check_probabilities(array: np.ndarray, name: str) -> None:
+    """Finite, non-negative probabilities, each distribution (along the last axis) summing to 1."""
+    if not (np.isfinite(array).all() and (array >= 0).all()):
+        raise ValueError(f"{name}: expected finite, non-negative probabilities, got {array!r}")
+    sums = array.sum(axis=-1)
+    if not np.allclose(sums, 1, rtol=0, atol=1e-9):
+        raise ValueError(f"{name}: expected each distribution (the last axis) summing to 1, got sums {sums!r}")
+
+
+def named(error: Exception, n: int, many: bool = True) -> Exception:
+    """The error of sequence n, named as such when there are many."""
+    return type(error)(f"sequence {n}: {error}" if many else str(error))
+
+
+def per_sequence(values: Optional[Iterable[ArrayLike]], name: str, count: int, many: bool = True) -> list:
+    """An argument given per sequence (classes, restarts) as a list of `count` entries: None
+    for each when it is None, the value itself for one sequence (not `many`)."""
+    if values is None:
+        return [None] * count
+    if not many:
+        return [values]
+    try:
+        values = list(values)
+    except TypeError:
+        raise TypeError(f"{name}: expected None or one vector per sequence, got {type(values).__name__}") from None
+    if len(values) != count:
+        raise ValueError(f"{name}: expected one array per sequence ({count}), got {len(values)}")
+    return values
+
+
+def many_arguments(sequences: Iterable[ArrayLike], classes: Optional[Iterable[ArrayLike]],
+                   restarts: Optional[Iterable[ArrayLike]]) -> tuple[list, list, list]:
+    """The sequences as a list, and their classes and restarts as a list each, an entry per sequence."""
+    if sequences is None or isinstance(sequences, (str, bytes)):
+        raise TypeError(f"sequences: expected an iterable of likelihood matrices, got {sequences!r}")
+    if isinstance(sequences, (Set, Mapping)):
+        raise TypeError(f"sequences: expected likelihood matrices in order, got a {type(sequences).__name__}")
+    if isinstance(sequences, np.ndarray) and sequences.ndim < 3 and sequences.dtype != object:
+        raise ValueError(f"sequences: expected likelihood matrices, one per sequence, got one array of shape "
+                         f"{sequences.shape}; for one sequence, pass [likelihoods]")
+    try:
+        sequences = list(sequences)
+    except TypeError:
+        raise TypeError("sequences: expected an iterable of likelihood matrices, "
+                        f"got {type(sequences).__name__}") from None
+    count = len(sequences)
+    return sequences, per_sequence(classes, "classes", count), per_sequence(restarts, "restarts", count)
+
 def _where(index: tuple[int, ...]) -> str:
     return f"index {index[0]}" if len(index) == 1 else f"index {index}"
 
@@ -183,7 +258,7 @@ def _check_logs(array: np.ndarray) -> None:
 
 
 def _likelihoods(value: ArrayLike, log: bool) -> np.ndarray:
-    array = _array(value, "likelihoods", "iuf", "real numbers")
+    array = as_array(value, "likelihoods", "iuf", "real numbers")
     if array.ndim != 2:
         raise ValueError(f"likelihoods: expected a T × K matrix (a row per step, a column per state), "
                          f"got {array.ndim} dimensions, shape {array.shape}")
@@ -201,39 +276,53 @@ def _likelihoods(value: ArrayLike, log: bool) -> np.ndarray:
     return array
 
 
-def _integers(value: ArrayLike, name: str, T: int, K: int, kinds: str, expected: str) -> np.ndarray:
-    array = _array(value, name, kinds, expected)
+def step_vector(value: ArrayLike, name: str, T: int, kinds: str, expected: str, per_step: str,
+                K: Optional[int] = None, whole: Optional[str] = None) -> np.ndarray:
+    """One whole number per step of T: a ValueError or TypeError naming the first fault, in
+    the words `expected` (of the dtype), `per_step` (of the shape, with a hint when it fits
+    likelihoods of K states transposed) and `whole` (of a value that is no whole number;
+    `expected` by default)."""
+    array = as_array(value, name, kinds, expected)
     if array.shape != (T,):
-        raise ValueError(f"{name}: expected one value per step, shape ({T},), got shape {array.shape}"
-                         + _transposed_hint(array.shape, T, K))
+        hint = "" if K is None else _transposed_hint(array.shape, T, K)
+        raise ValueError(f"{name}: expected {per_step}, got shape {array.shape}{hint}")
     if array.dtype.kind == "f":
         index = first_where(array, lambda block: ~np.isfinite(block) | (block != np.floor(block)))
         if index is not None:
-            raise ValueError(f"{name}: expected {expected}, got {float(array[index])!r} at step {index[0]}")
+            raise ValueError(f"{name}: expected {whole or expected}, got {float(array[index])!r} at step {index[0]}")
     return array
 
 
-def _integral(value: "int | float") -> "int | float":
+def integral(value: "int | float") -> "int | float":
     """A whole float as an int: classes read from text files are floats."""
     return int(value) if isinstance(value, float) and value.is_integer() else value
 
 
-def _classes(value: ArrayLike, T: int, K: int, M: int) -> np.ndarray:
-    array = _integers(value, "classes", T, K, "iuf", "integer classes")
+def check_class_range(array: np.ndarray, M: int, why: str = "") -> None:
+    """A ValueError naming the first class outside 1..M (`why` says where M comes from),
+    with a hint when they count from 0."""
     index = first_where(array, lambda block: (block < 1) | (block > M))
     if index is not None:
         t = index[0]
         hint = ""
         if array[t] == 0 and first_where(array, lambda block: (block < 0) | (block > M - 1)) is None:
             hint = "; classes count from 1: if these count from 0, add 1"
-        raise ValueError(f"classes: expected classes within 1..{M} (initial has M = {M} classes), "
-                         f"got {_integral(array[t].item())!r} at step {t}{hint}")
-    return _converted(array, "classes", np.int32)
+        raise ValueError(f"classes: expected classes within 1..{M}{why}, got {integral(array[t].item())!r} at step "
+                         f"{t}{hint}")
+
+
+def _classes(value: ArrayLike, T: int, K: int, M: int) -> np.ndarray:
+    array = step_vector(value, "classes", T, "iuf", "integer classes", f"one value per step, shape ({T},)", K)
+    check_class_range(array, M, f" (initial has M = {M} classes)")
+    return converted(array, "classes", np.int32)
+
+
+RESTART_FLAGS = "integer flags (non-zero: a restart after that step)"
 
 
 def _restarts(value: ArrayLike, T: int, K: int) -> np.ndarray:
-    array = _integers(value, "restarts", T, K, "biuf", "integer flags (non-zero: a restart after that step)")
-    return _converted(array != 0, "restarts", np.int32)
+    array = step_vector(value, "restarts", T, "biuf", RESTART_FLAGS, f"one value per step, shape ({T},)", K)
+    return converted(array != 0, "restarts", np.int32)
 
 
 def _initial(value: ArrayLike, T: int, K: int, annotated: bool) -> np.ndarray:
@@ -242,7 +331,7 @@ def _initial(value: ArrayLike, T: int, K: int, annotated: bool) -> np.ndarray:
     With classes, M × K (a row per class, as transition[m-1] is the matrix of class m)
     is the documented layout and K × M (a column per class, the library's own) is
     accepted too; a square matrix (K = M) is read a row per class."""
-    array = _array(value, "initial", "iuf", "real numbers")
+    array = as_array(value, "initial", "iuf", "real numbers")
     hint = _transposed_hint(array.shape, T, K)
     if not annotated:
         if array.shape != (K,):
@@ -264,7 +353,7 @@ def _initial(value: ArrayLike, T: int, K: int, annotated: bool) -> np.ndarray:
 
 def _transition(value: ArrayLike, T: int, K: int, M: Optional[int]) -> np.ndarray:
     """The transition weights as K × K, the K × (K·M) block layout or an M × K × K stack (a view)."""
-    array = _array(value, "transition", "iuf", "real numbers")
+    array = as_array(value, "transition", "iuf", "real numbers")
     hint = _transposed_hint(array.shape, T, K)
     if M is None:
         if array.shape != (K, K):
@@ -288,7 +377,7 @@ def _block_layout(transition: np.ndarray) -> np.ndarray:
     """The transition weights in the K × (K·M) block layout, converted once into Fortran float64:
     the matrix of class m in columns (m-1)·K .. m·K-1."""
     if transition.ndim == 2:
-        return _converted(transition, "transition", np.float64)
+        return converted(transition, "transition", np.float64)
     M, K, _ = transition.shape
     layout = _allocated("transition", (K, K * M))
     for m in range(M):
@@ -304,7 +393,7 @@ def _allocated(name: str, shape: tuple[int, ...]) -> np.ndarray:
                           f"to convert it (shape {shape}, float64)") from None
 
 
-def _converted(array: np.ndarray, name: str, dtype, order: str = "F") -> np.ndarray:
+def converted(array: np.ndarray, name: str, dtype, order: str = "F") -> np.ndarray:
     """A copy of `array` as `dtype` in Fortran (or C) order."""
     try:
         return np.array(array, dtype=dtype, order=order)
@@ -318,7 +407,7 @@ def _warn(message: str) -> None:
     warnings.warn(message, ModelWarning, stacklevel=5)  # at the caller of filter, smooth or smooth_many
 
 
-def _check_distributions(model: Model) -> None:
+def _check_distributions(model: CheckedArrays) -> None:
     """check=True: warns when a weight row is not a distribution, or the likelihoods look transposed."""
     K, M = model.K, model.M
     if model.T < K:
@@ -347,10 +436,10 @@ def _check_distributions(model: Model) -> None:
               f"the log-likelihood is then not that of the observations{hint}")
 
 
-def check_model(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike,
+def check_arrays(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike,
                 classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None, *,
-                check: bool = False, log: bool = False) -> Model:
-    """Checks one call's arguments and converts them into a Model.
+                check: bool = False, log: bool = False) -> CheckedArrays:
+    """Checks one call's arguments and converts them into its CheckedArrays.
 
     The likelihoods (log-likelihoods with `log`) are converted to float64 in C order
     without a copy when they already are float64 in C or Fortran order; the library
@@ -371,15 +460,15 @@ def check_model(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLik
     r = None if restarts is None else _restarts(restarts, T, K)
 
     contiguous = _in_either_order(E) if E.dtype == np.float64 else None
-    E = _converted(E, "likelihoods", np.float64, order="C") if contiguous is None else contiguous
-    init = _converted(init, "initial", np.float64)
+    E = converted(E, "likelihoods", np.float64, order="C") if contiguous is None else contiguous
+    init = converted(init, "initial", np.float64)
     A = _block_layout(A)
     if not annotated and r is None:
-        model = Model(Variant.HOMOGENEOUS, E, init, A)
+        model = CheckedArrays(Variant.HOMOGENEOUS, E, init, A)
     elif not annotated:  # restarts of a single-class chain
-        model = Model(Variant.RESTARTING, E, init.reshape(K, 1, order="F"), A, np.ones(T, dtype=np.int32), r)
+        model = CheckedArrays(Variant.RESTARTING, E, init.reshape(K, 1, order="F"), A, np.ones(T, dtype=np.int32), r)
     else:
-        model = Model(Variant.ANNOTATED if r is None else Variant.RESTARTING, E, init, A, a, r)
+        model = CheckedArrays(Variant.ANNOTATED if r is None else Variant.RESTARTING, E, init, A, a, r)
     if check:
         _check_distributions(model)
     return model
@@ -398,7 +487,7 @@ def _in_either_order(E: np.ndarray) -> Optional[np.ndarray]:
 def _fast_likelihoods(value: ArrayLike, K: int, log: bool) -> Optional[np.ndarray]:
     """A float64 T × K array of valid values as contiguous float64 (C order unless it is in
     Fortran order), checked with one or two reductions; None for anything else, which
-    check_model then checks and names."""
+    check_arrays then checks and names."""
     if type(value) is not np.ndarray or value.dtype != np.float64 or value.ndim != 2 or value.shape[1] != K \
             or not 1 <= value.shape[0] <= INT32_MAX:
         return None
@@ -415,32 +504,35 @@ def _fast_likelihoods(value: ArrayLike, K: int, log: bool) -> Optional[np.ndarra
     return np.ascontiguousarray(value) if contiguous is None else contiguous
 
 
-def check_models(sequences: list, initial: ArrayLike, transition: ArrayLike, classes: list, restarts: list, *,
-                 check: bool = False, log: bool = False) -> list[Model]:
-    """check_model for each sequence of one model, the model's own arrays checked and
-    converted once (with the first sequence) and shared. Errors name the sequence."""
+def check_arrays_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike,
+                      classes: Optional[Iterable[ArrayLike]], restarts: Optional[Iterable[ArrayLike]], *,
+                      check: bool = False, log: bool = False) -> list[CheckedArrays]:
+    """check_arrays for each of many sequences of one model (classes and restarts None or
+    one entry per sequence), the model's own arrays checked and converted once (with the
+    first sequence) and shared. Errors name the sequence."""
+    sequences, classes, restarts = many_arguments(sequences, classes, restarts)
     check_flag(check, "check")
-    models: list[Model] = []
+    checked: list[CheckedArrays] = []
     for n, likelihoods in enumerate(sequences):
         given = (classes[n] is not None, restarts[n] is not None)
         try:
-            if models and given != (classes[0] is not None, restarts[0] is not None):
+            if checked and given != (classes[0] is not None, restarts[0] is not None):
                 raise ValueError("classes and restarts must be given for every sequence or for none "
                                  f"(sequence 0 has {'no ' * (classes[0] is None)}classes and "
                                  f"{'no ' * (restarts[0] is None)}restarts)")
-            E = None if check or not models else _fast_likelihoods(likelihoods, models[0].K, log)
+            E = None if check or not checked else _fast_likelihoods(likelihoods, checked[0].K, log)
             if E is None:
-                model = check_model(likelihoods, initial, transition, classes[n], restarts[n], check=check, log=log)
-                if models:  # the first sequence's conversions of the model, shared
-                    model = Model(model.variant, model.likelihoods, models[0].initial, models[0].transition,
-                                  model.classes, model.restarts)
+                model = check_arrays(likelihoods, initial, transition, classes[n], restarts[n], check=check, log=log)
+                if checked:  # the first sequence's conversions of the model, shared
+                    model = CheckedArrays(model.variant, model.likelihoods, checked[0].initial,
+                                          checked[0].transition, model.classes, model.restarts)
             else:
-                first, T = models[0], E.shape[0]
+                first, T = checked[0], E.shape[0]
                 a = np.ones(T, dtype=np.int32) if given == (False, True) else \
                     None if classes[n] is None else _classes(classes[n], T, first.K, first.M)
                 r = None if restarts[n] is None else _restarts(restarts[n], T, first.K)
-                model = Model(first.variant, E, first.initial, first.transition, a, r)
+                model = CheckedArrays(first.variant, E, first.initial, first.transition, a, r)
         except (TypeError, ValueError, MemoryError) as error:
-            raise type(error)(f"sequence {n}: {error}") from None
-        models.append(model)
-    return models
+            raise named(error, n) from None
+        checked.append(model)
+    return checked

@@ -1,0 +1,114 @@
+"""The functions that take ``client=``: on this machine, or on the Dask cluster of a
+``distributed.Client`` (:mod:`orvanel.cluster`), with the same results.
+
+Below this module nothing knows of Dask: the decoders of :mod:`orvanel.decode` run on
+this machine, and the fit of :mod:`orvanel.fitting` takes its E-step as a strategy.
+"""
+
+from __future__ import annotations
+
+import functools
+from typing import Callable, Iterable, Optional, Sequence
+
+from numpy.typing import ArrayLike
+
+from . import decode, fitting
+from ._arguments import check_on_zero, check_workers, log_flags
+from .cluster import Expectations, decode_many
+from .decode import LibraryArgument, SmoothResult, ViterbiResult
+from .fitting import Fit
+from .model import Model
+
+__all__ = ["fit", "smooth_many", "viterbi_many"]
+
+
+def _on_the_cluster(client, function: Callable, sequences, classes, restarts, workers: Optional[int], library, *,
+                    log: bool, on_zero: str, **options) -> list:
+    """`function` (a decoder of many sequences) on the cluster of `client`, its options
+    checked here first as they are on one machine."""
+    check_on_zero(on_zero)
+    log_flags(log)
+    check_workers(workers)
+    return decode_many(client, function, sequences, classes, restarts, workers, library, stacklevel=3, log=log,
+                       on_zero=on_zero, **options)
+
+
+def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike, *,
+                classes: Optional[Sequence[ArrayLike]] = None, restarts: Optional[Sequence[ArrayLike]] = None,
+                log: bool = False, workers: Optional[int] = None, on_zero: str = "raise", check: bool = False,
+                library: LibraryArgument = None, client=None) -> list[SmoothResult]:
+    """:func:`smooth` on many independent sequences of one model, in one call of the library.
+
+    sequences: the likelihood matrices, one per sequence (each T_n × K), in any iterable.
+    classes, restarts: None, or one vector per sequence.
+    workers: threads to use (default: one per processor).
+    client: a ``distributed.Client``: the sequences are decoded on its cluster, in
+    partitions of similar work, with the same results (:mod:`orvanel.cluster`);
+    workers is then the number of threads of each task (default: the worker's share of
+    its machine's cores).
+
+    Every sequence is checked before any is decoded; an error names the sequence. The
+    library carries several sequences at once in the vector lanes of each thread; the
+    results are those of one-by-one :func:`smooth` calls, bit for bit, whatever the
+    number of workers, in the order of the sequences. Likelihoods in C or Fortran order
+    are read without a copy. The result matrices of consecutive sequences are views of
+    shared blocks of about 32 MiB: copy a matrix to keep it without its block.
+
+    >>> results = smooth_many([[[0.9, 0.2], [0.1, 0.8]], [[0.3, 0.6]]],
+    ...                       [0.5, 0.5], [[0.7, 0.3], [0.4, 0.6]], workers=2)
+    >>> [r.smoothed.shape for r in results]
+    [(2, 2), (1, 2)]
+    """
+    if client is not None:
+        return _on_the_cluster(client, decode.smooth_many, sequences, classes, restarts, workers, library,
+                               initial=initial, transition=transition, log=log, on_zero=on_zero, check=check)
+    return decode.smooth_many(sequences, initial, transition, classes=classes, restarts=restarts, log=log,
+                              workers=workers, on_zero=on_zero, check=check, library=library)
+
+
+def viterbi_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike,
+                 classes: Optional[Sequence[ArrayLike]] = None, restarts: Optional[Sequence[ArrayLike]] = None, *,
+                 log: bool = False, workers: Optional[int] = None, on_zero: str = "raise", check: bool = False,
+                 library: LibraryArgument = None, client=None) -> list[ViterbiResult]:
+    """:func:`viterbi` of many sequences of one model in one call (arguments as in
+    :func:`orvanel.smooth_many`, client= too); the same paths whatever the number of workers."""
+    if client is not None:
+        return _on_the_cluster(client, decode.viterbi_many, sequences, classes, restarts, workers, library,
+                               initial=initial, transition=transition, log=log, on_zero=on_zero, check=check)
+    return decode.viterbi_many(sequences, initial, transition, classes, restarts, log=log, workers=workers,
+                               on_zero=on_zero, check=check, library=library)
+
+
+def fit(observations, n_states: int, emission="gaussian", *, classes=None, restarts=None,
+        start: Optional[Model] = None, seed=None, n_init: int = 1, tol: float = 1e-8, max_iter: int = 200,
+        fixed: Iterable[str] = (), progress: bool = False,
+        callback: Optional[Callable[[int, Model, float], None]] = None, covariance: str = "full",
+        library=None, client=None) -> Fit:
+    """Fits a chain and its emission to one sequence or many by expectation–maximisation.
+
+    observations: one array (T × D, or T scalars or symbols; for "fixed" the T × K
+    likelihoods) or a list of numpy arrays, one per sequence. NaN and infinite
+    observations are refused, naming the step (drop or fill them). One 2-D array of
+    several columns given to "gaussian" is read as T × D, with a FitWarning that says
+    so (its rows may have been meant as sequences: pass [observations] to say it is one).
+    n_states: K. emission: "categorical", "poisson", "gaussian" (covariance="full" or
+    "diag" for D > 1), "fixed", or an Emission object (its parameters start the fit).
+    classes, restarts: per sequence (a list with many sequences), as in :func:`orvanel.smooth`.
+    start: a Model to start from; otherwise n_init seeded random starts, keeping the best.
+    tol: converged when an iteration gains less than tol·|log-likelihood|.
+    max_iter: at most this many M-steps per start.
+    fixed: any of "initial", "transition", "emission", held at their starting values.
+    progress: a progress bar (tqdm) on standard error. callback(iteration, model,
+    log_likelihood) is called on every model the E-step evaluates.
+    library: as in :func:`orvanel.smooth`.
+    client: a ``distributed.Client``: each E-step runs on its cluster, the M-step here
+    (:class:`orvanel.cluster.Expectations`).
+
+    Zeros of a start's initial and transition stay zero. A state that loses every step
+    raises EmptyStateError; classes and rows without data keep their starting values,
+    with a FitWarning.
+    """
+    return fitting.fit(observations, n_states, emission, classes=classes, restarts=restarts, start=start, seed=seed,
+                       n_init=n_init, tol=tol, max_iter=max_iter, fixed=fixed, progress=progress, callback=callback,
+                       covariance=covariance, library=library, stacklevel=3,
+                       expectations_for=None if client is None else functools.partial(Expectations, client))
