@@ -480,8 +480,9 @@ _LARGEST_FINITE_BITS = 0x7FEFFFFFFFFFFFFF
 
 
 def _in_either_order(E: np.ndarray) -> Optional[np.ndarray]:
-    """E itself when it is C- or Fortran-contiguous (the library reads both), else None."""
-    return E if E.flags.c_contiguous or E.flags.f_contiguous else None
+    """E itself when it is aligned and C- or Fortran-contiguous (the library reads both, and
+    refuses a double that does not lie on a multiple of 8 bytes), else None."""
+    return E if E.flags.aligned and (E.flags.c_contiguous or E.flags.f_contiguous) else None
 
 
 def _fast_likelihoods(value: ArrayLike, K: int, log: bool) -> Optional[np.ndarray]:
@@ -501,7 +502,7 @@ def _fast_likelihoods(value: ArrayLike, K: int, log: bool) -> Optional[np.ndarra
     low, high = value.min(), value.max()  # NaN, if any, in both
     if not (high < np.inf and (low >= -np.inf if log else low >= 0)):
         return None
-    return np.ascontiguousarray(value) if contiguous is None else contiguous
+    return np.require(value, requirements=["C", "A"]) if contiguous is None else contiguous
 
 
 def check_arrays_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike,

@@ -86,6 +86,15 @@ def test_worked_homogeneous_log_likelihood_operation_by_operation(library):
     assert orvanel.smooth(**arguments, library=library).log_likelihood == math.fsum([math.log(c0), math.log(c1)])
 
 
+def misaligned(array: np.ndarray, order: str = "C") -> np.ndarray:
+    """A copy of `array` whose elements start one byte past a multiple of their size."""
+    buffer = np.zeros(array.nbytes + 1, dtype=np.uint8)
+    copy = np.ndarray(array.shape, dtype=array.dtype, buffer=buffer, offset=1, order=order)
+    copy[...] = array
+    assert not copy.flags.aligned
+    return copy
+
+
 def test_any_real_dtype_and_memory_order_gives_the_same_bits(library, rng):
     T, K, M = 30, 3, 2
     model = random_model(rng, "restarting", T, K, M)
@@ -99,13 +108,14 @@ def test_any_real_dtype_and_memory_order_gives_the_same_bits(library, rng):
     stack = as_stack(transition, M)
     forms = {
         "likelihoods": [E.astype(np.float32), E.astype(np.int64), E.astype(np.uint8), np.ascontiguousarray(E),
-                        np.asfortranarray(E), np.repeat(E, 2, axis=1)[:, ::2], E.tolist()],
+                        np.asfortranarray(E), np.repeat(E, 2, axis=1)[:, ::2], E.tolist(), misaligned(E),
+                        misaligned(E, "F")],
         "initial": [initial.astype(np.float32), initial.astype(np.int32), np.ascontiguousarray(initial),
-                    initial.tolist(), initial.T, initial.T.tolist()],  # K × M and M × K
+                    initial.tolist(), initial.T, initial.T.tolist(), misaligned(initial)],  # K × M and M × K
         "transition": [stack, np.asfortranarray(stack), stack.tolist(), np.asfortranarray(transition),
                        transition.astype(np.float32), transition.astype(np.int16),
                        np.moveaxis(stack, 0, 2), np.broadcast_to(transition, (2,) + transition.shape)[1]],
-        "classes": [a.astype(np.float64), a.astype(np.uint8), a.tolist()],
+        "classes": [a.astype(np.float64), a.astype(np.uint8), a.tolist(), misaligned(a.astype(np.int32))],
         "restarts": [r.astype(bool), r * 7.0, r.astype(np.int64) * -3,
                      r.astype(np.int64) << 32],  # non-zero, though its low 32 bits are zero
     }
@@ -115,6 +125,9 @@ def test_any_real_dtype_and_memory_order_gives_the_same_bits(library, rng):
             for field in ("filtered", "predicted", "smoothed"):
                 assert_same_bits(getattr(result, field), getattr(reference, field))
             assert result.log_likelihood == reference.log_likelihood
+    for result in orvanel.smooth_many([misaligned(E), misaligned(E, "F")], initial, transition, classes=[a, a],
+                                      restarts=[r, r], library=library):
+        assert_same_bits(result.smoothed, reference.smoothed)
 
 
 def test_caller_arrays_come_back_unchanged(library, rng):
