@@ -11,6 +11,7 @@
 #include "ext/alone.hpp"
 #include "ext/call.hpp"
 #include "ext/logarithm.hpp"
+#include "ext/weights.hpp"
 #include "fast/drivers.hpp"
 #include "fast/vector.hpp"
 
@@ -40,17 +41,15 @@ void predicted_run(const double* rows, const double* f, std::size_t T, int K, in
 void predicted_weights(const Model& m, const orvanel_sequence& s, const double* rows, std::int64_t t, double* p) {
   const int K = m.K;
   const std::size_t T = static_cast<std::size_t>(s.steps);
-  const std::size_t klass = m.variant == ORVANEL_HOMOGENEOUS ? 0 : static_cast<std::size_t>(s.classes[t] - 1);
+  const Transition w = SequenceWeights(m, s).at(t - 1);
   const double* f = s.filtered + (t - 1);
-  if (m.variant == ORVANEL_RESTARTING && s.restarts[t - 1] != 0) {
-    // Across a restart Init[i][a[t]-1] weighs the earlier state i, whatever the later
-    // one: every P_t(k) is the same sum.
+  if (w.restart) {  // every P_t(k) is the same sum
     double sum = 0.0;
-    for (int i = 0; i < K; ++i) sum += m.init[klass * K + i] * f[i * T];
+    for (int i = 0; i < K; ++i) sum += w.column[i] * f[i * T];
     for (int k = 0; k < K; ++k) p[k] = sum;
     return;
   }
-  const double* block = rows + klass * K * K;
+  const double* block = rows + w.klass * K * K;
   int k0 = 0;
   for (; k0 + kRun <= K; k0 += kRun) predicted_run<kRun>(block, f, T, K, k0, p);
   if (k0 < K) predicted_run<kRun - 1>(block, f, T, K, k0, p, K - k0);
@@ -84,9 +83,7 @@ Alone run_alone(const Model& m, orvanel_sequence& s, const volatile int* cancel)
   }
   double* rows = heap + (m.rows ? cells : 0);
   double* p = rows + blocks;
-  for (std::size_t c = 0; c < (smoothing ? 0u : static_cast<std::size_t>(m.M)); ++c)
-    for (int i = 0; i < K; ++i)
-      for (int k = 0; k < K; ++k) rows[(c * K + i) * K + k] = m.A[i + (c * K + k) * K];
+  if (!smoothing) transpose_blocks(m, static_cast<std::size_t>(K), rows);
 
   const model::Shape shape{T, K, m.M};
   const int* a = annotated ? s.classes : nullptr;
@@ -95,7 +92,7 @@ Alone run_alone(const Model& m, orvanel_sequence& s, const volatile int* cancel)
   if (outcome == fast::Outcome::Done && smoothing)
     outcome = fast::try_backward({shape, m.init, s.filtered, m.A, a, r, s.smoothed, s.predicted, cancel});
   if (outcome == fast::Outcome::Done) {
-    const double* init = m.init + (annotated ? static_cast<std::size_t>(a[0] - 1) * K : 0);
+    const double* init = SequenceWeights(m, s).initial();
     double log_likelihood = 0.0;
     std::int64_t first_zero = -1;
     // The normalisers of kTile steps at a time. Smoothed, state by state over the tile:

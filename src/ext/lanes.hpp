@@ -18,6 +18,7 @@
 #include "ext/batch.hpp"
 #include "ext/log_rows.hpp"
 #include "ext/logarithm.hpp"
+#include "ext/weights.hpp"
 #include "fast/vector.hpp"
 
 namespace orvanel::ext {
@@ -71,12 +72,10 @@ struct Lanes {
     double at(int i, int k) const { return base[i + k * sk]; }
   };
 
-  // The transition u-1 -> u of one sequence of an annotated chain.
-  static Source source(const Model& m, const orvanel_sequence& s, std::int64_t u) {
-    const std::ptrdiff_t K = m.K;
-    const std::ptrdiff_t klass = s.classes[u] - 1;
-    if (m.variant == ORVANEL_RESTARTING && s.restarts[u - 1] != 0) return {m.init + klass * K, 0};
-    return {m.A + klass * K * K, K};
+  // The transition t -> t+1 of one sequence.
+  static Source source(const Model& m, const orvanel_sequence& s, std::int64_t t) {
+    const Transition w = SequenceWeights(m, s).at(t);
+    return w.restart ? Source{w.column, 0} : Source{w.block, m.K};
   }
 
   // Every lane on the same weights: one broadcast per weight.
@@ -92,18 +91,17 @@ struct Lanes {
     V at(int i, int k, int u) const { return load(w + (static_cast<std::size_t>(i) * K + k) * L + u * W); }
   };
 
-  // body(weights) with the weights of the transition u-1 -> u of the `active` leading
+  // body(weights) with the weights of the transition t -> t+1 of the `active` leading
   // lanes; idle lanes take those of lane 0.
   template <class Body>
-  static void with_weights(const Model& m, orvanel_sequence* const* group, int active, std::int64_t u,
+  static void with_weights(const Model& m, orvanel_sequence* const* group, int active, std::int64_t t,
                            const Workspace& work, const Body& body) {
-    if (m.variant == ORVANEL_HOMOGENEOUS || (m.variant == ORVANEL_ANNOTATED && m.M == 1))
-      return body(Shared{{m.A, m.K}});
-    const Source first = source(m, *group[0], u);
+    if (shares_weights(m)) return body(Shared{{m.A, m.K}});
+    const Source first = source(m, *group[0], t);
     bool shared = true;
     Source sources[L];
     for (int l = 0; l < L; ++l) {
-      sources[l] = l < active ? source(m, *group[l], u) : first;
+      sources[l] = l < active ? source(m, *group[l], t) : first;
       shared = shared && sources[l] == first;
     }
     if (shared) return body(Shared{first});
@@ -337,8 +335,7 @@ struct Lanes {
     const int K = m.K;
     double* w0 = work.weights;  // K runs of L
     for (int l = 0; l < L; ++l) {
-      const orvanel_sequence& s = *group[l < count ? l : 0];
-      const double* column = m.variant == ORVANEL_HOMOGENEOUS ? m.init : m.init + static_cast<std::size_t>(s.classes[0] - 1) * K;
+      const double* column = SequenceWeights(m, *group[l < count ? l : 0]).initial();
       for (int i = 0; i < K; ++i) w0[static_cast<std::size_t>(i) * L + l] = column[i];
     }
     V sum[U] = {};
@@ -429,7 +426,7 @@ struct Lanes {
           initial_row(m, group, count, e, f, work);
         } else {
           const double* x = r > 0 ? f - row : work.out[n ^ 1] + (block - 1) * row;
-          with_weights(m, group, active, t, work, [&](const auto& w) {
+          with_weights(m, group, active, t - 1, work, [&](const auto& w) {
             with_states(K, [&]<int kK>() { forward_step<kK>(w, K, x, e, f, work); });
           });
         }
@@ -550,7 +547,7 @@ struct Lanes {
         const double* f = work.in[n] + r * row;
         double* g = work.out[n] + r * row;
         double* tau = work.tau[n] + r * row;
-        with_weights(m, group, joined, u, work, [&](const auto& w) {
+        with_weights(m, group, joined, u - 1, work, [&](const auto& w) {
           with_states(K, [&]<int kK>() { backward_step<kK>(w, K, f, later, g, tau); });
         });
       }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ext/call.hpp"
+#include "ext/weights.hpp"
 #include "fast/dispatch.hpp"
 
 namespace orvanel::ext {
@@ -244,23 +245,22 @@ bool sequence_counts(const Model& m, const CountLayout& layout, const orvanel_se
   const double *F = s.filtered, *G = s.predicted, *Tau = s.smoothed;
   const auto at = [T](std::int64_t t, int k) { return t + static_cast<std::size_t>(k) * T; };
   std::fill(out, out + layout.size(), 0.0);
+  const SequenceWeights weights(m, s);
   double* initial = out + layout.initial();
-  double* first_column =
-      initial + (m.variant == ORVANEL_HOMOGENEOUS ? 0 : static_cast<std::size_t>(s.classes[0] - 1) * K);
+  double* first_column = initial + weights.initial_class() * K;
   for (int i = 0; i < K; ++i) first_column[i] += Tau[at(0, i)];
   const std::size_t P = layout.P;
   double *tau = rows_of_steps, *g = tau + P, *f = g + P;
   const std::int64_t every = steps_between_reads(std::int64_t{K} * K);
   for (std::int64_t t = 0; t + 1 < T; ++t) {
     if ((t + 1) % every == 0 && cancelled(cancel)) return false;
-    const std::size_t klass = m.variant == ORVANEL_HOMOGENEOUS ? 0 : static_cast<std::size_t>(s.classes[t + 1] - 1);
-    if (m.variant == ORVANEL_RESTARTING && s.restarts[t] != 0) {
-      // Init[i][a[t+1]-1] weighs the earlier state i.
-      for (int i = 0; i < K; ++i) initial[klass * K + i] += Tau[at(t, i)];
+    const Transition w = weights.at(t);
+    if (w.restart) {  // the column weighs the earlier state i
+      for (int i = 0; i < K; ++i) initial[w.klass * K + i] += Tau[at(t, i)];
       continue;
     }
     for (int k = 0; k < K; ++k) tau[k] = Tau[at(t + 1, k)], g[k] = G[at(t + 1, k)], f[k] = F[at(t, k)];
-    count_step(rows + klass * K * P, tau, g, f, out + klass * K * P, K, static_cast<int>(P));
+    count_step(rows + w.klass * K * P, tau, g, f, out + w.klass * K * P, K, static_cast<int>(P));
   }
   double* occupancy = out + layout.occupancy();
   for (int i = 0; i < K; ++i) {
@@ -287,9 +287,7 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
       static_cast<double*>(allocate(shares, sizeof(double), (layout.transitions() + layout.size()) * sizeof(double)));
   if (heap == nullptr) return ORVANEL_ERR_NO_MEMORY;
   double *rows = heap, *total = rows + layout.transitions();
-  for (std::size_t c = 0; c < layout.M; ++c)
-    for (int i = 0; i < K; ++i)
-      for (std::size_t j = 0; j < P; ++j) rows[(c * K + i) * P + j] = j < layout.K ? m.A[i + (c * K + j) * K] : 0.0;
+  transpose_blocks(m, P, rows);
   std::fill(total, total + layout.size(), 0.0);
 
   const volatile int* cancel = cancel_flag(options);
@@ -403,6 +401,7 @@ bool sample_sequence(const Model& m, const orvanel_sequence& s, std::int64_t n, 
                      std::uint64_t seed, std::int32_t* paths, double* q, const volatile int* cancel) {
   const int K = m.K;
   const std::int64_t T = s.steps;
+  const SequenceWeights weights(m, s);
   const std::uint64_t of_sequence = mix(mix(seed) ^ static_cast<std::uint64_t>(n));
   const std::int64_t every = steps_between_reads(K);
   for (std::int64_t sample = 0; sample < samples; ++sample) {
@@ -420,12 +419,10 @@ bool sample_sequence(const Model& m, const orvanel_sequence& s, std::int64_t n, 
         x[t] = -1;
         continue;
       }
-      const std::size_t klass = m.variant == ORVANEL_HOMOGENEOUS ? 0 : static_cast<std::size_t>(s.classes[t + 1] - 1);
-      const bool restart = m.variant == ORVANEL_RESTARTING && s.restarts[t] != 0;
-      for (int i = 0; i < K; ++i) {
-        const double w = restart ? m.init[klass * K + i] : m.A[i + (klass * K + j) * K];
-        q[i] = s.filtered[t + static_cast<std::size_t>(i) * T] * w;
-      }
+      const Transition w = weights.at(t);
+      for (int i = 0; i < K; ++i)
+        q[i] = s.filtered[t + static_cast<std::size_t>(i) * T] *
+               (w.restart ? w.column[i] : w.block[i + static_cast<std::size_t>(j) * K]);
       x[t] = draw(q, K, uniform(t));
     }
     if (cancelled(cancel)) return false;

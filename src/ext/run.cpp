@@ -19,6 +19,7 @@
 #include "ext/batch.hpp"
 #include "ext/call.hpp"
 #include "ext/route.hpp"
+#include "ext/weights.hpp"
 #include "fast/dispatch.hpp"
 
 namespace orvanel::ext {
@@ -36,10 +37,6 @@ const LaneKernels& lane_kernels(fast::Target target) {
     case fast::Target::Baseline: break;
   }
   return baseline_lanes;
-}
-
-bool shares_weights(const Model& m) {
-  return m.variant == ORVANEL_HOMOGENEOUS || (m.variant == ORVANEL_ANNOTATED && m.M == 1);
 }
 
 std::atomic<Route> forced_route{Route::Chosen};

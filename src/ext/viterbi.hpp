@@ -56,9 +56,7 @@ struct ViterbiLanes {
     const int K = m.K;
     double* w0 = work.weights;
     for (int l = 0; l < L; ++l) {
-      const orvanel_sequence& s = *group[l < count ? l : 0];
-      const double* column =
-          m.variant == ORVANEL_HOMOGENEOUS ? m.init : m.init + static_cast<std::size_t>(s.classes[0] - 1) * K;
+      const double* column = SequenceWeights(m, *group[l < count ? l : 0]).initial();
       for (int i = 0; i < K; ++i) w0[static_cast<std::size_t>(i) * L + l] = column[i];
     }
     for (int i = 0; i < K; ++i)
@@ -137,7 +135,7 @@ struct ViterbiLanes {
           first_row(m, group, count, e, now, work);
         } else {
           Choice* choice = choices + static_cast<std::size_t>(t) * row;
-          B::with_weights(m, group, active, t, work, [&](const auto& w) { step(w, K, before, e, now, choice); });
+          B::with_weights(m, group, active, t - 1, work, [&](const auto& w) { step(w, K, before, e, now, choice); });
         }
         scale(now, K, work);
         for (int l = 0; l < active; ++l) {
@@ -184,17 +182,6 @@ struct ViterbiStatesOf {
   static V load(const double* p) { return B::load(p); }
   static void store(double* p, V v) { B::store(p, v); }
   static V splat(double x) { return B::splat(x); }
-
-  // The rows of every class's block, transposed from the host's column-major K x K*M,
-  // and zeros in the padding.
-  static void transpose(const Model& m, const StateSpace& space) {
-    const int K = m.K, P = space.padded;
-    for (int c = 0; c < m.M; ++c)
-      for (int i = 0; i < K; ++i) {
-        double* to = space.rows + (static_cast<std::size_t>(c) * K + i) * P;
-        for (int j = 0; j < P; ++j) to[j] = j < K ? m.A[i + (static_cast<std::size_t>(c) * K + j) * K] : 0.0;
-      }
-  }
 
   // The maxima and their first maximising i of N vectors of states from j0 on, from the
   // earlier row's entries from(i) (a splat of x[i]): w(i, .) is rows + i*P, or, across a
@@ -386,9 +373,10 @@ struct ViterbiStatesOf {
                        const StateSpace& space, Choice* choices, Row row, const volatile int* cancel) {
     const int K = m.K, P = space.padded;
     const std::int64_t T = s.steps;
-    transpose(m, space);
+    transpose_blocks(m, static_cast<std::size_t>(P), space.rows);
     for (int r = 0; r < block; ++r)  // the padding of the likelihoods' rows
       std::fill(space.e + static_cast<std::size_t>(r) * P + K, space.e + static_cast<std::size_t>(r + 1) * P, 0.0);
+    const SequenceWeights weights(m, s);
     double log_weight = 0.0;
     std::int64_t first_zero = -1;
     for (std::int64_t t0 = 0; t0 < T; t0 += block) {
@@ -408,19 +396,16 @@ struct ViterbiStatesOf {
         double* e = space.e + static_cast<std::size_t>(r) * P;
         space.shifts[r] = m.logs ? exponentiate_row(e, K, 1) : 0.0;
         if (t == 0) {
-          const double* w0 =
-              m.variant == ORVANEL_HOMOGENEOUS ? m.init : m.init + static_cast<std::size_t>(s.classes[0] - 1) * K;
+          const double* w0 = weights.initial();
           double* d = row.first();
           for (int i = 0; i < P; ++i) d[i] = i < K ? w0[i] * e[i] : 0.0;
           space.scales[r] = row.start();
         } else {
-          const int klass = m.variant == ORVANEL_HOMOGENEOUS ? 0 : s.classes[t] - 1;
-          const bool restart = m.variant == ORVANEL_RESTARTING && s.restarts[t - 1] != 0;
-          const double* rows = space.rows + static_cast<std::size_t>(klass) * K * P;
+          const Transition w = weights.at(t - 1);
+          const double* rows = space.rows + w.klass * K * P;
           Choice* choice = choices + static_cast<std::size_t>(t) * K;
-          space.scales[r] = restart
-                                ? row.template next<true>(rows, m.init + static_cast<std::size_t>(klass) * K, e, choice)
-                                : row.template next<false>(rows, nullptr, e, choice);
+          space.scales[r] = w.restart ? row.template next<true>(rows, w.column, e, choice)
+                                      : row.template next<false>(rows, nullptr, e, choice);
         }
       }
       add_terms(space, b, m.logs, t0, log_weight, first_zero);
