@@ -268,9 +268,8 @@ struct ViterbiStatesOf {
     if constexpr (kHalf == 0) {
       return m;
     } else {
-      using Bits = decltype(V{} < V{});
       const V turned = [m]<int... l>(std::integer_sequence<int, l...>) {
-        return __builtin_shuffle(m, Bits{(l + kHalf) % W...});
+        return __builtin_shufflevector(m, m, (l + kHalf) % W...);
       }
       (std::make_integer_sequence<int, W>{});
       return across_lanes<kHalf / 2>(kHalf < K ? pick(turned, m) : m, K, pick);
