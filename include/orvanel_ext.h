@@ -48,7 +48,7 @@ enum {
   ORVANEL_ERR_NULL = -1,      /* a pointer the call needs is null */
   ORVANEL_ERR_SIZE = -2,      /* a length or count out of range, or arrays beyond the address space */
   ORVANEL_ERR_CLASS = -3,     /* an annotation class outside 1..M */
-  ORVANEL_ERR_OVERLAP = -4,   /* an output array shares memory with another array of its sequence or the model */
+  ORVANEL_ERR_OVERLAP = -4,   /* an output array shares memory with another array of the call */
   ORVANEL_ERR_ARGUMENT = -5,  /* an unknown variant or flag, or a negative thread count */
   ORVANEL_ERR_NO_MEMORY = -6, /* the heap refused the call's working memory */
   ORVANEL_ERR_CANCELLED = -7  /* the caller's cancel flag was raised */
@@ -56,8 +56,9 @@ enum {
 
 /* Where a refused call found its fault: the index of the sequence (-1 when the fault is
  * in the model, the options or the call itself) and the step inside it (-1 when it is
- * not one step's). Written on every return of a call that is given one; {-1, -1} on
- * success, on ORVANEL_ERR_NO_MEMORY and on ORVANEL_ERR_CANCELLED. */
+ * not one step's). Written on every return of a call that is given one ({-1, -1} on
+ * success, on ORVANEL_ERR_NO_MEMORY and on ORVANEL_ERR_CANCELLED), except when it lies
+ * over another array of the call: ORVANEL_ERR_OVERLAP, and it is left as it was. */
 typedef struct orvanel_error {
   int64_t sequence;
   int64_t step;
@@ -102,9 +103,14 @@ typedef struct orvanel_sequence {
 typedef struct orvanel_options {
   int64_t threads;            /* threads to run on, the caller's included (at most 1024, and one per
                                  group of sequences, or per sequence on the drivers' path); 0: one
-                                 per core (orvanel_smooth_many: fewer when the call's work would
-                                 not pay for starting them) */
-  const volatile int *cancel; /* null, or a flag the call reads between blocks of steps: non-zero stops it */
+                                 per core the process may run on: those of the calling thread's
+                                 CPU affinity mask (the process's on Windows), at most its
+                                 cgroup's CPU quota (v2 cpu.max, v1 cpu.cfs_quota_us over
+                                 cpu.cfs_period_us) rounded up where one is set
+                                 (orvanel_smooth_many: fewer when the call's work would not pay
+                                 for starting them) */
+  const volatile int *cancel; /* null, or a flag the call reads between blocks of steps (a few thousand
+                                 steps at most, within a sequence too): non-zero stops it */
   uint32_t flags;             /* 0, or ORVANEL_LOG_LIKELIHOODS and ORVANEL_ROW_MAJOR_LIKELIHOODS (below) */
 } orvanel_options;
 
@@ -140,32 +146,35 @@ ORVANEL_EXT_API const char *orvanel_status_message(int32_t code);
  *
  * Refused, with nothing written but *error: a null model, sequences or array (an array
  * may be null only when it has no elements), K < 0, M < 1 for the annotated variants,
- * K*M beyond a 32-bit int (the drivers' limit), count < 0, a sequence with T < 1 or
- * arrays beyond the address space, one of predicted and smoothed given without the
- * other, a class outside 1..M in a step the drivers read (step 0 on: *error names the
- * step), a null restarts with T >= 2 in the restarting variant, an output array that
- * shares memory with another array of its sequence or with the model's arrays, an
- * unknown variant or flag, a negative thread count. The first faulty sequence in index
- * order is the one named. Outputs of different sequences must not share memory with
- * each other; that is not checked.
+ * K*M beyond a 32-bit int (the drivers' limit), count < 0, a sequence with T < 1, arrays
+ * beyond the address space (the model's, the sequences', the sequences array: more bytes
+ * than PTRDIFF_MAX, or an end past the last address), one of predicted and smoothed
+ * given without the other, a class outside 1..M in a step the drivers read (step 0 on:
+ * *error names the step), a null restarts with T >= 2 in the restarting variant, an
+ * output array that shares memory with any other array of the call (another of its
+ * sequence, the model's arrays, any array of another sequence, the model, options and
+ * error structs, the sequences array, whose results the call writes), an unknown variant
+ * or flag, a negative thread count. The first faulty sequence in index order is the one
+ * named, each sequence's own faults first; then, for arrays of two sequences that meet,
+ * the later of a pair (one sort of the call's arrays by address finds them).
  *
  * ORVANEL_ERR_NO_MEMORY: the heap refused the working memory, taken before anything is
- * written; nothing is written. A thread that cannot be started leaves its share to the
+ * written (or its size would pass a size_t: at K near 2^30); nothing is written. A thread that cannot be started leaves its share to the
  * others, with the same results. ORVANEL_ERR_CANCELLED: *cancel became non-zero; the
  * output arrays and results of any sequence may then be partly written.
  *
  * One sequence of ordinary likelihoods (count = 1), filtered or smoothed, runs the
- * drivers' own path, the vector lanes across its states, with the same bits; it reads
- * the cancel flag only as it starts, and should its second heap block be refused, its F
- * may be written when the call returns ORVANEL_ERR_NO_MEMORY. Many sequences of ordinary
+ * drivers' own path, the vector lanes across its states, with the same bits (with a
+ * cancel flag too, which it reads between blocks of steps); should its second heap
+ * block be refused, its F may be written when the call returns ORVANEL_ERR_NO_MEMORY. Many sequences of ordinary
  * column-major likelihoods take that path too, one sequence at a time (longest first,
  * over the same threads), where it is the faster way: K > 12, or K > 6 where the lanes
  * would each gather the weights of their own step (annotated with M > 1, restarting);
- * the cancel flag is then read before each sequence, and a sequence the drivers decline
- * runs on the lanes, with the same bits. Logs and row-major likelihoods stay on the lanes.
+ * a sequence the drivers decline runs on the lanes, with the same bits. Logs and row-major likelihoods stay on the lanes.
  *
  * Memory: besides the outputs, O(threads * lanes * K * (K + B)) doubles for blocks of B
- * steps, whatever T is, and 8 bytes per sequence for the order of their lengths; on the
+ * steps, whatever T is, 8 bytes per sequence for the order of their lengths, and while
+ * the call is checked 24 bytes per array for the search of shared memory; on the
  * drivers' path, per thread one vector's lanes and the drivers' O(K*K*M + K*B), and
  * K*K*M + K doubles more for a sequence filtered only (one sequence alone: the drivers'
  * share only). */
@@ -221,7 +230,8 @@ typedef struct orvanel_path {
  *
  * Refused as orvanel_smooth_many refuses (its checks of the model, the options and each
  * sequence's inputs), and also: a null `paths` (count > 0) or paths[n].states, a path
- * that shares memory with an input of its sequence or the model. Nothing is written on
+ * (or the paths array, whose results the call writes) that shares memory with any other
+ * array of the call (an input, another path, the structs). Nothing is written on
  * refusal but *error. Memory: besides the outputs, one choice per state and step (one
  * byte each when K <= 256, four otherwise) for the sequences that run at once, and per
  * thread the working block of orvanel_smooth_many's engine. */
@@ -253,8 +263,9 @@ typedef struct orvanel_counts {
  *
  * Refused as orvanel_smooth_many refuses for the model, options and each sequence's
  * classes and restarts, and also: null `counts` or counts arrays, a null filtered,
- * predicted or smoothed (likelihoods are not read and may be null), counts arrays that
- * share memory with each other or with an input. Memory: besides the outputs, the counts
+ * predicted or smoothed (likelihoods are not read and may be null), counts arrays (or
+ * the counts struct, whose log_likelihood the call writes) that share memory with each
+ * other or with any array or struct of the call. Memory: besides the outputs, the counts
  * of the sequences that run at once. */
 ORVANEL_EXT_API int32_t orvanel_expected_counts(const orvanel_model *model, const orvanel_sequence *sequences,
                                                 int64_t count, const orvanel_options *options,
@@ -275,7 +286,9 @@ ORVANEL_EXT_API int32_t orvanel_expected_counts(const orvanel_model *model, cons
  * Refused as orvanel_smooth_many refuses for the model, options and each sequence's
  * classes and restarts, and also: samples < 0, a null filtered, a null `paths` (count >
  * 0) or paths[n] (samples > 0), samples*T beyond the address space, paths that share
- * memory with an input. Memory: besides the outputs, K + 1 doubles per thread. */
+ * memory with any other array of the call (an input, another sequence's paths, the
+ * array of path pointers, the structs). Memory: besides the outputs, K + 1 doubles per
+ * thread. */
 ORVANEL_EXT_API int32_t orvanel_sample_paths(const orvanel_model *model, const orvanel_sequence *sequences,
                                              int64_t count, int64_t samples, uint64_t seed, int32_t *const *paths,
                                              const orvanel_options *options, orvanel_error *error);

@@ -61,12 +61,11 @@ void predicted_weights(const Model& m, const orvanel_sequence& s, const double* 
 bool runs_alone(const orvanel_model& model, const orvanel_sequence* sequences, std::int64_t count,
                 const orvanel_options* options) {
   const bool logs = options != nullptr && (options->flags & ORVANEL_LOG_LIKELIHOODS) != 0;
-  // The drivers read no cancel flag: a flag raised before the call leaves it to the batch
-  // engine, which answers it at once.
-  return count == 1 && !logs && !cancelled(cancel_flag(options)) && model.states > 0 && sequences[0].steps <= INT_MAX;
+  return count == 1 && !logs && model.states > 0 && sequences[0].steps <= INT_MAX;
 }
 
-bool run_alone(const Model& m, orvanel_sequence& s) {
+Alone run_alone(const Model& m, orvanel_sequence& s, const volatile int* cancel) {
+  if (cancelled(cancel)) return Alone::Cancelled;
   const bool annotated = m.variant != ORVANEL_HOMOGENEOUS, smoothing = s.smoothed != nullptr;
   const int T = static_cast<int>(s.steps), K = m.K;
   const std::size_t cells = static_cast<std::size_t>(T) * K;
@@ -75,7 +74,7 @@ bool run_alone(const Model& m, orvanel_sequence& s) {
   // a filtered sequence the transposed blocks and one row of predicted weights.
   const std::size_t doubles = (m.rows ? cells : 0) + (smoothing ? 0 : blocks + K);
   double* heap = doubles > 0 ? static_cast<double*>(std::malloc(doubles * sizeof(double))) : nullptr;
-  if (doubles > 0 && heap == nullptr) return false;
+  if (doubles > 0 && heap == nullptr) return Alone::Declined;
   const auto at = [T](int t, int k) { return static_cast<std::size_t>(t) + static_cast<std::size_t>(k) * T; };
   const double* E = s.likelihoods;
   if (m.rows) {
@@ -92,10 +91,10 @@ bool run_alone(const Model& m, orvanel_sequence& s) {
   const model::Shape shape{T, K, m.M};
   const int* a = annotated ? s.classes : nullptr;
   const int* r = m.variant == ORVANEL_RESTARTING ? s.restarts : nullptr;
-  bool done = fast::try_forward({shape, E, m.init, m.A, a, r, s.filtered}) == fast::Outcome::Done;
-  if (done && smoothing)
-    done = fast::try_backward({shape, m.init, s.filtered, m.A, a, r, s.smoothed, s.predicted}) == fast::Outcome::Done;
-  if (done) {
+  fast::Outcome outcome = fast::try_forward({shape, E, m.init, m.A, a, r, s.filtered, cancel});
+  if (outcome == fast::Outcome::Done && smoothing)
+    outcome = fast::try_backward({shape, m.init, s.filtered, m.A, a, r, s.smoothed, s.predicted, cancel});
+  if (outcome == fast::Outcome::Done) {
     const double* init = m.init + (annotated ? static_cast<std::size_t>(a[0] - 1) * K : 0);
     double log_likelihood = 0.0;
     std::int64_t first_zero = -1;
@@ -106,7 +105,12 @@ bool run_alone(const Model& m, orvanel_sequence& s) {
     using Two = fast::VectorOf<2>::type;
     constexpr int kTile = 32;
     double c[kTile];
+    constexpr int kStepsBetweenReads = 1024;  // of the cancel flag
     for (int t0 = 0; t0 < T; t0 += kTile) {
+      if (t0 % kStepsBetweenReads == 0 && cancelled(cancel)) {
+        outcome = fast::Outcome::Cancelled;
+        break;
+      }
       const int n = T - t0 < kTile ? T - t0 : kTile;
       const int from = t0 == 0 ? 1 : 0;  // step 0 weighs by the initial column
       if (t0 == 0) {
@@ -138,11 +142,19 @@ bool run_alone(const Model& m, orvanel_sequence& s) {
         for (int q = 0; q < 4 && r + q < n; ++q) log_likelihood += terms[q];
       }
     }
-    s.log_likelihood = log_likelihood;
-    s.first_zero_step = first_zero;
+    if (outcome == fast::Outcome::Done) {
+      s.log_likelihood = log_likelihood;
+      s.first_zero_step = first_zero;
+    }
   }
   std::free(heap);
-  return done;
+  switch (outcome) {
+    case fast::Outcome::Done: return Alone::Done;
+    case fast::Outcome::Cancelled: return Alone::Cancelled;
+    case fast::Outcome::Shared:
+    case fast::Outcome::NoMemory: break;
+  }
+  return Alone::Declined;
 }
 
 }  // namespace orvanel::ext

@@ -9,14 +9,17 @@
 namespace orvanel::ext {
 
 // Whether a checked call of orvanel_smooth_many is one sequence of ordinary likelihoods
-// with K > 0, and no cancel flag raised yet.
+// with K > 0.
 bool runs_alone(const orvanel_model& model, const orvanel_sequence* sequences, std::int64_t count,
                 const orvanel_options* options);
 
-// Runs one sequence of ordinary likelihoods, T within an int, as its lone call would;
-// false when the drivers' path declined (inputs sharing memory, or the heap refused its
-// working block), and the batch engine is to run it instead. F may then already hold
-// its result.
-bool run_alone(const Model& m, orvanel_sequence& s);
+// What became of a sequence on the drivers' path. Declined: the drivers declined it
+// (inputs sharing memory, or the heap refused its working block), and the batch engine
+// is to run it instead; F may already hold its result. Cancelled: the cancel flag
+// stopped it between two blocks of steps.
+enum class Alone { Done, Declined, Cancelled };
+
+// Runs one sequence of ordinary likelihoods, T within an int, as its lone call would.
+Alone run_alone(const Model& m, orvanel_sequence& s, const volatile int* cancel);
 
 }  // namespace orvanel::ext

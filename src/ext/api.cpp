@@ -13,7 +13,7 @@ ORVANEL_EXT_API const char* orvanel_status_message(int32_t code) {
     case ORVANEL_ERR_NULL: return "a pointer the call needs is null";
     case ORVANEL_ERR_SIZE: return "a length or count is out of range";
     case ORVANEL_ERR_CLASS: return "an annotation class lies outside 1..M";
-    case ORVANEL_ERR_OVERLAP: return "an output array shares memory with another array of its sequence or the model";
+    case ORVANEL_ERR_OVERLAP: return "an output array shares memory with another array of the call";
     case ORVANEL_ERR_ARGUMENT: return "an unknown variant or flag, or a negative thread count";
     case ORVANEL_ERR_NO_MEMORY: return "the heap refused the call's working memory";
     case ORVANEL_ERR_CANCELLED: return "cancelled by the caller";
@@ -23,14 +23,19 @@ ORVANEL_EXT_API const char* orvanel_status_message(int32_t code) {
 
 ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model* model, orvanel_sequence* sequences, int64_t count,
                                             const orvanel_options* options, orvanel_error* error) {
-  const orvanel::ext::Fault fault = orvanel::ext::check_call(model, sequences, count, options);
+  const orvanel::ext::Fault fault = orvanel::ext::check_call(model, sequences, count, options, error);
   std::int32_t status = fault.code;
   if (status == ORVANEL_OK) {
-    const bool alone = orvanel::ext::runs_alone(*model, sequences, count, options) &&
-                       orvanel::ext::run_alone(orvanel::ext::checked_model(*model, options), sequences[0]);
-    if (!alone) status = orvanel::ext::run_call(*model, sequences, count, options);
+    using orvanel::ext::Alone;
+    const Alone alone = orvanel::ext::runs_alone(*model, sequences, count, options)
+                            ? orvanel::ext::run_alone(orvanel::ext::checked_model(*model, options), sequences[0],
+                                                      orvanel::ext::cancel_flag(options))
+                            : Alone::Declined;
+    status = alone == Alone::Done        ? ORVANEL_OK
+             : alone == Alone::Cancelled ? ORVANEL_ERR_CANCELLED
+                                         : orvanel::ext::run_call(*model, sequences, count, options);
   }
-  if (error != nullptr) *error = {fault.sequence, fault.step};
+  orvanel::ext::report(error, fault);
   return status;
 }
 

@@ -9,18 +9,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fast/drivers.hpp"
 #include "orvanel_ext.h"
 
 namespace orvanel::ext {
 
-// The caller's cancel flag of a call, and whether it is raised: read once, as the caller
-// may raise it from another thread at any time.
+// The caller's cancel flag of a call, and (fast::cancelled) whether it is raised.
 inline const volatile int* cancel_flag(const orvanel_options* options) {
   return options != nullptr ? options->cancel : nullptr;
 }
-inline bool cancelled(const volatile int* flag) {
-  return flag != nullptr && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0;
-}
+using fast::cancelled;
 
 // The model of a call, checked: K fits an int, and the weights of step t for sequence s
 // are those of orvanel.h's drivers.
@@ -46,10 +44,14 @@ struct Workspace {
 
   // Each region a whole number of cache lines.
   static std::size_t rounded(std::size_t doubles) { return (doubles + 7) / 8 * 8; }
-  static std::size_t doubles(int K, int lanes, int block) {
+  // Doubles of the block into *doubles; false when its bytes would pass what an array
+  // spans (the K*K weights of each lane, at huge K), which no heap grants.
+  static bool doubles(int K, int lanes, int block, std::size_t* doubles) {
     const std::size_t row = static_cast<std::size_t>(K) * lanes;
-    return 2 * (rounded((block + 1) * row) + 2 * rounded(block * row)) + rounded(row) + rounded(row * K) +
-           rounded(static_cast<std::size_t>(lanes));
+    if (row > static_cast<std::size_t>(PTRDIFF_MAX) / 16 / static_cast<std::size_t>(K)) return false;
+    *doubles = 2 * (rounded((block + 1) * row) + 2 * rounded(block * row)) + rounded(row) + rounded(row * K) +
+               rounded(static_cast<std::size_t>(lanes));
+    return true;
   }
   static Workspace carve(double* base, int K, int lanes, int block) {
     const std::size_t row = static_cast<std::size_t>(K) * lanes;

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <vector>
 
 #include "ext/batch.hpp"
+#include "ext/cores.hpp"
 #include "orvanel_ext.h"
 
 namespace orvanel::ext {
@@ -17,12 +19,18 @@ struct Fault {
   std::int32_t code = ORVANEL_OK;
   std::int64_t sequence = -1;
   std::int64_t step = -1;
+  bool reported = true;  // false when the caller's orvanel_error lies over another array of the call
 };
+
+// Writes where a call's fault lies into the caller's orvanel_error, if it gave one that may be written.
+inline void report(orvanel_error* error, const Fault& f) {
+  if (error != nullptr && f.reported) *error = {f.sequence, f.step};
+}
 
 // Everything the header lists as a refusal, in that order within each sequence, before
 // anything is allocated or written.
 Fault check_call(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
-                 const orvanel_options* options);
+                 const orvanel_options* options, const orvanel_error* error);
 
 // Runs a checked call: ORVANEL_OK, ORVANEL_ERR_NO_MEMORY or ORVANEL_ERR_CANCELLED.
 std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, std::int64_t count,
@@ -36,9 +44,6 @@ Model checked_model(const orvanel_model& model, const orvanel_options* options);
 int group_vectors(const Model& model);
 inline int group_index(int vectors) { return vectors == 4 ? 2 : vectors == 2 ? 1 : 0; }
 int block_steps(int K, int lanes, int forced);
-
-// The threads a call runs on: options->threads, at most 1024, or one per core.
-int threads_wanted(const orvanel_options* options);
 
 // Runs share(context, p) for p = 0 .. threads-1, p = 0 on the caller's thread. Shares
 // take their work from a common counter, so a thread that cannot be started leaves its
@@ -102,6 +107,33 @@ struct Extent {
   bool meets(const Extent& other) const;
 };
 
+// Every array of a call, each with the sequence it belongs to (-1: the call's own, as the
+// model, the options and the caller's arrays of structs) and whether the call writes it.
+// One sort by address finds any written array that meets another, whichever sequences
+// they belong to.
+class Arrays {
+ public:
+  // Room for `count` arrays, taken before any is added; false when the heap refuses it.
+  bool reserve(std::size_t count);
+  void add(const Extent& array, std::int64_t sequence, bool written);
+  // The caller's orvanel_error: written by the call, after everything else.
+  void add_error(const orvanel_error* error);
+  // ORVANEL_ERR_SIZE for the first array added whose end passes the end of the address
+  // space; else ORVANEL_ERR_OVERLAP for a written array that meets another, naming the
+  // later sequence of the pair (-1 for two of the call's own); else no fault.
+  Fault check();
+
+ private:
+  static constexpr std::int64_t kError = -2;  // the sequence of the caller's orvanel_error
+  struct Span {
+    std::uintptr_t begin, end;
+    std::int64_t sequence;
+    bool written;
+  };
+  std::vector<Span> spans_;
+  Fault size_;
+};
+
 // Whether an output meets another output or an input.
 bool any_meets(std::initializer_list<Extent> outputs, std::initializer_list<Extent> inputs);
 
@@ -120,6 +152,13 @@ struct SequenceExtent {
 // The model and the options (a negative thread count, an unknown variant or flag, K, M,
 // null arrays).
 Fault check_model(const orvanel_model* model, const orvanel_options* options, ModelExtent* extent);
+// `count` >= 0 of `bytes` each within the address space, and not null when count > 0.
+Fault check_count(const void* array, std::int64_t count, std::size_t bytes, Extent* extent);
+// The model, its arrays, the options and the error of a call, as inputs of it (the
+// error as its output), with room for `per_sequence` arrays of each of `count` sequences
+// and `more` arrays of the call's; false when the heap refuses the room.
+bool add_call(Arrays& arrays, const orvanel_model* model, const ModelExtent& m, const orvanel_options* options,
+              const orvanel_error* error, std::int64_t count, int per_sequence, int more);
 // T >= 1, and the sequence's arrays within the address space.
 Fault check_size(const ModelExtent& model, const orvanel_sequence& s, std::int64_t n, SequenceExtent* extent);
 // The classes and restarts that the model's variant reads, and every class in 1..M.

@@ -6,6 +6,7 @@ add_library(orvanel_ext_objects OBJECT
   src/ext/api.cpp
   src/ext/alone.cpp
   src/ext/check.cpp
+  src/ext/cores.cpp
   src/ext/run.cpp
   src/ext/lanes_baseline.cpp
   src/ext/lanes_avx2.cpp

@@ -37,6 +37,13 @@ void* allocate(std::size_t a, std::size_t b, std::size_t extra = 0) {
 constexpr std::size_t kAlign = 64;
 std::size_t aligned(std::size_t bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
 
+// Steps between two reads of the cancel flag within a sequence, by the counts and the
+// samples (whose steps cost K and K*K multiply-adds; the paths' read it per block).
+constexpr std::int64_t kStepsBetweenReads = 1024;
+bool cancelled_at(std::int64_t step, const volatile int* cancel) {
+  return step % kStepsBetweenReads == 0 && cancelled(cancel);
+}
+
 // ------------------------------------------------------------------ most likely path
 
 const PathKernels& path_kernels(fast::Target target) {
@@ -52,11 +59,16 @@ const PathKernels& path_kernels(fast::Target target) {
 }
 
 Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequences, const orvanel_path* paths,
-                    std::int64_t count, const orvanel_options* options) {
+                    std::int64_t count, const orvanel_options* options, const orvanel_error* error) {
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); failed(f)) return f;
-  if (count < 0) return fault(ORVANEL_ERR_SIZE);
-  if (count > 0 && (sequences == nullptr || paths == nullptr)) return fault(ORVANEL_ERR_NULL);
+  Extent sequence_structs, path_structs;
+  if (const Fault f = check_count(sequences, count, sizeof(orvanel_sequence), &sequence_structs); failed(f)) return f;
+  if (const Fault f = check_count(paths, count, sizeof(orvanel_path), &path_structs); failed(f)) return f;
+  Arrays arrays;
+  if (!add_call(arrays, model, m, options, error, count, 4, 2)) return fault(ORVANEL_ERR_NO_MEMORY);
+  arrays.add(sequence_structs, -1, false);
+  arrays.add(path_structs, -1, true);  // the results are written into the structs
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
@@ -64,14 +76,14 @@ Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequence
     if ((s.likelihoods == nullptr && e.matrix_bytes > 0) || paths[n].states == nullptr)
       return fault(ORVANEL_ERR_NULL, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    if (any_meets({{paths[n].states, e.step_bytes}}, {{s.likelihoods, e.matrix_bytes},
-                                                      classes_extent(m, s, e),
-                                                      restarts_extent(m, s, e),
-                                                      m.initial,
-                                                      m.transition}))
+    const Extent inputs[] = {{s.likelihoods, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)};
+    const Extent states{paths[n].states, e.step_bytes};
+    if (any_meets({states}, {inputs[0], inputs[1], inputs[2], m.initial, m.transition}))
       return fault(ORVANEL_ERR_OVERLAP, n);
+    for (const Extent& x : inputs) arrays.add(x, n, false);
+    arrays.add(states, n, true);
   }
-  return {};
+  return arrays.check();
 }
 
 std::int32_t viterbi_alone(const Model& m, const orvanel_sequence& s, orvanel_path& path, const PathKernels& table,
@@ -112,7 +124,9 @@ std::int32_t run_viterbi(const orvanel_model& model, const orvanel_sequence* seq
   std::int64_t longest = 0;
   for (std::int64_t n = 0; n < count; ++n) longest = std::max(longest, sequences[n].steps);
   // A thread's workspace, then its choices for a group of the longest sequence.
-  const std::size_t work_bytes = aligned(Workspace::doubles(K, lanes, block) * sizeof(double));
+  std::size_t work_doubles = 0;
+  if (!Workspace::doubles(K, lanes, block, &work_doubles)) return ORVANEL_ERR_NO_MEMORY;
+  const std::size_t work_bytes = aligned(work_doubles * sizeof(double));
   std::size_t choices = 0;
   if (__builtin_mul_overflow(static_cast<std::size_t>(longest) * K, static_cast<std::size_t>(lanes) * choice_bytes(K),
                              &choices))
@@ -152,18 +166,25 @@ struct CountLayout {
 };
 
 Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
-                   const orvanel_options* options, const orvanel_counts* counts) {
+                   const orvanel_options* options, const orvanel_counts* counts, const orvanel_error* error) {
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); failed(f)) return f;
-  if (count < 0) return fault(ORVANEL_ERR_SIZE);
-  if (counts == nullptr || (count > 0 && sequences == nullptr)) return fault(ORVANEL_ERR_NULL);
+  Extent sequence_structs;
+  if (const Fault f = check_count(sequences, count, sizeof(orvanel_sequence), &sequence_structs); failed(f)) return f;
+  if (counts == nullptr) return fault(ORVANEL_ERR_NULL);
+  // Within the model's sizes, checked.
   const std::size_t K = static_cast<std::size_t>(m.K), M = static_cast<std::size_t>(m.M);
-  const Extent outputs[] = {{counts->transitions, K * K * M * sizeof(double)},
+  const Extent outputs[] = {{counts->transitions, m.transition.bytes},
                             {counts->initial, K * M * sizeof(double)},
                             {counts->occupancy, K * sizeof(double)}};
   for (const Extent& x : outputs)
     if (x.data == nullptr && x.bytes > 0) return fault(ORVANEL_ERR_NULL);
   if (any_meets({outputs[0], outputs[1], outputs[2]}, {m.initial, m.transition})) return fault(ORVANEL_ERR_OVERLAP);
+  Arrays arrays;
+  if (!add_call(arrays, model, m, options, error, count, 5, 5)) return fault(ORVANEL_ERR_NO_MEMORY);
+  arrays.add(sequence_structs, -1, false);
+  arrays.add({counts, sizeof(orvanel_counts)}, -1, true);  // its log-likelihood is written there
+  for (const Extent& x : outputs) arrays.add(x, -1, true);
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
@@ -171,21 +192,24 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
     if ((s.filtered == nullptr || s.predicted == nullptr || s.smoothed == nullptr) && e.matrix_bytes > 0)
       return fault(ORVANEL_ERR_NULL, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    if (any_meets({outputs[0], outputs[1], outputs[2]}, {{s.filtered, e.matrix_bytes},
-                                                         {s.predicted, e.matrix_bytes},
-                                                         {s.smoothed, e.matrix_bytes},
-                                                         classes_extent(m, s, e),
-                                                         restarts_extent(m, s, e)}))
+    const Extent inputs[] = {{s.filtered, e.matrix_bytes},
+                             {s.predicted, e.matrix_bytes},
+                             {s.smoothed, e.matrix_bytes},
+                             classes_extent(m, s, e),
+                             restarts_extent(m, s, e)};
+    if (any_meets({outputs[0], outputs[1], outputs[2]}, {inputs[0], inputs[1], inputs[2], inputs[3], inputs[4]}))
       return fault(ORVANEL_ERR_OVERLAP, n);
+    for (const Extent& x : inputs) arrays.add(x, n, false);
   }
-  return {};
+  return arrays.check();
 }
 
 // One sequence's counts into `out` (CountLayout), from the transposed blocks `rows`
 // (w(i, j) under class c at rows[(c*K + i)*P + j], zeros past K); `rows_of_steps` holds
-// three rows of P, padded with ones in G and zeros elsewhere.
-void sequence_counts(const Model& m, const CountLayout& layout, const orvanel_sequence& s, const double* rows,
-                     CountStep count_step, double* out, double* rows_of_steps) {
+// three rows of P, padded with ones in G and zeros elsewhere. False when the cancel flag
+// stopped it.
+bool sequence_counts(const Model& m, const CountLayout& layout, const orvanel_sequence& s, const double* rows,
+                     CountStep count_step, double* out, double* rows_of_steps, const volatile int* cancel) {
   const int K = m.K;
   const std::int64_t T = s.steps;
   const double *F = s.filtered, *G = s.predicted, *Tau = s.smoothed;
@@ -198,6 +222,7 @@ void sequence_counts(const Model& m, const CountLayout& layout, const orvanel_se
   const std::size_t P = layout.P;
   double *tau = rows_of_steps, *g = tau + P, *f = g + P;
   for (std::int64_t t = 0; t + 1 < T; ++t) {
+    if (cancelled_at(t + 1, cancel)) return false;
     const std::size_t klass = m.variant == ORVANEL_HOMOGENEOUS ? 0 : static_cast<std::size_t>(s.classes[t + 1] - 1);
     if (m.variant == ORVANEL_RESTARTING && s.restarts[t] != 0) {
       // Init[i][a[t+1]-1] weighs the earlier state i.
@@ -208,9 +233,12 @@ void sequence_counts(const Model& m, const CountLayout& layout, const orvanel_se
     count_step(rows + klass * K * P, tau, g, f, out + klass * K * P, K, static_cast<int>(P));
   }
   double* occupancy = out + layout.occupancy();
-  for (int i = 0; i < K; ++i)
+  for (int i = 0; i < K; ++i) {
+    if (cancelled(cancel)) return false;
     for (std::int64_t t = 0; t < T; ++t) occupancy[i] += Tau[at(t, i)];
+  }
   out[layout.log_likelihood()] = s.log_likelihood;
+  return true;
 }
 
 std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequences, std::int64_t count,
@@ -223,7 +251,10 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
   const int threads = count > 0 ? threads_for(count, options) : 1;
   const std::size_t own = layout.size() + 3 * P;
   // The transposed blocks, the running total, then each thread's counts.
-  double* heap = static_cast<double*>(allocate(layout.transitions() + layout.size() + threads * own, sizeof(double)));
+  std::size_t shares = 0;  // the model's sizes bound the rest
+  if (__builtin_mul_overflow(static_cast<std::size_t>(threads), own, &shares)) return ORVANEL_ERR_NO_MEMORY;
+  double* heap = static_cast<double*>(
+      allocate(shares, sizeof(double), (layout.transitions() + layout.size()) * sizeof(double)));
   if (heap == nullptr) return ORVANEL_ERR_NO_MEMORY;
   double *rows = heap, *total = rows + layout.transitions();
   for (std::size_t c = 0; c < layout.M; ++c)
@@ -241,8 +272,9 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
     for (;;) {
       const std::int64_t n = next.fetch_add(1, std::memory_order_relaxed);
       if (n >= count || stopped.load(std::memory_order_relaxed)) return;
-      if (cancelled(cancel)) return stopped.store(true, std::memory_order_relaxed);
-      sequence_counts(m, layout, sequences[n], rows, table.count_step, out, out + layout.size());
+      if (cancelled(cancel) ||
+          !sequence_counts(m, layout, sequences[n], rows, table.count_step, out, out + layout.size(), cancel))
+        return stopped.store(true, std::memory_order_relaxed);
       // The sums over sequences in index order: sequence n waits for n-1's.
       while (added.load(std::memory_order_acquire) != n) {
         if (stopped.load(std::memory_order_relaxed)) return;
@@ -268,27 +300,37 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
 // ------------------------------------------------------------------ posterior samples
 
 Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
-                    std::int64_t samples, std::int32_t* const* paths, const orvanel_options* options) {
+                    std::int64_t samples, std::int32_t* const* paths, const orvanel_options* options,
+                    const orvanel_error* error) {
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); failed(f)) return f;
-  if (count < 0 || samples < 0) return fault(ORVANEL_ERR_SIZE);
-  if (count > 0 && (sequences == nullptr || paths == nullptr)) return fault(ORVANEL_ERR_NULL);
+  Extent sequence_structs, path_pointers;
+  if (const Fault f = check_count(sequences, count, sizeof(orvanel_sequence), &sequence_structs); failed(f)) return f;
+  if (samples < 0) return fault(ORVANEL_ERR_SIZE);
+  if (const Fault f = check_count(paths, count, sizeof(std::int32_t*), &path_pointers); failed(f)) return f;
+  Arrays arrays;
+  if (!add_call(arrays, model, m, options, error, count, 4, 2)) return fault(ORVANEL_ERR_NO_MEMORY);
+  arrays.add(sequence_structs, -1, false);
+  arrays.add(path_pointers, -1, false);
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
     std::size_t path_bytes = 0;
     if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(samples), e.step_bytes, &path_bytes))
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(samples), e.step_bytes, &path_bytes) ||
+        path_bytes > static_cast<std::size_t>(PTRDIFF_MAX))
       return fault(ORVANEL_ERR_SIZE, n);
     if ((s.filtered == nullptr && e.matrix_bytes > 0) || (paths[n] == nullptr && path_bytes > 0))
       return fault(ORVANEL_ERR_NULL, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    if (any_meets(
-            {{paths[n], path_bytes}},
-            {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e), m.initial, m.transition}))
+    const Extent inputs[] = {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)};
+    const Extent drawn{paths[n], path_bytes};
+    if (any_meets({drawn}, {inputs[0], inputs[1], inputs[2], m.initial, m.transition}))
       return fault(ORVANEL_ERR_OVERLAP, n);
+    for (const Extent& x : inputs) arrays.add(x, n, false);
+    arrays.add(drawn, n, true);
   }
-  return {};
+  return arrays.check();
 }
 
 // splitmix64's finaliser: a bijection of 64-bit words that mixes every bit into every bit.
@@ -318,8 +360,9 @@ int draw(const double* q, int K, double u) {
   return last;
 }
 
-void sample_sequence(const Model& m, const orvanel_sequence& s, std::int64_t n, std::int64_t samples,
-                     std::uint64_t seed, std::int32_t* paths, double* q) {
+// False when the cancel flag stopped it.
+bool sample_sequence(const Model& m, const orvanel_sequence& s, std::int64_t n, std::int64_t samples,
+                     std::uint64_t seed, std::int32_t* paths, double* q, const volatile int* cancel) {
   const int K = m.K;
   const std::int64_t T = s.steps;
   const std::uint64_t of_sequence = mix(mix(seed) ^ static_cast<std::uint64_t>(n));
@@ -332,6 +375,7 @@ void sample_sequence(const Model& m, const orvanel_sequence& s, std::int64_t n, 
     for (int i = 0; i < K; ++i) q[i] = s.filtered[T - 1 + static_cast<std::size_t>(i) * T];
     x[T - 1] = draw(q, K, uniform(T - 1));
     for (std::int64_t t = T - 2; t >= 0; --t) {
+      if (cancelled_at(T - 1 - t, cancel)) return false;
       const int j = x[t + 1];
       if (j < 0) {
         x[t] = -1;
@@ -345,7 +389,9 @@ void sample_sequence(const Model& m, const orvanel_sequence& s, std::int64_t n, 
       }
       x[t] = draw(q, K, uniform(t));
     }
+    if (cancelled(cancel)) return false;
   }
+  return true;
 }
 
 std::int32_t run_samples(const orvanel_model& model, const orvanel_sequence* sequences, std::int64_t count,
@@ -363,16 +409,12 @@ std::int32_t run_samples(const orvanel_model& model, const orvanel_sequence* seq
     for (;;) {
       const std::int64_t n = next.fetch_add(1, std::memory_order_relaxed);
       if (n >= count || stopped.load(std::memory_order_relaxed)) return;
-      if (cancelled(cancel)) return stopped.store(true, std::memory_order_relaxed);
-      sample_sequence(m, sequences[n], n, samples, seed, paths[n], heap + p * (m.K + 1));
+      if (cancelled(cancel) || !sample_sequence(m, sequences[n], n, samples, seed, paths[n], heap + p * (m.K + 1), cancel))
+        return stopped.store(true, std::memory_order_relaxed);
     }
   });
   std::free(heap);
   return stopped.load() ? ORVANEL_ERR_CANCELLED : ORVANEL_OK;
-}
-
-void report(orvanel_error* error, const Fault& f) {
-  if (error != nullptr) *error = {f.sequence, f.step};
 }
 
 }  // namespace
@@ -384,7 +426,7 @@ ORVANEL_EXT_API int32_t orvanel_viterbi(const orvanel_model* model, const orvane
                                         orvanel_path* paths, int64_t count, const orvanel_options* options,
                                         orvanel_error* error) {
   using namespace orvanel::ext;
-  const Fault f = check_viterbi(model, sequences, paths, count, options);
+  const Fault f = check_viterbi(model, sequences, paths, count, options, error);
   report(error, f);
   return failed(f) ? f.code : run_viterbi(*model, sequences, paths, count, options);
 }
@@ -393,7 +435,7 @@ ORVANEL_EXT_API int32_t orvanel_expected_counts(const orvanel_model* model, cons
                                                 int64_t count, const orvanel_options* options, orvanel_counts* counts,
                                                 orvanel_error* error) {
   using namespace orvanel::ext;
-  const Fault f = check_counts(model, sequences, count, options, counts);
+  const Fault f = check_counts(model, sequences, count, options, counts, error);
   report(error, f);
   return failed(f) ? f.code : run_counts(*model, sequences, count, options, *counts);
 }
@@ -402,7 +444,7 @@ ORVANEL_EXT_API int32_t orvanel_sample_paths(const orvanel_model* model, const o
                                              int64_t count, int64_t samples, uint64_t seed, int32_t* const* paths,
                                              const orvanel_options* options, orvanel_error* error) {
   using namespace orvanel::ext;
-  const Fault f = check_samples(model, sequences, count, samples, paths, options);
+  const Fault f = check_samples(model, sequences, count, samples, paths, options, error);
   report(error, f);
   return failed(f) ? f.code : run_samples(*model, sequences, count, samples, seed, paths, options);
 }

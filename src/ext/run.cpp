@@ -73,15 +73,8 @@ int group_vectors(const Model& m) { return m.K > 16 && !shares_weights(m) ? 1 : 
 // reach of the core's second-level cache (smaller blocks measured slower).
 int block_steps(int K, int lanes, int forced) {
   if (forced > 0) return forced;
-  const int steps = 8192 / (K * lanes);
-  return steps < 4 ? 4 : steps > 256 ? 256 : steps;
-}
-
-int threads_wanted(const orvanel_options* options) {
-  const std::int64_t asked = options != nullptr ? options->threads : 0;
-  if (asked > 0) return asked < 1024 ? static_cast<int>(asked) : 1024;
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores > 0 ? static_cast<int>(cores) : 1;
+  const std::int64_t steps = 8192 / (std::int64_t{K} * lanes);
+  return steps < 4 ? 4 : steps > 256 ? 256 : static_cast<int>(steps);
 }
 
 namespace {
@@ -231,7 +224,9 @@ std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, s
   const int vectors = drivers ? 1 : group_vectors(checked), lanes = vectors * table.width;
   const int block = block_steps(K, lanes, tuning.block_steps);
   Pool pool(sequences, count, K, drivers ? 1 : lanes, drivers ? 1 : table.width, options);
-  const std::size_t space_bytes = Workspace::doubles(K, lanes, block) * sizeof(double);
+  std::size_t space_doubles = 0;
+  if (!Workspace::doubles(K, lanes, block, &space_doubles)) return ORVANEL_ERR_NO_MEMORY;
+  const std::size_t space_bytes = space_doubles * sizeof(double);
   char* spaces = nullptr;
   orvanel_sequence** order = pool.allocate(0, space_bytes, &spaces);
   if (order == nullptr) return ORVANEL_ERR_NO_MEMORY;
@@ -243,8 +238,8 @@ std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, s
     const Workspace space =
         Workspace::carve(reinterpret_cast<double*>(spaces + p * space_bytes), K, group_lanes, block);
     if (drivers) {
-      if (cancelled(cancel)) return false;
-      if (run_alone(checked, *order[first])) return true;
+      const Alone alone = run_alone(checked, *order[first], cancel);
+      if (alone != Alone::Declined) return alone == Alone::Done;
     }
     return (group_lanes == lanes ? run : run_one)(checked, order + first, size, block, space, cancel);
   });

@@ -78,11 +78,9 @@ Outcome try_forward(const ForwardCall& c) {
   lay_out_rows(c.A, K, M, n, rows);
   if (c.r != nullptr) lay_out_columns(c.init, K, M, n, restarts);
   const Transitions transitions{K, n, rows, nullptr, restarts, c.a, c.r};
-  if (plan.in_columns)
-    forward_in_columns(plan, transitions, c, buffers.E[0], buffers.F[0]);
-  else
-    forward_in_blocks(plan, transitions, c, buffers);
-  return Outcome::Done;
+  const bool done = plan.in_columns ? forward_in_columns(plan, transitions, c, buffers.E[0], buffers.F[0])
+                                    : forward_in_blocks(plan, transitions, c, buffers);
+  return done ? Outcome::Done : Outcome::Cancelled;
 }
 
 Outcome try_backward(const BackwardCall& c) {
@@ -118,10 +116,9 @@ Outcome try_backward(const BackwardCall& c) {
     copy_bits(&c.Tau[host_index(T - 1, k, T)], &c.F[host_index(T - 1, k, T)]);
     copy_bits(&buffers.next[k], &c.F[host_index(T - 1, k, T)]);
   }
-  if (plan.in_columns)
-    backward_in_columns(plan, transitions, c, buffers.next);
-  else
-    backward_in_blocks(plan, transitions, c, buffers);
+  const bool done = plan.in_columns ? backward_in_columns(plan, transitions, c, buffers.next)
+                                    : backward_in_blocks(plan, transitions, c, buffers);
+  if (!done) return Outcome::Cancelled;
   if (T >= 2)
     for (int k = 0; k < K; ++k) c.G[host_index(0, k, T)] = 0.0;
   return Outcome::Done;

@@ -20,6 +20,7 @@ struct ForwardCall {
   const int* a;
   const int* r;
   double* F;
+  const volatile int* cancel = nullptr;  // read between blocks of steps where given
 };
 
 // The arrays of a backward driver call; `init` is read across restarts only.
@@ -32,12 +33,21 @@ struct BackwardCall {
   const int* r;
   double* Tau;
   double* G;
+  const volatile int* cancel = nullptr;
 };
+
+// Whether a call's cancel flag (null: none) is raised. Read afresh each time: the caller
+// may raise it from another thread at any time.
+inline bool cancelled(const volatile int* flag) {
+  return flag != nullptr && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0;
+}
 
 // What became of a call. Shared: two of its arrays share memory, nothing was touched,
 // and the driver runs the literal frame, whose copy-back order decides what a shared
 // array ends as. NoMemory: the heap refused the working block, nothing was written.
-enum class Outcome { Done, Shared, NoMemory };
+// Cancelled: the call's cancel flag stopped it between two blocks of steps; the outputs
+// may be partly written.
+enum class Outcome { Done, Shared, NoMemory, Cancelled };
 
 Outcome try_forward(const ForwardCall& call);
 Outcome try_backward(const BackwardCall& call);

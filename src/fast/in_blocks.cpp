@@ -7,7 +7,7 @@
 
 namespace orvanel::fast {
 
-void forward_in_blocks(const Plan& plan, const Transitions& tr, const ForwardCall& c, const ForwardBuffers& buffers) {
+bool forward_in_blocks(const Plan& plan, const Transitions& tr, const ForwardCall& c, const ForwardBuffers& buffers) {
   const int T = c.shape.T, K = c.shape.K, n = plan.padded, B = plan.block;
   double* const* E = buffers.E;
   double* const* F = buffers.F;
@@ -17,6 +17,7 @@ void forward_in_blocks(const Plan& plan, const Transitions& tr, const ForwardCal
   BlockCopy::gather(c.E, T, K, 0, steps_from(0), E[0], n).run();
   filter_first_row(c, E[0], F[0]);
   for (int t0 = 0, k = 0; t0 < T; t0 += B, k ^= 1) {
+    if (cancelled(c.cancel)) return false;
     const int b = steps_from(t0);
     NeighbourCopies copies;  // the gather of the next block and the scatter of the one before
     if (t0 + b < T) copies.add(BlockCopy::gather(c.E, T, K, t0 + b, steps_from(t0 + b), E[k ^ 1], n));
@@ -30,15 +31,17 @@ void forward_in_blocks(const Plan& plan, const Transitions& tr, const ForwardCal
                          interleaved ? copies.interleaved() : InterleavedWork{});
     if (t0 + b == T) BlockCopy::scatter(F[k], n, b, K, t0, T, c.F).run();
   }
+  return true;
 }
 
-void backward_in_blocks(const Plan& plan, const Transitions& tr, const BackwardCall& c,
+bool backward_in_blocks(const Plan& plan, const Transitions& tr, const BackwardCall& c,
                         const BackwardBuffers& buffers) {
   const int T = c.shape.T, K = c.shape.K, n = plan.padded, B = plan.block;
   // Not a zero: the backward steps look for zero filtered weights in whole vectors.
   fill_padding(buffers.F, B, K, n, 1.0);
   // Transitions u0-1 -> u0 .. u1-2 -> u1-1, from the last block down.
   for (int u1 = T, u0; u1 > 1; u1 = u0) {
+    if (cancelled(c.cancel)) return false;
     u0 = u1 - B > 1 ? u1 - B : 1;
     const int b = u1 - u0;
     BlockCopy::gather(c.F, T, K, u0 - 1, b, buffers.F, n).run();
@@ -47,6 +50,7 @@ void backward_in_blocks(const Plan& plan, const Transitions& tr, const BackwardC
     BlockCopy::scatter(buffers.Tau, n, b, K, u0 - 1, T, c.Tau).run();
     std::memcpy(buffers.next, buffers.Tau, cells(n, 1) * sizeof(double));
   }
+  return true;
 }
 
 }  // namespace orvanel::fast

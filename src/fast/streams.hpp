@@ -31,9 +31,10 @@ inline void filter_first_row(const ForwardCall& c, double* e_row, double* f_row)
 }
 
 // Rows of one vector, on the host's columns. Forward: `e_row` and `f_row` are buffer
-// rows for step 0. Backward: `next` holds row T-1 of Tau.
-void forward_in_columns(const Plan& plan, const Transitions& tr, const ForwardCall& c, double* e_row, double* f_row);
-void backward_in_columns(const Plan& plan, const Transitions& tr, const BackwardCall& c, const double* next);
+// rows for step 0. Backward: `next` holds row T-1 of Tau. Each of these functions
+// returns false when the call's cancel flag stopped it between two blocks of steps.
+bool forward_in_columns(const Plan& plan, const Transitions& tr, const ForwardCall& c, double* e_row, double* f_row);
+bool backward_in_columns(const Plan& plan, const Transitions& tr, const BackwardCall& c, double* next);
 
 // Wider rows, streamed in blocks of plan.block steps. Forward: two buffers of E and of
 // F, the block computed and the block copied between its steps. Backward: one block of
@@ -46,8 +47,8 @@ struct ForwardBuffers {
 struct BackwardBuffers {
   double *F, *G, *Tau, *next;
 };
-void forward_in_blocks(const Plan& plan, const Transitions& tr, const ForwardCall& c, const ForwardBuffers& buffers);
-void backward_in_blocks(const Plan& plan, const Transitions& tr, const BackwardCall& c,
+bool forward_in_blocks(const Plan& plan, const Transitions& tr, const ForwardCall& c, const ForwardBuffers& buffers);
+bool backward_in_blocks(const Plan& plan, const Transitions& tr, const BackwardCall& c,
                         const BackwardBuffers& buffers);
 
 }  // namespace orvanel::fast

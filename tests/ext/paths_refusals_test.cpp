@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -34,6 +35,7 @@ struct PathCall : Call {
   }
 
   int32_t run(Function f, orvanel_error* error) {
+    if (error == &this->error) error = error_pointer;
     switch (f) {
       case kViterbi:
         return orvanel_viterbi(model_pointer, sequences, path_pointer, count, &options, error);
@@ -84,6 +86,15 @@ const Fault kFaults[] = {
     {"null restarts", kAll, [](PathCall& c) { c.sequences[1].restarts = nullptr; }, ORVANEL_ERR_NULL, 1, -1},
     {"class above M", kAll, [](PathCall& c) { const_cast<int32_t*>(c.sequences[4].classes)[6] = 3; }, ORVANEL_ERR_CLASS,
      4, 6},
+    {"T*K*8 past a pointer's reach (K = 1, T = 2^61 - 1)", kAll,
+     [](PathCall& c) {
+       c.model.states = 1;
+       c.sequences[3].steps = (std::int64_t{1} << 61) - 1;
+     },
+     ORVANEL_ERR_SIZE, 3, -1},
+    {"the error over the sequence structs: left unwritten", kAll,
+     [](PathCall& c) { c.error_pointer = reinterpret_cast<orvanel_error*>(c.sequences + 2); }, ORVANEL_ERR_OVERLAP, 99,
+     99},
     {"null paths", kViterbi, [](PathCall& c) { c.path_pointer = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
     {"null states", kViterbi, [](PathCall& c) { c.paths[1].states = nullptr; }, ORVANEL_ERR_NULL, 1, -1},
     {"null likelihoods", kViterbi, [](PathCall& c) { c.sequences[5].likelihoods = nullptr; }, ORVANEL_ERR_NULL, 5, -1},
@@ -95,6 +106,19 @@ const Fault kFaults[] = {
     {"states over the classes", kViterbi,
      [](PathCall& c) { c.paths[3].states = const_cast<int32_t*>(c.sequences[3].classes) + 1; }, ORVANEL_ERR_OVERLAP, 3,
      -1},
+    {"states past the end of the address space", kViterbi,
+     [](PathCall& c) { c.paths[2].states = reinterpret_cast<int32_t*>(UINTPTR_MAX - 15); }, ORVANEL_ERR_SIZE, 2, -1},
+    {"states over the sequence structs", kViterbi,
+     [](PathCall& c) { c.paths[1].states = reinterpret_cast<int32_t*>(c.sequences); }, ORVANEL_ERR_OVERLAP, 1, -1},
+    {"states over the path structs", kViterbi,
+     [](PathCall& c) { c.paths[2].states = reinterpret_cast<int32_t*>(c.paths.data()); }, ORVANEL_ERR_OVERLAP, 2, -1},
+    {"states over another sequence's likelihoods", kViterbi,
+     [](PathCall& c) {
+       c.paths[4].states = reinterpret_cast<int32_t*>(const_cast<double*>(c.sequences[0].likelihoods));
+     },
+     ORVANEL_ERR_OVERLAP, 4, -1},
+    {"states of two sequences shared", kViterbi, [](PathCall& c) { c.paths[5].states = c.paths[1].states; },
+     ORVANEL_ERR_OVERLAP, 5, -1},
     {"null counts", kCounts, [](PathCall& c) { c.counts_pointer = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
     {"null occupancy", kCounts, [](PathCall& c) { c.counts.occupancy = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
     {"initial counts over the transition counts", kCounts,
@@ -104,9 +128,27 @@ const Fault kFaults[] = {
     {"null smoothed", kCounts, [](PathCall& c) { c.sequences[2].smoothed = nullptr; }, ORVANEL_ERR_NULL, 2, -1},
     {"occupancy over the filtered rows", kCounts, [](PathCall& c) { c.counts.occupancy = c.sequences[3].filtered; },
      ORVANEL_ERR_OVERLAP, 3, -1},
+    {"occupancy over the counts struct", kCounts,
+     [](PathCall& c) { c.counts.occupancy = reinterpret_cast<double*>(&c.counts); }, ORVANEL_ERR_OVERLAP, -1, -1},
+    {"transition counts over the sequence structs", kCounts,
+     [](PathCall& c) { c.counts.transitions = reinterpret_cast<double*>(c.sequences); }, ORVANEL_ERR_OVERLAP, -1, -1},
+    {"initial counts over the model struct", kCounts,
+     [](PathCall& c) { c.counts.initial = reinterpret_cast<double*>(&c.model); }, ORVANEL_ERR_OVERLAP, -1, -1},
     {"negative samples", kSamples, [](PathCall& c) { c.samples = -1; }, ORVANEL_ERR_SIZE, -1, -1},
     {"samples beyond the address space", kSamples, [](PathCall& c) { c.samples = INT64_MAX / 2; }, ORVANEL_ERR_SIZE, 0,
      -1},
+    {"samples*T*4 past a pointer's reach", kSamples, [](PathCall& c) { c.samples = (std::int64_t{1} << 62) / 5; },
+     ORVANEL_ERR_SIZE, 0, -1},
+    {"samples over the path pointers", kSamples,
+     [](PathCall& c) { c.drawn_pointers[2] = reinterpret_cast<int32_t*>(c.drawn_pointers.data()); },
+     ORVANEL_ERR_OVERLAP, 2, -1},
+    {"samples over the options", kSamples,
+     [](PathCall& c) { c.drawn_pointers[1] = reinterpret_cast<int32_t*>(&c.options); }, ORVANEL_ERR_OVERLAP, 1, -1},
+    {"samples over another sequence's filtered rows", kSamples,
+     [](PathCall& c) { c.drawn_pointers[3] = reinterpret_cast<int32_t*>(c.sequences[0].filtered); },
+     ORVANEL_ERR_OVERLAP, 3, -1},
+    {"samples of two sequences shared", kSamples, [](PathCall& c) { c.drawn_pointers[4] = c.drawn_pointers[1]; },
+     ORVANEL_ERR_OVERLAP, 4, -1},
     {"null sample array", kSamples, [](PathCall& c) { c.drawn_pointers[3] = nullptr; }, ORVANEL_ERR_NULL, 3, -1},
     {"null filtered", kSamples, [](PathCall& c) { c.sequences[1].filtered = nullptr; }, ORVANEL_ERR_NULL, 1, -1},
     {"samples over the filtered rows", kSamples,
@@ -126,10 +168,11 @@ TEST(PathRefusals, EveryFaultIsNamedAndNothingIsWritten) {
       call.counts_pointer = &call.counts;
       call.drawn_pointer = call.drawn_pointers.data();
       fault.spoil(call);
-      orvanel_error error{99, 99};
-      EXPECT_EQ(call.run(f, &error), fault.code);
-      EXPECT_EQ(error.sequence, fault.sequence);
-      EXPECT_EQ(error.step, fault.step);
+      const std::vector<orvanel_sequence> structs = batch.sequences;
+      EXPECT_EQ(call.run(f, &call.error), fault.code);
+      EXPECT_EQ(call.error.sequence, fault.sequence);
+      EXPECT_EQ(call.error.step, fault.step);
+      EXPECT_EQ(std::memcmp(structs.data(), batch.sequences.data(), structs.size() * sizeof(orvanel_sequence)), 0);
       call.expect_untouched();
     }
 }

@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
 
 #include "batch.hpp"
 #include "suites.hpp"
@@ -47,6 +54,30 @@ const Fault kFaults[] = {
      ORVANEL_ERR_OVERLAP, 0, -1},
     {"predicted over the transitions",
      [](Call& c) { c.sequences[5].predicted = const_cast<double*>(c.model.transition); }, ORVANEL_ERR_OVERLAP, 5, -1},
+    {"T*K*8 past a pointer's reach (K = 1, T = 2^61 - 1)",
+     [](Call& c) {
+       c.model.states = 1;
+       c.sequences[3].steps = (std::int64_t{1} << 61) - 1;
+     },
+     ORVANEL_ERR_SIZE, 3, -1},
+    {"filtered past the end of the address space",
+     [](Call& c) { c.sequences[1].filtered = reinterpret_cast<double*>(UINTPTR_MAX - 63); }, ORVANEL_ERR_SIZE, 1, -1},
+    {"filtered over the sequence structs",
+     [](Call& c) { c.sequences[0].filtered = reinterpret_cast<double*>(c.sequences); }, ORVANEL_ERR_OVERLAP, 0, -1},
+    {"smoothed over the model struct", [](Call& c) { c.sequences[2].smoothed = reinterpret_cast<double*>(&c.model); },
+     ORVANEL_ERR_OVERLAP, 2, -1},
+    {"predicted over the options", [](Call& c) { c.sequences[4].predicted = reinterpret_cast<double*>(&c.options); },
+     ORVANEL_ERR_OVERLAP, 4, -1},
+    {"filtered over another sequence's likelihoods",
+     [](Call& c) { c.sequences[1].filtered = const_cast<double*>(c.sequences[0].likelihoods); }, ORVANEL_ERR_OVERLAP, 1,
+     -1},
+    {"smoothed over another sequence's classes",
+     [](Call& c) { c.sequences[2].smoothed = reinterpret_cast<double*>(const_cast<int32_t*>(c.sequences[4].classes)); },
+     ORVANEL_ERR_OVERLAP, 4, -1},
+    {"outputs of two sequences shared", [](Call& c) { c.sequences[5].predicted = c.sequences[1].smoothed; },
+     ORVANEL_ERR_OVERLAP, 5, -1},
+    {"the error over the sequence structs: left unwritten",
+     [](Call& c) { c.error_pointer = reinterpret_cast<orvanel_error*>(c.sequences + 1); }, ORVANEL_ERR_OVERLAP, 99, 99},
     {"two faulty sequences: the first is named",
      [](Call& c) {
        c.sequences[4].filtered = nullptr;
@@ -63,10 +94,12 @@ TEST(Refusals, EveryFaultIsNamedAndNothingIsWritten) {
     const std::vector<double> init = batch.init, A = batch.A;
     Call call(batch);
     fault.spoil(call);
-    orvanel_error error{99, 99};
-    EXPECT_EQ(orvanel_smooth_many(call.model_pointer, call.sequences, call.count, &call.options, &error), fault.code);
-    EXPECT_EQ(error.sequence, fault.sequence);
-    EXPECT_EQ(error.step, fault.step);
+    const std::vector<orvanel_sequence> structs = batch.sequences;
+    EXPECT_EQ(orvanel_smooth_many(call.model_pointer, call.sequences, call.count, &call.options, call.error_pointer),
+              fault.code);
+    EXPECT_EQ(call.error.sequence, fault.sequence);
+    EXPECT_EQ(call.error.step, fault.step);
+    EXPECT_EQ(std::memcmp(structs.data(), batch.sequences.data(), structs.size() * sizeof(orvanel_sequence)), 0);
     expect_untouched(batch, before);
     EXPECT_EQ(bits(batch.init), bits(init));
     EXPECT_EQ(bits(batch.A), bits(A));
@@ -85,6 +118,105 @@ TEST(Refusals, ArraysAVariantDoesNotReadMayBeNull) {
   one_step.sequences[1].restarts = nullptr;
   EXPECT_EQ(one_step.run(), ORVANEL_OK);
   EXPECT_TRUE(matches_reference(one_step, 1));
+}
+
+// Address space without memory: any read or write of it faults. Its first page is memory,
+// for what a call must read.
+class Reserved {
+ public:
+  explicit Reserved(std::size_t bytes) : bytes_(bytes) {
+#if defined(_WIN32)
+    base_ = static_cast<char*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_NOACCESS));
+    if (base_ != nullptr && VirtualAlloc(base_, kPage, MEM_COMMIT, PAGE_READWRITE) == nullptr) base_ = nullptr;
+#else
+    void* at = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    base_ = at == MAP_FAILED || mprotect(at, kPage, PROT_READ | PROT_WRITE) != 0 ? nullptr : static_cast<char*>(at);
+#endif
+  }
+  ~Reserved() {
+#if defined(_WIN32)
+    if (base_ != nullptr) VirtualFree(base_, 0, MEM_RELEASE);
+#else
+    if (base_ != nullptr) munmap(base_, bytes_);
+#endif
+  }
+  Reserved(const Reserved&) = delete;
+  Reserved& operator=(const Reserved&) = delete;
+
+  static constexpr std::size_t kPage = 65536;
+  char* base() const { return base_; }
+
+ private:
+  std::size_t bytes_;
+  char* base_ = nullptr;
+};
+
+// K from 2^28 up: the K*K*M weights fit 64 bits, but no heap holds the working memory the
+// call needs. Refused, with nothing read past the first step's classes and nothing
+// written: every array but the structs and the classes lies in reserved address space
+// that faults when touched, the model's transitions last, so that their K*K*M doubles
+// pass beyond every other array of the call.
+TEST(Refusals, HugeChainsAreRefusedWithoutTouchingTheirArrays) {
+  enum Function { kSmooth, kViterbi };
+  struct Case {
+    const char* what;
+    Function function;
+    int32_t variant;
+    std::int64_t K, M, count;
+    bool smoothed;
+    uint32_t flags;
+    int32_t code;
+  };
+  const std::int64_t k28 = std::int64_t{1} << 28, k29 = std::int64_t{1} << 29, k30 = std::int64_t{1} << 30;
+  const Case cases[] = {
+      {"one filtered sequence", kSmooth, ORVANEL_HOMOGENEOUS, k28, 1, 1, false, 0, ORVANEL_ERR_NO_MEMORY},
+      {"one smoothed sequence", kSmooth, ORVANEL_HOMOGENEOUS, k28, 1, 1, true, 0, ORVANEL_ERR_NO_MEMORY},
+      {"two sequences, one at a time", kSmooth, ORVANEL_ANNOTATED, k29, 1, 2, true, 0, ORVANEL_ERR_NO_MEMORY},
+      {"two sequences on the lanes", kSmooth, ORVANEL_HOMOGENEOUS, k29, 1, 2, false, ORVANEL_LOG_LIKELIHOODS,
+       ORVANEL_ERR_NO_MEMORY},
+      {"one sequence of logs", kSmooth, ORVANEL_RESTARTING, k28, 2, 1, true, ORVANEL_LOG_LIKELIHOODS,
+       ORVANEL_ERR_NO_MEMORY},
+      {"K*K*M*8 just below 2^63", kSmooth, ORVANEL_HOMOGENEOUS, k30 - 1, 1, 2, true, 0, ORVANEL_ERR_NO_MEMORY},
+      {"K*K*8 = 2^63", kSmooth, ORVANEL_HOMOGENEOUS, k30, 1, 1, true, 0, ORVANEL_ERR_SIZE},
+      {"one path", kViterbi, ORVANEL_ANNOTATED, k29, 2, 1, false, 0, ORVANEL_ERR_NO_MEMORY},
+      {"two paths", kViterbi, ORVANEL_HOMOGENEOUS, k28, 1, 2, false, 0, ORVANEL_ERR_NO_MEMORY},
+      {"two paths of logs", kViterbi, ORVANEL_HOMOGENEOUS, k29, 1, 2, false, ORVANEL_LOG_LIKELIHOODS,
+       ORVANEL_ERR_NO_MEMORY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // One step per sequence: slots of K doubles (K*M for the initial weights), three
+    // outputs and the likelihoods per sequence, then the transitions.
+    const std::size_t slot = static_cast<std::size_t>(c.K * c.M) * sizeof(double);
+    const Reserved reserved(Reserved::kPage + (1 + 4 * c.count + 1) * slot);
+    ASSERT_NE(reserved.base(), nullptr);
+    char* page = reserved.base();
+    const auto array = [&](std::int64_t index) { return reinterpret_cast<double*>(page + Reserved::kPage + index * slot); };
+    auto* sequences = reinterpret_cast<orvanel_sequence*>(page);
+    auto* paths = reinterpret_cast<orvanel_path*>(sequences + c.count);
+    auto* model = reinterpret_cast<orvanel_model*>(paths + c.count);
+    auto* options = reinterpret_cast<orvanel_options*>(model + 1);
+    auto* error = reinterpret_cast<orvanel_error*>(options + 1);
+    auto* steps = reinterpret_cast<int32_t*>(error + 1);  // the one class (and restart) of each sequence
+    steps[0] = steps[1] = 1;
+    *model = {c.variant, c.K, c.M, array(0), array(1 + 4 * c.count)};
+    *options = {1, nullptr, c.flags};
+    *error = {99, 99};
+    for (std::int64_t n = 0; n < c.count; ++n) {
+      sequences[n] = {1,       array(1 + 4 * n), steps, steps + 1, array(2 + 4 * n), c.smoothed ? array(3 + 4 * n) : nullptr,
+                      c.smoothed ? array(4 + 4 * n) : nullptr, 0.5, 12345};
+      paths[n] = {reinterpret_cast<int32_t*>(array(2 + 4 * n)), 0.5, 12345};
+    }
+    const std::int32_t code = c.function == kSmooth ? orvanel_smooth_many(model, sequences, c.count, options, error)
+                                                    : orvanel_viterbi(model, sequences, paths, c.count, options, error);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(error->sequence, -1);
+    for (std::int64_t n = 0; n < c.count; ++n) {
+      EXPECT_EQ(bits(sequences[n].log_likelihood), bits(0.5));
+      EXPECT_EQ(bits(paths[n].log_weight), bits(0.5));
+      EXPECT_EQ(paths[n].first_zero_step, 12345);
+    }
+  }
 }
 
 }  // namespace

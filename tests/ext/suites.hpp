@@ -46,7 +46,8 @@ inline std::vector<PoolCase> pool_cases(Random& random) {
 inline constexpr std::int64_t kPoolThreads[] = {2, 3, 8, 40, 0};
 
 // A valid call over every sequence of the batch, on two threads; `model_pointer` points at
-// `model`, so a fault can spoil either.
+// `model` and `error_pointer` at `error` (which starts as {99, 99}), so a fault can spoil
+// either.
 struct Call {
   explicit Call(Batch& b)
       : model(b.model()),
@@ -62,6 +63,8 @@ struct Call {
   orvanel_sequence* sequences;
   std::int64_t count;
   orvanel_options options;
+  orvanel_error error{99, 99};
+  orvanel_error* error_pointer = &error;
 };
 
 }  // namespace orvanel::testing
