@@ -15,6 +15,9 @@ namespace {
 // An array of more elements than this is one whose length lies: it gets a token block.
 constexpr std::uint64_t kHonestElements = std::uint64_t{1} << 20;
 constexpr std::size_t kTokenElements = 4;
+// From this K on, the working memory of K*K doubles that every entry point needs is more
+// than any heap holds: the call must answer ORVANEL_ERR_NO_MEMORY or ORVANEL_ERR_SIZE.
+constexpr std::int64_t kHugeStates = std::int64_t{1} << 28;
 
 // The elements a*b, or -1 when a factor is negative or the product overflows.
 std::int64_t product(std::int64_t a, std::int64_t b) {
@@ -50,9 +53,10 @@ enum { kModel, kOptions, kSequences, kPaths, kCounts, kInit, kA, kTransitionSums
 
 }  // namespace
 
-bool beyond_address_space(std::int64_t count, std::size_t size) {
-  std::size_t bytes = 0;
-  return count >= 0 && (__builtin_mul_overflow(static_cast<std::uint64_t>(count), size, &bytes) || bytes > PTRDIFF_MAX);
+bool beyond_address_space(std::int64_t a, std::int64_t b, std::size_t size) {
+  if (a < 0 || b < 0) return false;
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(a) * static_cast<std::uint64_t>(b) * size;
+  return bytes > static_cast<unsigned __int128>(PTRDIFF_MAX);
 }
 
 bool Problem::small() const {
@@ -122,6 +126,11 @@ Problem decode(Entry entry, Reader& in) {
   p.seed = entry == Entry::Samples ? in.word() : 0;
   p.from_smoothing = in.byte() % 2 == 0;
 
+  // Model arrays too large to allocate stand back to honest ones, except where K alone
+  // asks for more working memory than any heap holds, or the header refuses K*M.
+  if (p.annotated() && p.K >= 0 && p.K < kHugeStates && p.M >= 1 && p.K * std::min<std::int64_t>(p.M, INT32_MAX) <= INT32_MAX &&
+      !honest(product(p.K, p.K), p.M))
+    p.M = 1 + p.M % 4;
   const std::int64_t K = p.K, M = p.annotated() ? p.M : 1;
   p.init = values(extent(K, M), weight, in);
   p.A = values(extent(product(K, K), M), weight, in);
@@ -135,10 +144,9 @@ Problem decode(Entry entry, Reader& in) {
     s.T = b < 236 ? 1 + b % 24 : steps[(b - 236) % (sizeof steps / sizeof *steps)];
     // A length that lies is one that no memory could hold, which the header promises to
     // refuse before reading: any other stands back to an honest one.
-    const bool refusable = beyond_address_space(product(s.T, K), sizeof(double)) || product(s.T, K) < 0 ||
-                           beyond_address_space(s.T, sizeof(std::int32_t)) ||
-                           beyond_address_space(product(s.T, p.samples), sizeof(std::int32_t)) ||
-                           product(s.T, p.samples) < 0;
+    const bool refusable = beyond_address_space(s.T, K, sizeof(double)) ||
+                           beyond_address_space(s.T, 1, sizeof(std::int32_t)) ||
+                           beyond_address_space(s.T, p.samples, sizeof(std::int32_t));
     if (!honest(s.T, K > 0 ? K : 1) && !refusable) s.T = 1 + s.T % 24;
     s.smooth = in.byte() % 4 != 0;
     const std::size_t T = extent(s.T), cells = extent(s.T, K);
@@ -158,7 +166,7 @@ Problem decode(Entry entry, Reader& in) {
     }
   }
   if (p.samples != 0 && !honest(p.samples) && !std::any_of(p.sequences.begin(), p.sequences.end(), [&](const Sequence& s) {
-        return beyond_address_space(product(s.T, p.samples), sizeof(std::int32_t)) || product(s.T, p.samples) < 0;
+        return beyond_address_space(s.T, p.samples, sizeof(std::int32_t));
       }))
     p.samples = p.samples > 0 ? p.samples % 4 : p.samples;
   return p;
@@ -353,7 +361,7 @@ void Call::lay_out(Reader* layout) {
   if (model_ != nullptr)
     *model_ = {p.variant, p.K, p.M, static_cast<const double*>(address(init)), static_cast<const double*>(address(A))};
   options_ = static_cast<orvanel_options*>(address(options));
-  problem_.options = options_ != nullptr;
+  if (options_ == nullptr) problem_.options = false, problem_.threads = 0, problem_.flags = 0, problem_.cancel = -1;
   if (options_ != nullptr) *options_ = {p.threads, p.cancel >= 0 ? &cancel_flag_ : nullptr, p.flags};
   sequences_ = static_cast<orvanel_sequence*>(address(sequences));
   if (sequences_ != nullptr)
@@ -389,6 +397,7 @@ void Call::lay_out(Reader* layout) {
   get(address(A), problem_.A, arrays_[A].bytes);
   for (std::size_t n = 0; n < count; ++n) {
     Sequence& s = problem_.sequences[n];
+    s.smooth = address(at[n][kG]) != nullptr;
     get(address(at[n][kE]), s.E, arrays_[at[n][kE]].bytes);
     get(address(at[n][kClasses]), s.a, arrays_[at[n][kClasses]].bytes);
     get(address(at[n][kRestarts]), s.r, arrays_[at[n][kRestarts]].bytes);
@@ -405,9 +414,10 @@ void Call::lay_out(Reader* layout) {
 void Call::expect_faults() {
   const Problem& p = problem_;
   Expectation& e = expect_;
-  const auto refuse = [&e](std::int64_t where) {
+  const auto refuse = [&e](std::int64_t where, bool shared = false) {
     e.refused = true;
-    e.faulty = std::min(e.faulty, where);
+    e.named.push_back(where);
+    if (!shared) e.faulty = std::min(e.faulty, where);
   };
   const auto null = [this](int array) { return array < 0 || address(array) == nullptr; };
   const auto bytes = [this](int array) { return array < 0 ? std::size_t{0} : arrays_[array].bytes; };
@@ -420,7 +430,7 @@ void Call::expect_faults() {
     refuse(-1);
   if (p.variant < 0 || p.variant > 2) refuse(-1);
   if (K < 0 || K > INT32_MAX || M < 1 || M > INT32_MAX || K * M > INT32_MAX ||
-      beyond_address_space(product(product(K, K), M), sizeof(double)))
+      beyond_address_space(product(K, K), M, sizeof(double)))
     refuse(-1);
   if (!e.refused && !honest(product(K, K), M)) e.honest = false;
   if ((null(call_arrays_[kInit]) && product(K, M) > 0) || (null(call_arrays_[kA]) && product(product(K, K), M) > 0))
@@ -441,10 +451,8 @@ void Call::expect_faults() {
     const auto& x = sequence_arrays_[n];
     const std::int64_t where = static_cast<std::int64_t>(n);
     const bool cells = product(s.T, K) != 0;
-    if (s.T < 1 || beyond_address_space(product(s.T, K), sizeof(double)) ||
-        beyond_address_space(s.T, sizeof(std::int32_t)) ||
-        (p.entry == Entry::Samples &&
-         (beyond_address_space(product(s.T, p.samples), sizeof(std::int32_t)) || product(s.T, p.samples) < 0))) {
+    if (s.T < 1 || beyond_address_space(s.T, K, sizeof(double)) || beyond_address_space(s.T, 1, sizeof(std::int32_t)) ||
+        (p.entry == Entry::Samples && beyond_address_space(s.T, p.samples, sizeof(std::int32_t)))) {
       refuse(where);
       continue;
     }
@@ -480,15 +488,11 @@ void Call::expect_faults() {
           x->offset >= y->offset + y->bytes || y->offset >= x->offset + x->bytes)
         continue;
       if (x->role > y->role) std::swap(x, y);
-      const bool same = x->owner == y->owner || x->owner < 0 || y->owner < 0;
       const std::int64_t where = std::max(x->owner, y->owner);
-      if (y->role == kUnread || (x->role == kInput && y->role == kInput)) continue;
-      if (x->role == kStruct && y->role == kInput) {
-        if (x->results) e.defined = false;  // the call writes its results where it reads
-      } else if (x->role == kStruct || same) {
-        refuse(where);  // an output over a structure, or over an array of its own sequence or the model
-      } else {
-        e.defined = false;  // outputs of different sequences, or one's output over another's input
+      if (y->role == kUnread) {
+        if (x->role == kOutput) e.defined = false;  // an array the call ignores: whether it counts is open
+      } else if (y->role == kOutput || (x->role == kStruct && x->results)) {
+        refuse(where, true);  // written memory that meets any other array of the call
       }
     }
 }
@@ -507,11 +511,14 @@ std::int32_t Call::run() {
 
 void Call::check(std::int32_t status) const {
   const Problem& p = problem_;
+  status_ = status;
   const bool refusal = status == ORVANEL_ERR_NULL || status == ORVANEL_ERR_SIZE || status == ORVANEL_ERR_CLASS ||
                        status == ORVANEL_ERR_OVERLAP || status == ORVANEL_ERR_ARGUMENT;
   if (expect_.refused)
     require(refusal, "a call the header refuses was accepted");
-  else if (expect_.honest && expect_.defined)
+  else if (!expect_.honest)
+    require(p.count == 0 || status != ORVANEL_OK, "a K past any heap succeeded");
+  else if (expect_.defined)
     require(status == ORVANEL_OK || (status == ORVANEL_ERR_CANCELLED && p.options && p.cancel == 1), "a valid call failed");
 
   // Nothing written on a refusal; inputs never written.
@@ -530,7 +537,10 @@ void Call::check(std::int32_t status) const {
     return;
   }
   require(e.sequence == -1 || (e.sequence >= 0 && e.sequence < p.count), "*error names no sequence of the call");
-  if (expect_.refused) require(e.sequence <= expect_.faulty, "*error names a sequence after the first faulty one");
+  if (expect_.refused && expect_.honest)  // lengths that lie may make arrays meet
+    require(e.sequence <= expect_.faulty &&
+                std::find(expect_.named.begin(), expect_.named.end(), e.sequence) != expect_.named.end(),
+            "*error names a sequence without a fault, or after the first faulty one");
   if (e.sequence < 0 || e.step < 0) {
     require(e.step == -1 && status != ORVANEL_ERR_CLASS, "*error names a step of no sequence, or a class fault of none");
     return;
@@ -563,6 +573,7 @@ void Call::describe() const {
   }
   std::fprintf(stderr, "expected: refused %d (first faulty %lld), honest %d, defined %d\n", expect_.refused,
                static_cast<long long>(expect_.faulty), expect_.honest, expect_.defined);
+  std::fprintf(stderr, "status %d\n", status_);
   if (error_ != nullptr)
     std::fprintf(stderr, "error: sequence %lld step %lld\n", static_cast<long long>(error_->sequence),
                  static_cast<long long>(error_->step));

@@ -78,7 +78,9 @@ Problem transposed(const Problem& p);
 // What the call must do, from what the harness built.
 struct Expectation {
   bool refused = false;                 // a fault the header promises to refuse
-  std::int64_t faulty = INT64_MAX;      // the first sequence with such a fault (-1: the call's own)
+  std::int64_t faulty = INT64_MAX;      // the first sequence with a fault of its own (-1: the call's)
+  std::vector<std::int64_t> named;      // every sequence a refusal may name: those with faults, and the
+                                        // later of two whose arrays meet
   bool honest = true;                   // every length within the memory behind it
   bool defined = true;                  // the results are the header's (no sharing left to the caller)
 };
@@ -138,13 +140,14 @@ class Call {
   orvanel_counts* counts_ = nullptr;
   std::unique_ptr<orvanel_error> error_;
   int cancel_flag_ = 0;
+  mutable std::int32_t status_ = 1;  // the status check() was given, for describe()
 };
 
 // Has a finding describe `call` (until the next one is named).
 void describe_on_finding(const Call& call);
 
-// Whether an array of `count` elements of `size` bytes (the product may overflow) lies
-// beyond what any address space holds: what the header promises to refuse.
-bool beyond_address_space(std::int64_t count, std::size_t size);
+// Whether an array of a*b elements of `size` bytes (a, b >= 0) spans more bytes than a
+// difference of pointers counts: what the header promises to refuse.
+bool beyond_address_space(std::int64_t a, std::int64_t b, std::size_t size);
 
 }  // namespace orvanel::fuzz
