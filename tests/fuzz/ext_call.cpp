@@ -210,6 +210,10 @@ Problem transposed(const Problem& p) {
 
 // ------------------------------------------------------------------ the call in memory
 
+namespace {
+const Call* described = nullptr;  // what a finding describes
+}  // namespace
+
 struct Call::Array {
   std::size_t bytes;
   int role;
@@ -284,6 +288,7 @@ Call::Call(const Problem& problem, Reader* layout) : problem_(problem) {
 }
 
 Call::~Call() {
+  if (described == this) described = nullptr;
   for (const Block& b : blocks_) std::free(b.data);
 }
 
@@ -414,8 +419,9 @@ void Call::lay_out(Reader* layout) {
 void Call::expect_faults() {
   const Problem& p = problem_;
   Expectation& e = expect_;
-  const auto refuse = [&e](std::int64_t where, bool shared = false) {
+  const auto refuse = [&e](std::int64_t where, const char* why, bool shared = false) {
     e.refused = true;
+    e.why.push_back(why);
     e.named.push_back(where);
     if (!shared) e.faulty = std::min(e.faulty, where);
   };
@@ -425,24 +431,24 @@ void Call::expect_faults() {
   const std::int64_t K = p.K, M = annotated ? p.M : 1;
 
   // The model and the options.
-  if (null(call_arrays_[kModel])) refuse(-1);
+  if (null(call_arrays_[kModel])) refuse(-1, "null model");
   if (p.options && (p.threads < 0 || (p.flags & ~(ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS)) != 0))
-    refuse(-1);
-  if (p.variant < 0 || p.variant > 2) refuse(-1);
+    refuse(-1, "threads or flags");
+  if (p.variant < 0 || p.variant > 2) refuse(-1, "variant");
   if (K < 0 || K > INT32_MAX || M < 1 || M > INT32_MAX || K * M > INT32_MAX ||
       beyond_address_space(product(K, K), M, sizeof(double)))
-    refuse(-1);
+    refuse(-1, "K or M");
   if (!e.refused && !honest(product(K, K), M)) e.honest = false;
   if ((null(call_arrays_[kInit]) && product(K, M) > 0) || (null(call_arrays_[kA]) && product(product(K, K), M) > 0))
-    refuse(-1);
-  if (p.count < 0) refuse(-1);
-  if (p.count > 0 && null(call_arrays_[kSequences])) refuse(-1);
-  if (p.entry == Entry::Viterbi && p.count > 0 && null(call_arrays_[kPaths])) refuse(-1);
-  if (p.entry == Entry::Samples && (p.samples < 0 || (p.count > 0 && null(call_arrays_[kPaths])))) refuse(-1);
+    refuse(-1, "null model array");
+  if (p.count < 0) refuse(-1, "count");
+  if (p.count > 0 && null(call_arrays_[kSequences])) refuse(-1, "null sequences");
+  if (p.entry == Entry::Viterbi && p.count > 0 && null(call_arrays_[kPaths])) refuse(-1, "null paths");
+  if (p.entry == Entry::Samples && (p.samples < 0 || (p.count > 0 && null(call_arrays_[kPaths])))) refuse(-1, "samples or null paths");
   if (p.entry == Entry::Counts) {
-    if (null(call_arrays_[kCounts])) refuse(-1);
+    if (null(call_arrays_[kCounts])) refuse(-1, "null counts");
     for (int c = kTransitionSums; c <= kOccupancy; ++c)
-      if (null(call_arrays_[c]) && product(c == kTransitionSums ? product(K, K) : K, c == kOccupancy ? 1 : M) > 0) refuse(-1);
+      if (null(call_arrays_[c]) && product(c == kTransitionSums ? product(K, K) : K, c == kOccupancy ? 1 : M) > 0) refuse(-1, "null counts array");
   }
 
   // Each sequence.
@@ -453,7 +459,7 @@ void Call::expect_faults() {
     const bool cells = product(s.T, K) != 0;
     if (s.T < 1 || beyond_address_space(s.T, K, sizeof(double)) || beyond_address_space(s.T, 1, sizeof(std::int32_t)) ||
         (p.entry == Entry::Samples && beyond_address_space(s.T, p.samples, sizeof(std::int32_t)))) {
-      refuse(where);
+      refuse(where, "T or arrays beyond the address space");
       continue;
     }
     if (!honest(s.T, K > 0 ? K : 1)) e.honest = false;
@@ -461,23 +467,23 @@ void Call::expect_faults() {
       case Entry::Smooth:
         if ((null(x[kE]) && cells) || (null(x[kF]) && cells) || (x[kG] >= 0) != (x[kTau] >= 0) ||
             (x[kG] >= 0 && null(x[kG]) != null(x[kTau])))
-          refuse(where);
+          refuse(where, "null array");
         break;
       case Entry::Viterbi:
-        if ((null(x[kE]) && cells) || null(x[kPath])) refuse(where);
+        if ((null(x[kE]) && cells) || null(x[kPath])) refuse(where, "null array");
         break;
       case Entry::Counts:
-        if ((null(x[kF]) || null(x[kG]) || null(x[kTau])) && cells) refuse(where);
+        if ((null(x[kF]) || null(x[kG]) || null(x[kTau])) && cells) refuse(where, "null array");
         break;
       case Entry::Samples:
-        if ((null(x[kF]) && cells) || (null(x[kPath]) && bytes(x[kPath]) > 0)) refuse(where);
+        if ((null(x[kF]) && cells) || (null(x[kPath]) && bytes(x[kPath]) > 0)) refuse(where, "null array");
         break;
     }
-    if (annotated && null(x[kClasses])) refuse(where);
-    if (p.variant == ORVANEL_RESTARTING && null(x[kRestarts]) && s.T >= 2) refuse(where);
+    if (annotated && null(x[kClasses])) refuse(where, "null classes");
+    if (p.variant == ORVANEL_RESTARTING && null(x[kRestarts]) && s.T >= 2) refuse(where, "null restarts");
     if (annotated && honest(s.T))
       for (std::int32_t a : s.a)
-        if (a < 1 || a > M) refuse(where);
+        if (a < 1 || a > M) refuse(where, "class outside 1..M");
   }
 
   // Arrays that share memory: what the header refuses, what it leaves to the caller.
@@ -492,7 +498,7 @@ void Call::expect_faults() {
       if (y->role == kUnread) {
         if (x->role == kOutput) e.defined = false;  // an array the call ignores: whether it counts is open
       } else if (y->role == kOutput || (x->role == kStruct && x->results)) {
-        refuse(where, true);  // written memory that meets any other array of the call
+        refuse(where, "written memory meets another array", true);
       }
     }
 }
@@ -573,19 +579,19 @@ void Call::describe() const {
   }
   std::fprintf(stderr, "expected: refused %d (first faulty %lld), honest %d, defined %d\n", expect_.refused,
                static_cast<long long>(expect_.faulty), expect_.honest, expect_.defined);
+  for (std::size_t f = 0; f < expect_.why.size(); ++f)
+    std::fprintf(stderr, "  fault of %lld: %s\n", static_cast<long long>(expect_.named[f]), expect_.why[f]);
   std::fprintf(stderr, "status %d\n", status_);
   if (error_ != nullptr)
     std::fprintf(stderr, "error: sequence %lld step %lld\n", static_cast<long long>(error_->sequence),
                  static_cast<long long>(error_->step));
 }
 
-namespace {
-const Call* described = nullptr;
-}  // namespace
-
 void describe_on_finding(const Call& call) {
   described = &call;
-  describe_input = [] { described->describe(); };
+  describe_input = [] {
+    if (described != nullptr) described->describe();
+  };
   __sanitizer_set_death_callback(describe_input);
 }
 

@@ -81,6 +81,7 @@ struct Expectation {
   std::int64_t faulty = INT64_MAX;      // the first sequence with a fault of its own (-1: the call's)
   std::vector<std::int64_t> named;      // every sequence a refusal may name: those with faults, and the
                                         // later of two whose arrays meet
+  std::vector<const char*> why;         // each fault's reason, as `named`
   bool honest = true;                   // every length within the memory behind it
   bool defined = true;                  // the results are the header's (no sharing left to the caller)
 };
@@ -113,6 +114,7 @@ class Call {
   double log_weight(std::size_t n) const;
   std::int64_t path_zero_step(std::size_t n) const;
   const orvanel_counts& counts() const { return *counts_; }
+  const orvanel_error* error() const { return error_.get(); }
   std::vector<double> counts_array(int which) const;  // 0 transitions, 1 initial, 2 occupancy
 
  private:
