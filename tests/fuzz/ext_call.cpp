@@ -232,24 +232,26 @@ struct Call::Block {
 int Call::add(std::size_t bytes, int role, std::int64_t owner, bool results, Reader* layout) {
   Array x{bytes, role, owner, results};
   const std::uint8_t b = layout != nullptr ? layout->byte() : 255;
-  const Array* host = b >= 16 && b < 40 && role != kStruct && !arrays_.empty()
-                          ? &arrays_[layout->byte() % arrays_.size()]
-                          : nullptr;
   if (b < 10) {
     // null
   } else if (b < 16 && role == kUnread) {
     x.poison = true;
-  } else if (host != nullptr && host->block >= 0) {
-    // Laid inside another array's block, a few elements into it.
-    x.block = host->block;
-    x.offset = host->offset + 8 * (layout->byte() % 4);
-    blocks_[x.block].bytes = std::max(blocks_[x.block].bytes, x.offset + bytes);
-  } else {
+  } else if (!(b < 40 && role != kStruct && inside(x, *layout))) {
     x.block = static_cast<int>(blocks_.size());
     blocks_.push_back({bytes});
   }
   arrays_.push_back(x);
   return static_cast<int>(arrays_.size() - 1);
+}
+
+bool Call::inside(Array& x, Reader& layout) {
+  if (arrays_.empty()) return false;
+  const Array& host = arrays_[layout.byte() % arrays_.size()];
+  if (host.block < 0) return false;
+  x.block = host.block;
+  x.offset = host.offset + 8 * (layout.byte() % 4);  // a few elements into it
+  blocks_[x.block].bytes = std::max(blocks_[x.block].bytes, x.offset + x.bytes);
+  return true;
 }
 
 void* Call::address(int array) const {
@@ -333,7 +335,16 @@ void Call::lay_out(Reader* layout) {
                        ? add(extent(s.T, p.samples) * sizeof(std::int32_t), kOutput, owner, false, layout)
                        : -1;
   }
-  if (layout == nullptr || layout->byte() % 16 != 0) error_ = std::make_unique<orvanel_error>(orvanel_error{7, 7});
+  // The caller's orvanel_error: its own, none, or over another array of the call.
+  const std::uint8_t where_error = layout != nullptr ? layout->byte() : 255;
+  Array shared_error{sizeof(orvanel_error), kOutput, -1, false};
+  int error = -1;
+  if (where_error >= 16 && where_error < 40 && inside(shared_error, *layout)) {
+    arrays_.push_back(shared_error);
+    error = static_cast<int>(arrays_.size() - 1);
+  } else if (where_error % 16 != 0) {
+    error_ = &own_error_;
+  }
 
   for (Block& b : blocks_) b.data = static_cast<unsigned char*>(std::malloc(b.bytes));
   // The inputs, then the outputs' fill and the structures over whatever they share.
@@ -362,6 +373,7 @@ void Call::lay_out(Reader* layout) {
     }
 
   cancel_flag_ = p.cancel > 0 ? 1 : 0;
+  if (error >= 0) error_ = static_cast<orvanel_error*>(address(error)), error_shared_ = true;
   model_ = static_cast<orvanel_model*>(address(model));
   if (model_ != nullptr)
     *model_ = {p.variant, p.K, p.M, static_cast<const double*>(address(init)), static_cast<const double*>(address(A))};
@@ -506,11 +518,11 @@ void Call::expect_faults() {
 std::int32_t Call::run() {
   const Problem& p = problem_;
   switch (p.entry) {
-    case Entry::Smooth: return orvanel_smooth_many(model_, sequences_, p.count, options_, error_.get());
-    case Entry::Viterbi: return orvanel_viterbi(model_, sequences_, paths_, p.count, options_, error_.get());
-    case Entry::Counts: return orvanel_expected_counts(model_, sequences_, p.count, options_, counts_, error_.get());
+    case Entry::Smooth: return orvanel_smooth_many(model_, sequences_, p.count, options_, error_);
+    case Entry::Viterbi: return orvanel_viterbi(model_, sequences_, paths_, p.count, options_, error_);
+    case Entry::Counts: return orvanel_expected_counts(model_, sequences_, p.count, options_, counts_, error_);
     case Entry::Samples:
-      return orvanel_sample_paths(model_, sequences_, p.count, p.samples, p.seed, sample_paths_, options_, error_.get());
+      return orvanel_sample_paths(model_, sequences_, p.count, p.samples, p.seed, sample_paths_, options_, error_);
   }
   return ORVANEL_OK;
 }
@@ -536,7 +548,7 @@ void Call::check(std::int32_t status) const {
       finding(refusal ? "a refused call wrote outside *error" : "a call wrote over an input");
   }
 
-  if (error_ == nullptr) return;
+  if (error_ == nullptr || error_shared_) return;  // a shared one is left as it was (the blocks above)
   const orvanel_error& e = *error_;
   if (!refusal) {
     require(e.sequence == -1 && e.step == -1, "*error not {-1, -1} on a call that was not refused");

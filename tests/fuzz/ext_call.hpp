@@ -15,7 +15,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "orvanel_ext.h"
@@ -114,13 +113,15 @@ class Call {
   double log_weight(std::size_t n) const;
   std::int64_t path_zero_step(std::size_t n) const;
   const orvanel_counts& counts() const { return *counts_; }
-  const orvanel_error* error() const { return error_.get(); }
+  const orvanel_error* error() const { return error_; }
   std::vector<double> counts_array(int which) const;  // 0 transitions, 1 initial, 2 occupancy
 
  private:
   struct Array;
   struct Block;
   int add(std::size_t bytes, int role, std::int64_t owner, bool results, Reader* layout);
+  // Lays x inside the block of an array the layout picks; false when that one has none.
+  bool inside(Array& x, Reader& layout);
   void* address(int array) const;
   std::vector<double> doubles(const double* at, std::size_t n) const;
   void lay_out(Reader* layout);
@@ -140,7 +141,9 @@ class Call {
   orvanel_path* paths_ = nullptr;
   std::int32_t** sample_paths_ = nullptr;
   orvanel_counts* counts_ = nullptr;
-  std::unique_ptr<orvanel_error> error_;
+  orvanel_error own_error_{7, 7};
+  orvanel_error* error_ = nullptr;
+  bool error_shared_ = false;  // laid over another array of the call
   int cancel_flag_ = 0;
   mutable std::int32_t status_ = 1;  // the status check() was given, for describe()
 };
