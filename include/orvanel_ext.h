@@ -49,7 +49,7 @@ enum {
   ORVANEL_ERR_SIZE = -2,      /* a length or count out of range, or arrays beyond the address space */
   ORVANEL_ERR_CLASS = -3,     /* an annotation class outside 1..M */
   ORVANEL_ERR_OVERLAP = -4,   /* an output array shares memory with another array of the call */
-  ORVANEL_ERR_ARGUMENT = -5,  /* an unknown variant or flag, or a negative thread count */
+  ORVANEL_ERR_ARGUMENT = -5,  /* an unknown variant or flag, a negative thread count, or a misaligned array */
   ORVANEL_ERR_NO_MEMORY = -6, /* the heap refused the call's working memory */
   ORVANEL_ERR_CANCELLED = -7  /* the caller's cancel flag was raised */
 };
@@ -58,7 +58,8 @@ enum {
  * in the model, the options or the call itself) and the step inside it (-1 when it is
  * not one step's). Written on every return of a call that is given one ({-1, -1} on
  * success, on ORVANEL_ERR_NO_MEMORY and on ORVANEL_ERR_CANCELLED), except when it lies
- * over another array of the call: ORVANEL_ERR_OVERLAP, and it is left as it was. */
+ * over another array of the call (ORVANEL_ERR_OVERLAP) or is not aligned for its
+ * fields (ORVANEL_ERR_ARGUMENT): it is left as it was. */
 typedef struct orvanel_error {
   int64_t sequence;
   int64_t step;
@@ -154,27 +155,33 @@ ORVANEL_EXT_API const char *orvanel_status_message(int32_t code);
  * output array that shares memory with any other array of the call (another of its
  * sequence, the model's arrays, any array of another sequence, the model, options and
  * error structs, the sequences array, whose results the call writes), an unknown variant
- * or flag, a negative thread count. The first faulty sequence in index order is the one
- * named, each sequence's own faults first; then, for arrays of two sequences that meet,
- * the later of a pair (one sort of the call's arrays by address finds them).
+ * or flag, a negative thread count, an array or struct whose address is not a multiple
+ * of its elements' alignment (8 bytes for doubles, 4 for int32_t: ORVANEL_ERR_ARGUMENT;
+ * the classes and restarts only where the variant reads them). The first faulty
+ * sequence in index order is the one named, each sequence's own faults first; then, for
+ * arrays of two sequences that meet, the later of a pair (one sort of the call's arrays
+ * by address finds them).
  *
  * ORVANEL_ERR_NO_MEMORY: the heap refused the working memory, taken before anything is
- * written (or its size would pass a size_t: at K near 2^30); nothing is written. A thread that cannot be started leaves its share to the
- * others, with the same results. ORVANEL_ERR_CANCELLED: *cancel became non-zero; the
+ * written (or its size would pass a size_t: at K near 2^30); nothing is written. A
+ * thread that cannot be started leaves its share to the others, with the same results. ORVANEL_ERR_CANCELLED: *cancel became non-zero; the
  * output arrays and results of any sequence may then be partly written.
  *
  * One sequence of ordinary likelihoods (count = 1), filtered or smoothed, runs the
  * drivers' own path, the vector lanes across its states, with the same bits (with a
  * cancel flag too, which it reads between blocks of steps); should its second heap
- * block be refused, its F may be written when the call returns ORVANEL_ERR_NO_MEMORY. Many sequences of ordinary
- * column-major likelihoods take that path too, one sequence at a time (longest first,
- * over the same threads), where it is the faster way: K > 12, or K > 6 where the lanes
- * would each gather the weights of their own step (annotated with M > 1, restarting);
- * a sequence the drivers decline runs on the lanes, with the same bits. Logs and row-major likelihoods stay on the lanes.
+ * block be refused, its F may be written when the call returns ORVANEL_ERR_NO_MEMORY.
+ * Many sequences of ordinary column-major likelihoods take that path too, one sequence
+ * at a time (longest first, over the same threads), where it is the faster way: K > 12,
+ * or K > 6 where the lanes would each gather the weights of their own step (annotated
+ * with M > 1, restarting); a sequence the drivers decline runs on the lanes, with the
+ * same bits. Logs and row-major likelihoods stay on the lanes.
  *
  * Memory: besides the outputs, O(threads * lanes * K * (K + B)) doubles for blocks of B
  * steps, whatever T is, 8 bytes per sequence for the order of their lengths, and while
- * the call is checked 24 bytes per array for the search of shared memory; on the
+ * the call is checked, where the arrays of each kind (every sequence's likelihoods,
+ * every sequence's F, ...) are not carved in order from a region of their own, 32 bytes
+ * per array for the search of shared memory; on the
  * drivers' path, per thread one vector's lanes and the drivers' O(K*K*M + K*B), and
  * K*K*M + K doubles more for a sequence filtered only (one sequence alone: the drivers'
  * share only). */

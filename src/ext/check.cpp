@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <new>
+#include <exception>
 
 #include "ext/call.hpp"
 
@@ -36,16 +36,7 @@ bool any_meets(std::initializer_list<Extent> outputs, std::initializer_list<Exte
   return false;
 }
 
-bool Arrays::reserve(std::size_t count) {
-  try {
-    spans_.reserve(count);
-  } catch (const std::exception&) {  // std::bad_alloc, or std::length_error past the vector's size
-    return false;
-  }
-  return true;
-}
-
-void Arrays::add(const Extent& array, std::int64_t sequence, bool written) {
+void SharedMemory::note(int kind, const Extent& array, std::int64_t sequence, bool written) {
   if (array.data == nullptr || array.bytes == 0) return;
   const auto begin = reinterpret_cast<std::uintptr_t>(array.data);
   std::uintptr_t end = 0;
@@ -53,13 +44,57 @@ void Arrays::add(const Extent& array, std::int64_t sequence, bool written) {
     if (size_.code == ORVANEL_OK) size_ = fault(ORVANEL_ERR_SIZE, sequence < 0 ? -1 : sequence);
     return;
   }
-  spans_.push_back({begin, end, sequence, written});  // within the room reserved
+  ++noted_;
+  if (kind == 0) {
+    own_[owned_++] = {begin, end, sequence, written};  // a call has fewer of its own
+    return;
+  }
+  Kind& k = kinds_[kind];
+  if (k.used && begin < k.last_end) k.ascending = false;
+  k.used = true;
+  k.written = written;
+  k.low = std::min(k.low, begin);
+  k.high = std::max(k.high, end);
+  k.last_end = std::max(k.last_end, end);
 }
 
-void Arrays::add_error(const orvanel_error* error) { add({error, sizeof(orvanel_error)}, kError, true); }
+bool SharedMemory::settled() const {
+  const auto meet = [](std::uintptr_t low, std::uintptr_t high, std::uintptr_t other_low, std::uintptr_t other_high) {
+    return low < other_high && other_low < high;
+  };
+  for (int a = 1; a < kKinds; ++a) {
+    const Kind& x = kinds_[a];
+    if (!x.used) continue;
+    if (x.written && !x.ascending) return false;
+    for (int b = a + 1; b < kKinds; ++b)
+      if (kinds_[b].used && (x.written || kinds_[b].written) && meet(x.low, x.high, kinds_[b].low, kinds_[b].high))
+        return false;
+    for (int o = 0; o < owned_; ++o)
+      if ((x.written || own_[o].written) && meet(x.low, x.high, own_[o].begin, own_[o].end)) return false;
+  }
+  for (int o = 0; o < owned_; ++o)
+    for (int p = o + 1; p < owned_; ++p)
+      if ((own_[o].written || own_[p].written) && meet(own_[o].begin, own_[o].end, own_[p].begin, own_[p].end))
+        return false;
+  return true;
+}
 
-Fault Arrays::check() {
-  if (size_.code != ORVANEL_OK) return size_;
+bool SharedMemory::reserve() {
+  try {
+    spans_.reserve(noted_);
+  } catch (const std::exception&) {  // std::bad_alloc, or std::length_error past the vector's size
+    return false;
+  }
+  return true;
+}
+
+void SharedMemory::list(const Extent& array, std::int64_t sequence, bool written) {
+  if (array.data == nullptr || array.bytes == 0) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(array.data);
+  spans_.push_back({begin, begin + array.bytes, sequence, written});  // within the room reserved
+}
+
+Fault SharedMemory::sweep() {
   std::sort(spans_.begin(), spans_.end(), [](const Span& x, const Span& y) { return x.begin < y.begin; });
   // In address order, the arrays met so far that reach furthest: any one, and any written
   // one. An array meets an earlier one exactly when that one's end passes its beginning.
@@ -76,27 +111,31 @@ Fault Arrays::check() {
   return {};
 }
 
-Fault check_count(const void* array, std::int64_t count, std::size_t bytes, Extent* extent) {
-  if (count < 0 || !addressable(count, bytes, &extent->bytes)) return fault(ORVANEL_ERR_SIZE);
+bool aligned_for(const void* array, std::size_t alignment) {
+  return reinterpret_cast<std::uintptr_t>(array) % alignment == 0;
+}
+
+Fault check_count(const void* array, std::int64_t count, std::size_t bytes, std::size_t alignment, Extent* extent) {
+  std::uintptr_t end = 0;
+  if (count < 0 || !addressable(count, bytes, &extent->bytes) ||
+      __builtin_add_overflow(reinterpret_cast<std::uintptr_t>(array), extent->bytes, &end))
+    return fault(ORVANEL_ERR_SIZE);
   if (count > 0 && array == nullptr) return fault(ORVANEL_ERR_NULL);
+  if (!aligned_for(array, alignment)) return fault(ORVANEL_ERR_ARGUMENT);
   extent->data = array;
   return {};
 }
 
-bool add_call(Arrays& arrays, const orvanel_model* model, const ModelExtent& m, const orvanel_options* options,
-              const orvanel_error* error, std::int64_t count, int per_sequence, int more) {
-  // count fits the address space in structs of more than per_sequence bytes: no overflow.
-  if (!arrays.reserve(static_cast<std::size_t>(count) * per_sequence + 5 + more)) return false;
-  arrays.add({model, sizeof(orvanel_model)}, -1, false);
-  arrays.add(m.initial, -1, false);
-  arrays.add(m.transition, -1, false);
-  arrays.add({options, sizeof(orvanel_options)}, -1, false);
-  arrays.add_error(error);
-  return true;
+Fault check_error(const orvanel_error* error) {
+  if (!aligned_for(error, alignof(orvanel_error))) return {ORVANEL_ERR_ARGUMENT, -1, -1, false};
+  return {};
 }
 
 Fault check_model(const orvanel_model* model, const orvanel_options* options, ModelExtent* extent) {
   if (model == nullptr) return fault(ORVANEL_ERR_NULL);
+  if (!aligned_for(model, alignof(orvanel_model)) || !aligned_for(options, alignof(orvanel_options)) ||
+      (options != nullptr && !aligned_for(const_cast<const int*>(options->cancel), alignof(int))))
+    return fault(ORVANEL_ERR_ARGUMENT);
   if (options != nullptr && (options->threads < 0 || (options->flags & ~(ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS)) != 0))
     return fault(ORVANEL_ERR_ARGUMENT);
   const std::int32_t variant = model->variant;
@@ -112,6 +151,8 @@ Fault check_model(const orvanel_model* model, const orvanel_options* options, Mo
     return fault(ORVANEL_ERR_SIZE);
   if ((model->initial == nullptr && initial_bytes > 0) || (model->transition == nullptr && transition_bytes > 0))
     return fault(ORVANEL_ERR_NULL);
+  if (!aligned_for(model->initial, alignof(double)) || !aligned_for(model->transition, alignof(double)))
+    return fault(ORVANEL_ERR_ARGUMENT);
   *extent = {variant, K, M, {model->initial, initial_bytes}, {model->transition, transition_bytes}};
   return {};
 }
@@ -123,7 +164,29 @@ Fault check_size(const ModelExtent& model, const orvanel_sequence& s, std::int64
       !addressable(static_cast<std::int64_t>(cells), sizeof(double), &extent->matrix_bytes) ||
       !addressable(T, sizeof(std::int32_t), &extent->step_bytes))
     return fault(ORVANEL_ERR_SIZE, n);
+  // Before anything is read through them: each array within the address space, and
+  // aligned for its elements.
+  const auto spans = [](const void* x, std::size_t bytes) {
+    std::uintptr_t end = 0;
+    return !__builtin_add_overflow(reinterpret_cast<std::uintptr_t>(x), bytes, &end);
+  };
+  const double* matrices[] = {s.likelihoods, s.filtered, s.predicted, s.smoothed};
+  const std::int32_t* vectors[] = {model.variant != ORVANEL_HOMOGENEOUS ? s.classes : nullptr,
+                                   model.variant == ORVANEL_RESTARTING ? s.restarts : nullptr};
+  for (const double* x : matrices)
+    if (!spans(x, extent->matrix_bytes)) return fault(ORVANEL_ERR_SIZE, n);
+  for (const std::int32_t* x : vectors)
+    if (!spans(x, extent->step_bytes)) return fault(ORVANEL_ERR_SIZE, n);
+  for (const double* x : matrices)
+    if (!aligned_for(x, alignof(double))) return fault(ORVANEL_ERR_ARGUMENT, n);
+  for (const std::int32_t* x : vectors)
+    if (!aligned_for(x, alignof(std::int32_t))) return fault(ORVANEL_ERR_ARGUMENT, n);
   return {};
+}
+
+SequenceExtent sequence_extent(const ModelExtent& model, const orvanel_sequence& s) {
+  const auto T = static_cast<std::size_t>(s.steps);
+  return {T * static_cast<std::size_t>(model.K) * sizeof(double), T * sizeof(std::int32_t)};
 }
 
 Fault check_steps(const ModelExtent& model, const orvanel_sequence& s, std::int64_t n) {
@@ -162,10 +225,8 @@ Fault check_call(const orvanel_model* model, const orvanel_sequence* sequences, 
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); f.code != ORVANEL_OK) return f;
   Extent structs;
-  if (const Fault f = check_count(sequences, count, sizeof(orvanel_sequence), &structs); f.code != ORVANEL_OK) return f;
-  Arrays arrays;
-  if (!add_call(arrays, model, m, options, error, count, 6, 1)) return fault(ORVANEL_ERR_NO_MEMORY);
-  arrays.add(structs, -1, true);  // the results are written into the structs
+  if (const Fault f = check_count(sequences, count, &structs); f.code != ORVANEL_OK) return f;
+  if (const Fault f = check_error(error); f.code != ORVANEL_OK) return f;
 
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
@@ -176,14 +237,24 @@ Fault check_call(const orvanel_model* model, const orvanel_sequence* sequences, 
         ((s.predicted == nullptr) != (s.smoothed == nullptr)))
       return fault(ORVANEL_ERR_NULL, n);
     if (const Fault f = check_steps(m, s, n); f.code != ORVANEL_OK) return f;
-    const Extent inputs[] = {{s.likelihoods, bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)};
     if (any_meets({{s.filtered, bytes}, {s.predicted, bytes}, {s.smoothed, bytes}},
-                  {inputs[0], inputs[1], inputs[2], m.initial, m.transition}))
+                  {{s.likelihoods, bytes}, classes_extent(m, s, e), restarts_extent(m, s, e), m.initial, m.transition}))
       return fault(ORVANEL_ERR_OVERLAP, n);
-    for (const Extent& x : inputs) arrays.add(x, n, false);
-    for (double* x : {s.filtered, s.predicted, s.smoothed}) arrays.add({x, bytes}, n, true);
   }
-  return arrays.check();
+  return find_shared([&](const auto& add) {
+    add_call_arrays(add, model, m, options, error);
+    add(0, structs, -1, true);  // the results are written into the structs
+    for (std::int64_t n = 0; n < count; ++n) {
+      const orvanel_sequence& s = sequences[n];
+      const SequenceExtent e = sequence_extent(m, s);
+      add(1, {s.likelihoods, e.matrix_bytes}, n, false);
+      add(2, classes_extent(m, s, e), n, false);
+      add(3, restarts_extent(m, s, e), n, false);
+      add(4, {s.filtered, e.matrix_bytes}, n, true);
+      add(5, {s.predicted, e.matrix_bytes}, n, true);
+      add(6, {s.smoothed, e.matrix_bytes}, n, true);
+    }
+  });
 }
 
 }  // namespace orvanel::ext

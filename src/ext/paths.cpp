@@ -37,11 +37,12 @@ void* allocate(std::size_t a, std::size_t b, std::size_t extra = 0) {
 constexpr std::size_t kAlign = 64;
 std::size_t aligned(std::size_t bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
 
-// Steps between two reads of the cancel flag within a sequence, by the counts and the
-// samples (whose steps cost K and K*K multiply-adds; the paths' read it per block).
-constexpr std::int64_t kStepsBetweenReads = 1024;
-bool cancelled_at(std::int64_t step, const volatile int* cancel) {
-  return step % kStepsBetweenReads == 0 && cancelled(cancel);
+// Steps between two reads of the cancel flag within a sequence by the counts and the
+// samples, whose steps cost `work` multiply-adds each (K*K and K; the paths read it per
+// block): about 2^20 multiply-adds, a millisecond or less, and at most 1024 steps.
+std::int64_t steps_between_reads(std::int64_t work) {
+  const std::int64_t steps = (std::int64_t{1} << 20) / (work > 0 ? work : 1);
+  return steps < 1 ? 1 : steps > 1024 ? 1024 : steps;
 }
 
 // ------------------------------------------------------------------ most likely path
@@ -63,27 +64,37 @@ Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequence
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); failed(f)) return f;
   Extent sequence_structs, path_structs;
-  if (const Fault f = check_count(sequences, count, sizeof(orvanel_sequence), &sequence_structs); failed(f)) return f;
-  if (const Fault f = check_count(paths, count, sizeof(orvanel_path), &path_structs); failed(f)) return f;
-  Arrays arrays;
-  if (!add_call(arrays, model, m, options, error, count, 4, 2)) return fault(ORVANEL_ERR_NO_MEMORY);
-  arrays.add(sequence_structs, -1, false);
-  arrays.add(path_structs, -1, true);  // the results are written into the structs
+  if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
+  if (const Fault f = check_count(paths, count, &path_structs); failed(f)) return f;
+  if (const Fault f = check_error(error); failed(f)) return f;
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
     if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
     if ((s.likelihoods == nullptr && e.matrix_bytes > 0) || paths[n].states == nullptr)
       return fault(ORVANEL_ERR_NULL, n);
+    if (!aligned_for(paths[n].states, alignof(std::int32_t))) return fault(ORVANEL_ERR_ARGUMENT, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    const Extent inputs[] = {{s.likelihoods, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)};
-    const Extent states{paths[n].states, e.step_bytes};
-    if (any_meets({states}, {inputs[0], inputs[1], inputs[2], m.initial, m.transition}))
+    if (any_meets({{paths[n].states, e.step_bytes}}, {{s.likelihoods, e.matrix_bytes},
+                                                      classes_extent(m, s, e),
+                                                      restarts_extent(m, s, e),
+                                                      m.initial,
+                                                      m.transition}))
       return fault(ORVANEL_ERR_OVERLAP, n);
-    for (const Extent& x : inputs) arrays.add(x, n, false);
-    arrays.add(states, n, true);
   }
-  return arrays.check();
+  return find_shared([&](const auto& add) {
+    add_call_arrays(add, model, m, options, error);
+    add(0, sequence_structs, -1, false);
+    add(0, path_structs, -1, true);  // the results are written into the structs
+    for (std::int64_t n = 0; n < count; ++n) {
+      const orvanel_sequence& s = sequences[n];
+      const SequenceExtent e = sequence_extent(m, s);
+      add(1, {s.likelihoods, e.matrix_bytes}, n, false);
+      add(2, classes_extent(m, s, e), n, false);
+      add(3, restarts_extent(m, s, e), n, false);
+      add(4, {paths[n].states, e.step_bytes}, n, true);
+    }
+  });
 }
 
 std::int32_t viterbi_alone(const Model& m, const orvanel_sequence& s, orvanel_path& path, const PathKernels& table,
@@ -170,8 +181,9 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); failed(f)) return f;
   Extent sequence_structs;
-  if (const Fault f = check_count(sequences, count, sizeof(orvanel_sequence), &sequence_structs); failed(f)) return f;
+  if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
   if (counts == nullptr) return fault(ORVANEL_ERR_NULL);
+  if (!aligned_for(counts, alignof(orvanel_counts))) return fault(ORVANEL_ERR_ARGUMENT);
   // Within the model's sizes, checked.
   const std::size_t K = static_cast<std::size_t>(m.K), M = static_cast<std::size_t>(m.M);
   const Extent outputs[] = {{counts->transitions, m.transition.bytes},
@@ -179,12 +191,10 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
                             {counts->occupancy, K * sizeof(double)}};
   for (const Extent& x : outputs)
     if (x.data == nullptr && x.bytes > 0) return fault(ORVANEL_ERR_NULL);
+  for (const Extent& x : outputs)
+    if (!aligned_for(x.data, alignof(double))) return fault(ORVANEL_ERR_ARGUMENT);
   if (any_meets({outputs[0], outputs[1], outputs[2]}, {m.initial, m.transition})) return fault(ORVANEL_ERR_OVERLAP);
-  Arrays arrays;
-  if (!add_call(arrays, model, m, options, error, count, 5, 5)) return fault(ORVANEL_ERR_NO_MEMORY);
-  arrays.add(sequence_structs, -1, false);
-  arrays.add({counts, sizeof(orvanel_counts)}, -1, true);  // its log-likelihood is written there
-  for (const Extent& x : outputs) arrays.add(x, -1, true);
+  if (const Fault f = check_error(error); failed(f)) return f;
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
@@ -192,16 +202,28 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
     if ((s.filtered == nullptr || s.predicted == nullptr || s.smoothed == nullptr) && e.matrix_bytes > 0)
       return fault(ORVANEL_ERR_NULL, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    const Extent inputs[] = {{s.filtered, e.matrix_bytes},
-                             {s.predicted, e.matrix_bytes},
-                             {s.smoothed, e.matrix_bytes},
-                             classes_extent(m, s, e),
-                             restarts_extent(m, s, e)};
-    if (any_meets({outputs[0], outputs[1], outputs[2]}, {inputs[0], inputs[1], inputs[2], inputs[3], inputs[4]}))
+    if (any_meets({outputs[0], outputs[1], outputs[2]}, {{s.filtered, e.matrix_bytes},
+                                                         {s.predicted, e.matrix_bytes},
+                                                         {s.smoothed, e.matrix_bytes},
+                                                         classes_extent(m, s, e),
+                                                         restarts_extent(m, s, e)}))
       return fault(ORVANEL_ERR_OVERLAP, n);
-    for (const Extent& x : inputs) arrays.add(x, n, false);
   }
-  return arrays.check();
+  return find_shared([&](const auto& add) {
+    add_call_arrays(add, model, m, options, error);
+    add(0, sequence_structs, -1, false);
+    add(0, {counts, sizeof(orvanel_counts)}, -1, true);  // its log-likelihood is written there
+    for (const Extent& x : outputs) add(0, x, -1, true);
+    for (std::int64_t n = 0; n < count; ++n) {
+      const orvanel_sequence& s = sequences[n];
+      const SequenceExtent e = sequence_extent(m, s);
+      add(1, {s.filtered, e.matrix_bytes}, n, false);
+      add(2, {s.predicted, e.matrix_bytes}, n, false);
+      add(3, {s.smoothed, e.matrix_bytes}, n, false);
+      add(4, classes_extent(m, s, e), n, false);
+      add(5, restarts_extent(m, s, e), n, false);
+    }
+  });
 }
 
 // One sequence's counts into `out` (CountLayout), from the transposed blocks `rows`
@@ -221,8 +243,9 @@ bool sequence_counts(const Model& m, const CountLayout& layout, const orvanel_se
   for (int i = 0; i < K; ++i) first_column[i] += Tau[at(0, i)];
   const std::size_t P = layout.P;
   double *tau = rows_of_steps, *g = tau + P, *f = g + P;
+  const std::int64_t every = steps_between_reads(std::int64_t{K} * K);
   for (std::int64_t t = 0; t + 1 < T; ++t) {
-    if (cancelled_at(t + 1, cancel)) return false;
+    if ((t + 1) % every == 0 && cancelled(cancel)) return false;
     const std::size_t klass = m.variant == ORVANEL_HOMOGENEOUS ? 0 : static_cast<std::size_t>(s.classes[t + 1] - 1);
     if (m.variant == ORVANEL_RESTARTING && s.restarts[t] != 0) {
       // Init[i][a[t+1]-1] weighs the earlier state i.
@@ -253,8 +276,8 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
   // The transposed blocks, the running total, then each thread's counts.
   std::size_t shares = 0;  // the model's sizes bound the rest
   if (__builtin_mul_overflow(static_cast<std::size_t>(threads), own, &shares)) return ORVANEL_ERR_NO_MEMORY;
-  double* heap = static_cast<double*>(
-      allocate(shares, sizeof(double), (layout.transitions() + layout.size()) * sizeof(double)));
+  double* heap =
+      static_cast<double*>(allocate(shares, sizeof(double), (layout.transitions() + layout.size()) * sizeof(double)));
   if (heap == nullptr) return ORVANEL_ERR_NO_MEMORY;
   double *rows = heap, *total = rows + layout.transitions();
   for (std::size_t c = 0; c < layout.M; ++c)
@@ -305,13 +328,10 @@ Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequence
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); failed(f)) return f;
   Extent sequence_structs, path_pointers;
-  if (const Fault f = check_count(sequences, count, sizeof(orvanel_sequence), &sequence_structs); failed(f)) return f;
+  if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
   if (samples < 0) return fault(ORVANEL_ERR_SIZE);
-  if (const Fault f = check_count(paths, count, sizeof(std::int32_t*), &path_pointers); failed(f)) return f;
-  Arrays arrays;
-  if (!add_call(arrays, model, m, options, error, count, 4, 2)) return fault(ORVANEL_ERR_NO_MEMORY);
-  arrays.add(sequence_structs, -1, false);
-  arrays.add(path_pointers, -1, false);
+  if (const Fault f = check_count(paths, count, &path_pointers); failed(f)) return f;
+  if (const Fault f = check_error(error); failed(f)) return f;
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
@@ -322,15 +342,26 @@ Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequence
       return fault(ORVANEL_ERR_SIZE, n);
     if ((s.filtered == nullptr && e.matrix_bytes > 0) || (paths[n] == nullptr && path_bytes > 0))
       return fault(ORVANEL_ERR_NULL, n);
+    if (!aligned_for(paths[n], alignof(std::int32_t))) return fault(ORVANEL_ERR_ARGUMENT, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    const Extent inputs[] = {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)};
-    const Extent drawn{paths[n], path_bytes};
-    if (any_meets({drawn}, {inputs[0], inputs[1], inputs[2], m.initial, m.transition}))
+    if (any_meets(
+            {{paths[n], path_bytes}},
+            {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e), m.initial, m.transition}))
       return fault(ORVANEL_ERR_OVERLAP, n);
-    for (const Extent& x : inputs) arrays.add(x, n, false);
-    arrays.add(drawn, n, true);
   }
-  return arrays.check();
+  return find_shared([&](const auto& add) {
+    add_call_arrays(add, model, m, options, error);
+    add(0, sequence_structs, -1, false);
+    add(0, path_pointers, -1, false);
+    for (std::int64_t n = 0; n < count; ++n) {
+      const orvanel_sequence& s = sequences[n];
+      const SequenceExtent e = sequence_extent(m, s);
+      add(1, {s.filtered, e.matrix_bytes}, n, false);
+      add(2, classes_extent(m, s, e), n, false);
+      add(3, restarts_extent(m, s, e), n, false);
+      add(4, {paths[n], static_cast<std::size_t>(samples) * e.step_bytes}, n, true);
+    }
+  });
 }
 
 // splitmix64's finaliser: a bijection of 64-bit words that mixes every bit into every bit.
@@ -366,6 +397,7 @@ bool sample_sequence(const Model& m, const orvanel_sequence& s, std::int64_t n, 
   const int K = m.K;
   const std::int64_t T = s.steps;
   const std::uint64_t of_sequence = mix(mix(seed) ^ static_cast<std::uint64_t>(n));
+  const std::int64_t every = steps_between_reads(K);
   for (std::int64_t sample = 0; sample < samples; ++sample) {
     const std::uint64_t of_sample = mix(of_sequence ^ static_cast<std::uint64_t>(sample));
     const auto uniform = [of_sample](std::int64_t t) {
@@ -375,7 +407,7 @@ bool sample_sequence(const Model& m, const orvanel_sequence& s, std::int64_t n, 
     for (int i = 0; i < K; ++i) q[i] = s.filtered[T - 1 + static_cast<std::size_t>(i) * T];
     x[T - 1] = draw(q, K, uniform(T - 1));
     for (std::int64_t t = T - 2; t >= 0; --t) {
-      if (cancelled_at(T - 1 - t, cancel)) return false;
+      if ((T - 1 - t) % every == 0 && cancelled(cancel)) return false;
       const int j = x[t + 1];
       if (j < 0) {
         x[t] = -1;
@@ -409,7 +441,8 @@ std::int32_t run_samples(const orvanel_model& model, const orvanel_sequence* seq
     for (;;) {
       const std::int64_t n = next.fetch_add(1, std::memory_order_relaxed);
       if (n >= count || stopped.load(std::memory_order_relaxed)) return;
-      if (cancelled(cancel) || !sample_sequence(m, sequences[n], n, samples, seed, paths[n], heap + p * (m.K + 1), cancel))
+      if (cancelled(cancel) ||
+          !sample_sequence(m, sequences[n], n, samples, seed, paths[n], heap + p * (m.K + 1), cancel))
         return stopped.store(true, std::memory_order_relaxed);
     }
   });

@@ -1,8 +1,8 @@
 // The cores that a call of no thread count runs on: the affinity mask of the calling
 // thread, and the CPU quota of the process's cgroup.
-#include <gtest/gtest.h>
-
 #include "ext/cores.hpp"
+
+#include <gtest/gtest.h>
 
 #if defined(__linux__)
 #include <sched.h>
@@ -87,7 +87,8 @@ TEST(Cores, TheCgroupQuotaRoundsUpAndTheSmallestOnThePathBounds) {
       {"no files", {}, "0::/gone\n5:cpu:/gone\n", 0},
       {"damaged lines", {{"cpu.max", "lots 100000"}}, "garbage\n0::/\n:\n", 0},
   };
-  const std::filesystem::path base = std::filesystem::temp_directory_path() / ("orvanel-cores-" + std::to_string(getpid()));
+  const std::filesystem::path base =
+      std::filesystem::temp_directory_path() / ("orvanel-cores-" + std::to_string(getpid()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(base);

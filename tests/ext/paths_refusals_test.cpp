@@ -95,6 +95,11 @@ const Fault kFaults[] = {
     {"the error over the sequence structs: left unwritten", kAll,
      [](PathCall& c) { c.error_pointer = reinterpret_cast<orvanel_error*>(c.sequences + 2); }, ORVANEL_ERR_OVERLAP, 99,
      99},
+    {"the transitions not aligned for doubles", kAll,
+     [](PathCall& c) {
+       c.model.transition = reinterpret_cast<const double*>(reinterpret_cast<const char*>(c.model.transition) + 4);
+     },
+     ORVANEL_ERR_ARGUMENT, -1, -1},
     {"null paths", kViterbi, [](PathCall& c) { c.path_pointer = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
     {"null states", kViterbi, [](PathCall& c) { c.paths[1].states = nullptr; }, ORVANEL_ERR_NULL, 1, -1},
     {"null likelihoods", kViterbi, [](PathCall& c) { c.sequences[5].likelihoods = nullptr; }, ORVANEL_ERR_NULL, 5, -1},
@@ -106,6 +111,11 @@ const Fault kFaults[] = {
     {"states over the classes", kViterbi,
      [](PathCall& c) { c.paths[3].states = const_cast<int32_t*>(c.sequences[3].classes) + 1; }, ORVANEL_ERR_OVERLAP, 3,
      -1},
+    {"states not aligned for int32", kViterbi,
+     [](PathCall& c) {
+       c.paths[3].states = reinterpret_cast<int32_t*>(reinterpret_cast<char*>(c.paths[3].states) + 1);
+     },
+     ORVANEL_ERR_ARGUMENT, 3, -1},
     {"states past the end of the address space", kViterbi,
      [](PathCall& c) { c.paths[2].states = reinterpret_cast<int32_t*>(UINTPTR_MAX - 15); }, ORVANEL_ERR_SIZE, 2, -1},
     {"states over the sequence structs", kViterbi,
@@ -128,6 +138,9 @@ const Fault kFaults[] = {
     {"null smoothed", kCounts, [](PathCall& c) { c.sequences[2].smoothed = nullptr; }, ORVANEL_ERR_NULL, 2, -1},
     {"occupancy over the filtered rows", kCounts, [](PathCall& c) { c.counts.occupancy = c.sequences[3].filtered; },
      ORVANEL_ERR_OVERLAP, 3, -1},
+    {"initial counts not aligned for doubles", kCounts,
+     [](PathCall& c) { c.counts.initial = reinterpret_cast<double*>(reinterpret_cast<char*>(c.counts.initial) + 2); },
+     ORVANEL_ERR_ARGUMENT, -1, -1},
     {"occupancy over the counts struct", kCounts,
      [](PathCall& c) { c.counts.occupancy = reinterpret_cast<double*>(&c.counts); }, ORVANEL_ERR_OVERLAP, -1, -1},
     {"transition counts over the sequence structs", kCounts,
@@ -139,6 +152,11 @@ const Fault kFaults[] = {
      -1},
     {"samples*T*4 past a pointer's reach", kSamples, [](PathCall& c) { c.samples = (std::int64_t{1} << 62) / 5; },
      ORVANEL_ERR_SIZE, 0, -1},
+    {"samples not aligned for int32", kSamples,
+     [](PathCall& c) {
+       c.drawn_pointers[5] = reinterpret_cast<int32_t*>(reinterpret_cast<char*>(c.drawn_pointers[5]) + 3);
+     },
+     ORVANEL_ERR_ARGUMENT, 5, -1},
     {"samples over the path pointers", kSamples,
      [](PathCall& c) { c.drawn_pointers[2] = reinterpret_cast<int32_t*>(c.drawn_pointers.data()); },
      ORVANEL_ERR_OVERLAP, 2, -1},

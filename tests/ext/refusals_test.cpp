@@ -60,8 +60,43 @@ const Fault kFaults[] = {
        c.sequences[3].steps = (std::int64_t{1} << 61) - 1;
      },
      ORVANEL_ERR_SIZE, 3, -1},
+    {"classes past the end of the address space",
+     [](Call& c) { c.sequences[2].classes = reinterpret_cast<const int32_t*>(UINTPTR_MAX - 7); }, ORVANEL_ERR_SIZE, 2,
+     -1},
     {"filtered past the end of the address space",
      [](Call& c) { c.sequences[1].filtered = reinterpret_cast<double*>(UINTPTR_MAX - 63); }, ORVANEL_ERR_SIZE, 1, -1},
+    {"the sequence structs past the end of the address space",
+     [](Call& c) {
+       c.sequences = reinterpret_cast<orvanel_sequence*>(UINTPTR_MAX - 7);
+       c.count = 1;
+     },
+     ORVANEL_ERR_SIZE, -1, -1},
+    {"the cancel flag not aligned for an int",
+     [](Call& c) {
+       static const int flags[2] = {};
+       c.options.cancel = reinterpret_cast<const volatile int*>(reinterpret_cast<const char*>(flags) + 1);
+     },
+     ORVANEL_ERR_ARGUMENT, -1, -1},
+    {"likelihoods not aligned for doubles",
+     [](Call& c) {
+       c.sequences[2].likelihoods =
+           reinterpret_cast<const double*>(reinterpret_cast<const char*>(c.sequences[2].likelihoods) + 4);
+     },
+     ORVANEL_ERR_ARGUMENT, 2, -1},
+    {"smoothed not aligned for doubles",
+     [](Call& c) {
+       c.sequences[4].smoothed = reinterpret_cast<double*>(reinterpret_cast<char*>(c.sequences[4].smoothed) + 1);
+     },
+     ORVANEL_ERR_ARGUMENT, 4, -1},
+    {"classes not aligned for int32",
+     [](Call& c) {
+       c.sequences[1].classes =
+           reinterpret_cast<const int32_t*>(reinterpret_cast<const char*>(c.sequences[1].classes) + 2);
+     },
+     ORVANEL_ERR_ARGUMENT, 1, -1},
+    {"the error not aligned: left unwritten",
+     [](Call& c) { c.error_pointer = reinterpret_cast<orvanel_error*>(reinterpret_cast<char*>(&c.error) + 1); },
+     ORVANEL_ERR_ARGUMENT, 99, 99},
     {"filtered over the sequence structs",
      [](Call& c) { c.sequences[0].filtered = reinterpret_cast<double*>(c.sequences); }, ORVANEL_ERR_OVERLAP, 0, -1},
     {"smoothed over the model struct", [](Call& c) { c.sequences[2].smoothed = reinterpret_cast<double*>(&c.model); },
@@ -191,7 +226,9 @@ TEST(Refusals, HugeChainsAreRefusedWithoutTouchingTheirArrays) {
     const Reserved reserved(Reserved::kPage + (1 + 4 * c.count + 1) * slot);
     ASSERT_NE(reserved.base(), nullptr);
     char* page = reserved.base();
-    const auto array = [&](std::int64_t index) { return reinterpret_cast<double*>(page + Reserved::kPage + index * slot); };
+    const auto array = [&](std::int64_t index) {
+      return reinterpret_cast<double*>(page + Reserved::kPage + index * slot);
+    };
     auto* sequences = reinterpret_cast<orvanel_sequence*>(page);
     auto* paths = reinterpret_cast<orvanel_path*>(sequences + c.count);
     auto* model = reinterpret_cast<orvanel_model*>(paths + c.count);
@@ -203,8 +240,15 @@ TEST(Refusals, HugeChainsAreRefusedWithoutTouchingTheirArrays) {
     *options = {1, nullptr, c.flags};
     *error = {99, 99};
     for (std::int64_t n = 0; n < c.count; ++n) {
-      sequences[n] = {1,       array(1 + 4 * n), steps, steps + 1, array(2 + 4 * n), c.smoothed ? array(3 + 4 * n) : nullptr,
-                      c.smoothed ? array(4 + 4 * n) : nullptr, 0.5, 12345};
+      sequences[n] = {1,
+                      array(1 + 4 * n),
+                      steps,
+                      steps + 1,
+                      array(2 + 4 * n),
+                      c.smoothed ? array(3 + 4 * n) : nullptr,
+                      c.smoothed ? array(4 + 4 * n) : nullptr,
+                      0.5,
+                      12345};
       paths[n] = {reinterpret_cast<int32_t*>(array(2 + 4 * n)), 0.5, 12345};
     }
     const std::int32_t code = c.function == kSmooth ? orvanel_smooth_many(model, sequences, c.count, options, error)
@@ -215,6 +259,53 @@ TEST(Refusals, HugeChainsAreRefusedWithoutTouchingTheirArrays) {
       EXPECT_EQ(bits(sequences[n].log_likelihood), bits(0.5));
       EXPECT_EQ(bits(paths[n].log_weight), bits(0.5));
       EXPECT_EQ(paths[n].first_zero_step, 12345);
+    }
+  }
+}
+
+// Sequences carved from one buffer per array, the usual layout, whose sharing the checks
+// settle from each buffer's range alone, and the layouts that take the full search.
+TEST(Refusals, SharedMemoryAcrossSequencesCarvedFromBuffers) {
+  constexpr int kN = 4, kT = 3, kK = 2, kCells = kT * kK;
+  struct Case {
+    const char* what;
+    std::function<void(orvanel_sequence*, double* spare)> lay_out;
+    int32_t code;
+    std::int64_t sequence;
+  };
+  const Case cases[] = {
+      {"in order", [](orvanel_sequence*, double*) {}, ORVANEL_OK, -1},
+      {"filtered in reverse order",
+       [](orvanel_sequence* s, double*) {
+         double* first = s[0].filtered;
+         for (int n = 0; n < kN; ++n) s[n].filtered = first + (kN - 1 - n) * kCells;
+       },
+       ORVANEL_OK, -1},
+      {"filtered of one in the spare room beside the likelihoods",
+       [](orvanel_sequence* s, double* spare) { s[1].filtered = spare; }, ORVANEL_OK, -1},
+      {"filtered of 3 over that of 2", [](orvanel_sequence* s, double*) { s[3].filtered = s[2].filtered + 1; },
+       ORVANEL_ERR_OVERLAP, 3},
+      {"predicted of 1 over the likelihoods of 2",
+       [](orvanel_sequence* s, double*) { s[1].predicted = const_cast<double*>(s[2].likelihoods); },
+       ORVANEL_ERR_OVERLAP, 2},
+      {"smoothed of 0 over the predicted of 3", [](orvanel_sequence* s, double*) { s[0].smoothed = s[3].predicted; },
+       ORVANEL_ERR_OVERLAP, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The likelihoods, then a spare sequence's room, in one buffer; F, G and Tau in one each.
+    std::vector<double> E((kN + 1) * kCells, 0.5), F(kN * kCells, kFill), G(F), Tau(F);
+    const double init[kK] = {0.5, 0.5}, A[kK * kK] = {0.9, 0.1, 0.1, 0.9};
+    orvanel_sequence s[kN];
+    for (int n = 0; n < kN; ++n)
+      s[n] = {kT, &E[n * kCells], nullptr, nullptr, &F[n * kCells], &G[n * kCells], &Tau[n * kCells], 0.5, 12345};
+    c.lay_out(s, &E[kN * kCells]);
+    const orvanel_model model{ORVANEL_HOMOGENEOUS, kK, 1, init, A};
+    orvanel_error error{99, 99};
+    EXPECT_EQ(orvanel_smooth_many(&model, s, kN, nullptr, &error), c.code);
+    EXPECT_EQ(error.sequence, c.sequence);
+    if (c.code != ORVANEL_OK) {
+      EXPECT_EQ(bits(F), bits(std::vector<double>(F.size(), kFill)));
     }
   }
 }
