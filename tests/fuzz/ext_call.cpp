@@ -126,6 +126,11 @@ Problem decode(Entry entry, Reader& in) {
   p.seed = entry == Entry::Samples ? in.word() : 0;
   p.from_smoothing = in.byte() % 2 == 0;
 
+  // The samples' working memory is K + 1 doubles: a K past any heap there is one whose
+  // filtered rows the call may read, and that no harness can allocate.
+  if (entry == Entry::Samples && p.K >= kHugeStates && p.K <= INT32_MAX &&
+      !beyond_address_space(product(p.K, p.K), 1, sizeof(double)))
+    p.K %= 10;
   // Model arrays too large to allocate stand back to honest ones, except where K alone
   // asks for more working memory than any heap holds, or the header refuses K*M.
   if (p.annotated() && p.K >= 0 && p.K < kHugeStates && p.M >= 1 && p.K * std::min<std::int64_t>(p.M, INT32_MAX) <= INT32_MAX &&
@@ -236,7 +241,7 @@ int Call::add(std::size_t bytes, int role, std::int64_t owner, bool results, Rea
     // null
   } else if (b < 16 && role == kUnread) {
     x.poison = true;
-  } else if (!(b < 40 && role != kStruct && inside(x, *layout))) {
+  } else if (!(b < 40 && role != kStruct && inside(x, *layout) >= 0)) {
     x.block = static_cast<int>(blocks_.size());
     blocks_.push_back({bytes});
   }
@@ -244,14 +249,15 @@ int Call::add(std::size_t bytes, int role, std::int64_t owner, bool results, Rea
   return static_cast<int>(arrays_.size() - 1);
 }
 
-bool Call::inside(Array& x, Reader& layout) {
-  if (arrays_.empty()) return false;
-  const Array& host = arrays_[layout.byte() % arrays_.size()];
-  if (host.block < 0) return false;
+int Call::inside(Array& x, Reader& layout) {
+  if (arrays_.empty()) return -1;
+  const std::size_t at = layout.byte() % arrays_.size();
+  const Array& host = arrays_[at];
+  if (host.block < 0) return -1;
   x.block = host.block;
   x.offset = host.offset + 8 * (layout.byte() % 4);  // a few elements into it
   blocks_[x.block].bytes = std::max(blocks_[x.block].bytes, x.offset + x.bytes);
-  return true;
+  return static_cast<int>(at);
 }
 
 void* Call::address(int array) const {
@@ -339,7 +345,14 @@ void Call::lay_out(Reader* layout) {
   const std::uint8_t where_error = layout != nullptr ? layout->byte() : 255;
   Array shared_error{sizeof(orvanel_error), kOutput, -1, false};
   int error = -1;
-  if (where_error >= 16 && where_error < 40 && inside(shared_error, *layout)) {
+  // Over an output it may take a fault's report (what the header leaves open), not over
+  // what the caller gave: the structs and the inputs.
+  int host = -1;
+  if (where_error >= 16 && where_error < 40 && (host = inside(shared_error, *layout)) >= 0 &&
+      !std::any_of(arrays_.begin(), arrays_.end(), [&](const Array& x) {
+        return x.role == kOutput && x.block == shared_error.block && x.bytes > 0 &&
+               x.offset < shared_error.offset + shared_error.bytes && shared_error.offset < x.offset + x.bytes;
+      })) {
     arrays_.push_back(shared_error);
     error = static_cast<int>(arrays_.size() - 1);
   } else if (where_error % 16 != 0) {
@@ -373,7 +386,13 @@ void Call::lay_out(Reader* layout) {
     }
 
   cancel_flag_ = p.cancel > 0 ? 1 : 0;
-  if (error >= 0) error_ = static_cast<orvanel_error*>(address(error)), error_shared_ = true;
+  if (error >= 0) {
+    error_ = static_cast<orvanel_error*>(address(error)), error_shared_ = true;
+    // Every call sees the model and options structs; the arrays behind them only when
+    // the call gets that far.
+    error_kept_ = host == call_arrays_[kModel] || (host == call_arrays_[kOptions] && host >= 0);
+    error_array_ = error;
+  }
   model_ = static_cast<orvanel_model*>(address(model));
   if (model_ != nullptr)
     *model_ = {p.variant, p.K, p.M, static_cast<const double*>(address(init)), static_cast<const double*>(address(A))};
@@ -544,11 +563,16 @@ void Call::check(std::int32_t status) const {
     bool written = false;
     for (const Array& x : arrays_)
       written = written || (x.block == static_cast<int>(b) && (x.role == kOutput || x.results));
-    if ((refusal || !written) && blocks_[b].bytes > 0 && std::memcmp(blocks_[b].data, before_[b].data(), blocks_[b].bytes) != 0)
+    std::vector<unsigned char> now(blocks_[b].data, blocks_[b].data + blocks_[b].bytes);
+    if (error_shared_ && !error_kept_ && arrays_[error_array_].block == static_cast<int>(b))
+      std::memcpy(now.data() + arrays_[error_array_].offset, before_[b].data() + arrays_[error_array_].offset,
+                  sizeof(orvanel_error));  // a fault found first may be reported there
+    if ((refusal || !written) && now != before_[b])
       finding(refusal ? "a refused call wrote outside *error" : "a call wrote over an input");
   }
 
-  if (error_ == nullptr || error_shared_) return;  // a shared one is left as it was (the blocks above)
+  // A shared one is left as it was (the blocks above); lengths that lie may reach over it.
+  if (error_ == nullptr || error_shared_ || !expect_.honest) return;
   const orvanel_error& e = *error_;
   if (!refusal) {
     require(e.sequence == -1 && e.step == -1, "*error not {-1, -1} on a call that was not refused");

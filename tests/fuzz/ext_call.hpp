@@ -120,8 +120,8 @@ class Call {
   struct Array;
   struct Block;
   int add(std::size_t bytes, int role, std::int64_t owner, bool results, Reader* layout);
-  // Lays x inside the block of an array the layout picks; false when that one has none.
-  bool inside(Array& x, Reader& layout);
+  // Lays x inside the block of an array the layout picks: that array, or -1 when it has none.
+  int inside(Array& x, Reader& layout);
   void* address(int array) const;
   std::vector<double> doubles(const double* at, std::size_t n) const;
   void lay_out(Reader* layout);
@@ -144,6 +144,8 @@ class Call {
   orvanel_error own_error_{7, 7};
   orvanel_error* error_ = nullptr;
   bool error_shared_ = false;  // laid over another array of the call
+  bool error_kept_ = false;    // over a struct every call sees: left as it was, whatever the fault
+  int error_array_ = -1;
   int cancel_flag_ = 0;
   mutable std::int32_t status_ = 1;  // the status check() was given, for describe()
 };

@@ -1,6 +1,8 @@
 // orvanel_expected_counts on hostile calls (ext_call.hpp), from arbitrary rows or from
 // those orvanel_smooth_many returns. On a valid one, the counts are each sequence's own
-// counts added in index order from +0.0, bit for bit, on any number of threads.
+// counts added in index order from +0.0, bit for bit (every NaN counting as one: which
+// operand of a sum of two NaNs gives its sign is the compiler's choice), on any number of
+// threads.
 #include <cstdint>
 #include <vector>
 
@@ -37,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     log_likelihood += one.counts().log_likelihood;
   }
   for (int c = 0; c < 3; ++c)
-    require(same_bits(call.counts_array(c), sums[c]), "the counts are not the sequences' counts added in order");
-  require(same_bits(std::vector<double>{call.counts().log_likelihood}, std::vector<double>{log_likelihood}),
+    require(same_results(call.counts_array(c), sums[c]), "the counts are not the sequences' counts added in order");
+  require(same_result(call.counts().log_likelihood, log_likelihood),
           "the log-likelihood is not the sequences' added in order");
 
   Problem single = seen;
@@ -46,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Call on_one(single);
   require_run(on_one);
   for (int c = 0; c < 3; ++c)
-    require(same_bits(call.counts_array(c), on_one.counts_array(c)), "one thread's counts differ from many's");
+    require(same_results(call.counts_array(c), on_one.counts_array(c)), "one thread's counts differ from many's");
   return 0;
 }

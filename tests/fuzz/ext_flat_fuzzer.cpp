@@ -158,9 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 status);
       same();
       if (!ok) break;
-      require(same_bits(transitions, wrapped.counts_array(0)) && same_bits(initial, wrapped.counts_array(1)) &&
-                  same_bits(occupancy, wrapped.counts_array(2)) &&
-                  same_bits(std::vector<double>{total}, std::vector<double>{wrapped.counts().log_likelihood}),
+      require(same_results(transitions, wrapped.counts_array(0)) && same_results(initial, wrapped.counts_array(1)) &&
+                  same_results(occupancy, wrapped.counts_array(2)) &&
+                  same_result(total, wrapped.counts().log_likelihood),
               "orvanel_R_expected_counts's counts differ from orvanel_expected_counts's");
       break;
     }
