@@ -120,9 +120,11 @@ Problem decode(Entry entry, Reader& in) {
   p.options = in.byte() % 16 != 0;
   b = in.byte() % 8;
   p.cancel = b == 0 ? 1 : b <= 2 ? 0 : -1;
-  static const std::int64_t samples[] = {-1, INT64_MIN, 1LL << 61, 1LL << 62, INT64_MAX, 1LL << 40};
+  static const std::int64_t samples[] = {-1, INT64_MIN, 1LL << 61, 1LL << 62, INT64_MAX, (1LL << 61) + 1};
   b = in.byte();
   p.samples = entry != Entry::Samples ? 0 : b < 244 ? b % 4 : samples[b % 6];
+  // Paths past the address space at one step, or else few enough for the harness to hold.
+  if (p.samples > 4 && !beyond_address_space(p.samples, 1, sizeof(std::int32_t))) p.samples %= 4;
   p.seed = entry == Entry::Samples ? in.word() : 0;
   p.from_smoothing = in.byte() % 2 == 0;
 
@@ -170,10 +172,6 @@ Problem decode(Entry entry, Reader& in) {
       s.log_likelihood = in.weight();
     }
   }
-  if (p.samples != 0 && !honest(p.samples) && !std::any_of(p.sequences.begin(), p.sequences.end(), [&](const Sequence& s) {
-        return beyond_address_space(s.T, p.samples, sizeof(std::int32_t));
-      }))
-    p.samples = p.samples > 0 ? p.samples % 4 : p.samples;
   return p;
 }
 
