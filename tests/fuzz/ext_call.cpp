@@ -1,5 +1,7 @@
 #include "ext_call.hpp"
 
+#include <sanitizer/common_interface_defs.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -7,16 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sanitizer/common_interface_defs.h>
-
 namespace orvanel::fuzz {
 namespace {
 
 // An array of more elements than this is one whose length lies: it gets a token block.
 constexpr std::uint64_t kHonestElements = std::uint64_t{1} << 20;
 constexpr std::size_t kTokenElements = 4;
-// From this K on, the working memory of K*K doubles that every entry point needs is more
-// than any heap holds: the call must answer ORVANEL_ERR_NO_MEMORY or ORVANEL_ERR_SIZE.
+// From this K on, the working memory of K*K doubles that smoothing, the most likely paths
+// and the counts take is more than any heap holds: the call must refuse it or answer
+// ORVANEL_ERR_NO_MEMORY before it reads the arrays, whose lengths then lie.
 constexpr std::int64_t kHugeStates = std::int64_t{1} << 28;
 
 // The elements a*b, or -1 when a factor is negative or the product overflows.
@@ -33,8 +34,9 @@ bool honest(std::int64_t a, std::int64_t b = 1) {
 // The elements an array of a*b elements gets.
 std::size_t extent(std::int64_t a, std::int64_t b = 1) {
   const std::int64_t n = product(a, b);
-  return n < 0 ? (a < 0 || b < 0 ? 0 : kTokenElements)
-               : static_cast<std::uint64_t>(n) <= kHonestElements ? static_cast<std::size_t>(n) : kTokenElements;
+  return n < 0                                              ? (a < 0 || b < 0 ? 0 : kTokenElements)
+         : static_cast<std::uint64_t>(n) <= kHonestElements ? static_cast<std::size_t>(n)
+                                                            : kTokenElements;
 }
 
 template <class T>
@@ -81,7 +83,9 @@ testing::Model Problem::driver_model(std::size_t n) const {
   m.E.resize(static_cast<std::size_t>(m.T) * m.K);
   const bool rows = (flags & ORVANEL_ROW_MAJOR_LIKELIHOODS) != 0, logs = (flags & ORVANEL_LOG_LIKELIHOODS) != 0;
   for (int t = 0; t < m.T; ++t) {
-    const auto x = [&](int k) { return s.E[rows ? static_cast<std::size_t>(t) * m.K + k : t + static_cast<std::size_t>(k) * m.T]; };
+    const auto x = [&](int k) {
+      return s.E[rows ? static_cast<std::size_t>(t) * m.K + k : t + static_cast<std::size_t>(k) * m.T];
+    };
     double shift = -std::numeric_limits<double>::infinity();
     for (int k = 0; k < m.K; ++k)
       if (std::isfinite(x(k)) && x(k) > shift) shift = x(k);
@@ -101,9 +105,9 @@ Problem decode(Entry entry, Reader& in) {
   static const std::int32_t variants[] = {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 3, -1, INT32_MIN};
   p.variant = in.pick(variants);
   // Small dimensions mostly; now and then one near or past a limit.
-  static const std::int64_t states[] = {13,        17,        33,           257,      -1,
-                                        INT64_MIN, 1LL << 28, 1LL << 29,    1LL << 30, INT32_MAX,
-                                        1LL << 31, 1LL << 32, 3LL << 61 >> 1, INT64_MAX};
+  static const std::int64_t states[] = {
+      13,        17,        33,        257,       -1,        INT64_MIN,      1LL << 28,
+      1LL << 29, 1LL << 30, INT32_MAX, 1LL << 31, 1LL << 32, 3LL << 61 >> 1, INT64_MAX};
   std::uint8_t b = in.byte();
   p.K = b < 232 ? b % 10 : states[(b - 232) % (sizeof states / sizeof *states)];
   static const std::int64_t classes[] = {0, -1, INT64_MIN, INT32_MAX, 1LL << 20, 1LL << 32, INT64_MAX};
@@ -135,16 +139,21 @@ Problem decode(Entry entry, Reader& in) {
     p.K %= 10;
   // Model arrays too large to allocate stand back to honest ones, except where K alone
   // asks for more working memory than any heap holds, or the header refuses K*M.
-  if (p.annotated() && p.K >= 0 && p.K < kHugeStates && p.M >= 1 && p.K * std::min<std::int64_t>(p.M, INT32_MAX) <= INT32_MAX &&
-      !honest(product(p.K, p.K), p.M))
+  if (p.annotated() && p.K >= 0 && p.K < kHugeStates && p.M >= 1 &&
+      p.K * std::min<std::int64_t>(p.M, INT32_MAX) <= INT32_MAX && !honest(product(p.K, p.K), p.M))
     p.M = 1 + p.M % 4;
   const std::int64_t K = p.K, M = p.annotated() ? p.M : 1;
   p.init = values(extent(K, M), weight, in);
   p.A = values(extent(product(K, K), M), weight, in);
   // Lengths near the 64-bit limits, and lengths past a block of steps.
-  static const std::int64_t steps[] = {0,         -1,        INT64_MIN, (1LL << 61) - 1, 1LL << 61, 1LL << 62,
-                                       INT64_MAX, (1LL << 62) + 1, 1LL << 31, (1LL << 32) + 1, 1LL << 50,
-                                       257,       300,       513,       1000};
+  static const std::int64_t steps[] = {0,         -1,
+                                       INT64_MIN, (1LL << 61) - 1,
+                                       1LL << 61, 1LL << 62,
+                                       INT64_MAX, (1LL << 62) + 1,
+                                       1LL << 31, (1LL << 32) + 1,
+                                       1LL << 50, 257,
+                                       300,       513,
+                                       1000};
   p.sequences.resize(p.count > 0 ? static_cast<std::size_t>(p.count) : 0);
   for (Sequence& s : p.sequences) {
     b = in.byte();
@@ -276,12 +285,12 @@ void put(void* at, const std::vector<T>& v, std::size_t bytes) {
 template <class T>
 void fill(void* at, T value, std::size_t bytes) {
   if (at == nullptr || poison(at)) return;
-  for (std::size_t i = 0; i + sizeof(T) <= bytes; i += sizeof(T)) std::memcpy(static_cast<char*>(at) + i, &value, sizeof(T));
+  for (std::size_t i = 0; i + sizeof(T) <= bytes; i += sizeof(T))
+    std::memcpy(static_cast<char*>(at) + i, &value, sizeof(T));
 }
 template <class T>
 void get(const void* at, std::vector<T>& v, std::size_t bytes) {
-  if (at != nullptr && !poison(at) && bytes > 0)
-    std::memcpy(v.data(), at, std::min(bytes, v.size() * sizeof(T)));
+  if (at != nullptr && !poison(at) && bytes > 0) std::memcpy(v.data(), at, std::min(bytes, v.size() * sizeof(T)));
 }
 
 }  // namespace
@@ -414,7 +423,8 @@ void Call::lay_out(Reader* layout) {
   if (entry == Entry::Viterbi) {
     paths_ = static_cast<orvanel_path*>(address(paths));
     if (paths_ != nullptr)
-      for (std::size_t n = 0; n < count; ++n) paths_[n] = {static_cast<std::int32_t*>(address(at[n][kPath])), 0.5, 12345};
+      for (std::size_t n = 0; n < count; ++n)
+        paths_[n] = {static_cast<std::int32_t*>(address(at[n][kPath])), 0.5, 12345};
   }
   if (entry == Entry::Samples) {
     sample_paths_ = static_cast<std::int32_t**>(address(paths));
@@ -473,11 +483,13 @@ void Call::expect_faults() {
   if (p.count < 0) refuse(-1, "count");
   if (p.count > 0 && null(call_arrays_[kSequences])) refuse(-1, "null sequences");
   if (p.entry == Entry::Viterbi && p.count > 0 && null(call_arrays_[kPaths])) refuse(-1, "null paths");
-  if (p.entry == Entry::Samples && (p.samples < 0 || (p.count > 0 && null(call_arrays_[kPaths])))) refuse(-1, "samples or null paths");
+  if (p.entry == Entry::Samples && (p.samples < 0 || (p.count > 0 && null(call_arrays_[kPaths]))))
+    refuse(-1, "samples or null paths");
   if (p.entry == Entry::Counts) {
     if (null(call_arrays_[kCounts])) refuse(-1, "null counts");
     for (int c = kTransitionSums; c <= kOccupancy; ++c)
-      if (null(call_arrays_[c]) && product(c == kTransitionSums ? product(K, K) : K, c == kOccupancy ? 1 : M) > 0) refuse(-1, "null counts array");
+      if (null(call_arrays_[c]) && product(c == kTransitionSums ? product(K, K) : K, c == kOccupancy ? 1 : M) > 0)
+        refuse(-1, "null counts array");
   }
 
   // Each sequence.
@@ -535,9 +547,12 @@ void Call::expect_faults() {
 std::int32_t Call::run() {
   const Problem& p = problem_;
   switch (p.entry) {
-    case Entry::Smooth: return orvanel_smooth_many(model_, sequences_, p.count, options_, error_);
-    case Entry::Viterbi: return orvanel_viterbi(model_, sequences_, paths_, p.count, options_, error_);
-    case Entry::Counts: return orvanel_expected_counts(model_, sequences_, p.count, options_, counts_, error_);
+    case Entry::Smooth:
+      return orvanel_smooth_many(model_, sequences_, p.count, options_, error_);
+    case Entry::Viterbi:
+      return orvanel_viterbi(model_, sequences_, paths_, p.count, options_, error_);
+    case Entry::Counts:
+      return orvanel_expected_counts(model_, sequences_, p.count, options_, counts_, error_);
     case Entry::Samples:
       return orvanel_sample_paths(model_, sequences_, p.count, p.samples, p.seed, sample_paths_, options_, error_);
   }
@@ -554,7 +569,8 @@ void Call::check(std::int32_t status) const {
   else if (!expect_.honest)
     require(p.count == 0 || status != ORVANEL_OK, "a K past any heap succeeded");
   else if (expect_.defined)
-    require(status == ORVANEL_OK || (status == ORVANEL_ERR_CANCELLED && p.options && p.cancel == 1), "a valid call failed");
+    require(status == ORVANEL_OK || (status == ORVANEL_ERR_CANCELLED && p.options && p.cancel == 1),
+            "a valid call failed");
 
   // Nothing written on a refusal; inputs never written.
   for (std::size_t b = 0; b < blocks_.size(); ++b) {
@@ -582,7 +598,8 @@ void Call::check(std::int32_t status) const {
                 std::find(expect_.named.begin(), expect_.named.end(), e.sequence) != expect_.named.end(),
             "*error names a sequence without a fault, or after the first faulty one");
   if (e.sequence < 0 || e.step < 0) {
-    require(e.step == -1 && status != ORVANEL_ERR_CLASS, "*error names a step of no sequence, or a class fault of none");
+    require(e.step == -1 && status != ORVANEL_ERR_CLASS,
+            "*error names a step of no sequence, or a class fault of none");
     return;
   }
   const Sequence& s = p.sequences[static_cast<std::size_t>(e.sequence)];
@@ -596,7 +613,8 @@ void Call::check(std::int32_t status) const {
 void Call::describe() const {
   const Problem& p = problem_;
   static const char* roles[] = {"structure", "input", "output", "ignored"};
-  std::fprintf(stderr, "entry %d variant %d K %lld M %lld count %lld threads %lld flags %u options %d cancel %d samples %lld\n",
+  std::fprintf(stderr,
+               "entry %d variant %d K %lld M %lld count %lld threads %lld flags %u options %d cancel %d samples %lld\n",
                static_cast<int>(p.entry), p.variant, static_cast<long long>(p.K), static_cast<long long>(p.M),
                static_cast<long long>(p.count), static_cast<long long>(p.threads), p.flags, p.options, p.cancel,
                static_cast<long long>(p.samples));
@@ -605,7 +623,8 @@ void Call::describe() const {
                  p.sequences[n].smooth ? "" : " filtered only");
   for (std::size_t x = 0; x < arrays_.size(); ++x) {
     const Array& a = arrays_[x];
-    std::fprintf(stderr, "  array %zu: %s of %lld, %zu bytes, ", x, roles[a.role], static_cast<long long>(a.owner), a.bytes);
+    std::fprintf(stderr, "  array %zu: %s of %lld, %zu bytes, ", x, roles[a.role], static_cast<long long>(a.owner),
+                 a.bytes);
     if (a.block < 0)
       std::fprintf(stderr, "%s\n", a.poison ? "poison" : "null");
     else

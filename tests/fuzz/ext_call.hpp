@@ -32,11 +32,11 @@ constexpr std::int32_t kStateFill = 0x5a5a5a5a;
 // One sequence as the call gives it.
 struct Sequence {
   std::int64_t T = 1;
-  std::vector<double> E;                // the likelihoods, in the layout the flags say
-  std::vector<std::int32_t> a, r;       // classes (T) and restarts (T - 1: the last is never read)
-  std::vector<double> F, G, Tau;        // the inputs of the counts and of the samples
-  double log_likelihood = 0.0;          // an input of the counts
-  bool smooth = true;                   // orvanel_smooth_many: predicted and smoothed given
+  std::vector<double> E;           // the likelihoods, in the layout the flags say
+  std::vector<std::int32_t> a, r;  // classes (T) and restarts (T - 1: the last is never read)
+  std::vector<double> F, G, Tau;   // the inputs of the counts and of the samples
+  double log_likelihood = 0.0;     // an input of the counts
+  bool smooth = true;              // orvanel_smooth_many: predicted and smoothed given
 };
 
 // One call of an entry point, as decoded.
@@ -47,13 +47,13 @@ struct Problem {
   std::vector<double> init, A;
   std::int64_t count = 0;
   std::vector<Sequence> sequences;  // max(count, 0) of them
-  bool options = true;               // options given, else null
+  bool options = true;              // options given, else null
   std::int64_t threads = 1;
   std::uint32_t flags = 0;
-  int cancel = -1;                   // -1: no flag; else the flag's value during the call
+  int cancel = -1;  // -1: no flag; else the flag's value during the call
   std::int64_t samples = 0;
   std::uint64_t seed = 0;
-  bool from_smoothing = false;       // counts and samples: F, G, Tau from orvanel_smooth_many
+  bool from_smoothing = false;  // counts and samples: F, G, Tau from orvanel_smooth_many
 
   bool annotated() const { return variant == ORVANEL_ANNOTATED || variant == ORVANEL_RESTARTING; }
   // The dimensions are valid and small enough to allocate the arrays they ask for.
@@ -76,13 +76,13 @@ Problem transposed(const Problem& p);
 
 // What the call must do, from what the harness built.
 struct Expectation {
-  bool refused = false;                 // a fault the header promises to refuse
-  std::int64_t faulty = INT64_MAX;      // the first sequence with a fault of its own (-1: the call's)
-  std::vector<std::int64_t> named;      // every sequence a refusal may name: those with faults, and the
-                                        // later of two whose arrays meet
-  std::vector<const char*> why;         // each fault's reason, as `named`
-  bool honest = true;                   // every length within the memory behind it
-  bool defined = true;                  // the results are the header's (no sharing left to the caller)
+  bool refused = false;             // a fault the header promises to refuse
+  std::int64_t faulty = INT64_MAX;  // the first sequence with a fault of its own (-1: the call's)
+  std::vector<std::int64_t> named;  // every sequence a refusal may name: those with faults, and the
+                                    // later of two whose arrays meet
+  std::vector<const char*> why;     // each fault's reason, as `named`
+  bool honest = true;               // every length within the memory behind it
+  bool defined = true;              // the results are the header's (no sharing left to the caller)
 };
 
 // A call laid out in memory. Without a reader, every array on a block of its own.
@@ -131,7 +131,7 @@ class Call {
   Expectation expect_;
   std::vector<Array> arrays_;
   std::vector<Block> blocks_;
-  std::vector<std::vector<unsigned char>> before_;  // every block's bytes before the call
+  std::vector<std::vector<unsigned char>> before_;   // every block's bytes before the call
   std::vector<std::array<int, 7>> sequence_arrays_;  // each sequence's arrays in arrays_
   std::array<int, 10> call_arrays_{};                // the structures, the model's arrays, the counts
 

@@ -101,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto same = [&] {
     const orvanel_error e = argument ? *wrapped.error() : orvanel_error{-1, -1};
     if (status[0] != (argument ? code : ORVANEL_ERR_ARGUMENT) || status[1] != e.sequence || status[2] != e.step)
-      std::fprintf(stderr, "flat status {%d, %d, %d}, wrapped %d {%lld, %lld}\n", status[0], status[1], status[2],
-                   code, static_cast<long long>(e.sequence), static_cast<long long>(e.step));
+      std::fprintf(stderr, "flat status {%d, %d, %d}, wrapped %d {%lld, %lld}\n", status[0], status[1], status[2], code,
+                   static_cast<long long>(e.sequence), static_cast<long long>(e.step));
     require(status[0] == (argument ? code : ORVANEL_ERR_ARGUMENT) && status[1] == e.sequence && status[2] == e.step,
             "a flat entry point's status differs from the function it wraps");
   };
@@ -152,8 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t m = p.annotated() && M > 0 && k * k * M <= p.A.size() ? M : 1;
       std::vector<double> transitions(k * k * m, kFill), initial(k * m, kFill), occupancy(k, kFill);
       double total = 0.5;
-      orvanel_R_expected_counts(&variant, &K, &M, data_or_null(p.init), data_or_null(p.A), &count, steps.data(), a,
-                                r, data_or_null(F), data_or_null(G), data_or_null(Tau), data_or_null(ll), &threads,
+      orvanel_R_expected_counts(&variant, &K, &M, data_or_null(p.init), data_or_null(p.A), &count, steps.data(), a, r,
+                                data_or_null(F), data_or_null(G), data_or_null(Tau), data_or_null(ll), &threads,
                                 data_or_null(transitions), data_or_null(initial), data_or_null(occupancy), &total,
                                 status);
       same();

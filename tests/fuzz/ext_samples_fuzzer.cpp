@@ -53,8 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (std::int64_t t = s.T - 1; t >= 0; --t) {
         const bool last = t == s.T - 1;
         require(x[t] >= -1 && x[t] < seen.K, "a drawn state outside -1..K-1");
-        if (!last && x[t + 1] < 0) require(x[t] == -1, "a state drawn before a step with none");
-        else if (x[t] >= 0) require(weight(seen, s, t, x[t], last ? 0 : x[t + 1]) > 0.0, "a state of no weight drawn");
+        if (!last && x[t + 1] < 0)
+          require(x[t] == -1, "a state drawn before a step with none");
+        else if (x[t] >= 0)
+          require(weight(seen, s, t, x[t], last ? 0 : x[t + 1]) > 0.0, "a state of no weight drawn");
       }
     }
   }

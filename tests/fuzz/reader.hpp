@@ -30,9 +30,18 @@ class Reader {
   }
   // A weight, special values included.
   double weight() {
-    static const double special[] = {0.0, -0.0, 1.0, 0.5, std::numeric_limits<double>::infinity(),
-                                     -std::numeric_limits<double>::infinity(), std::nan(""),
-                                     std::numeric_limits<double>::denorm_min(), 1e308, 1e-308, -0.25, 2.0};
+    static const double special[] = {0.0,
+                                     -0.0,
+                                     1.0,
+                                     0.5,
+                                     std::numeric_limits<double>::infinity(),
+                                     -std::numeric_limits<double>::infinity(),
+                                     std::nan(""),
+                                     std::numeric_limits<double>::denorm_min(),
+                                     1e308,
+                                     1e-308,
+                                     -0.25,
+                                     2.0};
     const std::uint8_t b = byte();
     return b < sizeof special / sizeof *special ? special[b] : (b - 11) / 244.0;
   }
