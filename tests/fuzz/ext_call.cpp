@@ -1,6 +1,8 @@
 #include "ext_call.hpp"
 
 #include <sanitizer/common_interface_defs.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -132,6 +134,9 @@ Problem decode(Entry entry, Reader& in) {
   p.seed = entry == Entry::Samples ? in.word() : 0;
   p.from_smoothing = in.byte() % 2 == 0;
 
+  // A lone row-major sequence copies its likelihoods, T x K of them, before it takes the
+  // drivers' working memory: past any heap, the call may read them all.
+  if (p.K >= kHugeStates) p.flags &= ~ORVANEL_ROW_MAJOR_LIKELIHOODS;
   // The samples' working memory is K + 1 doubles: a K past any heap there is one whose
   // filtered rows the call may read, and that no harness can allocate.
   if (entry == Entry::Samples && p.K >= kHugeStates && p.K <= INT32_MAX &&
@@ -239,9 +244,11 @@ struct Call::Array {
 struct Call::Block {
   std::size_t bytes;
   unsigned char* data = nullptr;
+  std::uint64_t claimed = 0;  // the bytes its array's length claims, where that lies
+  std::size_t mapped = 0;     // the bytes of its reservation, if it has one
 };
 
-int Call::add(std::size_t bytes, int role, std::int64_t owner, bool results, Reader* layout) {
+int Call::add(std::size_t bytes, int role, std::int64_t owner, bool results, Reader* layout, std::uint64_t claimed) {
   Array x{bytes, role, owner, results};
   const std::uint8_t b = layout != nullptr ? layout->byte() : 255;
   if (b < 10) {
@@ -250,7 +257,7 @@ int Call::add(std::size_t bytes, int role, std::int64_t owner, bool results, Rea
     x.poison = true;
   } else if (!(b < 40 && role != kStruct && inside(x, *layout) >= 0)) {
     x.block = static_cast<int>(blocks_.size());
-    blocks_.push_back({bytes});
+    blocks_.push_back({bytes, nullptr, claimed > bytes ? claimed : 0});
   }
   arrays_.push_back(x);
   return static_cast<int>(arrays_.size() - 1);
@@ -304,11 +311,18 @@ Call::Call(const Problem& problem, Reader* layout) : problem_(problem) {
 
 Call::~Call() {
   if (described == this) described = nullptr;
-  for (const Block& b : blocks_) std::free(b.data);
+  for (const Block& b : blocks_)
+    if (b.mapped > 0)
+      munmap(b.data, b.mapped);
+    else
+      std::free(b.data);
 }
 
 void Call::lay_out(Reader* layout) {
   const Problem& p = problem_;
+  // K past any heap: every array on its own, those whose lengths lie in reservations.
+  const bool huge = p.K >= kHugeStates;
+  if (huge) layout = nullptr;
   const Entry entry = p.entry;
   const std::size_t count = p.count > 0 ? static_cast<std::size_t>(p.count) : 0;
   const std::int64_t K = p.K, M = p.annotated() ? p.M : 1;
@@ -319,12 +333,16 @@ void Call::lay_out(Reader* layout) {
                     : entry == Entry::Samples ? add(count * sizeof(std::int32_t*), kStruct, -1, false, layout)
                                               : -1;
   const int counts = entry == Entry::Counts ? add(sizeof(orvanel_counts), kStruct, -1, true, layout) : -1;
-  const int init = add(p.init.size() * sizeof(double), kInput, -1, false, layout);
-  const int A = add(p.A.size() * sizeof(double), kInput, -1, false, layout);
+  const auto claims = [](std::int64_t elements) {
+    return elements < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(elements) * sizeof(double);
+  };
+  const int init = add(p.init.size() * sizeof(double), kInput, -1, false, layout, claims(product(K, M)));
+  const int A = add(p.A.size() * sizeof(double), kInput, -1, false, layout, claims(product(product(K, K), M)));
   std::array<int, 3> sums{-1, -1, -1};
   if (entry == Entry::Counts)
     for (int c = 0; c < 3; ++c)
-      sums[c] = add(extent(c == 0 ? product(K, K) : K, c == 2 ? 1 : M) * sizeof(double), kOutput, -1, false, layout);
+      sums[c] = add(extent(c == 0 ? product(K, K) : K, c == 2 ? 1 : M) * sizeof(double), kOutput, -1, false, layout,
+                    claims(product(c == 0 ? product(K, K) : K, c == 2 ? 1 : M)));
 
   const bool smooth = entry == Entry::Smooth, viterbi = entry == Entry::Viterbi;
   const int likelihoods = smooth || viterbi ? kInput : kUnread;
@@ -336,13 +354,14 @@ void Call::lay_out(Reader* layout) {
     const Sequence& s = p.sequences[n];
     const std::int64_t owner = static_cast<std::int64_t>(n);
     const std::size_t matrix = extent(s.T, K) * sizeof(double);
-    at[n][kE] = add(matrix, likelihoods, owner, false, layout);
+    const std::uint64_t claimed = claims(product(s.T, K));
+    at[n][kE] = add(matrix, likelihoods, owner, false, layout, claimed);
     at[n][kClasses] = add(s.a.size() * sizeof(std::int32_t), steps, owner, false, layout);
     at[n][kRestarts] = add(s.r.size() * sizeof(std::int32_t), flags, owner, false, layout);
-    at[n][kF] = add(matrix, filtered, owner, false, layout);
+    at[n][kF] = add(matrix, filtered, owner, false, layout, claimed);
     const bool both = !smooth || s.smooth;
-    at[n][kG] = both ? add(matrix, later, owner, false, layout) : -1;
-    at[n][kTau] = both ? add(matrix, later, owner, false, layout) : -1;
+    at[n][kG] = both ? add(matrix, later, owner, false, layout, claimed) : -1;
+    at[n][kTau] = both ? add(matrix, later, owner, false, layout, claimed) : -1;
     at[n][kPath] = viterbi ? add(extent(s.T) * sizeof(std::int32_t), kOutput, owner, false, layout)
                    : entry == Entry::Samples
                        ? add(extent(s.T, p.samples) * sizeof(std::int32_t), kOutput, owner, false, layout)
@@ -366,7 +385,24 @@ void Call::lay_out(Reader* layout) {
     error_ = &own_error_;
   }
 
-  for (Block& b : blocks_) b.data = static_cast<unsigned char*>(std::malloc(b.bytes));
+  if (huge) error_ = nullptr;  // the longest claimed extent reaches up over the stack
+  // Lengths that lie: each array at the start of a reservation as long as it claims (at
+  // most 2^40 bytes), the longest highest, so that no claimed extent meets another array
+  // and any access past what the harness wrote faults.
+  std::vector<Block*> claiming;
+  for (Block& b : blocks_)
+    if (huge && b.claimed > 0)
+      claiming.push_back(&b);
+    else
+      b.data = static_cast<unsigned char*>(std::malloc(b.bytes));
+  std::sort(claiming.begin(), claiming.end(), [](const Block* x, const Block* y) { return x->claimed > y->claimed; });
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  for (Block* b : claiming) {
+    b->mapped = (std::min<std::uint64_t>(b->claimed, std::uint64_t{1} << 40) + page - 1) / page * page;
+    void* at = mmap(nullptr, b->mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    require(at != MAP_FAILED && mprotect(at, page, PROT_READ | PROT_WRITE) == 0, "no reservation for a lying length");
+    b->data = static_cast<unsigned char*>(at);
+  }
   // The inputs, then the outputs' fill and the structures over whatever they share.
   put(address(init), p.init, arrays_[init].bytes);
   put(address(A), p.A, arrays_[A].bytes);

@@ -119,7 +119,9 @@ class Call {
  private:
   struct Array;
   struct Block;
-  int add(std::size_t bytes, int role, std::int64_t owner, bool results, Reader* layout);
+  // An array of `bytes`, placed as the layout says; `claimed` the bytes its length claims
+  // where that lies (a token array of the harness's).
+  int add(std::size_t bytes, int role, std::int64_t owner, bool results, Reader* layout, std::uint64_t claimed = 0);
   // Lays x inside the block of an array the layout picks: that array, or -1 when it has none.
   int inside(Array& x, Reader& layout);
   void* address(int array) const;
