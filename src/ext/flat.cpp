@@ -16,6 +16,13 @@ struct FlatCall {
   orvanel_error error{-1, -1};
 };
 
+// Element `offset` of a caller's array, or null for a null array: a vector of no element
+// may come as null, and no step from it is defined.
+template <class T>
+T* at(T* array, std::int64_t offset) {
+  return array != nullptr ? array + offset : nullptr;
+}
+
 // The model, the options, and the sequences with their inputs; `outputs` is called with
 // each sequence, its offset in steps and its offset in matrix elements to set its outputs.
 template <class Outputs>
@@ -32,11 +39,11 @@ bool build(FlatCall& call, const int* variant, const int* states, const int* cla
   }
   std::int64_t step = 0;
   for (orvanel_sequence& s : call.sequences) {
-    const std::int64_t element = step * *states;
+    const std::int64_t element = step * (*states > 0 ? *states : 0);  // a negative K: the call refuses it
     s.steps = steps[&s - call.sequences.data()];
-    s.likelihoods = likelihoods != nullptr ? likelihoods + element : nullptr;
-    s.classes = classes != nullptr ? classes + step : nullptr;
-    s.restarts = restarts != nullptr ? restarts + step : nullptr;
+    s.likelihoods = at(likelihoods, element);
+    s.classes = at(classes, step);
+    s.restarts = at(restarts, step);
     outputs(s, step, element);
     step += s.steps > 0 ? s.steps : 0;  // a refused length: the call names it
   }
@@ -64,9 +71,9 @@ void orvanel_R_smooth_many(const int* variant, const int* states, const int* cla
   const bool both = *smooth != 0;
   if (!build(call, variant, states, classes_count, initial, transition, count, steps, likelihoods, classes, restarts,
              threads, log_likelihoods, [&](orvanel_sequence& s, std::int64_t, std::int64_t element) {
-               s.filtered = filtered + element;
-               s.predicted = both ? predicted + element : nullptr;
-               s.smoothed = both ? smoothed + element : nullptr;
+               s.filtered = at(filtered, element);
+               s.predicted = both ? at(predicted, element) : nullptr;
+               s.smoothed = both ? at(smoothed, element) : nullptr;
              }))
     return no_memory(status);
   const std::int32_t code =
@@ -93,7 +100,7 @@ void orvanel_R_viterbi(const int* variant, const int* states, const int* classes
   }
   if (!build(call, variant, states, classes_count, initial, transition, count, steps, likelihoods, classes, restarts,
              threads, log_likelihoods, [&](orvanel_sequence& s, std::int64_t step, std::int64_t) {
-               out[&s - call.sequences.data()].states = paths + step;
+               out[&s - call.sequences.data()].states = at(paths, step);
              }))
     return no_memory(status);
   const std::int32_t code =
@@ -118,9 +125,9 @@ void orvanel_R_expected_counts(const int* variant, const int* states, const int*
   // The counts read F, G, Tau and the log-likelihood, never the likelihoods.
   if (!build(call, variant, states, classes_count, initial, transition, count, steps, nullptr, classes, restarts,
              threads, &no_logs, [&](orvanel_sequence& s, std::int64_t, std::int64_t element) {
-               s.filtered = const_cast<double*>(filtered + element);
-               s.predicted = const_cast<double*>(predicted + element);
-               s.smoothed = const_cast<double*>(smoothed + element);
+               s.filtered = const_cast<double*>(at(filtered, element));
+               s.predicted = const_cast<double*>(at(predicted, element));
+               s.smoothed = const_cast<double*>(at(smoothed, element));
                s.log_likelihood = log_likelihood[&s - call.sequences.data()];
              }))
     return no_memory(status);
@@ -147,8 +154,8 @@ void orvanel_R_sample_paths(const int* variant, const int* states, const int* cl
   const int no_logs = 0;
   if (!build(call, variant, states, classes_count, initial, transition, count, steps, nullptr, classes, restarts,
              threads, &no_logs, [&](orvanel_sequence& s, std::int64_t step, std::int64_t element) {
-               s.filtered = const_cast<double*>(filtered + element);
-               out[&s - call.sequences.data()] = paths + step * *samples;
+               s.filtered = const_cast<double*>(at(filtered, element));
+               out[&s - call.sequences.data()] = at(paths, step * (*samples > 0 ? *samples : 0));
              }))
     return no_memory(status);
   const std::int32_t code = orvanel_sample_paths(&call.model, call.sequences.data(), *count, *samples,

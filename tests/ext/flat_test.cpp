@@ -85,3 +85,48 @@ TEST(Flat, ARefusalReportsItsCodeSequenceAndStepAndWritesNothing) {
 }
 
 }  // namespace
+
+// Arrays R passes for calls the wrapped function refuses: a negative K, or null outputs
+// (vectors of no element), with sequences after the first. The wrapper must not step
+// from a null array, nor back from any (undefined behaviour the sanitizers report), and
+// reports the refusal.
+TEST(Flat, RefusedShapesAreReportedWithoutStepsFromNullArrays) {
+  struct Case {
+    int states;
+    bool null_outputs;
+    std::vector<int> status;
+  };
+  const Case cases[] = {{-1, false, {ORVANEL_ERR_SIZE, -1, -1}},
+                        {-1, true, {ORVANEL_ERR_SIZE, -1, -1}},
+                        {K, true, {ORVANEL_ERR_NULL, 0, -1}}};
+  Flat in;
+  const int variant = ORVANEL_RESTARTING, classes = M, count = 3, smooth = 1, threads = 1, logs = 0, samples = 2;
+  const double seed = 5;
+  for (const Case& c : cases) {
+    std::vector<double> F(in.likelihoods.size()), G = F, Tau = F, ll(count), weights(count);
+    std::vector<double> transitions(K * K * M), initial(K * M), occupancy(K);
+    std::vector<int> zero(count), paths(in.classes.size() * samples);
+    double* out = c.null_outputs ? nullptr : F.data();
+    int* path = c.null_outputs ? nullptr : paths.data();
+    std::vector<int> status(3);
+    orvanel_R_smooth_many(&variant, &c.states, &classes, kInitial, kTransition, &count, kSteps.data(),
+                          in.likelihoods.data(), in.classes.data(), in.restarts.data(), &smooth, &threads, &logs, out,
+                          c.null_outputs ? nullptr : G.data(), c.null_outputs ? nullptr : Tau.data(), ll.data(),
+                          zero.data(), status.data());
+    EXPECT_EQ(status, c.status) << "smoothing, K = " << c.states;
+    orvanel_R_viterbi(&variant, &c.states, &classes, kInitial, kTransition, &count, kSteps.data(),
+                      in.likelihoods.data(), in.classes.data(), in.restarts.data(), &threads, &logs, path,
+                      weights.data(), zero.data(), status.data());
+    EXPECT_EQ(status, c.status) << "most likely paths, K = " << c.states;
+    const double* rows = c.null_outputs ? nullptr : F.data();
+    orvanel_R_expected_counts(&variant, &c.states, &classes, kInitial, kTransition, &count, kSteps.data(),
+                              in.classes.data(), in.restarts.data(), rows, rows, rows, ll.data(), &threads,
+                              transitions.data(), initial.data(), occupancy.data(), &weights[0],
+                              status.data());
+    EXPECT_EQ(status, c.status) << "counts, K = " << c.states;
+    orvanel_R_sample_paths(&variant, &c.states, &classes, kInitial, kTransition, &count, kSteps.data(),
+                           in.classes.data(), in.restarts.data(), rows, &samples, &seed, &threads, path,
+                           status.data());
+    EXPECT_EQ(status, c.status) << "samples, K = " << c.states;
+  }
+}
