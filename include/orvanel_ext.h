@@ -58,8 +58,10 @@ enum {
  * in the model, the options or the call itself) and the step inside it (-1 when it is
  * not one step's). Written on every return of a call that is given one ({-1, -1} on
  * success, on ORVANEL_ERR_NO_MEMORY and on ORVANEL_ERR_CANCELLED), except when it lies
- * over another array of the call (ORVANEL_ERR_OVERLAP) or is not aligned for its
- * fields (ORVANEL_ERR_ARGUMENT): it is left as it was. */
+ * over the call's structs or an array the call reads, or is not aligned for its fields:
+ * it is then left as it was (and the call refused, ORVANEL_ERR_OVERLAP or
+ * ORVANEL_ERR_ARGUMENT, unless it found another fault first). Laid over an output
+ * array of a refused call, it may be written there. */
 typedef struct orvanel_error {
   int64_t sequence;
   int64_t step;

@@ -167,6 +167,13 @@ Fault find_shared(const Visit& visit) {
   return search.sweep();
 }
 
+// Whether the caller's orvanel_error lies over any of `arrays` (the structs and the arrays
+// the call reads): the call then refuses with ORVANEL_ERR_OVERLAP and leaves it as it
+// was, whatever other fault it has, so that no fault's report overwrites what the caller
+// gave. Each check asks as soon as it knows the arrays, before it reports any fault.
+bool error_meets(const orvanel_error* error, std::initializer_list<Extent> arrays);
+inline Fault error_shared() { return {ORVANEL_ERR_OVERLAP, -1, -1, false}; }
+
 // Whether an output meets another output or an input.
 bool any_meets(std::initializer_list<Extent> outputs, std::initializer_list<Extent> inputs);
 

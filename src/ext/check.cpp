@@ -26,6 +26,13 @@ bool Extent::meets(const Extent& other) const {
   return a < b + other.bytes && b < a + bytes;
 }
 
+bool error_meets(const orvanel_error* error, std::initializer_list<Extent> arrays) {
+  const Extent own{error, sizeof(orvanel_error)};
+  for (const Extent& x : arrays)
+    if (own.meets(x)) return true;
+  return false;
+}
+
 bool any_meets(std::initializer_list<Extent> outputs, std::initializer_list<Extent> inputs) {
   for (const Extent* x = outputs.begin(); x != outputs.end(); ++x) {
     for (const Extent* y = x + 1; y != outputs.end(); ++y)
@@ -222,17 +229,21 @@ Model checked_model(const orvanel_model& model, const orvanel_options* options) 
 
 Fault check_call(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
                  const orvanel_options* options, const orvanel_error* error) {
+  if (const Fault f = check_error(error); f.code != ORVANEL_OK) return f;
+  if (error_meets(error, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}})) return error_shared();
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); f.code != ORVANEL_OK) return f;
   Extent structs;
   if (const Fault f = check_count(sequences, count, &structs); f.code != ORVANEL_OK) return f;
-  if (const Fault f = check_error(error); f.code != ORVANEL_OK) return f;
+  if (error_meets(error, {m.initial, m.transition, structs})) return error_shared();
 
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
     if (const Fault f = check_size(m, s, n, &e); f.code != ORVANEL_OK) return f;
     const std::size_t bytes = e.matrix_bytes;
+    if (error_meets(error, {{s.likelihoods, bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
+      return error_shared();
     if ((s.likelihoods == nullptr && bytes > 0) || (s.filtered == nullptr && bytes > 0) ||
         ((s.predicted == nullptr) != (s.smoothed == nullptr)))
       return fault(ORVANEL_ERR_NULL, n);

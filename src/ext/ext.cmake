@@ -55,8 +55,3 @@ install(TARGETS orvanel_ext EXPORT orvanelTargets
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 configure_file(cmake/orvanel_ext.pc.in ${CMAKE_CURRENT_BINARY_DIR}/orvanel_ext.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orvanel_ext.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-
-# By-address entry points over the functions above, for hosts that pass only flat arrays
-# (R's .C).
-target_sources(orvanel_ext_objects PRIVATE src/ext/flat.cpp)
-set_property(TARGET orvanel_ext APPEND PROPERTY PUBLIC_HEADER include/orvanel_ext_flat.h)

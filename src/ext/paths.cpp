@@ -69,16 +69,20 @@ const PathKernels& path_kernels(fast::Target target) {
 
 Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequences, const orvanel_path* paths,
                     std::int64_t count, const orvanel_options* options, const orvanel_error* error) {
+  if (const Fault f = check_error(error); failed(f)) return f;
+  if (error_meets(error, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}})) return error_shared();
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); failed(f)) return f;
   Extent sequence_structs, path_structs;
   if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
   if (const Fault f = check_count(paths, count, &path_structs); failed(f)) return f;
-  if (const Fault f = check_error(error); failed(f)) return f;
+  if (error_meets(error, {m.initial, m.transition, sequence_structs, path_structs})) return error_shared();
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
     if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
+    if (error_meets(error, {{s.likelihoods, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
+      return error_shared();
     if ((s.likelihoods == nullptr && e.matrix_bytes > 0) || paths[n].states == nullptr)
       return fault(ORVANEL_ERR_NULL, n);
     if (!aligned_for(paths[n].states, alignof(std::int32_t))) return fault(ORVANEL_ERR_ARGUMENT, n);
@@ -186,6 +190,10 @@ struct CountLayout {
 
 Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
                    const orvanel_options* options, const orvanel_counts* counts, const orvanel_error* error) {
+  if (const Fault f = check_error(error); failed(f)) return f;
+  if (error_meets(error, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)},
+                          {counts, sizeof(orvanel_counts)}}))
+    return error_shared();
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); failed(f)) return f;
   Extent sequence_structs;
@@ -197,16 +205,19 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
   const Extent outputs[] = {{counts->transitions, m.transition.bytes},
                             {counts->initial, K * M * sizeof(double)},
                             {counts->occupancy, K * sizeof(double)}};
+  if (error_meets(error, {m.initial, m.transition, sequence_structs})) return error_shared();
   for (const Extent& x : outputs)
     if (x.data == nullptr && x.bytes > 0) return fault(ORVANEL_ERR_NULL);
   for (const Extent& x : outputs)
     if (!aligned_for(x.data, alignof(double))) return fault(ORVANEL_ERR_ARGUMENT);
   if (any_meets({outputs[0], outputs[1], outputs[2]}, {m.initial, m.transition})) return fault(ORVANEL_ERR_OVERLAP);
-  if (const Fault f = check_error(error); failed(f)) return f;
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
     if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
+    if (error_meets(error, {{s.filtered, e.matrix_bytes}, {s.predicted, e.matrix_bytes}, {s.smoothed, e.matrix_bytes},
+                            classes_extent(m, s, e), restarts_extent(m, s, e)}))
+      return error_shared();
     if ((s.filtered == nullptr || s.predicted == nullptr || s.smoothed == nullptr) && e.matrix_bytes > 0)
       return fault(ORVANEL_ERR_NULL, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
@@ -330,13 +341,15 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
 Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
                     std::int64_t samples, std::int32_t* const* paths, const orvanel_options* options,
                     const orvanel_error* error) {
+  if (const Fault f = check_error(error); failed(f)) return f;
+  if (error_meets(error, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}})) return error_shared();
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); failed(f)) return f;
   Extent sequence_structs, path_pointers;
   if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
   if (samples < 0) return fault(ORVANEL_ERR_SIZE);
   if (const Fault f = check_count(paths, count, &path_pointers); failed(f)) return f;
-  if (const Fault f = check_error(error); failed(f)) return f;
+  if (error_meets(error, {m.initial, m.transition, sequence_structs, path_pointers})) return error_shared();
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
@@ -345,6 +358,8 @@ Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequence
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(samples), e.step_bytes, &path_bytes) ||
         path_bytes > static_cast<std::size_t>(PTRDIFF_MAX))
       return fault(ORVANEL_ERR_SIZE, n);
+    if (error_meets(error, {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
+      return error_shared();
     if ((s.filtered == nullptr && e.matrix_bytes > 0) || (paths[n] == nullptr && path_bytes > 0))
       return fault(ORVANEL_ERR_NULL, n);
     if (!aligned_for(paths[n], alignof(std::int32_t))) return fault(ORVANEL_ERR_ARGUMENT, n);

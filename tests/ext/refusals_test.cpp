@@ -113,6 +113,25 @@ const Fault kFaults[] = {
      ORVANEL_ERR_OVERLAP, 5, -1},
     {"the error over the sequence structs: left unwritten",
      [](Call& c) { c.error_pointer = reinterpret_cast<orvanel_error*>(c.sequences + 1); }, ORVANEL_ERR_OVERLAP, 99, 99},
+    // Found before the search of shared memory, another fault leaves the error as it was too.
+    {"the error over the model struct, and a class fault: left unwritten",
+     [](Call& c) {
+       c.error_pointer = reinterpret_cast<orvanel_error*>(&c.model);
+       const_cast<int32_t*>(c.sequences[4].classes)[6] = 3;
+     },
+     ORVANEL_ERR_OVERLAP, 99, 99},
+    {"the error over the transitions, and filtered over its likelihoods: left unwritten",
+     [](Call& c) {
+       c.error_pointer = reinterpret_cast<orvanel_error*>(const_cast<double*>(c.model.transition));
+       c.sequences[0].filtered = const_cast<double*>(c.sequences[0].likelihoods) + 1;
+     },
+     ORVANEL_ERR_OVERLAP, 99, 99},
+    {"the error over a sequence's likelihoods, and its filtered null: left unwritten",
+     [](Call& c) {
+       c.error_pointer = reinterpret_cast<orvanel_error*>(const_cast<double*>(c.sequences[4].likelihoods));
+       c.sequences[4].filtered = nullptr;
+     },
+     ORVANEL_ERR_OVERLAP, 99, 99},
     {"two faulty sequences: the first is named",
      [](Call& c) {
        c.sequences[4].filtered = nullptr;

@@ -12,50 +12,14 @@
 #include <vector>
 
 #include "orvanel.h"
+#include "reader.hpp"
 #include "support.hpp"
 
 namespace {
 
 using orvanel::testing::Driver;
 using orvanel::testing::Rows;
-
-class Reader {
- public:
-  Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-  int small(int low, int high) { return low + byte() % (high - low + 1); }
-  double weight() {
-    static const double special[] = {0.0, -0.0, 1.0, 0.5, std::numeric_limits<double>::infinity(),
-                                     -std::numeric_limits<double>::infinity(), std::nan(""),
-                                     std::numeric_limits<double>::denorm_min(), 1e308, 1e-308, -0.25, 2.0};
-    const std::uint8_t b = byte();
-    return b < sizeof special / sizeof *special ? special[b] : (b - 11) / 244.0;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
-
-[[noreturn]] void finding(const char* what) {
-  std::fprintf(stderr, "finding: %s\n", what);
-  std::abort();
-}
-
-bool same_bits(const std::vector<double>& x, const std::vector<double>& y) {
-  return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
-}
-
-// Bit for bit, every NaN counting as one: where two NaNs meet, IEEE 754 leaves open
-// whose sign and payload the result carries, and the drivers' vector code may order the
-// operands of a product otherwise than the scalar kernels do.
-bool same_results(const std::vector<double>& x, const std::vector<double>& y) {
-  if (x.size() != y.size()) return false;
-  for (std::size_t i = 0; i < x.size(); ++i)
-    if (std::memcmp(&x[i], &y[i], sizeof(double)) != 0 && !(std::isnan(x[i]) && std::isnan(y[i]))) return false;
-  return true;
-}
+using namespace orvanel::fuzz;
 
 std::vector<double> weights(Reader& in, int count) {
   std::vector<double> out(count > 0 ? count : 0);
