@@ -10,6 +10,7 @@
 
 #include "ext/alone.hpp"
 #include "ext/call.hpp"
+#include "ext/heap.hpp"
 #include "ext/logarithm.hpp"
 #include "ext/weights.hpp"
 #include "fast/drivers.hpp"
@@ -72,7 +73,7 @@ Alone run_alone(const Model& m, orvanel_sequence& s, const volatile int* cancel)
   // One heap block: a column-major copy of row-major likelihoods for the drivers, and for
   // a filtered sequence the transposed blocks and one row of predicted weights.
   const std::size_t doubles = (m.rows ? cells : 0) + (smoothing ? 0 : blocks + K);
-  double* heap = doubles > 0 ? static_cast<double*>(std::malloc(doubles * sizeof(double))) : nullptr;
+  double* heap = doubles > 0 ? static_cast<double*>(allocate(Bytes(doubles).times(sizeof(double)))) : nullptr;
   if (doubles > 0 && heap == nullptr) return Alone::Declined;
   const auto at = [T](int t, int k) { return static_cast<std::size_t>(t) + static_cast<std::size_t>(k) * T; };
   const double* E = s.likelihoods;

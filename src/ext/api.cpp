@@ -1,6 +1,7 @@
 // The exported functions: checks at the boundary, the work in run.cpp.
 #include "ext/alone.hpp"
 #include "ext/call.hpp"
+#include "ext/check.hpp"
 #include "orvanel_ext.h"
 
 extern "C" {
@@ -23,7 +24,7 @@ ORVANEL_EXT_API const char* orvanel_status_message(int32_t code) {
 
 ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model* model, orvanel_sequence* sequences, int64_t count,
                                             const orvanel_options* options, orvanel_error* error) {
-  const orvanel::ext::Fault fault = orvanel::ext::check_call(model, sequences, count, options, error);
+  const orvanel::ext::Fault fault = orvanel::ext::check_smooth(model, sequences, count, options, error);
   std::int32_t status = fault.code;
   if (status == ORVANEL_OK) {
     using orvanel::ext::Alone;

@@ -1,43 +1,21 @@
-// A call of orvanel_smooth_many: its checks, then its run over the thread pool that the
-// library's many-sequence functions share.
+// A call of orvanel_smooth_many: its run over the thread pool that the library's
+// many-sequence functions share.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
-#include <vector>
 
 #include "ext/batch.hpp"
 #include "ext/cores.hpp"
+#include "ext/heap.hpp"
 #include "orvanel_ext.h"
 
 namespace orvanel::ext {
 
-// Why and where a call is refused; code ORVANEL_OK when it is not.
-struct Fault {
-  std::int32_t code = ORVANEL_OK;
-  std::int64_t sequence = -1;
-  std::int64_t step = -1;
-  bool reported = true;  // false when the caller's orvanel_error lies over another array of the call
-};
-
-// Writes where a call's fault lies into the caller's orvanel_error, if it gave one that may be written.
-inline void report(orvanel_error* error, const Fault& f) {
-  if (error != nullptr && f.reported) *error = {f.sequence, f.step};
-}
-
-// Everything the header lists as a refusal, in that order within each sequence, before
-// anything is allocated or written.
-Fault check_call(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
-                 const orvanel_options* options, const orvanel_error* error);
-
 // Runs a checked call: ORVANEL_OK, ORVANEL_ERR_NO_MEMORY or ORVANEL_ERR_CANCELLED.
 std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, std::int64_t count,
                       const orvanel_options* options);
-
-// The engine's view of a checked call's model and flags.
-Model checked_model(const orvanel_model& model, const orvanel_options* options);
 
 // Vectors per group of sequences, the index of a kernel table's group function of that
 // many vectors, and steps per block of a group's workspace.
@@ -69,9 +47,9 @@ class Pool {
 
   // One heap block, freed with std::free: the sequences in the order of the groups
   // (longest first, equal lengths in index order), `extra` bytes, then threads() regions
-  // of `space_bytes` on whole cache lines, region p at regions + p*space_bytes. Null when
+  // of `space` bytes on whole cache lines, region p at regions + p*space. Null when
   // it does not fit a size_t or the heap refuses it.
-  orvanel_sequence** allocate(std::size_t extra, std::size_t space_bytes, char** regions) const;
+  orvanel_sequence** allocate(std::size_t extra, const Bytes& space, char** regions) const;
 
   // Runs group(p, first, size) on thread p for the groups [first, first + size) of the
   // sorted sequences until none is left or one returns false (the cancel flag stopped it);
@@ -96,133 +74,5 @@ class Pool {
   std::atomic<std::int64_t> next_{0};  // the first sequence not yet taken
   std::atomic<bool> stopped_{false};
 };
-
-// ------------------------------------------------ the pieces of the checks, shared by
-// every function of the library
-
-// The memory an array of a call occupies.
-struct Extent {
-  const void* data = nullptr;
-  std::size_t bytes = 0;
-  bool meets(const Extent& other) const;
-};
-
-// The search for a written array of a call that meets another of its arrays, whichever
-// sequences they belong to. The arrays come in kinds: 0 for the call's own (the model and
-// its arrays, the options, the error, the arrays of structs), 1 to kKinds - 1 for one
-// array of each sequence (its likelihoods, its classes, ...), each with the sequence it
-// belongs to (-1: the call's) and whether the call writes it. A first pass notes each
-// kind's range of addresses and whether a written kind's arrays ascend without meeting:
-// where that settles it (each kind carved in order from a buffer of its own, the usual
-// layout), the search takes neither memory nor a sort. Otherwise a second pass lists
-// every array, and one sort by address finds a written array that meets another.
-class SharedMemory {
- public:
-  static constexpr int kKinds = 8;
-  static constexpr std::int64_t kError = -2;  // the sequence of the caller's orvanel_error
-
-  // The first pass. ORVANEL_ERR_SIZE for the first array noted whose end passes the end
-  // of the address space.
-  void note(int kind, const Extent& array, std::int64_t sequence, bool written);
-  const Fault& size() const { return size_; }
-  // Whether the notes show that no written array meets another.
-  bool settled() const;
-  // The second pass: room for every array noted (false when the heap refuses it), then
-  // each array again.
-  bool reserve();
-  void list(const Extent& array, std::int64_t sequence, bool written);
-  // ORVANEL_ERR_OVERLAP for a written array that meets another, naming the later sequence
-  // of the pair (-1 for two of the call's own; left unreported when one is the error);
-  // else no fault.
-  Fault sweep();
-
- private:
-  struct Span {
-    std::uintptr_t begin, end;
-    std::int64_t sequence;
-    bool written;
-  };
-  struct Kind {
-    std::uintptr_t low = UINTPTR_MAX, high = 0, last_end = 0;
-    bool used = false, written = false, ascending = true;
-  };
-  Kind kinds_[kKinds];
-  Span own_[16];  // kind 0
-  int owned_ = 0;
-  std::size_t noted_ = 0;
-  std::vector<Span> spans_;
-  Fault size_;
-};
-
-// Runs the search over the arrays that visit(add) gives, add(kind, extent, sequence,
-// written) for each; ORVANEL_ERR_NO_MEMORY when the second pass's room is refused.
-template <class Visit>
-Fault find_shared(const Visit& visit) {
-  SharedMemory search;
-  visit([&search](int kind, const Extent& x, std::int64_t n, bool written) { search.note(kind, x, n, written); });
-  if (search.size().code != ORVANEL_OK) return search.size();
-  if (search.settled()) return {};
-  if (!search.reserve()) return {ORVANEL_ERR_NO_MEMORY};
-  visit([&search](int, const Extent& x, std::int64_t n, bool written) { search.list(x, n, written); });
-  return search.sweep();
-}
-
-// Whether the caller's orvanel_error lies over any of `arrays` (the structs and the arrays
-// the call reads): the call then refuses with ORVANEL_ERR_OVERLAP and leaves it as it
-// was, whatever other fault it has, so that no fault's report overwrites what the caller
-// gave. Each check asks as soon as it knows the arrays, before it reports any fault.
-bool error_meets(const orvanel_error* error, std::initializer_list<Extent> arrays);
-inline Fault error_shared() { return {ORVANEL_ERR_OVERLAP, -1, -1, false}; }
-
-// Whether an output meets another output or an input.
-bool any_meets(std::initializer_list<Extent> outputs, std::initializer_list<Extent> inputs);
-
-// A checked model: its variant, K, M (1 for the homogeneous chain) and its arrays.
-struct ModelExtent {
-  std::int32_t variant = ORVANEL_HOMOGENEOUS;
-  std::int64_t K = 0, M = 1;
-  Extent initial, transition;
-};
-
-// A sequence's T x K matrices and its T-step vectors, in bytes.
-struct SequenceExtent {
-  std::size_t matrix_bytes = 0, step_bytes = 0;
-};
-
-// The model and the options (a negative thread count, an unknown variant or flag, K, M,
-// null arrays).
-Fault check_model(const orvanel_model* model, const orvanel_options* options, ModelExtent* extent);
-// Whether an array's address suits its elements (a multiple of `alignment`, or null).
-bool aligned_for(const void* array, std::size_t alignment);
-// An array of `count` >= 0 elements of type E within the address space, aligned for
-// them, and not null when count > 0.
-Fault check_count(const void* array, std::int64_t count, std::size_t bytes, std::size_t alignment, Extent* extent);
-template <class E>
-Fault check_count(const E* array, std::int64_t count, Extent* extent) {
-  return check_count(array, count, sizeof(E), alignof(E), extent);
-}
-// The caller's orvanel_error aligned for its fields; refused, and left unwritten, if not.
-Fault check_error(const orvanel_error* error);
-// The model, its arrays, the options and the error of a call, for find_shared: inputs of
-// the call's own kind, the error its output.
-template <class Add>
-void add_call_arrays(const Add& add, const orvanel_model* model, const ModelExtent& m, const orvanel_options* options,
-                     const orvanel_error* error) {
-  add(0, Extent{model, sizeof(orvanel_model)}, -1, false);
-  add(0, m.initial, -1, false);
-  add(0, m.transition, -1, false);
-  add(0, Extent{options, sizeof(orvanel_options)}, -1, false);
-  add(0, Extent{error, sizeof(orvanel_error)}, SharedMemory::kError, true);
-}
-// T >= 1, and the sequence's arrays within the address space and aligned for their
-// elements (the classes and restarts where the variant reads them).
-Fault check_size(const ModelExtent& model, const orvanel_sequence& s, std::int64_t n, SequenceExtent* extent);
-// The sizes of a sequence that check_size passed.
-SequenceExtent sequence_extent(const ModelExtent& model, const orvanel_sequence& s);
-// The classes and restarts that the model's variant reads, and every class in 1..M.
-Fault check_steps(const ModelExtent& model, const orvanel_sequence& s, std::int64_t n);
-// The classes and restarts as inputs that outputs must not meet (null when not read).
-Extent classes_extent(const ModelExtent& model, const orvanel_sequence& s, const SequenceExtent& extent);
-Extent restarts_extent(const ModelExtent& model, const orvanel_sequence& s, const SequenceExtent& extent);
 
 }  // namespace orvanel::ext

@@ -1,10 +1,12 @@
+// Every refusal of the library's functions (check.hpp): the pieces first, then each
+// function's checks in the order the header lists its refusals.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <exception>
 
-#include "ext/call.hpp"
+#include "ext/check.hpp"
 
 namespace orvanel::ext {
 namespace {
@@ -15,8 +17,6 @@ bool addressable(std::int64_t count, std::size_t bytes, std::size_t* total) {
   return count >= 0 && !__builtin_mul_overflow(static_cast<std::uint64_t>(count), bytes, total) &&
          *total <= static_cast<std::size_t>(PTRDIFF_MAX);
 }
-
-Fault fault(std::int32_t code, std::int64_t sequence = -1, std::int64_t step = -1) { return {code, sequence, step}; }
 
 }  // namespace
 
@@ -227,7 +227,7 @@ Model checked_model(const orvanel_model& model, const orvanel_options* options) 
           (flags & ORVANEL_ROW_MAJOR_LIKELIHOODS) != 0};
 }
 
-Fault check_call(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
+Fault check_smooth(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
                  const orvanel_options* options, const orvanel_error* error) {
   if (const Fault f = check_error(error); f.code != ORVANEL_OK) return f;
   if (error_meets(error, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}})) return error_shared();
@@ -264,6 +264,151 @@ Fault check_call(const orvanel_model* model, const orvanel_sequence* sequences, 
       add(4, {s.filtered, e.matrix_bytes}, n, true);
       add(5, {s.predicted, e.matrix_bytes}, n, true);
       add(6, {s.smoothed, e.matrix_bytes}, n, true);
+    }
+  });
+}
+
+Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequences, const orvanel_path* paths,
+                    std::int64_t count, const orvanel_options* options, const orvanel_error* error) {
+  if (const Fault f = check_error(error); failed(f)) return f;
+  if (error_meets(error, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}})) return error_shared();
+  ModelExtent m;
+  if (const Fault f = check_model(model, options, &m); failed(f)) return f;
+  Extent sequence_structs, path_structs;
+  if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
+  if (const Fault f = check_count(paths, count, &path_structs); failed(f)) return f;
+  if (error_meets(error, {m.initial, m.transition, sequence_structs, path_structs})) return error_shared();
+  for (std::int64_t n = 0; n < count; ++n) {
+    const orvanel_sequence& s = sequences[n];
+    SequenceExtent e;
+    if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
+    if (error_meets(error, {{s.likelihoods, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
+      return error_shared();
+    if ((s.likelihoods == nullptr && e.matrix_bytes > 0) || paths[n].states == nullptr)
+      return fault(ORVANEL_ERR_NULL, n);
+    if (!aligned_for(paths[n].states, alignof(std::int32_t))) return fault(ORVANEL_ERR_ARGUMENT, n);
+    if (const Fault f = check_steps(m, s, n); failed(f)) return f;
+    if (any_meets({{paths[n].states, e.step_bytes}}, {{s.likelihoods, e.matrix_bytes},
+                                                      classes_extent(m, s, e),
+                                                      restarts_extent(m, s, e),
+                                                      m.initial,
+                                                      m.transition}))
+      return fault(ORVANEL_ERR_OVERLAP, n);
+  }
+  return find_shared([&](const auto& add) {
+    add_call_arrays(add, model, m, options, error);
+    add(0, sequence_structs, -1, false);
+    add(0, path_structs, -1, true);  // the results are written into the structs
+    for (std::int64_t n = 0; n < count; ++n) {
+      const orvanel_sequence& s = sequences[n];
+      const SequenceExtent e = sequence_extent(m, s);
+      add(1, {s.likelihoods, e.matrix_bytes}, n, false);
+      add(2, classes_extent(m, s, e), n, false);
+      add(3, restarts_extent(m, s, e), n, false);
+      add(4, {paths[n].states, e.step_bytes}, n, true);
+    }
+  });
+}
+
+Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
+                   const orvanel_options* options, const orvanel_counts* counts, const orvanel_error* error) {
+  if (const Fault f = check_error(error); failed(f)) return f;
+  if (error_meets(error, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)},
+                          {counts, sizeof(orvanel_counts)}}))
+    return error_shared();
+  ModelExtent m;
+  if (const Fault f = check_model(model, options, &m); failed(f)) return f;
+  Extent sequence_structs;
+  if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
+  if (counts == nullptr) return fault(ORVANEL_ERR_NULL);
+  if (!aligned_for(counts, alignof(orvanel_counts))) return fault(ORVANEL_ERR_ARGUMENT);
+  // Within the model's sizes, checked.
+  const std::size_t K = static_cast<std::size_t>(m.K), M = static_cast<std::size_t>(m.M);
+  const Extent outputs[] = {{counts->transitions, m.transition.bytes},
+                            {counts->initial, K * M * sizeof(double)},
+                            {counts->occupancy, K * sizeof(double)}};
+  if (error_meets(error, {m.initial, m.transition, sequence_structs})) return error_shared();
+  for (const Extent& x : outputs)
+    if (x.data == nullptr && x.bytes > 0) return fault(ORVANEL_ERR_NULL);
+  for (const Extent& x : outputs)
+    if (!aligned_for(x.data, alignof(double))) return fault(ORVANEL_ERR_ARGUMENT);
+  if (any_meets({outputs[0], outputs[1], outputs[2]}, {m.initial, m.transition})) return fault(ORVANEL_ERR_OVERLAP);
+  for (std::int64_t n = 0; n < count; ++n) {
+    const orvanel_sequence& s = sequences[n];
+    SequenceExtent e;
+    if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
+    if (error_meets(error, {{s.filtered, e.matrix_bytes}, {s.predicted, e.matrix_bytes}, {s.smoothed, e.matrix_bytes},
+                            classes_extent(m, s, e), restarts_extent(m, s, e)}))
+      return error_shared();
+    if ((s.filtered == nullptr || s.predicted == nullptr || s.smoothed == nullptr) && e.matrix_bytes > 0)
+      return fault(ORVANEL_ERR_NULL, n);
+    if (const Fault f = check_steps(m, s, n); failed(f)) return f;
+    if (any_meets({outputs[0], outputs[1], outputs[2]}, {{s.filtered, e.matrix_bytes},
+                                                         {s.predicted, e.matrix_bytes},
+                                                         {s.smoothed, e.matrix_bytes},
+                                                         classes_extent(m, s, e),
+                                                         restarts_extent(m, s, e)}))
+      return fault(ORVANEL_ERR_OVERLAP, n);
+  }
+  return find_shared([&](const auto& add) {
+    add_call_arrays(add, model, m, options, error);
+    add(0, sequence_structs, -1, false);
+    add(0, {counts, sizeof(orvanel_counts)}, -1, true);  // its log-likelihood is written there
+    for (const Extent& x : outputs) add(0, x, -1, true);
+    for (std::int64_t n = 0; n < count; ++n) {
+      const orvanel_sequence& s = sequences[n];
+      const SequenceExtent e = sequence_extent(m, s);
+      add(1, {s.filtered, e.matrix_bytes}, n, false);
+      add(2, {s.predicted, e.matrix_bytes}, n, false);
+      add(3, {s.smoothed, e.matrix_bytes}, n, false);
+      add(4, classes_extent(m, s, e), n, false);
+      add(5, restarts_extent(m, s, e), n, false);
+    }
+  });
+}
+
+Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
+                    std::int64_t samples, std::int32_t* const* paths, const orvanel_options* options,
+                    const orvanel_error* error) {
+  if (const Fault f = check_error(error); failed(f)) return f;
+  if (error_meets(error, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}})) return error_shared();
+  ModelExtent m;
+  if (const Fault f = check_model(model, options, &m); failed(f)) return f;
+  Extent sequence_structs, path_pointers;
+  if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
+  if (samples < 0) return fault(ORVANEL_ERR_SIZE);
+  if (const Fault f = check_count(paths, count, &path_pointers); failed(f)) return f;
+  if (error_meets(error, {m.initial, m.transition, sequence_structs, path_pointers})) return error_shared();
+  for (std::int64_t n = 0; n < count; ++n) {
+    const orvanel_sequence& s = sequences[n];
+    SequenceExtent e;
+    std::size_t path_bytes = 0;
+    if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(samples), e.step_bytes, &path_bytes) ||
+        path_bytes > static_cast<std::size_t>(PTRDIFF_MAX))
+      return fault(ORVANEL_ERR_SIZE, n);
+    if (error_meets(error, {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
+      return error_shared();
+    if ((s.filtered == nullptr && e.matrix_bytes > 0) || (paths[n] == nullptr && path_bytes > 0))
+      return fault(ORVANEL_ERR_NULL, n);
+    if (!aligned_for(paths[n], alignof(std::int32_t))) return fault(ORVANEL_ERR_ARGUMENT, n);
+    if (const Fault f = check_steps(m, s, n); failed(f)) return f;
+    if (any_meets(
+            {{paths[n], path_bytes}},
+            {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e), m.initial, m.transition}))
+      return fault(ORVANEL_ERR_OVERLAP, n);
+  }
+  return find_shared([&](const auto& add) {
+    add_call_arrays(add, model, m, options, error);
+    add(0, sequence_structs, -1, false);
+    add(0, path_pointers, -1, false);
+    for (std::int64_t n = 0; n < count; ++n) {
+      const orvanel_sequence& s = sequences[n];
+      const SequenceExtent e = sequence_extent(m, s);
+      add(1, {s.filtered, e.matrix_bytes}, n, false);
+      add(2, classes_extent(m, s, e), n, false);
+      add(3, restarts_extent(m, s, e), n, false);
+      add(4, {paths[n], static_cast<std::size_t>(samples) * e.step_bytes}, n, true);
     }
   });
 }

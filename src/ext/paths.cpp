@@ -14,29 +14,18 @@
 #include <vector>
 
 #include "ext/call.hpp"
+#include "ext/check.hpp"
+#include "ext/heap.hpp"
 #include "ext/weights.hpp"
 #include "fast/dispatch.hpp"
 
 namespace orvanel::ext {
 namespace {
 
-Fault fault(std::int32_t code, std::int64_t sequence = -1, std::int64_t step = -1) { return {code, sequence, step}; }
-bool failed(const Fault& f) { return f.code != ORVANEL_OK; }
-
 int threads_for(std::int64_t shares, const orvanel_options* options) {
   const int wanted = threads_wanted(options);
   return shares < wanted ? static_cast<int>(shares) : wanted;
 }
-
-// One heap block of a*b + extra bytes, or null when that does not fit a size_t.
-void* allocate(std::size_t a, std::size_t b, std::size_t extra = 0) {
-  std::size_t bytes = 0;
-  if (__builtin_mul_overflow(a, b, &bytes) || __builtin_add_overflow(bytes, extra, &bytes)) return nullptr;
-  return std::malloc(bytes);
-}
-
-constexpr std::size_t kAlign = 64;
-std::size_t aligned(std::size_t bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
 
 // Steps between two reads of the cancel flag within a sequence by the counts and the
 // samples, whose steps cost `work` multiply-adds each (K*K and K; the paths read it per
@@ -67,57 +56,15 @@ const PathKernels& path_kernels(fast::Target target) {
   return baseline_paths;
 }
 
-Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequences, const orvanel_path* paths,
-                    std::int64_t count, const orvanel_options* options, const orvanel_error* error) {
-  if (const Fault f = check_error(error); failed(f)) return f;
-  if (error_meets(error, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}})) return error_shared();
-  ModelExtent m;
-  if (const Fault f = check_model(model, options, &m); failed(f)) return f;
-  Extent sequence_structs, path_structs;
-  if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
-  if (const Fault f = check_count(paths, count, &path_structs); failed(f)) return f;
-  if (error_meets(error, {m.initial, m.transition, sequence_structs, path_structs})) return error_shared();
-  for (std::int64_t n = 0; n < count; ++n) {
-    const orvanel_sequence& s = sequences[n];
-    SequenceExtent e;
-    if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
-    if (error_meets(error, {{s.likelihoods, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
-      return error_shared();
-    if ((s.likelihoods == nullptr && e.matrix_bytes > 0) || paths[n].states == nullptr)
-      return fault(ORVANEL_ERR_NULL, n);
-    if (!aligned_for(paths[n].states, alignof(std::int32_t))) return fault(ORVANEL_ERR_ARGUMENT, n);
-    if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    if (any_meets({{paths[n].states, e.step_bytes}}, {{s.likelihoods, e.matrix_bytes},
-                                                      classes_extent(m, s, e),
-                                                      restarts_extent(m, s, e),
-                                                      m.initial,
-                                                      m.transition}))
-      return fault(ORVANEL_ERR_OVERLAP, n);
-  }
-  return find_shared([&](const auto& add) {
-    add_call_arrays(add, model, m, options, error);
-    add(0, sequence_structs, -1, false);
-    add(0, path_structs, -1, true);  // the results are written into the structs
-    for (std::int64_t n = 0; n < count; ++n) {
-      const orvanel_sequence& s = sequences[n];
-      const SequenceExtent e = sequence_extent(m, s);
-      add(1, {s.likelihoods, e.matrix_bytes}, n, false);
-      add(2, classes_extent(m, s, e), n, false);
-      add(3, restarts_extent(m, s, e), n, false);
-      add(4, {paths[n].states, e.step_bytes}, n, true);
-    }
-  });
-}
-
 std::int32_t viterbi_alone(const Model& m, const orvanel_sequence& s, orvanel_path& path, const PathKernels& table,
                            int forced_block, const volatile int* cancel) {
   const int K = m.K, padded = (K + table.width - 1) / table.width * table.width;
   const int block = block_steps(K, 1, forced_block);
-  const std::size_t space_bytes = aligned(StateSpace::doubles(K, m.M, padded, block) * sizeof(double));
-  void* heap = allocate(static_cast<std::size_t>(s.steps) * K, choice_bytes(K), space_bytes);
+  const Bytes space_bytes = Bytes(StateSpace::doubles(K, m.M, padded, block)).times(sizeof(double)).lines();
+  void* heap = allocate(Bytes(static_cast<std::size_t>(s.steps)).times(K).times(choice_bytes(K)).plus(space_bytes));
   if (heap == nullptr) return ORVANEL_ERR_NO_MEMORY;
-  const StateSpace space =
-      StateSpace::carve(static_cast<double*>(heap), K, m.M, padded, block, static_cast<char*>(heap) + space_bytes);
+  const StateSpace space = StateSpace::carve(static_cast<double*>(heap), K, m.M, padded, block,
+                                             static_cast<char*>(heap) + space_bytes.value());
   const bool done = table.states(m, s, path, block, space, cancel);
   std::free(heap);
   return done ? ORVANEL_OK : ORVANEL_ERR_CANCELLED;
@@ -149,12 +96,9 @@ std::int32_t run_viterbi(const orvanel_model& model, const orvanel_sequence* seq
   // A thread's workspace, then its choices for a group of the longest sequence.
   std::size_t work_doubles = 0;
   if (!Workspace::doubles(K, lanes, block, &work_doubles)) return ORVANEL_ERR_NO_MEMORY;
-  const std::size_t work_bytes = aligned(work_doubles * sizeof(double));
-  std::size_t choices = 0;
-  if (__builtin_mul_overflow(static_cast<std::size_t>(longest) * K, static_cast<std::size_t>(lanes) * choice_bytes(K),
-                             &choices))
-    return ORVANEL_ERR_NO_MEMORY;
-  const std::size_t space = work_bytes + aligned(choices);
+  const std::size_t work_bytes = Bytes(work_doubles).times(sizeof(double)).lines().value();
+  const Bytes choices = Bytes(static_cast<std::size_t>(longest)).times(K).times(lanes * choice_bytes(K)).lines();
+  const Bytes space = Bytes(work_bytes).plus(choices);
   char* spaces = nullptr;
   orvanel_sequence** order = pool.allocate(static_cast<std::size_t>(count) * sizeof(orvanel_path*), space, &spaces);
   if (order == nullptr) return ORVANEL_ERR_NO_MEMORY;
@@ -165,7 +109,7 @@ std::int32_t run_viterbi(const orvanel_model& model, const orvanel_sequence* seq
   // A thread's groups of one vector lay their buffers over those of its full groups.
   const bool done = pool.run([&](int p, std::int64_t first, int size) {
     const int group_lanes = size <= table.width ? table.width : lanes;
-    char* base = spaces + p * space;
+    char* base = spaces + p * space.value();
     const Workspace work = Workspace::carve(reinterpret_cast<double*>(base), K, group_lanes, block);
     return (group_lanes == lanes ? run : run_one)(m, order + first, path_order + first, size, block, work,
                                                    base + work_bytes, cancel);
@@ -187,63 +131,6 @@ struct CountLayout {
   std::size_t log_likelihood() const { return occupancy() + K; }
   std::size_t size() const { return log_likelihood() + 1; }
 };
-
-Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
-                   const orvanel_options* options, const orvanel_counts* counts, const orvanel_error* error) {
-  if (const Fault f = check_error(error); failed(f)) return f;
-  if (error_meets(error, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)},
-                          {counts, sizeof(orvanel_counts)}}))
-    return error_shared();
-  ModelExtent m;
-  if (const Fault f = check_model(model, options, &m); failed(f)) return f;
-  Extent sequence_structs;
-  if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
-  if (counts == nullptr) return fault(ORVANEL_ERR_NULL);
-  if (!aligned_for(counts, alignof(orvanel_counts))) return fault(ORVANEL_ERR_ARGUMENT);
-  // Within the model's sizes, checked.
-  const std::size_t K = static_cast<std::size_t>(m.K), M = static_cast<std::size_t>(m.M);
-  const Extent outputs[] = {{counts->transitions, m.transition.bytes},
-                            {counts->initial, K * M * sizeof(double)},
-                            {counts->occupancy, K * sizeof(double)}};
-  if (error_meets(error, {m.initial, m.transition, sequence_structs})) return error_shared();
-  for (const Extent& x : outputs)
-    if (x.data == nullptr && x.bytes > 0) return fault(ORVANEL_ERR_NULL);
-  for (const Extent& x : outputs)
-    if (!aligned_for(x.data, alignof(double))) return fault(ORVANEL_ERR_ARGUMENT);
-  if (any_meets({outputs[0], outputs[1], outputs[2]}, {m.initial, m.transition})) return fault(ORVANEL_ERR_OVERLAP);
-  for (std::int64_t n = 0; n < count; ++n) {
-    const orvanel_sequence& s = sequences[n];
-    SequenceExtent e;
-    if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
-    if (error_meets(error, {{s.filtered, e.matrix_bytes}, {s.predicted, e.matrix_bytes}, {s.smoothed, e.matrix_bytes},
-                            classes_extent(m, s, e), restarts_extent(m, s, e)}))
-      return error_shared();
-    if ((s.filtered == nullptr || s.predicted == nullptr || s.smoothed == nullptr) && e.matrix_bytes > 0)
-      return fault(ORVANEL_ERR_NULL, n);
-    if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    if (any_meets({outputs[0], outputs[1], outputs[2]}, {{s.filtered, e.matrix_bytes},
-                                                         {s.predicted, e.matrix_bytes},
-                                                         {s.smoothed, e.matrix_bytes},
-                                                         classes_extent(m, s, e),
-                                                         restarts_extent(m, s, e)}))
-      return fault(ORVANEL_ERR_OVERLAP, n);
-  }
-  return find_shared([&](const auto& add) {
-    add_call_arrays(add, model, m, options, error);
-    add(0, sequence_structs, -1, false);
-    add(0, {counts, sizeof(orvanel_counts)}, -1, true);  // its log-likelihood is written there
-    for (const Extent& x : outputs) add(0, x, -1, true);
-    for (std::int64_t n = 0; n < count; ++n) {
-      const orvanel_sequence& s = sequences[n];
-      const SequenceExtent e = sequence_extent(m, s);
-      add(1, {s.filtered, e.matrix_bytes}, n, false);
-      add(2, {s.predicted, e.matrix_bytes}, n, false);
-      add(3, {s.smoothed, e.matrix_bytes}, n, false);
-      add(4, classes_extent(m, s, e), n, false);
-      add(5, restarts_extent(m, s, e), n, false);
-    }
-  });
-}
 
 // One sequence's counts into `out` (CountLayout), from the transposed blocks `rows`
 // (w(i, j) under class c at rows[(c*K + i)*P + j], zeros past K); `rows_of_steps` holds
@@ -292,10 +179,8 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
   const int threads = count > 0 ? threads_for(count, options) : 1;
   const std::size_t own = layout.size() + 3 * P;
   // The transposed blocks, the running total, then each thread's counts.
-  std::size_t shares = 0;  // the model's sizes bound the rest
-  if (__builtin_mul_overflow(static_cast<std::size_t>(threads), own, &shares)) return ORVANEL_ERR_NO_MEMORY;
-  double* heap =
-      static_cast<double*>(allocate(shares, sizeof(double), (layout.transitions() + layout.size()) * sizeof(double)));
+  double* heap = static_cast<double*>(
+      allocate(Bytes(own).times(threads).plus(layout.transitions() + layout.size()).times(sizeof(double))));
   if (heap == nullptr) return ORVANEL_ERR_NO_MEMORY;
   double *rows = heap, *total = rows + layout.transitions();
   transpose_blocks(m, P, rows);
@@ -337,52 +222,6 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
 }
 
 // ------------------------------------------------------------------ posterior samples
-
-Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
-                    std::int64_t samples, std::int32_t* const* paths, const orvanel_options* options,
-                    const orvanel_error* error) {
-  if (const Fault f = check_error(error); failed(f)) return f;
-  if (error_meets(error, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}})) return error_shared();
-  ModelExtent m;
-  if (const Fault f = check_model(model, options, &m); failed(f)) return f;
-  Extent sequence_structs, path_pointers;
-  if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
-  if (samples < 0) return fault(ORVANEL_ERR_SIZE);
-  if (const Fault f = check_count(paths, count, &path_pointers); failed(f)) return f;
-  if (error_meets(error, {m.initial, m.transition, sequence_structs, path_pointers})) return error_shared();
-  for (std::int64_t n = 0; n < count; ++n) {
-    const orvanel_sequence& s = sequences[n];
-    SequenceExtent e;
-    std::size_t path_bytes = 0;
-    if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(samples), e.step_bytes, &path_bytes) ||
-        path_bytes > static_cast<std::size_t>(PTRDIFF_MAX))
-      return fault(ORVANEL_ERR_SIZE, n);
-    if (error_meets(error, {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
-      return error_shared();
-    if ((s.filtered == nullptr && e.matrix_bytes > 0) || (paths[n] == nullptr && path_bytes > 0))
-      return fault(ORVANEL_ERR_NULL, n);
-    if (!aligned_for(paths[n], alignof(std::int32_t))) return fault(ORVANEL_ERR_ARGUMENT, n);
-    if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    if (any_meets(
-            {{paths[n], path_bytes}},
-            {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e), m.initial, m.transition}))
-      return fault(ORVANEL_ERR_OVERLAP, n);
-  }
-  return find_shared([&](const auto& add) {
-    add_call_arrays(add, model, m, options, error);
-    add(0, sequence_structs, -1, false);
-    add(0, path_pointers, -1, false);
-    for (std::int64_t n = 0; n < count; ++n) {
-      const orvanel_sequence& s = sequences[n];
-      const SequenceExtent e = sequence_extent(m, s);
-      add(1, {s.filtered, e.matrix_bytes}, n, false);
-      add(2, classes_extent(m, s, e), n, false);
-      add(3, restarts_extent(m, s, e), n, false);
-      add(4, {paths[n], static_cast<std::size_t>(samples) * e.step_bytes}, n, true);
-    }
-  });
-}
 
 // splitmix64's finaliser: a bijection of 64-bit words that mixes every bit into every bit.
 std::uint64_t mix(std::uint64_t z) {
@@ -451,7 +290,7 @@ std::int32_t run_samples(const orvanel_model& model, const orvanel_sequence* seq
   if (count == 0 || samples == 0) return ORVANEL_OK;
   const Model m = checked_model(model, options);
   const int threads = threads_for(count, options);
-  double* heap = static_cast<double*>(allocate(static_cast<std::size_t>(threads) * (m.K + 1), sizeof(double)));
+  double* heap = static_cast<double*>(allocate(Bytes(threads).times(m.K + 1).times(sizeof(double))));
   if (heap == nullptr) return ORVANEL_ERR_NO_MEMORY;
   const volatile int* cancel = cancel_flag(options);
   std::atomic<std::int64_t> next{0};

@@ -18,6 +18,7 @@
 #include "ext/alone.hpp"
 #include "ext/batch.hpp"
 #include "ext/call.hpp"
+#include "ext/check.hpp"
 #include "ext/route.hpp"
 #include "ext/weights.hpp"
 #include "fast/dispatch.hpp"
@@ -111,14 +112,10 @@ Pool::Pool(const orvanel_sequence* sequences, std::int64_t count, int K, int lan
       width_(width),
       threads_(call_threads(sequences, count, K, width, options)) {}
 
-orvanel_sequence** Pool::allocate(std::size_t extra, std::size_t space_bytes, char** regions) const {
-  constexpr std::size_t kAlign = 64;
-  std::size_t bytes = 0;
-  if (__builtin_mul_overflow(static_cast<std::size_t>(threads_), space_bytes, &bytes) ||
-      __builtin_add_overflow(bytes, static_cast<std::size_t>(count_) * sizeof(orvanel_sequence*) + extra + kAlign,
-                             &bytes))
-    return nullptr;
-  auto** order = static_cast<orvanel_sequence**>(std::malloc(bytes));
+orvanel_sequence** Pool::allocate(std::size_t extra, const Bytes& space, char** regions) const {
+  const std::size_t sequences = static_cast<std::size_t>(count_) * sizeof(orvanel_sequence*);
+  auto** order = static_cast<orvanel_sequence**>(
+      ext::allocate(Bytes(space).times(threads_).plus(sequences + extra).plus(kCacheLine)));
   if (order == nullptr) return nullptr;
   // The functions that read their sequences only pass them through the same groups.
   for (std::int64_t n = 0; n < count_; ++n) order[n] = const_cast<orvanel_sequence*>(&sequences_[n]);
@@ -126,7 +123,7 @@ orvanel_sequence** Pool::allocate(std::size_t extra, std::size_t space_bytes, ch
     return x->steps != y->steps ? x->steps > y->steps : x < y;  // equal lengths in the array's address order
   });
   const auto end = reinterpret_cast<std::uintptr_t>(order + count_) + extra;
-  *regions = reinterpret_cast<char*>((end + kAlign - 1) & ~(kAlign - 1));
+  *regions = reinterpret_cast<char*>((end + kCacheLine - 1) & ~(kCacheLine - 1));
   return order;
 }
 
@@ -228,7 +225,7 @@ std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, s
   Pool pool(sequences, count, K, drivers ? 1 : lanes, drivers ? 1 : table.width, options);
   std::size_t space_doubles = 0;
   if (!Workspace::doubles(K, lanes, block, &space_doubles)) return ORVANEL_ERR_NO_MEMORY;
-  const std::size_t space_bytes = space_doubles * sizeof(double);
+  const Bytes space_bytes = Bytes(space_doubles).times(sizeof(double));
   char* spaces = nullptr;
   orvanel_sequence** order = pool.allocate(0, space_bytes, &spaces);
   if (order == nullptr) return ORVANEL_ERR_NO_MEMORY;
@@ -238,7 +235,7 @@ std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, s
   const bool done = pool.run([&](int p, std::int64_t first, int size) {
     const int group_lanes = size <= table.width ? table.width : lanes;
     const Workspace space =
-        Workspace::carve(reinterpret_cast<double*>(spaces + p * space_bytes), K, group_lanes, block);
+        Workspace::carve(reinterpret_cast<double*>(spaces + p * space_bytes.value()), K, group_lanes, block);
     if (drivers) {
       const Alone alone = run_alone(checked, *order[first], cancel);
       if (alone != Alone::Declined) return alone == Alone::Done;
