@@ -9,9 +9,10 @@
 #include <cstdlib>
 
 #include "ext/alone.hpp"
-#include "ext/call.hpp"
+#include "ext/check.hpp"
 #include "ext/heap.hpp"
 #include "ext/logarithm.hpp"
+#include "ext/tuning.hpp"
 #include "ext/weights.hpp"
 #include "fast/drivers.hpp"
 #include "fast/vector.hpp"
@@ -20,10 +21,9 @@ namespace orvanel::ext {
 namespace {
 
 // The predicted weights of step t >= 1 of a filtered sequence into p, each P_t(k) summed
-// from +0.0 in ascending i: kRun later states at a time, their sums held in registers
-// across the earlier states. `rows` holds the transition blocks transposed, w(i, k) under
-// class c at rows[(c*K + i)*K + k].
-constexpr int kRun = 8;
+// from +0.0 in ascending i: kPredictedRun later states at a time, their sums held in
+// registers across the earlier states. `rows` holds the transition blocks transposed,
+// w(i, k) under class c at rows[(c*K + i)*K + k].
 
 // The last n < N states of a chain through runs of N, N-1, ... states.
 template <int N>
@@ -52,8 +52,8 @@ void predicted_weights(const Model& m, const orvanel_sequence& s, const double* 
   }
   const double* block = rows + w.klass * K * K;
   int k0 = 0;
-  for (; k0 + kRun <= K; k0 += kRun) predicted_run<kRun>(block, f, T, K, k0, p);
-  if (k0 < K) predicted_run<kRun - 1>(block, f, T, K, k0, p, K - k0);
+  for (; k0 + kPredictedRun <= K; k0 += kPredictedRun) predicted_run<kPredictedRun>(block, f, T, K, k0, p);
+  if (k0 < K) predicted_run<kPredictedRun - 1>(block, f, T, K, k0, p, K - k0);
 }
 
 }  // namespace
@@ -96,16 +96,15 @@ Alone run_alone(const Model& m, orvanel_sequence& s, const volatile int* cancel)
     const double* init = SequenceWeights(m, s).initial();
     double log_likelihood = 0.0;
     std::int64_t first_zero = -1;
-    // The normalisers of kTile steps at a time. Smoothed, state by state over the tile:
+    // The normalisers of kNormaliserTile steps at a time. Smoothed, state by state over the tile:
     // each sum still runs in ascending k, but G and E are read along their columns
     // rather than a cache line per state and step. Their logarithms four at a time, in
     // two vectors of this unit's width, off the chain of the sum.
     using Two = fast::VectorOf<2>::type;
-    constexpr int kTile = 32;
+    constexpr int kTile = kNormaliserTile;
     double c[kTile];
-    constexpr int kStepsBetweenReads = 1024;  // of the cancel flag
     for (int t0 = 0; t0 < T; t0 += kTile) {
-      if (t0 % kStepsBetweenReads == 0 && cancelled(cancel)) {
+      if (t0 % kMostStepsBetweenReads == 0 && cancelled(cancel)) {
         outcome = fast::Outcome::Cancelled;
         break;
       }

@@ -1,6 +1,6 @@
 // The exported functions: checks at the boundary, the work in run.cpp.
 #include "ext/alone.hpp"
-#include "ext/call.hpp"
+#include "ext/runs.hpp"
 #include "ext/check.hpp"
 #include "orvanel_ext.h"
 
@@ -34,7 +34,7 @@ ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model* model, orvanel_
                             : Alone::Declined;
     status = alone == Alone::Done        ? ORVANEL_OK
              : alone == Alone::Cancelled ? ORVANEL_ERR_CANCELLED
-                                         : orvanel::ext::run_call(*model, sequences, count, options);
+                                         : orvanel::ext::run_smooth(*model, sequences, count, options);
   }
   orvanel::ext::report(error, fault);
   return status;

@@ -18,6 +18,7 @@
 #include "ext/batch.hpp"
 #include "ext/log_rows.hpp"
 #include "ext/logarithm.hpp"
+#include "ext/tuning.hpp"
 #include "ext/weights.hpp"
 #include "fast/vector.hpp"
 
@@ -40,8 +41,7 @@ struct Lanes {
   }
 
   // body<k>() with k = K for the small chains, whose loops then unroll; body<0>() else.
-  static constexpr int kUnrolled = 8;
-  template <int N = kUnrolled, class Body>
+  template <int N = kUnrolledStates, class Body>
   static void with_states(int K, const Body& body) {
     if constexpr (N == 0)
       body.template operator()<0>();
@@ -304,9 +304,9 @@ struct Lanes {
   };
 
   // The copies of one block's turn, run together before its steps: the gather of the
-  // next block and the scatters of the one before. Spread over the steps, a piece of
-  // them after each, they measured slower: they wait on memory either way, and all at
-  // once they keep more of it in flight.
+  // next block and the scatters of the one before. They wait on memory either way, and
+  // all at once they keep more of it in flight (bench/NOTES.md, "The second library's
+  // copies").
   class Copies {
    public:
     Copies(orvanel_sequence* const* group, int count, int K) : group(group), count(count), K(K) {}

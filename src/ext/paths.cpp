@@ -13,27 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "ext/call.hpp"
 #include "ext/check.hpp"
 #include "ext/heap.hpp"
+#include "ext/pool.hpp"
+#include "ext/tuning.hpp"
 #include "ext/weights.hpp"
 #include "fast/dispatch.hpp"
 
 namespace orvanel::ext {
 namespace {
-
-int threads_for(std::int64_t shares, const orvanel_options* options) {
-  const int wanted = threads_wanted(options);
-  return shares < wanted ? static_cast<int>(shares) : wanted;
-}
-
-// Steps between two reads of the cancel flag within a sequence by the counts and the
-// samples, whose steps cost `work` multiply-adds each (K*K and K; the paths read it per
-// block): about 2^20 multiply-adds, a millisecond or less, and at most 1024 steps.
-std::int64_t steps_between_reads(std::int64_t work) {
-  const std::int64_t steps = (std::int64_t{1} << 20) / (work > 0 ? work : 1);
-  return steps < 1 ? 1 : steps > 1024 ? 1024 : steps;
-}
 
 // ------------------------------------------------------------------ most likely path
 

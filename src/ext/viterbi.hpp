@@ -178,7 +178,7 @@ template <int W>
 struct ViterbiStatesOf {
   using B = Lanes<W, 1>;
   using V = typename B::V;
-  static constexpr int kChunk = 4;  // vectors of states in flight, each its own chain of comparisons
+  static constexpr int kChunk = kStateChunk;
   static V load(const double* p) { return B::load(p); }
   static void store(double* p, V v) { B::store(p, v); }
   static V splat(double x) { return B::splat(x); }

@@ -37,7 +37,8 @@ bool any_shared(std::initializer_list<Extent> extents) {
 // Doubles per buffer. The forward's four buffers stay in the nearest cache beside the
 // weights. The backward copies its blocks between them, out of the way of its steps:
 // larger blocks read and write longer runs of each host column there, and run fewer
-// starts of the chain of steps (at T = 2^20, K = 8 to 64, 3-7 % less time per step).
+// starts of the chain of steps (bench/NOTES.md, "Backward rows of known width, longer
+// backward blocks, rings for aliased columns").
 constexpr int kForwardBufferCells = 2048, kBackwardBufferCells = 8192;
 
 Plan plan_for(int K, int T, int buffer_cells) {

@@ -225,8 +225,8 @@ struct Steps {
       });
       return;
     }
-    // Chunks of eight vectors while a class's weights fit the nearest cache; past it,
-    // where the next cache feeds them, chunks of four ran about 15 % faster (measured).
+    // Chunks of eight vectors while a class's weights fit the nearest cache, of four past
+    // it (bench/NOTES.md, "Where the constants come from").
     constexpr std::size_t kNearestCache = 32 << 10;
     if (static_cast<std::size_t>(tr.K) * tr.padded * sizeof(double) > kNearestCache)
       forward_in_chunks<4>(tr, t_begin, t_end, previous, E, F, interleaved);
@@ -267,11 +267,9 @@ struct Steps {
         for (int v = 0; v < N; ++v) numerators[v] = sum[v] * load(E + v * W);
       }
       // In rows of up to three vectors the copies run before c_t's chain of dependent
-      // adds rather than after the division: older than the chain, they execute beside it
-      // and leave the window when done, where behind it they held their entries until the
-      // division was done (4-7 % faster at K = 8 and 12 with four lanes). In longer rows,
-      // whose sums keep the pipes busy, they stay after the step (before the chain, 3-9 %
-      // slower at K = 16 and 32 with the host's columns 2^20 apart).
+      // adds, beside it, rather than behind the division; in longer rows, whose sums keep
+      // the pipes busy, after the step (bench/NOTES.md, "Backward rows of known width,
+      // longer backward blocks, rings for aliased columns").
       constexpr bool kCopiesBeforeChain = N <= 3;
       if (kCopiesBeforeChain) pace.run_due();
       double c = 0.0;
@@ -393,10 +391,9 @@ struct Steps {
     // The rows of G and Tau go through rings only where that pays: the lines of F, G and
     // Tau at one step, 3K of them, fall in one set of the 8-way first-level cache when
     // the columns lie a multiple of its 4 KiB span apart, give or take two rows, and
-    // evict each other from one step to the next. From three rows off, where the lines
-    // of the later columns are cut elsewhere than column 0's, the rings were slower;
-    // elsewhere they cost 2-4 %, and the test of each row against a ring's rows 0.5-1 %,
-    // hence two loops.
+    // evict each other from one step to the next; elsewhere the rings, and the test of
+    // each row against theirs, cost time, hence two loops (bench/NOTES.md, "Backward
+    // rows of known width, longer backward blocks, rings for aliased columns").
     const std::size_t rows_off = T % (4096 / sizeof(double));
     if (3 * K > 8 && (rows_off <= 2 || rows_off + 2 >= 4096 / sizeof(double))) {
       Staged staged_g(G, u_begin, u_end, T), staged_tau(Tau, u_begin - 1, u_end - 1, T);

@@ -1,27 +1,19 @@
-// A call of orvanel_smooth_many: its run over the thread pool that the library's
-// many-sequence functions share.
+// The thread pool that the library's many-sequence functions share: threads started per
+// call, and the groups of a call's sequences handed out to them (pool.cpp).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "ext/batch.hpp"
-#include "ext/cores.hpp"
 #include "ext/heap.hpp"
 #include "orvanel_ext.h"
 
 namespace orvanel::ext {
 
-// Runs a checked call: ORVANEL_OK, ORVANEL_ERR_NO_MEMORY or ORVANEL_ERR_CANCELLED.
-std::int32_t run_call(const orvanel_model& model, orvanel_sequence* sequences, std::int64_t count,
-                      const orvanel_options* options);
-
-// Vectors per group of sequences, the index of a kernel table's group function of that
-// many vectors, and steps per block of a group's workspace.
-int group_vectors(const Model& model);
-inline int group_index(int vectors) { return vectors == 4 ? 2 : vectors == 2 ? 1 : 0; }
-int block_steps(int K, int lanes, int forced);
+// The threads of a call of `shares` independent pieces of work: as many as asked (every
+// core when none is), at most one per piece.
+int threads_for(std::int64_t shares, const orvanel_options* options);
 
 // Runs share(context, p) for p = 0 .. threads-1, p = 0 on the caller's thread. Shares
 // take their work from a common counter, so a thread that cannot be started leaves its
