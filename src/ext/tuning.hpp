@@ -41,9 +41,9 @@ inline constexpr std::int64_t kWorkBetweenReads = std::int64_t{1} << 20;
 inline constexpr std::int64_t kMostStepsBetweenReads = 1024;
 
 // Compile-time widths of the kernels' loops ("Where the constants come from"):
-inline constexpr int kUnrolledStates = 8;  // lanes: K up to this known at compile time, its loops unrolled
-inline constexpr int kStateChunk = 4;      // Viterbi across states: vectors in flight, a chain of comparisons each
-inline constexpr int kPredictedRun = 8;    // a lone sequence: later states summed at once in registers
+inline constexpr int kUnrolledStates = 8;   // lanes: K up to this known at compile time, its loops unrolled
+inline constexpr int kStateChunk = 4;       // Viterbi across states: vectors in flight, a chain of comparisons each
+inline constexpr int kPredictedRun = 8;     // a lone sequence: later states summed at once in registers
 inline constexpr int kNormaliserTile = 32;  // a lone sequence: steps whose normalisers are summed state by state
 
 // ---------------------------------------------------------------- the choices
