@@ -15,34 +15,15 @@
 
 #include "ext/check.hpp"
 #include "ext/heap.hpp"
+#include "ext/kernels.hpp"
 #include "ext/pool.hpp"
 #include "ext/tuning.hpp"
 #include "ext/weights.hpp"
-#include "fast/dispatch.hpp"
 
 namespace orvanel::ext {
 namespace {
 
 // ------------------------------------------------------------------ most likely path
-
-const PathKernels& path_kernels(fast::Target target) {
-  switch (target) {
-#if ORVANEL_X86_64
-    case fast::Target::Avx512:
-      return avx512_paths;
-    case fast::Target::Avx2:
-      return avx2_paths;
-#elif ORVANEL_SVE
-    case fast::Target::Sve512:
-      return sve512_paths;
-    case fast::Target::Sve256:
-      return sve256_paths;
-#endif
-    case fast::Target::Baseline:
-      break;
-  }
-  return baseline_paths;
-}
 
 std::int32_t viterbi_alone(const Model& m, const orvanel_sequence& s, orvanel_path& path, const PathKernels& table,
                            int forced_block, const volatile int* cancel) {
@@ -72,7 +53,7 @@ std::int32_t run_viterbi(const orvanel_model& model, const orvanel_sequence* seq
     return ORVANEL_OK;
   }
   const fast::Tuning tuning = fast::tuning();
-  const PathKernels& table = path_kernels(tuning.target);
+  const PathKernels& table = kernel_tables(tuning.target).paths;
   const volatile int* cancel = cancel_flag(options);
   if (count == 1) return viterbi_alone(m, sequences[0], paths[0], table, tuning.block_steps, cancel);
 
@@ -161,7 +142,7 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
                         const orvanel_options* options, orvanel_counts& counts) {
   const Model m = checked_model(model, options);
   const int K = m.K;
-  const PathKernels& table = path_kernels(fast::tuning().target);
+  const PathKernels& table = kernel_tables(fast::tuning().target).paths;
   const std::size_t P = (static_cast<std::size_t>(K) + table.width - 1) / table.width * table.width;
   const CountLayout layout{static_cast<std::size_t>(K), static_cast<std::size_t>(m.M), P};
   const int threads = count > 0 ? threads_for(count, options) : 1;

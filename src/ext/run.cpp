@@ -21,26 +21,12 @@
 #include "ext/runs.hpp"
 #include "ext/tuning.hpp"
 #include "ext/check.hpp"
+#include "ext/kernels.hpp"
 #include "ext/route.hpp"
 #include "ext/weights.hpp"
-#include "fast/dispatch.hpp"
 
 namespace orvanel::ext {
 namespace {
-
-const LaneKernels& lane_kernels(fast::Target target) {
-  switch (target) {
-#if ORVANEL_X86_64
-    case fast::Target::Avx512: return avx512_lanes;
-    case fast::Target::Avx2: return avx2_lanes;
-#elif ORVANEL_SVE
-    case fast::Target::Sve512: return sve512_lanes;
-    case fast::Target::Sve256: return sve256_lanes;
-#endif
-    case fast::Target::Baseline: break;
-  }
-  return baseline_lanes;
-}
 
 std::atomic<Route> forced_route{Route::Chosen};
 
@@ -73,7 +59,7 @@ std::int32_t run_smooth(const orvanel_model& model, orvanel_sequence* sequences,
   }
   const Model checked = checked_model(model, options);
   const fast::Tuning tuning = fast::tuning();
-  const LaneKernels& table = lane_kernels(tuning.target);
+  const LaneKernels& table = kernel_tables(tuning.target).lanes;
   // Through the drivers, groups of one sequence, and a workspace of one vector for those
   // the drivers decline (inputs sharing memory, or a heap block refused), taken before
   // the call writes anything.

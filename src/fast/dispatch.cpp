@@ -55,17 +55,14 @@ std::atomic<int> forced_block_steps{0};
 bool supported(Target target) { return runs(target, best()); }
 
 const Kernels& kernels(Target target) {
-  switch (target) {
 #if ORVANEL_X86_64
-    case Target::Avx512: return avx512_kernels;
-    case Target::Avx2: return avx2_kernels;
+  static constexpr Family<Kernels> family(baseline_kernels, avx2_kernels, avx512_kernels);
 #elif ORVANEL_SVE
-    case Target::Sve512: return sve512_kernels;
-    case Target::Sve256: return sve256_kernels;
+  static constexpr Family<Kernels> family(baseline_kernels, sve256_kernels, sve512_kernels);
+#else
+  static constexpr Family<Kernels> family(baseline_kernels);
 #endif
-    case Target::Baseline: break;
-  }
-  return baseline_kernels;
+  return family[target];
 }
 
 Tuning tuning() {

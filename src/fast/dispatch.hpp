@@ -2,6 +2,8 @@
 // that the processor and the operating system support.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <optional>
 
 #include "fast/kernels.hpp"
@@ -20,6 +22,29 @@ inline constexpr Target kTargets[] = {Target::Baseline, Target::Sve256, Target::
 enum class Target { Baseline };
 inline constexpr Target kTargets[] = {Target::Baseline};
 #endif
+
+// One family of kernel tables, one table per instruction set listed in the order of
+// kTargets, and the one selector of either library: the table of a target.
+template <class Table>
+class Family {
+ public:
+  template <class... Tables>
+  constexpr explicit Family(const Tables&... tables) : tables_{&tables...} {
+    static_assert(sizeof...(Tables) == std::size(kTargets), "one table per instruction set");
+  }
+  const Table& operator[](Target target) const { return *tables_[static_cast<std::size_t>(target)]; }
+
+ private:
+  const Table* tables_[std::size(kTargets)];
+};
+
+// kTargets lists the targets in the order of their values, which index a family.
+constexpr bool targets_in_order() {
+  for (std::size_t n = 0; n < std::size(kTargets); ++n)
+    if (static_cast<std::size_t>(kTargets[n]) != n) return false;
+  return true;
+}
+static_assert(targets_in_order());
 
 // Whether the running CPU runs the code of `target`.
 bool supported(Target target);
