@@ -15,6 +15,7 @@ add_library(orvanel_ext_objects OBJECT ${ORVANEL_EXT_SOURCES})
 # Most likely paths, expected counts and posterior samples.
 set(ORVANEL_EXT_PATH_SOURCES src/ext/paths.cpp)
 orvanel_kernel_files(src/ext/viterbi ORVANEL_EXT_PATH_SOURCES)
+orvanel_kernel_files(src/ext/counts_kernel ORVANEL_EXT_PATH_SOURCES)
 target_sources(orvanel_ext_objects PRIVATE ${ORVANEL_EXT_PATH_SOURCES})
 target_include_directories(orvanel_ext_objects
   PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>

@@ -5,12 +5,12 @@ namespace orvanel::ext {
 
 namespace {
 
-constexpr KernelTables kBaseline{baseline_lanes, baseline_paths};
+constexpr KernelTables kBaseline{baseline_lanes, baseline_paths, baseline_counts};
 #if ORVANEL_X86_64
-constexpr KernelTables kAvx2{avx2_lanes, avx2_paths}, kAvx512{avx512_lanes, avx512_paths};
+constexpr KernelTables kAvx2{avx2_lanes, avx2_paths, avx2_counts}, kAvx512{avx512_lanes, avx512_paths, avx512_counts};
 constexpr fast::Family<KernelTables> kFamily(kBaseline, kAvx2, kAvx512);
 #elif ORVANEL_SVE
-constexpr KernelTables kSve256{sve256_lanes, sve256_paths}, kSve512{sve512_lanes, sve512_paths};
+constexpr KernelTables kSve256{sve256_lanes, sve256_paths, sve256_counts}, kSve512{sve512_lanes, sve512_paths, sve512_counts};
 constexpr fast::Family<KernelTables> kFamily(kBaseline, kSve256, kSve512);
 #else
 constexpr fast::Family<KernelTables> kFamily(kBaseline);

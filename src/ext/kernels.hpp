@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ext/batch.hpp"
+#include "ext/counts.hpp"
 #include "ext/paths.hpp"
 #include "fast/dispatch.hpp"
 
@@ -13,6 +14,7 @@ namespace orvanel::ext {
 struct KernelTables {
   const LaneKernels& lanes;
   const PathKernels& paths;
+  const CountKernels& counts;
 };
 
 const KernelTables& kernel_tables(fast::Target target);

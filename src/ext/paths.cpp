@@ -142,7 +142,7 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
                         const orvanel_options* options, orvanel_counts& counts) {
   const Model m = checked_model(model, options);
   const int K = m.K;
-  const PathKernels& table = kernel_tables(fast::tuning().target).paths;
+  const CountKernels& table = kernel_tables(fast::tuning().target).counts;
   const std::size_t P = (static_cast<std::size_t>(K) + table.width - 1) / table.width * table.width;
   const CountLayout layout{static_cast<std::size_t>(K), static_cast<std::size_t>(m.M), P};
   const int threads = count > 0 ? threads_for(count, options) : 1;
@@ -166,7 +166,7 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
       const std::int64_t n = next.fetch_add(1, std::memory_order_relaxed);
       if (n >= count || stopped.load(std::memory_order_relaxed)) return;
       if (cancelled(cancel) ||
-          !sequence_counts(m, layout, sequences[n], rows, table.count_step, out, out + layout.size(), cancel))
+          !sequence_counts(m, layout, sequences[n], rows, table.step, out, out + layout.size(), cancel))
         return stopped.store(true, std::memory_order_relaxed);
       // The sums over sequences in index order: sequence n waits for n-1's.
       while (added.load(std::memory_order_acquire) != n) {

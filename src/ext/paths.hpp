@@ -1,7 +1,6 @@
 // The most likely path's kernels, one table per instruction set (viterbi_*.cpp): a
 // group of up to `lanes` sequences, longest first, with the lanes carrying sequences as
-// in the batch engine; or one sequence with the lanes carrying its states. Beside them,
-// the row of the expected transition counts, the lanes carrying the later states.
+// in the batch engine; or one sequence with the lanes carrying its states.
 #pragma once
 
 #include <cstddef>
@@ -53,17 +52,10 @@ struct StateSpace {
 using ViterbiStates = bool (*)(const Model& model, const orvanel_sequence& s, orvanel_path& path, int block,
                                const StateSpace& space, const volatile int* cancel);
 
-// Adds xi_t(i, j) to sums[i*P + j] for i < K and j < P (a multiple of the vector width),
-// the lanes across j: w holds w_t(i, j) at w[i*P + j], tau and g rows t+1 of Tau and G,
-// f row t of F.
-using CountStep = void (*)(const double* w, const double* tau, const double* g, const double* f, double* sums, int K,
-                           int P);
-
 struct PathKernels {
   int width;
   ViterbiGroup group[3];  // groups of 1, 2 and 4 vectors
   ViterbiStates states;
-  CountStep count_step;
 };
 
 // One table per kernel table of the first library (fast/kernels.hpp).

@@ -437,36 +437,11 @@ struct ViterbiStatesOf {
   }
 };
 
-// ------------------------------------------------------------- expected counts
-
-// xi_t(i, j) = q*F[t][i], q = (w_t(i, j)*Tau[t+1][j]) / G[t+1][j], for a vector of later
-// states j: every quotient taken, then the zero rules as selections (q = +0.0 for
-// 0/0, and +0.0 for a ruled-out state, F[t][i] = 0, under an infinite q).
-template <class V>
-V xi_term(V w, V tau, V g, V f) {
-  const V numerator = w * tau, quotient = numerator / g, infinity = V{} + __builtin_inf();
-  const V q = ((numerator == 0.0) & (g == 0.0)) ? V{} : quotient;
-  return ((f == 0.0) & ((q == infinity) | (q == -infinity))) ? V{} : q * f;
-}
-
-template <int W>
-void count_step(const double* w, const double* tau, const double* g, const double* f, double* sums, int K, int P) {
-  using B = Lanes<W, 1>;
-  for (int i = 0; i < K; ++i) {
-    const double* wi = w + static_cast<std::size_t>(i) * P;
-    double* sum = sums + static_cast<std::size_t>(i) * P;
-    const typename B::V fi = B::splat(f[i]);
-    for (int j = 0; j < P; j += W)
-      B::store(sum + j, B::load(sum + j) + xi_term(B::load(wi + j), B::load(tau + j), B::load(g + j), fi));
-  }
-}
-
 template <int W>
 constexpr PathKernels path_table() {
   return {W,
           {&ViterbiLanes<W, 1>::run, &ViterbiLanes<W, 2>::run, &ViterbiLanes<W, 4>::run},
-          &ViterbiStatesOf<W>::run,
-          &count_step<W>};
+          &ViterbiStatesOf<W>::run};
 }
 
 }  // namespace

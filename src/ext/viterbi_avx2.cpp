@@ -1,4 +1,4 @@
-// The most likely path's and the counts' kernels on 4-lane vectors (AVX2).
+// The most likely path's kernels on 4-lane vectors (AVX2).
 #include "ext/viterbi.hpp"
 
 namespace orvanel::ext {

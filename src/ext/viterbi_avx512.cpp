@@ -1,4 +1,4 @@
-// The most likely path's and the counts' kernels on 8-lane vectors (AVX-512).
+// The most likely path's kernels on 8-lane vectors (AVX-512).
 #include "ext/viterbi.hpp"
 
 namespace orvanel::ext {

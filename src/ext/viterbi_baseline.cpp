@@ -1,4 +1,4 @@
-// The most likely path's and the counts' kernels on 2-lane vectors (the baseline: SSE2 on
+// The most likely path's kernels on 2-lane vectors (the baseline: SSE2 on
 // x86-64, NEON on aarch64).
 #include "ext/viterbi.hpp"
 

@@ -1,4 +1,4 @@
-// The most likely path's and the counts' kernels on 4-lane vectors (SVE at a vector
+// The most likely path's kernels on 4-lane vectors (SVE at a vector
 // length of 256 bits).
 #include "ext/viterbi.hpp"
 
