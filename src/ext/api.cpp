@@ -1,7 +1,7 @@
-// The exported functions: checks at the boundary, the work in run.cpp.
-#include "ext/alone.hpp"
-#include "ext/runs.hpp"
+// The exported functions, each its check (check.cpp), then its run (runs.hpp), which
+// plans the call's memory and threads and runs its kernels.
 #include "ext/check.hpp"
+#include "ext/runs.hpp"
 #include "orvanel_ext.h"
 
 extern "C" {
@@ -24,20 +24,37 @@ ORVANEL_EXT_API const char* orvanel_status_message(int32_t code) {
 
 ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model* model, orvanel_sequence* sequences, int64_t count,
                                             const orvanel_options* options, orvanel_error* error) {
-  const orvanel::ext::Fault fault = orvanel::ext::check_smooth(model, sequences, count, options, error);
-  std::int32_t status = fault.code;
-  if (status == ORVANEL_OK) {
-    using orvanel::ext::Alone;
-    const Alone alone = orvanel::ext::runs_alone(*model, sequences, count, options)
-                            ? orvanel::ext::run_alone(orvanel::ext::checked_model(*model, options), sequences[0],
-                                                      orvanel::ext::cancel_flag(options))
-                            : Alone::Declined;
-    status = alone == Alone::Done        ? ORVANEL_OK
-             : alone == Alone::Cancelled ? ORVANEL_ERR_CANCELLED
-                                         : orvanel::ext::run_smooth(*model, sequences, count, options);
-  }
-  orvanel::ext::report(error, fault);
-  return status;
+  using namespace orvanel::ext;
+  const Fault f = check_smooth(model, sequences, count, options, error);
+  report(error, f);
+  return failed(f) ? f.code : run_smooth(*model, sequences, count, options);
+}
+
+ORVANEL_EXT_API int32_t orvanel_viterbi(const orvanel_model* model, const orvanel_sequence* sequences,
+                                        orvanel_path* paths, int64_t count, const orvanel_options* options,
+                                        orvanel_error* error) {
+  using namespace orvanel::ext;
+  const Fault f = check_viterbi(model, sequences, paths, count, options, error);
+  report(error, f);
+  return failed(f) ? f.code : run_viterbi(*model, sequences, paths, count, options);
+}
+
+ORVANEL_EXT_API int32_t orvanel_expected_counts(const orvanel_model* model, const orvanel_sequence* sequences,
+                                                int64_t count, const orvanel_options* options, orvanel_counts* counts,
+                                                orvanel_error* error) {
+  using namespace orvanel::ext;
+  const Fault f = check_counts(model, sequences, count, options, counts, error);
+  report(error, f);
+  return failed(f) ? f.code : run_counts(*model, sequences, count, options, *counts);
+}
+
+ORVANEL_EXT_API int32_t orvanel_sample_paths(const orvanel_model* model, const orvanel_sequence* sequences,
+                                             int64_t count, int64_t samples, uint64_t seed, int32_t* const* paths,
+                                             const orvanel_options* options, orvanel_error* error) {
+  using namespace orvanel::ext;
+  const Fault f = check_samples(model, sequences, count, samples, paths, options, error);
+  report(error, f);
+  return failed(f) ? f.code : run_samples(*model, sequences, count, samples, seed, paths, options);
 }
 
 }  // extern "C"

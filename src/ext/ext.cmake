@@ -9,11 +9,11 @@ set(ORVANEL_EXT_SOURCES
   src/ext/cores.cpp
   src/ext/kernels.cpp
   src/ext/pool.cpp
-  src/ext/run.cpp)
+  src/ext/smooth.cpp)
 orvanel_kernel_files(src/ext/lanes ORVANEL_EXT_SOURCES)
 add_library(orvanel_ext_objects OBJECT ${ORVANEL_EXT_SOURCES})
 # Most likely paths, expected counts and posterior samples.
-set(ORVANEL_EXT_PATH_SOURCES src/ext/paths.cpp)
+set(ORVANEL_EXT_PATH_SOURCES src/ext/most_likely.cpp src/ext/counts.cpp src/ext/samples.cpp)
 orvanel_kernel_files(src/ext/viterbi ORVANEL_EXT_PATH_SOURCES)
 orvanel_kernel_files(src/ext/counts_kernel ORVANEL_EXT_PATH_SOURCES)
 target_sources(orvanel_ext_objects PRIVATE ${ORVANEL_EXT_PATH_SOURCES})

@@ -1,4 +1,4 @@
-// Which way run_call sends many sequences of ordinary likelihoods: as chosen by K and
+// Which way run_smooth sends many sequences of ordinary likelihoods: as chosen by K and
 // the sharing of weights, or (for the tests that compare the two) always across the
 // lanes, or always one at a time through the drivers.
 #pragma once

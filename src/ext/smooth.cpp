@@ -1,28 +1,19 @@
-// The thread pool of a call: sequences sorted by length, longest first, cut into groups
-// of one kernel table's lanes, and the groups taken in turn by the caller's thread and
-// the threads it starts; and orvanel_smooth_many's run over it, or, where the drivers
-// are faster, over groups of one sequence each. A sequence's results depend on it alone,
-// so which way it goes changes no bit.
-#include <algorithm>
+// orvanel_smooth_many's run: a lone sequence through the drivers, else over the pool in
+// groups across the lanes, or, where the drivers are faster, in groups of one sequence
+// each. A sequence's results depend on it alone, so which way it goes changes no bit.
 #include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <limits>
-#include <thread>
-#include <vector>
-
-#if !defined(_WIN32)
-#include <pthread.h>
-#endif
 
 #include "ext/alone.hpp"
 #include "ext/batch.hpp"
-#include "ext/pool.hpp"
-#include "ext/runs.hpp"
-#include "ext/tuning.hpp"
 #include "ext/check.hpp"
 #include "ext/kernels.hpp"
+#include "ext/pool.hpp"
 #include "ext/route.hpp"
+#include "ext/runs.hpp"
+#include "ext/tuning.hpp"
 #include "ext/weights.hpp"
 
 namespace orvanel::ext {
@@ -58,6 +49,11 @@ std::int32_t run_smooth(const orvanel_model& model, orvanel_sequence* sequences,
     return ORVANEL_OK;
   }
   const Model checked = checked_model(model, options);
+  const volatile int* cancel = cancel_flag(options);
+  if (runs_alone(model, sequences, count, options)) {
+    const Alone alone = run_alone(checked, sequences[0], cancel);
+    if (alone != Alone::Declined) return alone == Alone::Done ? ORVANEL_OK : ORVANEL_ERR_CANCELLED;
+  }
   const fast::Tuning tuning = fast::tuning();
   const LaneKernels& table = kernel_tables(tuning.target).lanes;
   // Through the drivers, groups of one sequence, and a workspace of one vector for those
@@ -74,7 +70,6 @@ std::int32_t run_smooth(const orvanel_model& model, orvanel_sequence* sequences,
   orvanel_sequence** order = pool.allocate(0, space_bytes, &spaces);
   if (order == nullptr) return ORVANEL_ERR_NO_MEMORY;
   const RunGroup run = table.run[group_index(vectors)], run_one = table.run[0];
-  const volatile int* cancel = cancel_flag(options);
   // A thread's groups of one vector lay their buffers over those of its full groups.
   const bool done = pool.run([&](int p, std::int64_t first, int size) {
     const int group_lanes = size <= table.width ? table.width : lanes;
