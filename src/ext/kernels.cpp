@@ -10,7 +10,8 @@ constexpr KernelTables kBaseline{baseline_lanes, baseline_paths, baseline_counts
 constexpr KernelTables kAvx2{avx2_lanes, avx2_paths, avx2_counts}, kAvx512{avx512_lanes, avx512_paths, avx512_counts};
 constexpr fast::Family<KernelTables> kFamily(kBaseline, kAvx2, kAvx512);
 #elif ORVANEL_SVE
-constexpr KernelTables kSve256{sve256_lanes, sve256_paths, sve256_counts}, kSve512{sve512_lanes, sve512_paths, sve512_counts};
+constexpr KernelTables kSve256{sve256_lanes, sve256_paths, sve256_counts},
+    kSve512{sve512_lanes, sve512_paths, sve512_counts};
 constexpr fast::Family<KernelTables> kFamily(kBaseline, kSve256, kSve512);
 #else
 constexpr fast::Family<KernelTables> kFamily(kBaseline);

@@ -74,7 +74,7 @@ std::int32_t run_viterbi(const orvanel_model& model, const orvanel_sequence* seq
     char* base = spaces + p * space.value();
     const Workspace work = Workspace::carve(reinterpret_cast<double*>(base), K, group_lanes, block);
     return (group_lanes == lanes ? run : run_one)(m, order + first, path_order + first, size, block, work,
-                                                   base + work_bytes, cancel);
+                                                  base + work_bytes, cancel);
   });
   std::free(order);
   return done ? ORVANEL_OK : ORVANEL_ERR_CANCELLED;

@@ -38,7 +38,7 @@ bool through_drivers(const Model& m, const orvanel_sequence* sequences, std::int
 void force_route(Route route) { forced_route.store(route, std::memory_order_relaxed); }
 
 std::int32_t run_smooth(const orvanel_model& model, orvanel_sequence* sequences, std::int64_t count,
-                      const orvanel_options* options) {
+                        const orvanel_options* options) {
   if (count == 0) return ORVANEL_OK;
   const int K = static_cast<int>(model.states);
   if (K == 0) {  // every normaliser is an empty sum, +0.0

@@ -108,8 +108,8 @@ struct ViterbiLanes {
   }
 
   template <class Choice>
-  static bool run_with(const Model& m, orvanel_sequence* const* group, orvanel_path* const* paths, int count, int block,
-                       const Workspace& work, Choice* choices, const volatile int* cancel) {
+  static bool run_group(const Model& m, orvanel_sequence* const* group, orvanel_path* const* paths, int count,
+                        int block, const Workspace& work, Choice* choices, const volatile int* cancel) {
     const int K = m.K;
     const std::size_t row = static_cast<std::size_t>(K) * L;
     const std::int64_t T = group[0]->steps;
@@ -167,8 +167,8 @@ struct ViterbiLanes {
   static bool run(const Model& m, orvanel_sequence* const* group, orvanel_path* const* paths, int count, int block,
                   const Workspace& work, void* choices, const volatile int* cancel) {
     if (choice_bytes(m.K) == 1)
-      return run_with(m, group, paths, count, block, work, static_cast<std::uint8_t*>(choices), cancel);
-    return run_with(m, group, paths, count, block, work, static_cast<std::int32_t*>(choices), cancel);
+      return run_group(m, group, paths, count, block, work, static_cast<std::uint8_t*>(choices), cancel);
+    return run_group(m, group, paths, count, block, work, static_cast<std::int32_t*>(choices), cancel);
   }
 };
 
@@ -369,8 +369,8 @@ struct ViterbiStatesOf {
   }
 
   template <class Choice, class Row>
-  static bool run_with(const Model& m, const orvanel_sequence& s, orvanel_path& path, int block,
-                       const StateSpace& space, Choice* choices, Row row, const volatile int* cancel) {
+  static bool run_sequence(const Model& m, const orvanel_sequence& s, orvanel_path& path, int block,
+                           const StateSpace& space, Choice* choices, Row row, const volatile int* cancel) {
     const int K = m.K, P = space.padded;
     const std::int64_t T = s.steps;
     transpose_blocks(m, static_cast<std::size_t>(P), space.rows);
@@ -422,26 +422,26 @@ struct ViterbiStatesOf {
     return true;
   }
 
+  // The row of a step's states in a register where K fits one vector, else in memory.
   template <class Choice>
-  static bool run_with(const Model& m, const orvanel_sequence& s, orvanel_path& path, int block,
-                       const StateSpace& space, Choice* choices, const volatile int* cancel) {
-    if (space.padded == W) return run_with(m, s, path, block, space, choices, InRegister{m.K, space.d[0], V{}}, cancel);
-    return run_with(m, s, path, block, space, choices, InMemory{m.K, space.padded, space.d[0], space.d[1]}, cancel);
+  static bool run_in_row(const Model& m, const orvanel_sequence& s, orvanel_path& path, int block,
+                         const StateSpace& space, Choice* choices, const volatile int* cancel) {
+    if (space.padded == W)
+      return run_sequence(m, s, path, block, space, choices, InRegister{m.K, space.d[0], V{}}, cancel);
+    return run_sequence(m, s, path, block, space, choices, InMemory{m.K, space.padded, space.d[0], space.d[1]}, cancel);
   }
 
   static bool run(const Model& m, const orvanel_sequence& s, orvanel_path& path, int block, const StateSpace& space,
                   const volatile int* cancel) {
     if (choice_bytes(m.K) == 1)
-      return run_with(m, s, path, block, space, static_cast<std::uint8_t*>(space.choices), cancel);
-    return run_with(m, s, path, block, space, static_cast<std::int32_t*>(space.choices), cancel);
+      return run_in_row(m, s, path, block, space, static_cast<std::uint8_t*>(space.choices), cancel);
+    return run_in_row(m, s, path, block, space, static_cast<std::int32_t*>(space.choices), cancel);
   }
 };
 
 template <int W>
 constexpr PathKernels path_table() {
-  return {W,
-          {&ViterbiLanes<W, 1>::run, &ViterbiLanes<W, 2>::run, &ViterbiLanes<W, 4>::run},
-          &ViterbiStatesOf<W>::run};
+  return {W, {&ViterbiLanes<W, 1>::run, &ViterbiLanes<W, 2>::run, &ViterbiLanes<W, 4>::run}, &ViterbiStatesOf<W>::run};
 }
 
 }  // namespace
