@@ -56,6 +56,63 @@ void predicted_weights(const Model& m, const orvanel_sequence& s, const double* 
   if (k0 < K) predicted_run<kPredictedRun - 1>(block, f, T, K, k0, p, K - k0);
 }
 
+// The log-likelihood and the first zero step of a sequence that the drivers filtered
+// (and smoothed), from its normalisers: E the likelihoods in the host's column-major
+// layout, `rows` and `p` predicted_weights' blocks and row (a filtered sequence only).
+// False when the cancel flag stopped it.
+bool write_log_likelihood(const Model& m, orvanel_sequence& s, const double* E, const double* rows, double* p,
+                          const volatile int* cancel) {
+  const int T = static_cast<int>(s.steps), K = m.K;
+  const bool smoothing = s.smoothed != nullptr;
+  const auto at = [T](int t, int k) { return static_cast<std::size_t>(t) + static_cast<std::size_t>(k) * T; };
+  const double* init = SequenceWeights(m, s).initial();
+  double log_likelihood = 0.0;
+  std::int64_t first_zero = -1;
+  // The normalisers of kNormaliserTile steps at a time. Smoothed, state by state over
+  // the tile: each sum still runs in ascending k, but G and E are read along their
+  // columns rather than a cache line per state and step. Their logarithms four at a
+  // time, in two vectors of this unit's width, off the chain of the sum.
+  using Two = fast::VectorOf<2>::type;
+  constexpr int kTile = kNormaliserTile;
+  double c[kTile];
+  for (int t0 = 0; t0 < T; t0 += kTile) {
+    if (t0 % kMostStepsBetweenReads == 0 && cancelled(cancel)) return false;
+    const int n = T - t0 < kTile ? T - t0 : kTile;
+    const int from = t0 == 0 ? 1 : 0;  // step 0 weighs by the initial column
+    if (t0 == 0) {
+      double sum = 0.0;
+      for (int k = 0; k < K; ++k) sum += init[k] * E[at(0, k)];
+      c[0] = sum;
+    }
+    if (smoothing) {
+      for (int r = from; r < n; ++r) c[r] = 0.0;
+      for (int k = 0; k < K; ++k) {
+        const double* g = s.predicted + at(t0, k);
+        const double* e = E + at(t0, k);
+        for (int r = from; r < n; ++r) c[r] += g[r] * e[r];
+      }
+    } else {
+      for (int r = from; r < n; ++r) {
+        predicted_weights(m, s, rows, t0 + r, p);
+        double sum = 0.0;
+        for (int k = 0; k < K; ++k) sum += p[k] * E[at(t0 + r, k)];
+        c[r] = sum;
+      }
+    }
+    for (int r = 0; r < n; ++r)
+      if (c[r] == 0.0 && first_zero < 0) first_zero = t0 + r;
+    for (int r = n; r % 4 != 0; ++r) c[r] = 1.0;
+    for (int r = 0; r < n; r += 4) {
+      const Two low = natural_log(Two{c[r], c[r + 1]}), high = natural_log(Two{c[r + 2], c[r + 3]});
+      const double terms[4] = {low[0], low[1], high[0], high[1]};
+      for (int q = 0; q < 4 && r + q < n; ++q) log_likelihood += terms[q];
+    }
+  }
+  s.log_likelihood = log_likelihood;
+  s.first_zero_step = first_zero;
+  return true;
+}
+
 }  // namespace
 
 bool runs_alone(const orvanel_model& model, const orvanel_sequence* sequences, std::int64_t count,
@@ -92,58 +149,8 @@ Alone run_alone(const Model& m, orvanel_sequence& s, const volatile int* cancel)
   fast::Outcome outcome = fast::try_forward({shape, E, m.init, m.A, a, r, s.filtered, cancel});
   if (outcome == fast::Outcome::Done && smoothing)
     outcome = fast::try_backward({shape, m.init, s.filtered, m.A, a, r, s.smoothed, s.predicted, cancel});
-  if (outcome == fast::Outcome::Done) {
-    const double* init = SequenceWeights(m, s).initial();
-    double log_likelihood = 0.0;
-    std::int64_t first_zero = -1;
-    // The normalisers of kNormaliserTile steps at a time. Smoothed, state by state over the tile:
-    // each sum still runs in ascending k, but G and E are read along their columns
-    // rather than a cache line per state and step. Their logarithms four at a time, in
-    // two vectors of this unit's width, off the chain of the sum.
-    using Two = fast::VectorOf<2>::type;
-    constexpr int kTile = kNormaliserTile;
-    double c[kTile];
-    for (int t0 = 0; t0 < T; t0 += kTile) {
-      if (t0 % kMostStepsBetweenReads == 0 && cancelled(cancel)) {
-        outcome = fast::Outcome::Cancelled;
-        break;
-      }
-      const int n = T - t0 < kTile ? T - t0 : kTile;
-      const int from = t0 == 0 ? 1 : 0;  // step 0 weighs by the initial column
-      if (t0 == 0) {
-        double sum = 0.0;
-        for (int k = 0; k < K; ++k) sum += init[k] * E[at(0, k)];
-        c[0] = sum;
-      }
-      if (smoothing) {
-        for (int r = from; r < n; ++r) c[r] = 0.0;
-        for (int k = 0; k < K; ++k) {
-          const double* g = s.predicted + at(t0, k);
-          const double* e = E + at(t0, k);
-          for (int r = from; r < n; ++r) c[r] += g[r] * e[r];
-        }
-      } else {
-        for (int r = from; r < n; ++r) {
-          predicted_weights(m, s, rows, t0 + r, p);
-          double sum = 0.0;
-          for (int k = 0; k < K; ++k) sum += p[k] * E[at(t0 + r, k)];
-          c[r] = sum;
-        }
-      }
-      for (int r = 0; r < n; ++r)
-        if (c[r] == 0.0 && first_zero < 0) first_zero = t0 + r;
-      for (int r = n; r % 4 != 0; ++r) c[r] = 1.0;
-      for (int r = 0; r < n; r += 4) {
-        const Two low = natural_log(Two{c[r], c[r + 1]}), high = natural_log(Two{c[r + 2], c[r + 3]});
-        const double terms[4] = {low[0], low[1], high[0], high[1]};
-        for (int q = 0; q < 4 && r + q < n; ++q) log_likelihood += terms[q];
-      }
-    }
-    if (outcome == fast::Outcome::Done) {
-      s.log_likelihood = log_likelihood;
-      s.first_zero_step = first_zero;
-    }
-  }
+  if (outcome == fast::Outcome::Done && !write_log_likelihood(m, s, E, rows, p, cancel))
+    outcome = fast::Outcome::Cancelled;
   std::free(heap);
   switch (outcome) {
     case fast::Outcome::Done: return Alone::Done;

@@ -499,12 +499,10 @@ struct Lanes {
       smooth_step<kK, false, false>(w, K, f, later, g, tau);
   }
 
-  static bool backward(const Model& m, orvanel_sequence* const* group, int count, int block, const Workspace& work,
-                       const volatile int* cancel) {
-    const int K = m.K;
-    const std::size_t row = static_cast<std::size_t>(K) * L;
-    const std::int64_t T = group[0]->steps;
-    for (int l = 0; l < count; ++l) {  // the last row of Tau is the last row of F
+  // The rows of each sequence that the backward pass does not compute: the last row of
+  // Tau, the last row of F; the first row of G, zeros.
+  static void last_rows(orvanel_sequence* const* group, int count, int K) {
+    for (int l = 0; l < count; ++l) {
       const orvanel_sequence& s = *group[l];
       if (s.smoothed == nullptr) continue;
       for (int k = 0; k < K; ++k) {
@@ -512,6 +510,21 @@ struct Lanes {
         s.smoothed[last] = s.filtered[last];
       }
     }
+  }
+  static void first_rows(orvanel_sequence* const* group, int count, int K) {
+    for (int l = 0; l < count; ++l) {
+      const orvanel_sequence& s = *group[l];
+      if (s.smoothed != nullptr && s.steps >= 2)
+        for (int k = 0; k < K; ++k) s.predicted[static_cast<std::size_t>(k) * s.steps] = 0.0;
+    }
+  }
+
+  static bool backward(const Model& m, orvanel_sequence* const* group, int count, int block, const Workspace& work,
+                       const volatile int* cancel) {
+    const int K = m.K;
+    const std::size_t row = static_cast<std::size_t>(K) * L;
+    const std::int64_t T = group[0]->steps;
+    last_rows(group, count, K);
     // Blocks of transitions u0-1 -> u0 .. u1-1 -> u1-1, from the last down; a block holds
     // rows u0-1 .. u1-1 of F, rows u0 .. u1-1 of G and rows u0-1 .. u1-2 of Tau.
     const auto first_of = [&](std::int64_t u1) { return u1 - block > 1 ? u1 - block : std::int64_t{1}; };
@@ -557,11 +570,7 @@ struct Lanes {
         last.run();
       }
     }
-    for (int l = 0; l < count; ++l) {
-      const orvanel_sequence& s = *group[l];
-      if (s.smoothed != nullptr && s.steps >= 2)
-        for (int k = 0; k < K; ++k) s.predicted[static_cast<std::size_t>(k) * s.steps] = 0.0;
-    }
+    first_rows(group, count, K);
     return true;
   }
 
