@@ -14,7 +14,7 @@ ORVANEL_EXT_API const char* orvanel_status_message(int32_t code) {
     case ORVANEL_ERR_SIZE: return "a length or count is out of range";
     case ORVANEL_ERR_CLASS: return "an annotation class lies outside 1..M";
     case ORVANEL_ERR_OVERLAP: return "an output array shares memory with another array of the call";
-    case ORVANEL_ERR_ARGUMENT: return "an unknown variant or flag, a negative thread count, or a misaligned array";
+    case ORVANEL_ERR_ARGUMENT: return "an unknown variant or flag, a reserved field not zero, a negative thread count, or a misaligned array";
     case ORVANEL_ERR_NO_MEMORY: return "the heap refused the call's working memory";
     case ORVANEL_ERR_CANCELLED: return "cancelled by the caller";
     default: return "unknown status code";
@@ -22,8 +22,8 @@ ORVANEL_EXT_API const char* orvanel_status_message(int32_t code) {
 }
 
 ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model* model, orvanel_sequence* sequences, int64_t count,
-                                            const orvanel_options* options, orvanel_error* error) {
-  const orvanel::ext::Fault fault = orvanel::ext::check_call(model, sequences, count, options, error);
+                                            const orvanel_options* options, orvanel_location* where) {
+  const orvanel::ext::Fault fault = orvanel::ext::check_call(model, sequences, count, options, where);
   std::int32_t status = fault.code;
   if (status == ORVANEL_OK) {
     using orvanel::ext::Alone;
@@ -35,7 +35,7 @@ ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model* model, orvanel_
              : alone == Alone::Cancelled ? ORVANEL_ERR_CANCELLED
                                          : orvanel::ext::run_call(*model, sequences, count, options);
   }
-  orvanel::ext::report(error, fault);
+  orvanel::ext::report(where, fault);
   return status;
 }
 

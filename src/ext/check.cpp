@@ -18,6 +18,13 @@ bool addressable(std::int64_t count, std::size_t bytes, std::size_t* total) {
 
 Fault fault(std::int32_t code, std::int64_t sequence = -1, std::int64_t step = -1) { return {code, sequence, step}; }
 
+// Zero, as a caller that zero-initialises the struct leaves them: a later version may give
+// them a meaning that such a caller then does not ask for.
+template <std::size_t N>
+bool reserved_zero(const std::int64_t (&reserved)[N]) {
+  return std::all_of(reserved, reserved + N, [](std::int64_t x) { return x == 0; });
+}
+
 }  // namespace
 
 bool Extent::meets(const Extent& other) const {
@@ -26,8 +33,8 @@ bool Extent::meets(const Extent& other) const {
   return a < b + other.bytes && b < a + bytes;
 }
 
-bool error_meets(const orvanel_error* error, std::initializer_list<Extent> arrays) {
-  const Extent own{error, sizeof(orvanel_error)};
+bool location_meets(const orvanel_location* where, std::initializer_list<Extent> arrays) {
+  const Extent own{where, sizeof(orvanel_location)};
   for (const Extent& x : arrays)
     if (own.meets(x)) return true;
   return false;
@@ -109,7 +116,7 @@ Fault SharedMemory::sweep() {
   for (const Span& x : spans_) {
     const Span* met = x.written ? furthest : furthest_written;
     if (met != nullptr && met->end > x.begin) {
-      if (x.sequence == kError || met->sequence == kError) return {ORVANEL_ERR_OVERLAP, -1, -1, false};
+      if (x.sequence == kLocation || met->sequence == kLocation) return {ORVANEL_ERR_OVERLAP, -1, -1, false};
       return fault(ORVANEL_ERR_OVERLAP, std::max(x.sequence, met->sequence));
     }
     if (furthest == nullptr || x.end > furthest->end) furthest = &x;
@@ -133,8 +140,8 @@ Fault check_count(const void* array, std::int64_t count, std::size_t bytes, std:
   return {};
 }
 
-Fault check_error(const orvanel_error* error) {
-  if (!aligned_for(error, alignof(orvanel_error))) return {ORVANEL_ERR_ARGUMENT, -1, -1, false};
+Fault check_location(const orvanel_location* where) {
+  if (!aligned_for(where, alignof(orvanel_location))) return {ORVANEL_ERR_ARGUMENT, -1, -1, false};
   return {};
 }
 
@@ -145,6 +152,7 @@ Fault check_model(const orvanel_model* model, const orvanel_options* options, Mo
     return fault(ORVANEL_ERR_ARGUMENT);
   if (options != nullptr && (options->threads < 0 || (options->flags & ~(ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS)) != 0))
     return fault(ORVANEL_ERR_ARGUMENT);
+  if (options != nullptr && !reserved_zero(options->reserved)) return fault(ORVANEL_ERR_ARGUMENT);
   const std::int32_t variant = model->variant;
   if (variant != ORVANEL_HOMOGENEOUS && variant != ORVANEL_ANNOTATED && variant != ORVANEL_RESTARTING)
     return fault(ORVANEL_ERR_ARGUMENT);
@@ -165,6 +173,7 @@ Fault check_model(const orvanel_model* model, const orvanel_options* options, Mo
 }
 
 Fault check_size(const ModelExtent& model, const orvanel_sequence& s, std::int64_t n, SequenceExtent* extent) {
+  if (!reserved_zero(s.reserved)) return fault(ORVANEL_ERR_ARGUMENT, n);
   const std::int64_t T = s.steps;
   std::size_t cells = 0;
   if (T < 1 || !addressable(T, static_cast<std::size_t>(model.K), &cells) ||
@@ -228,22 +237,23 @@ Model checked_model(const orvanel_model& model, const orvanel_options* options) 
 }
 
 Fault check_call(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
-                 const orvanel_options* options, const orvanel_error* error) {
-  if (const Fault f = check_error(error); f.code != ORVANEL_OK) return f;
-  if (error_meets(error, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}})) return error_shared();
+                 const orvanel_options* options, const orvanel_location* where) {
+  if (const Fault f = check_location(where); f.code != ORVANEL_OK) return f;
+  if (location_meets(where, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}}))
+    return location_shared();
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); f.code != ORVANEL_OK) return f;
   Extent structs;
   if (const Fault f = check_count(sequences, count, &structs); f.code != ORVANEL_OK) return f;
-  if (error_meets(error, {m.initial, m.transition, structs})) return error_shared();
+  if (location_meets(where, {m.initial, m.transition, structs})) return location_shared();
 
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
     if (const Fault f = check_size(m, s, n, &e); f.code != ORVANEL_OK) return f;
     const std::size_t bytes = e.matrix_bytes;
-    if (error_meets(error, {{s.likelihoods, bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
-      return error_shared();
+    if (location_meets(where, {{s.likelihoods, bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
+      return location_shared();
     if ((s.likelihoods == nullptr && bytes > 0) || (s.filtered == nullptr && bytes > 0) ||
         ((s.predicted == nullptr) != (s.smoothed == nullptr)))
       return fault(ORVANEL_ERR_NULL, n);
@@ -253,7 +263,7 @@ Fault check_call(const orvanel_model* model, const orvanel_sequence* sequences, 
       return fault(ORVANEL_ERR_OVERLAP, n);
   }
   return find_shared([&](const auto& add) {
-    add_call_arrays(add, model, m, options, error);
+    add_call_arrays(add, model, m, options, where);
     add(0, structs, -1, true);  // the results are written into the structs
     for (std::int64_t n = 0; n < count; ++n) {
       const orvanel_sequence& s = sequences[n];

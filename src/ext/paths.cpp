@@ -67,21 +67,22 @@ const PathKernels& path_kernels(fast::Target target) {
 }
 
 Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequences, const orvanel_path* paths,
-                    std::int64_t count, const orvanel_options* options, const orvanel_error* error) {
-  if (const Fault f = check_error(error); failed(f)) return f;
-  if (error_meets(error, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}})) return error_shared();
+                    std::int64_t count, const orvanel_options* options, const orvanel_location* where) {
+  if (const Fault f = check_location(where); failed(f)) return f;
+  if (location_meets(where, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}}))
+    return location_shared();
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); failed(f)) return f;
   Extent sequence_structs, path_structs;
   if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
   if (const Fault f = check_count(paths, count, &path_structs); failed(f)) return f;
-  if (error_meets(error, {m.initial, m.transition, sequence_structs, path_structs})) return error_shared();
+  if (location_meets(where, {m.initial, m.transition, sequence_structs, path_structs})) return location_shared();
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
     if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
-    if (error_meets(error, {{s.likelihoods, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
-      return error_shared();
+    if (location_meets(where, {{s.likelihoods, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
+      return location_shared();
     if ((s.likelihoods == nullptr && e.matrix_bytes > 0) || paths[n].states == nullptr)
       return fault(ORVANEL_ERR_NULL, n);
     if (!aligned_for(paths[n].states, alignof(std::int32_t))) return fault(ORVANEL_ERR_ARGUMENT, n);
@@ -94,7 +95,7 @@ Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequence
       return fault(ORVANEL_ERR_OVERLAP, n);
   }
   return find_shared([&](const auto& add) {
-    add_call_arrays(add, model, m, options, error);
+    add_call_arrays(add, model, m, options, where);
     add(0, sequence_structs, -1, false);
     add(0, path_structs, -1, true);  // the results are written into the structs
     for (std::int64_t n = 0; n < count; ++n) {
@@ -188,11 +189,12 @@ struct CountLayout {
 };
 
 Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
-                   const orvanel_options* options, const orvanel_counts* counts, const orvanel_error* error) {
-  if (const Fault f = check_error(error); failed(f)) return f;
-  if (error_meets(error, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)},
-                          {counts, sizeof(orvanel_counts)}}))
-    return error_shared();
+                   const orvanel_options* options, const orvanel_counts* counts, const orvanel_location* where) {
+  if (const Fault f = check_location(where); failed(f)) return f;
+  if (location_meets(
+          where,
+          {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}, {counts, sizeof(orvanel_counts)}}))
+    return location_shared();
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); failed(f)) return f;
   Extent sequence_structs;
@@ -204,7 +206,7 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
   const Extent outputs[] = {{counts->transitions, m.transition.bytes},
                             {counts->initial, K * M * sizeof(double)},
                             {counts->occupancy, K * sizeof(double)}};
-  if (error_meets(error, {m.initial, m.transition, sequence_structs})) return error_shared();
+  if (location_meets(where, {m.initial, m.transition, sequence_structs})) return location_shared();
   for (const Extent& x : outputs)
     if (x.data == nullptr && x.bytes > 0) return fault(ORVANEL_ERR_NULL);
   for (const Extent& x : outputs)
@@ -214,9 +216,12 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
     if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
-    if (error_meets(error, {{s.filtered, e.matrix_bytes}, {s.predicted, e.matrix_bytes}, {s.smoothed, e.matrix_bytes},
-                            classes_extent(m, s, e), restarts_extent(m, s, e)}))
-      return error_shared();
+    if (location_meets(where, {{s.filtered, e.matrix_bytes},
+                               {s.predicted, e.matrix_bytes},
+                               {s.smoothed, e.matrix_bytes},
+                               classes_extent(m, s, e),
+                               restarts_extent(m, s, e)}))
+      return location_shared();
     if ((s.filtered == nullptr || s.predicted == nullptr || s.smoothed == nullptr) && e.matrix_bytes > 0)
       return fault(ORVANEL_ERR_NULL, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
@@ -228,7 +233,7 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
       return fault(ORVANEL_ERR_OVERLAP, n);
   }
   return find_shared([&](const auto& add) {
-    add_call_arrays(add, model, m, options, error);
+    add_call_arrays(add, model, m, options, where);
     add(0, sequence_structs, -1, false);
     add(0, {counts, sizeof(orvanel_counts)}, -1, true);  // its log-likelihood is written there
     for (const Extent& x : outputs) add(0, x, -1, true);
@@ -342,16 +347,17 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
 
 Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
                     std::int64_t samples, std::int32_t* const* paths, const orvanel_options* options,
-                    const orvanel_error* error) {
-  if (const Fault f = check_error(error); failed(f)) return f;
-  if (error_meets(error, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}})) return error_shared();
+                    const orvanel_location* where) {
+  if (const Fault f = check_location(where); failed(f)) return f;
+  if (location_meets(where, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}}))
+    return location_shared();
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); failed(f)) return f;
   Extent sequence_structs, path_pointers;
   if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
   if (samples < 0) return fault(ORVANEL_ERR_SIZE);
   if (const Fault f = check_count(paths, count, &path_pointers); failed(f)) return f;
-  if (error_meets(error, {m.initial, m.transition, sequence_structs, path_pointers})) return error_shared();
+  if (location_meets(where, {m.initial, m.transition, sequence_structs, path_pointers})) return location_shared();
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
@@ -360,8 +366,8 @@ Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequence
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(samples), e.step_bytes, &path_bytes) ||
         path_bytes > static_cast<std::size_t>(PTRDIFF_MAX))
       return fault(ORVANEL_ERR_SIZE, n);
-    if (error_meets(error, {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
-      return error_shared();
+    if (location_meets(where, {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
+      return location_shared();
     if ((s.filtered == nullptr && e.matrix_bytes > 0) || (paths[n] == nullptr && path_bytes > 0))
       return fault(ORVANEL_ERR_NULL, n);
     if (!aligned_for(paths[n], alignof(std::int32_t))) return fault(ORVANEL_ERR_ARGUMENT, n);
@@ -372,7 +378,7 @@ Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequence
       return fault(ORVANEL_ERR_OVERLAP, n);
   }
   return find_shared([&](const auto& add) {
-    add_call_arrays(add, model, m, options, error);
+    add_call_arrays(add, model, m, options, where);
     add(0, sequence_structs, -1, false);
     add(0, path_pointers, -1, false);
     for (std::int64_t n = 0; n < count; ++n) {
@@ -479,28 +485,28 @@ extern "C" {
 
 ORVANEL_EXT_API int32_t orvanel_viterbi(const orvanel_model* model, const orvanel_sequence* sequences,
                                         orvanel_path* paths, int64_t count, const orvanel_options* options,
-                                        orvanel_error* error) {
+                                        orvanel_location* where) {
   using namespace orvanel::ext;
-  const Fault f = check_viterbi(model, sequences, paths, count, options, error);
-  report(error, f);
+  const Fault f = check_viterbi(model, sequences, paths, count, options, where);
+  report(where, f);
   return failed(f) ? f.code : run_viterbi(*model, sequences, paths, count, options);
 }
 
 ORVANEL_EXT_API int32_t orvanel_expected_counts(const orvanel_model* model, const orvanel_sequence* sequences,
                                                 int64_t count, const orvanel_options* options, orvanel_counts* counts,
-                                                orvanel_error* error) {
+                                                orvanel_location* where) {
   using namespace orvanel::ext;
-  const Fault f = check_counts(model, sequences, count, options, counts, error);
-  report(error, f);
+  const Fault f = check_counts(model, sequences, count, options, counts, where);
+  report(where, f);
   return failed(f) ? f.code : run_counts(*model, sequences, count, options, *counts);
 }
 
 ORVANEL_EXT_API int32_t orvanel_sample_paths(const orvanel_model* model, const orvanel_sequence* sequences,
                                              int64_t count, int64_t samples, uint64_t seed, int32_t* const* paths,
-                                             const orvanel_options* options, orvanel_error* error) {
+                                             const orvanel_options* options, orvanel_location* where) {
   using namespace orvanel::ext;
-  const Fault f = check_samples(model, sequences, count, samples, paths, options, error);
-  report(error, f);
+  const Fault f = check_samples(model, sequences, count, samples, paths, options, where);
+  report(where, f);
   return failed(f) ? f.code : run_samples(*model, sequences, count, samples, seed, paths, options);
 }
 

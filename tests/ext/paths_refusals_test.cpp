@@ -34,7 +34,7 @@ struct PathCall : Call {
     counts = {transitions.data(), initial.data(), occupancy.data(), 0.5};
   }
 
-  int32_t run(Function f, orvanel_error* error) {
+  int32_t run(Function f, orvanel_location* error) {
     if (error == &this->error) error = error_pointer;
     switch (f) {
       case kViterbi:
@@ -93,7 +93,7 @@ const Fault kFaults[] = {
      },
      ORVANEL_ERR_SIZE, 3, -1},
     {"the error over the sequence structs: left unwritten", kAll,
-     [](PathCall& c) { c.error_pointer = reinterpret_cast<orvanel_error*>(c.sequences + 2); }, ORVANEL_ERR_OVERLAP, 99,
+     [](PathCall& c) { c.error_pointer = reinterpret_cast<orvanel_location*>(c.sequences + 2); }, ORVANEL_ERR_OVERLAP, 99,
      99},
     {"the transitions not aligned for doubles", kAll,
      [](PathCall& c) {
@@ -207,7 +207,7 @@ TEST(PathRefusals, CancelledAndStatelessCalls) {
     call.drawn_pointer = call.drawn_pointers.data();
     const volatile int raised = 1;
     call.options.cancel = &raised;
-    orvanel_error error{99, 99};
+    orvanel_location error{99, 99};
     EXPECT_EQ(call.run(f, &error), ORVANEL_ERR_CANCELLED) << f;
     EXPECT_EQ(error.sequence, -1);
     call.expect_untouched();

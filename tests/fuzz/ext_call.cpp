@@ -367,9 +367,9 @@ void Call::lay_out(Reader* layout) {
                        ? add(extent(s.T, p.samples) * sizeof(std::int32_t), kOutput, owner, false, layout)
                        : -1;
   }
-  // The caller's orvanel_error: its own, none, or over another array of the call.
+  // The caller's orvanel_location: its own, none, or over another array of the call.
   const std::uint8_t where_error = layout != nullptr ? layout->byte() : 255;
-  Array shared_error{sizeof(orvanel_error), kOutput, -1, false};
+  Array shared_error{sizeof(orvanel_location), kOutput, -1, false};
   int error = -1;
   // Over an output it may take a fault's report (what the header leaves open), not over
   // what the caller gave: the structs and the inputs.
@@ -430,7 +430,7 @@ void Call::lay_out(Reader* layout) {
 
   cancel_flag_ = p.cancel > 0 ? 1 : 0;
   if (error >= 0) {
-    error_ = static_cast<orvanel_error*>(address(error)), error_shared_ = true;
+    error_ = static_cast<orvanel_location*>(address(error)), error_shared_ = true;
     // Every call sees the model and options structs; the arrays behind them only when
     // the call gets that far.
     error_kept_ = host == call_arrays_[kModel] || (host == call_arrays_[kOptions] && host >= 0);
@@ -441,7 +441,7 @@ void Call::lay_out(Reader* layout) {
     *model_ = {p.variant, p.K, p.M, static_cast<const double*>(address(init)), static_cast<const double*>(address(A))};
   options_ = static_cast<orvanel_options*>(address(options));
   if (options_ == nullptr) problem_.options = false, problem_.threads = 0, problem_.flags = 0, problem_.cancel = -1;
-  if (options_ != nullptr) *options_ = {p.threads, p.cancel >= 0 ? &cancel_flag_ : nullptr, p.flags};
+  if (options_ != nullptr) *options_ = {p.threads, p.cancel >= 0 ? &cancel_flag_ : nullptr, p.flags, {}};
   sequences_ = static_cast<orvanel_sequence*>(address(sequences));
   if (sequences_ != nullptr)
     for (std::size_t n = 0; n < count; ++n) {
@@ -454,7 +454,8 @@ void Call::lay_out(Reader* layout) {
                        static_cast<double*>(address(x[kG])),
                        static_cast<double*>(address(x[kTau])),
                        entry == Entry::Counts ? p.sequences[n].log_likelihood : 0.5,
-                       12345};
+                       12345,
+                       {}};
     }
   if (entry == Entry::Viterbi) {
     paths_ = static_cast<orvanel_path*>(address(paths));
@@ -616,14 +617,14 @@ void Call::check(std::int32_t status) const {
     std::vector<unsigned char> now(blocks_[b].data, blocks_[b].data + blocks_[b].bytes);
     if (error_shared_ && !error_kept_ && arrays_[error_array_].block == static_cast<int>(b))
       std::memcpy(now.data() + arrays_[error_array_].offset, before_[b].data() + arrays_[error_array_].offset,
-                  sizeof(orvanel_error));  // a fault found first may be reported there
+                  sizeof(orvanel_location));  // a fault found first may be reported there
     if ((refusal || !written) && now != before_[b])
       finding(refusal ? "a refused call wrote outside *error" : "a call wrote over an input");
   }
 
   // A shared one is left as it was (the blocks above); lengths that lie may reach over it.
   if (error_ == nullptr || error_shared_ || !expect_.honest) return;
-  const orvanel_error& e = *error_;
+  const orvanel_location& e = *error_;
   if (!refusal) {
     require(e.sequence == -1 && e.step == -1, "*error not {-1, -1} on a call that was not refused");
     return;

@@ -113,7 +113,7 @@ class Call {
   double log_weight(std::size_t n) const;
   std::int64_t path_zero_step(std::size_t n) const;
   const orvanel_counts& counts() const { return *counts_; }
-  const orvanel_error* error() const { return error_; }
+  const orvanel_location* error() const { return error_; }
   std::vector<double> counts_array(int which) const;  // 0 transitions, 1 initial, 2 occupancy
 
  private:
@@ -143,8 +143,8 @@ class Call {
   orvanel_path* paths_ = nullptr;
   std::int32_t** sample_paths_ = nullptr;
   orvanel_counts* counts_ = nullptr;
-  orvanel_error own_error_{7, 7};
-  orvanel_error* error_ = nullptr;
+  orvanel_location own_error_{7, 7};
+  orvanel_location* error_ = nullptr;
   bool error_shared_ = false;  // laid over another array of the call
   bool error_kept_ = false;    // over a struct every call sees: left as it was, whatever the fault
   int error_array_ = -1;
