@@ -164,11 +164,11 @@ ORVANEL_EXT_API const char *orvanel_status_message(int32_t code);
  * *where names the step), a null restarts with T >= 2 in the restarting variant, an
  * output array that shares memory with any other array of the call (another of its
  * sequence, the model's arrays, any array of another sequence, the model, options and
- * location structs, the sequences array, whose results the call writes), an unknown variant
- * or flag, a negative thread count, a reserved field of the options (*where names no
- * sequence) or of a sequence that is not zero, an array or struct whose address is not a multiple
- * of its elements' alignment (8 bytes for doubles, 4 for int32_t: ORVANEL_ERR_ARGUMENT;
- * the classes and restarts only where the variant reads them). The first faulty
+ * location structs, the sequences array, whose results the call writes), an unknown
+ * variant or flag, a negative thread count, a reserved field of the options (*where
+ * names no sequence) or of a sequence that is not zero, an array or struct whose address
+ * is not a multiple of its elements' alignment (8 bytes for doubles, 4 for int32_t:
+ * ORVANEL_ERR_ARGUMENT; the classes and restarts only where the variant reads them). The first faulty
  * sequence in index order is the one named, each sequence's own faults first; then, for
  * arrays of two sequences that meet, the later of a pair (one sort of the call's arrays
  * by address finds them).

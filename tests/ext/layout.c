@@ -1,5 +1,5 @@
 /* The layout of orvanel_ext.h's structs as this compiler lays them out: a line
- * "struct size" per struct and "struct.field offset" per field, which the Python
+ * "struct size" per struct and "struct.field offset size" per field, which the Python
  * package's ctypes structures must match. */
 #include <stddef.h>
 #include <stdio.h>
@@ -7,7 +7,7 @@
 #include "orvanel_ext.h"
 
 #define SIZE(type) printf(#type " %zu\n", sizeof(type))
-#define FIELD(type, field) printf(#type "." #field " %zu\n", offsetof(type, field))
+#define FIELD(type, field) printf(#type "." #field " %zu %zu\n", offsetof(type, field), sizeof(((type *)0)->field))
 
 int main(void) {
   SIZE(orvanel_model);
