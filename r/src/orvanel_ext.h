@@ -55,7 +55,8 @@ enum {
   ORVANEL_ERR_SIZE = -2,      /* a length or count out of range, or arrays beyond the address space */
   ORVANEL_ERR_CLASS = -3,     /* an annotation class outside 1..M */
   ORVANEL_ERR_OVERLAP = -4,   /* an output array shares memory with another array of the call */
-  ORVANEL_ERR_ARGUMENT = -5,  /* an unknown variant or flag, a reserved field not zero, a negative thread count, or a misaligned array */
+  ORVANEL_ERR_ARGUMENT = -5,  /* an unknown variant or flag, a reserved field not zero, a negative thread
+                                 count, or a misaligned array */
   ORVANEL_ERR_NO_MEMORY = -6, /* the heap refused the call's working memory */
   ORVANEL_ERR_CANCELLED = -7  /* the caller's cancel flag was raised */
 };
@@ -168,10 +169,10 @@ ORVANEL_EXT_API const char *orvanel_status_message(int32_t code);
  * variant or flag, a negative thread count, a reserved field of the options (*where
  * names no sequence) or of a sequence that is not zero, an array or struct whose address
  * is not a multiple of its elements' alignment (8 bytes for doubles, 4 for int32_t:
- * ORVANEL_ERR_ARGUMENT; the classes and restarts only where the variant reads them). The first faulty
- * sequence in index order is the one named, each sequence's own faults first; then, for
- * arrays of two sequences that meet, the later of a pair (one sort of the call's arrays
- * by address finds them).
+ * ORVANEL_ERR_ARGUMENT; the classes and restarts only where the variant reads them). The
+ * first faulty sequence in index order is the one named, each sequence's own faults
+ * first; then, for arrays of two sequences that meet, the later of a pair (one sort of
+ * the call's arrays by address finds them).
  *
  * ORVANEL_ERR_NO_MEMORY: the heap refused the working memory, taken before anything is
  * written (or its size would pass a size_t: at K near 2^30); nothing is written. A

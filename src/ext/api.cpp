@@ -14,7 +14,8 @@ ORVANEL_EXT_API const char* orvanel_status_message(int32_t code) {
     case ORVANEL_ERR_SIZE: return "a length or count is out of range";
     case ORVANEL_ERR_CLASS: return "an annotation class lies outside 1..M";
     case ORVANEL_ERR_OVERLAP: return "an output array shares memory with another array of the call";
-    case ORVANEL_ERR_ARGUMENT: return "an unknown variant or flag, a reserved field not zero, a negative thread count, or a misaligned array";
+    case ORVANEL_ERR_ARGUMENT:
+      return "an unknown variant or flag, a reserved field not zero, a negative thread count, or a misaligned array";
     case ORVANEL_ERR_NO_MEMORY: return "the heap refused the call's working memory";
     case ORVANEL_ERR_CANCELLED: return "cancelled by the caller";
     default: return "unknown status code";

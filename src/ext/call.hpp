@@ -214,12 +214,14 @@ void add_call_arrays(const Add& add, const orvanel_model* model, const ModelExte
   add(0, Extent{options, sizeof(orvanel_options)}, -1, false);
   add(0, Extent{where, sizeof(orvanel_location)}, SharedMemory::kLocation, true);
 }
-// Its reserved fields zero, T >= 1, and the sequence's arrays within the address space
-// and aligned for their elements (the classes and restarts where the variant reads them).
+// T >= 1, and the sequence's arrays within the address space and aligned for their
+// elements (the classes and restarts where the variant reads them).
 Fault check_size(const ModelExtent& model, const orvanel_sequence& s, std::int64_t n, SequenceExtent* extent);
 // The sizes of a sequence that check_size passed.
 SequenceExtent sequence_extent(const ModelExtent& model, const orvanel_sequence& s);
-// The classes and restarts that the model's variant reads, and every class in 1..M.
+// Its reserved fields zero (after the caller's location is known to lie over none of its
+// inputs, so that the refusal leaves those as they were), the classes and restarts that
+// the model's variant reads, and every class in 1..M.
 Fault check_steps(const ModelExtent& model, const orvanel_sequence& s, std::int64_t n);
 // The classes and restarts as inputs that outputs must not meet (null when not read).
 Extent classes_extent(const ModelExtent& model, const orvanel_sequence& s, const SequenceExtent& extent);

@@ -173,7 +173,6 @@ Fault check_model(const orvanel_model* model, const orvanel_options* options, Mo
 }
 
 Fault check_size(const ModelExtent& model, const orvanel_sequence& s, std::int64_t n, SequenceExtent* extent) {
-  if (!reserved_zero(s.reserved)) return fault(ORVANEL_ERR_ARGUMENT, n);
   const std::int64_t T = s.steps;
   std::size_t cells = 0;
   if (T < 1 || !addressable(T, static_cast<std::size_t>(model.K), &cells) ||
@@ -206,6 +205,7 @@ SequenceExtent sequence_extent(const ModelExtent& model, const orvanel_sequence&
 }
 
 Fault check_steps(const ModelExtent& model, const orvanel_sequence& s, std::int64_t n) {
+  if (!reserved_zero(s.reserved)) return fault(ORVANEL_ERR_ARGUMENT, n);
   const bool annotated = model.variant != ORVANEL_HOMOGENEOUS;
   const std::int64_t T = s.steps;
   if (annotated && s.classes == nullptr) return fault(ORVANEL_ERR_NULL, n);

@@ -132,6 +132,12 @@ const Fault kFaults[] = {
        c.sequences[4].filtered = nullptr;
      },
      ORVANEL_ERR_OVERLAP, 99, 99},
+    {"the error over a sequence's likelihoods, and its reserved field not zero: left unwritten",
+     [](Call& c) {
+       c.error_pointer = reinterpret_cast<orvanel_location*>(const_cast<double*>(c.sequences[3].likelihoods));
+       c.sequences[3].reserved[2] = 1;
+     },
+     ORVANEL_ERR_OVERLAP, 99, 99},
     {"two faulty sequences: the first is named",
      [](Call& c) {
        c.sequences[4].filtered = nullptr;
