@@ -37,6 +37,7 @@ struct Sequence {
   std::vector<double> F, G, Tau;   // the inputs of the counts and of the samples
   double log_likelihood = 0.0;     // an input of the counts
   bool smooth = true;              // orvanel_smooth_many: predicted and smoothed given
+  int reserved = -1;               // the reserved field set non-zero, or -1
 };
 
 // One call of an entry point, as decoded.
@@ -48,6 +49,7 @@ struct Problem {
   std::int64_t count = 0;
   std::vector<Sequence> sequences;  // max(count, 0) of them
   bool options = true;              // options given, else null
+  int reserved = -1;                // the options' reserved field set non-zero, or -1
   std::int64_t threads = 1;
   std::uint32_t flags = 0;
   int cancel = -1;  // -1: no flag; else the flag's value during the call
