@@ -45,7 +45,7 @@ struct Workload : Arrays {
     for (int n = 0; n < kSequences; ++n) {
       const std::size_t at = static_cast<std::size_t>(n) * kSteps * K;
       sequences.push_back({kSteps, &E[at], &a[static_cast<std::size_t>(n) * kSteps], nullptr, &F[at], &G[at], &Tau[at],
-                           0.0, -1});
+                           0.0, -1, {}});
     }
   }
 
@@ -61,7 +61,7 @@ struct Workload : Arrays {
 
   int32_t batch(int threads) {
     const orvanel_model model{ORVANEL_ANNOTATED, K, M, init.data(), A.data()};
-    const orvanel_options options{threads, nullptr, 0};
+    const orvanel_options options{threads, nullptr, 0, {}};
     return orvanel_smooth_many(&model, sequences.data(), kSequences, &options, nullptr);
   }
 };

@@ -42,7 +42,7 @@ struct Workload : Arrays {
     states.assign(static_cast<std::size_t>(N * T), 0);
     for (std::int64_t n = 0; n < N; ++n) {
       const std::size_t at = static_cast<std::size_t>(n * T) * K;
-      sequences.push_back({T, &E[at], &classes[n * T], nullptr, &F[at], &G[at], &Tau[at], 0.0, -1});
+      sequences.push_back({T, &E[at], &classes[n * T], nullptr, &F[at], &G[at], &Tau[at], 0.0, -1, {}});
       paths.push_back({&states[n * T], 0.0, -1});
     }
   }
@@ -70,19 +70,19 @@ struct Workload : Arrays {
   }
   bool smooth() {
     const orvanel_model m = model();
-    const orvanel_options o{1, nullptr, 0};
+    const orvanel_options o{1, nullptr, 0, {}};
     return orvanel_smooth_many(&m, sequences.data(), N, &o, nullptr) == ORVANEL_OK;
   }
   bool viterbi() {
     const orvanel_model m = model();
-    const orvanel_options o{1, nullptr, 0};
+    const orvanel_options o{1, nullptr, 0, {}};
     return orvanel_viterbi(&m, sequences.data(), paths.data(), N, &o, nullptr) == ORVANEL_OK;
   }
   bool counts() {
     std::vector<double> transitions(static_cast<std::size_t>(K) * K), initial(K), occupancy(K);
     orvanel_counts c{transitions.data(), initial.data(), occupancy.data(), 0.0};
     const orvanel_model m = model();
-    const orvanel_options o{1, nullptr, 0};
+    const orvanel_options o{1, nullptr, 0, {}};
     return orvanel_expected_counts(&m, sequences.data(), N, &o, &c, nullptr) == ORVANEL_OK;
   }
 };

@@ -10,16 +10,17 @@ int main(void) {
   double e0[] = {0.9, 0.1, 0.2, 0.8}, e1[] = {0.5, 0.5, 0.5, 0.1, 0.9, 0.5}, e2[] = {0.3, 0.7};
   double F[12], G[12], Tau[12];
   orvanel_model model = {ORVANEL_HOMOGENEOUS, 2, 1, initial, transition};
+  /* Every field not named is zero, as the reserved fields must be. */
   orvanel_sequence sequences[3] = {
-      {2, e0, NULL, NULL, F, G, Tau, 0, 0},
-      {3, e1, NULL, NULL, F + 4, G + 4, Tau + 4, 0, 0},
-      {1, e2, NULL, NULL, F + 10, G + 10, Tau + 10, 0, 0},
+      {.steps = 2, .likelihoods = e0, .filtered = F, .predicted = G, .smoothed = Tau},
+      {.steps = 3, .likelihoods = e1, .filtered = F + 4, .predicted = G + 4, .smoothed = Tau + 4},
+      {.steps = 1, .likelihoods = e2, .filtered = F + 10, .predicted = G + 10, .smoothed = Tau + 10},
   };
-  orvanel_options options = {0, NULL, 0}; /* every core, no cancel flag */
-  orvanel_error error;
-  int32_t status = orvanel_smooth_many(&model, sequences, 3, &options, &error);
+  orvanel_options options = {.threads = 0}; /* every core, no cancel flag */
+  orvanel_location where;
+  int32_t status = orvanel_smooth_many(&model, sequences, 3, &options, &where);
   if (status != ORVANEL_OK) {
-    fprintf(stderr, "sequence %lld: %s\n", (long long)error.sequence, orvanel_status_message(status));
+    fprintf(stderr, "sequence %lld: %s\n", (long long)where.sequence, orvanel_status_message(status));
     return 1;
   }
   for (int n = 0; n < 3; ++n) {

@@ -14,6 +14,12 @@
  * code, 0 on success and a negative ORVANEL_ERR_* on failure, which
  * orvanel_status_message() names; lengths are 64-bit; a call keeps no state between
  * calls, and any number of calls may run at once on disjoint output arrays.
+ *
+ * Zero-initialise every struct (`= {0}`, calloc): reserved fields must be zero. The
+ * structs of sequences and of options end with reserved fields, so that a later version
+ * can give them a meaning which a caller that zeroes them does not ask for; a call
+ * refuses any that is not zero (ORVANEL_ERR_ARGUMENT). The major version changes with the
+ * layout of any struct.
  */
 #ifndef ORVANEL_EXT_H
 #define ORVANEL_EXT_H
@@ -30,7 +36,7 @@
 #  define ORVANEL_EXT_API __attribute__((visibility("default")))
 #endif
 
-#define ORVANEL_EXT_VERSION_MAJOR 1
+#define ORVANEL_EXT_VERSION_MAJOR 2
 #define ORVANEL_EXT_VERSION_MINOR 0
 #define ORVANEL_EXT_VERSION_PATCH 0
 /* MAJOR*10000 + MINOR*100 + PATCH, as orvanel_version() returns it. */
@@ -49,7 +55,8 @@ enum {
   ORVANEL_ERR_SIZE = -2,      /* a length or count out of range, or arrays beyond the address space */
   ORVANEL_ERR_CLASS = -3,     /* an annotation class outside 1..M */
   ORVANEL_ERR_OVERLAP = -4,   /* an output array shares memory with another array of the call */
-  ORVANEL_ERR_ARGUMENT = -5,  /* an unknown variant or flag, a negative thread count, or a misaligned array */
+  ORVANEL_ERR_ARGUMENT = -5,  /* an unknown variant or flag, a reserved field not zero, a negative thread
+                                 count, or a misaligned array */
   ORVANEL_ERR_NO_MEMORY = -6, /* the heap refused the call's working memory */
   ORVANEL_ERR_CANCELLED = -7  /* the caller's cancel flag was raised */
 };
@@ -62,10 +69,10 @@ enum {
  * it is then left as it was (and the call refused, ORVANEL_ERR_OVERLAP or
  * ORVANEL_ERR_ARGUMENT, unless it found another fault first). Laid over an output
  * array of a refused call, it may be written there. */
-typedef struct orvanel_error {
+typedef struct orvanel_location {
   int64_t sequence;
   int64_t step;
-} orvanel_error;
+} orvanel_location;
 
 /* ------------------------------------------------------------------- the model */
 
@@ -99,6 +106,7 @@ typedef struct orvanel_sequence {
   /* Results, written by a successful call: */
   double log_likelihood;       /* sum over t of log(c_t), see below */
   int64_t first_zero_step;     /* the first t with c_t = 0 (either sign), or -1 */
+  int64_t reserved[4];         /* zero */
 } orvanel_sequence;
 
 /* ------------------------------------------------------------------- options */
@@ -115,6 +123,7 @@ typedef struct orvanel_options {
   const volatile int *cancel; /* null, or a flag the call reads between blocks of steps (a few thousand
                                  steps at most, within a sequence too): non-zero stops it */
   uint32_t flags;             /* 0, or ORVANEL_LOG_LIKELIHOODS and ORVANEL_ROW_MAJOR_LIKELIHOODS (below) */
+  int64_t reserved[4];        /* zero */
 } orvanel_options;
 
 /* --------------------------------------------------------------- the functions */
@@ -145,24 +154,25 @@ ORVANEL_EXT_API const char *orvanel_status_message(int32_t code);
  * the log-likelihood is -infinity and first_zero_step is 0.
  *
  * `model` and, when count > 0, `sequences` must not be null. `options` may be null
- * (every core, no cancel flag). `error` may be null.
+ * (every core, no cancel flag). `where` may be null.
  *
- * Refused, with nothing written but *error: a null model, sequences or array (an array
+ * Refused, with nothing written but *where: a null model, sequences or array (an array
  * may be null only when it has no elements), K < 0, M < 1 for the annotated variants,
  * K*M beyond a 32-bit int (the drivers' limit), count < 0, a sequence with T < 1, arrays
  * beyond the address space (the model's, the sequences', the sequences array: more bytes
  * than PTRDIFF_MAX, or an end past the last address), one of predicted and smoothed
  * given without the other, a class outside 1..M in a step the drivers read (step 0 on:
- * *error names the step), a null restarts with T >= 2 in the restarting variant, an
+ * *where names the step), a null restarts with T >= 2 in the restarting variant, an
  * output array that shares memory with any other array of the call (another of its
  * sequence, the model's arrays, any array of another sequence, the model, options and
- * error structs, the sequences array, whose results the call writes), an unknown variant
- * or flag, a negative thread count, an array or struct whose address is not a multiple
- * of its elements' alignment (8 bytes for doubles, 4 for int32_t: ORVANEL_ERR_ARGUMENT;
- * the classes and restarts only where the variant reads them). The first faulty
- * sequence in index order is the one named, each sequence's own faults first; then, for
- * arrays of two sequences that meet, the later of a pair (one sort of the call's arrays
- * by address finds them).
+ * location structs, the sequences array, whose results the call writes), an unknown
+ * variant or flag, a negative thread count, a reserved field of the options (*where
+ * names no sequence) or of a sequence that is not zero, an array or struct whose address
+ * is not a multiple of its elements' alignment (8 bytes for doubles, 4 for int32_t:
+ * ORVANEL_ERR_ARGUMENT; the classes and restarts only where the variant reads them). The
+ * first faulty sequence in index order is the one named, each sequence's own faults
+ * first; then, for arrays of two sequences that meet, the later of a pair (one sort of
+ * the call's arrays by address finds them).
  *
  * ORVANEL_ERR_NO_MEMORY: the heap refused the working memory, taken before anything is
  * written (or its size would pass a size_t: at K near 2^30); nothing is written. A
@@ -188,7 +198,7 @@ ORVANEL_EXT_API const char *orvanel_status_message(int32_t code);
  * K*K*M + K doubles more for a sequence filtered only (one sequence alone: the drivers'
  * share only). */
 ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model *model, orvanel_sequence *sequences, int64_t count,
-                                            const orvanel_options *options, orvanel_error *error);
+                                            const orvanel_options *options, orvanel_location *where);
 
 /* ------------------------------------------ most likely paths, counts, posterior samples */
 
@@ -241,12 +251,12 @@ typedef struct orvanel_path {
  * sequence's inputs), and also: a null `paths` (count > 0) or paths[n].states, a path
  * (or the paths array, whose results the call writes) that shares memory with any other
  * array of the call (an input, another path, the structs). Nothing is written on
- * refusal but *error. Memory: besides the outputs, one choice per state and step (one
+ * refusal but *where. Memory: besides the outputs, one choice per state and step (one
  * byte each when K <= 256, four otherwise) for the sequences that run at once, and per
  * thread the working block of orvanel_smooth_many's engine. */
 ORVANEL_EXT_API int32_t orvanel_viterbi(const orvanel_model *model, const orvanel_sequence *sequences,
                                         orvanel_path *paths, int64_t count, const orvanel_options *options,
-                                        orvanel_error *error);
+                                        orvanel_location *where);
 
 /* Expected counts of `count` sequences, summed, in the layouts of the model's arrays. */
 typedef struct orvanel_counts {
@@ -278,7 +288,7 @@ typedef struct orvanel_counts {
  * of the sequences that run at once. */
 ORVANEL_EXT_API int32_t orvanel_expected_counts(const orvanel_model *model, const orvanel_sequence *sequences,
                                                 int64_t count, const orvanel_options *options,
-                                                orvanel_counts *counts, orvanel_error *error);
+                                                orvanel_counts *counts, orvanel_location *where);
 
 /* `samples` state paths per sequence from the posterior given all its steps (forward
  * filtering, backward sampling), from each sequence's filtered rows, classes and restarts
@@ -300,7 +310,7 @@ ORVANEL_EXT_API int32_t orvanel_expected_counts(const orvanel_model *model, cons
  * thread. */
 ORVANEL_EXT_API int32_t orvanel_sample_paths(const orvanel_model *model, const orvanel_sequence *sequences,
                                              int64_t count, int64_t samples, uint64_t seed, int32_t *const *paths,
-                                             const orvanel_options *options, orvanel_error *error);
+                                             const orvanel_options *options, orvanel_location *where);
 
 #ifdef __cplusplus
 }

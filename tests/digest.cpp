@@ -99,12 +99,12 @@ void print_many(Random& random, Variant v, int K, const Edit* edit) {
   std::vector<orvanel_sequence> sequences;
   for (std::size_t n = 0; n < models.size(); ++n)
     sequences.push_back({models[n].T, models[n].E.data(), models[n].a.data(), models[n].r.data(),
-                         outputs[n].F.data(), outputs[n].G.data(), outputs[n].Tau.data(), 0.0, 0});
+                         outputs[n].F.data(), outputs[n].G.data(), outputs[n].Tau.data(), 0.0, 0, {}});
   const std::int32_t code = v == Variant::Homogeneous ? ORVANEL_HOMOGENEOUS
                             : v == Variant::Annotated ? ORVANEL_ANNOTATED
                                                       : ORVANEL_RESTARTING;
   const orvanel_model model{code, K, M, models[0].init.data(), models[0].A.data()};
-  const orvanel_options options{3, nullptr, 0};
+  const orvanel_options options{3, nullptr, 0, {}};
   const std::int32_t status =
       orvanel_smooth_many(&model, sequences.data(), static_cast<std::int64_t>(sequences.size()), &options, nullptr);
   Digest digest;

@@ -41,14 +41,16 @@ class _OrvanelModel(ctypes.Structure):
 class _OrvanelSequence(ctypes.Structure):
     _fields_ = [("steps", ctypes.c_int64), ("likelihoods", _pointer), ("classes", _pointer),
                 ("restarts", _pointer), ("filtered", _pointer), ("predicted", _pointer), ("smoothed", _pointer),
-                ("log_likelihood", ctypes.c_double), ("first_zero_step", ctypes.c_int64)]
+                ("log_likelihood", ctypes.c_double), ("first_zero_step", ctypes.c_int64),
+                ("reserved", ctypes.c_int64 * 4)]  # zero, as ctypes initialises it
 
 
 class _OrvanelOptions(ctypes.Structure):
-    _fields_ = [("threads", ctypes.c_int64), ("cancel", _pointer), ("flags", ctypes.c_uint32)]
+    _fields_ = [("threads", ctypes.c_int64), ("cancel", _pointer), ("flags", ctypes.c_uint32),
+                ("reserved", ctypes.c_int64 * 4)]
 
 
-class _OrvanelLocation(ctypes.Structure):  # orvanel_error: where a refused call failed
+class _OrvanelLocation(ctypes.Structure):  # orvanel_location: where a refused call failed
     _fields_ = [("sequence", ctypes.c_int64), ("step", ctypes.c_int64)]
 
 
@@ -61,6 +63,7 @@ class _OrvanelCounts(ctypes.Structure):
                 ("log_likelihood", ctypes.c_double)]
 
 
+_ABI_MAJOR = 2  # ORVANEL_EXT_VERSION_MAJOR of the header whose structures these are
 _NO_MEMORY = -6
 LOG_LIKELIHOODS, ROW_MAJOR_LIKELIHOODS = 1, 2
 
@@ -173,6 +176,11 @@ class Library:
                                            "this version?") from None
             function.argtypes, function.restype = argtypes, restype
             self._functions[name] = function
+        version = self._functions["orvanel_version"]()
+        if version // 10000 != _ABI_MAJOR:
+            raise LibraryNotFoundError(f"{path} is the orvanel_ext library {version // 10000}.{version // 100 % 100}, "
+                                       f"whose structures are not those of version {_ABI_MAJOR} that this package "
+                                       "passes")
 
     def __repr__(self) -> str:
         return f"Library({self.path!r})"
@@ -249,7 +257,7 @@ class Library:
         table = (_OrvanelSequence * len(checked))()
         fields = np.frombuffer(table, dtype=np.dtype({
             "names": [name for name, _ in _OrvanelSequence._fields_],
-            "formats": ["<i8", "<u8", "<u8", "<u8", "<u8", "<u8", "<u8", "<f8", "<i8"],
+            "formats": ["<i8", "<u8", "<u8", "<u8", "<u8", "<u8", "<u8", "<f8", "<i8", "(4,)<i8"],
             "offsets": [getattr(_OrvanelSequence, name).offset for name, _ in _OrvanelSequence._fields_],
             "itemsize": ctypes.sizeof(_OrvanelSequence)}))
         fields["steps"] = [m.T for m in checked]

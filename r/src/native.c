@@ -97,11 +97,11 @@ static orvanel_options options_of(SEXP threads, int log) {
   return options;
 }
 
-/* The status of a call: its code, and the sequence and step of its orvanel_error. */
-static void report(SEXP status, int32_t code, const orvanel_error *error) {
+/* The status of a call: its code, and the sequence and step of its orvanel_location. */
+static void report(SEXP status, int32_t code, const orvanel_location *where) {
   INTEGER(status)[0] = code;
-  INTEGER(status)[1] = (int)error->sequence;
-  INTEGER(status)[2] = (int)error->step;
+  INTEGER(status)[1] = (int)where->sequence;
+  INTEGER(status)[2] = (int)where->step;
 }
 
 /* list(names[0] = items[0], ...) of `count` items. */
@@ -151,13 +151,13 @@ static SEXP orvanel_R_smooth_many(SEXP address, SEXP model, SEXP likelihoods, SE
     /* G's row 0, which the library leaves untouched for one step, is +0.0 like the rest. */
     for (int64_t k = 0; k < m.states; ++k) sequences[n].predicted[k * sequences[n].steps] = 0.0;
   }
-  orvanel_error error = {-1, -1};
-  const int32_t code = smooth_many(&m, sequences, count, &options, &error);
+  orvanel_location where = {-1, -1};
+  const int32_t code = smooth_many(&m, sequences, count, &options, &where);
   for (R_xlen_t n = 0; n < count; ++n) {
     REAL(items[4])[n] = code == ORVANEL_OK ? sequences[n].log_likelihood : NA_REAL;
     INTEGER(items[5])[n] = code == ORVANEL_OK ? (int)sequences[n].first_zero_step : NA_INTEGER;
   }
-  report(items[0], code, &error);
+  report(items[0], code, &where);
   SEXP result = named_list(names, items, 6);
   UNPROTECT(6);
   return result;
@@ -183,13 +183,13 @@ static SEXP orvanel_R_viterbi(SEXP address, SEXP model, SEXP likelihoods, SEXP c
     SET_VECTOR_ELT(items[1], n, path);
     paths[n].states = INTEGER(path);
   }
-  orvanel_error error = {-1, -1};
-  const int32_t code = viterbi(&m, sequences, paths, count, &options, &error);
+  orvanel_location where = {-1, -1};
+  const int32_t code = viterbi(&m, sequences, paths, count, &options, &where);
   for (R_xlen_t n = 0; n < count; ++n) {
     REAL(items[2])[n] = code == ORVANEL_OK ? paths[n].log_weight : NA_REAL;
     INTEGER(items[3])[n] = code == ORVANEL_OK ? (int)paths[n].first_zero_step : NA_INTEGER;
   }
-  report(items[0], code, &error);
+  report(items[0], code, &where);
   SEXP result = named_list(names, items, 4);
   UNPROTECT(4);
   return result;
@@ -221,10 +221,10 @@ static SEXP orvanel_R_expected_counts(SEXP address, SEXP model, SEXP classes, SE
   items[2] = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)m.states * blocks));
   items[3] = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)m.states));
   orvanel_counts counts = {REAL(items[1]), REAL(items[2]), REAL(items[3]), 0.0};
-  orvanel_error error = {-1, -1};
-  const int32_t code = expected_counts(&m, sequences, count, &options, &counts, &error);
+  orvanel_location where = {-1, -1};
+  const int32_t code = expected_counts(&m, sequences, count, &options, &counts, &where);
   items[4] = PROTECT(Rf_ScalarReal(code == ORVANEL_OK ? counts.log_likelihood : NA_REAL));
-  report(items[0], code, &error);
+  report(items[0], code, &where);
   SEXP result = named_list(names, items, 5);
   UNPROTECT(5);
   return result;
@@ -254,9 +254,9 @@ static SEXP orvanel_R_sample_paths(SEXP address, SEXP model, SEXP classes, SEXP 
     SET_VECTOR_ELT(items[1], n, path);
     paths[n] = INTEGER(path);
   }
-  orvanel_error error = {-1, -1};
-  const int32_t code = sample_paths(&m, sequences, count, drawn, (uint64_t)from, paths, &options, &error);
-  report(items[0], code, &error);
+  orvanel_location where = {-1, -1};
+  const int32_t code = sample_paths(&m, sequences, count, drawn, (uint64_t)from, paths, &options, &where);
+  report(items[0], code, &where);
   SEXP result = named_list(names, items, 2);
   UNPROTECT(2);
   return result;

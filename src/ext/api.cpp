@@ -15,7 +15,8 @@ ORVANEL_EXT_API const char* orvanel_status_message(int32_t code) {
     case ORVANEL_ERR_SIZE: return "a length or count is out of range";
     case ORVANEL_ERR_CLASS: return "an annotation class lies outside 1..M";
     case ORVANEL_ERR_OVERLAP: return "an output array shares memory with another array of the call";
-    case ORVANEL_ERR_ARGUMENT: return "an unknown variant or flag, a negative thread count, or a misaligned array";
+    case ORVANEL_ERR_ARGUMENT:
+      return "an unknown variant or flag, a reserved field not zero, a negative thread count, or a misaligned array";
     case ORVANEL_ERR_NO_MEMORY: return "the heap refused the call's working memory";
     case ORVANEL_ERR_CANCELLED: return "cancelled by the caller";
     default: return "unknown status code";
@@ -23,37 +24,37 @@ ORVANEL_EXT_API const char* orvanel_status_message(int32_t code) {
 }
 
 ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model* model, orvanel_sequence* sequences, int64_t count,
-                                            const orvanel_options* options, orvanel_error* error) {
+                                            const orvanel_options* options, orvanel_location* where) {
   using namespace orvanel::ext;
-  const Fault f = check_smooth(model, sequences, count, options, error);
-  report(error, f);
+  const Fault f = check_smooth(model, sequences, count, options, where);
+  report(where, f);
   return failed(f) ? f.code : run_smooth(*model, sequences, count, options);
 }
 
 ORVANEL_EXT_API int32_t orvanel_viterbi(const orvanel_model* model, const orvanel_sequence* sequences,
                                         orvanel_path* paths, int64_t count, const orvanel_options* options,
-                                        orvanel_error* error) {
+                                        orvanel_location* where) {
   using namespace orvanel::ext;
-  const Fault f = check_viterbi(model, sequences, paths, count, options, error);
-  report(error, f);
+  const Fault f = check_viterbi(model, sequences, paths, count, options, where);
+  report(where, f);
   return failed(f) ? f.code : run_viterbi(*model, sequences, paths, count, options);
 }
 
 ORVANEL_EXT_API int32_t orvanel_expected_counts(const orvanel_model* model, const orvanel_sequence* sequences,
                                                 int64_t count, const orvanel_options* options, orvanel_counts* counts,
-                                                orvanel_error* error) {
+                                                orvanel_location* where) {
   using namespace orvanel::ext;
-  const Fault f = check_counts(model, sequences, count, options, counts, error);
-  report(error, f);
+  const Fault f = check_counts(model, sequences, count, options, counts, where);
+  report(where, f);
   return failed(f) ? f.code : run_counts(*model, sequences, count, options, *counts);
 }
 
 ORVANEL_EXT_API int32_t orvanel_sample_paths(const orvanel_model* model, const orvanel_sequence* sequences,
                                              int64_t count, int64_t samples, uint64_t seed, int32_t* const* paths,
-                                             const orvanel_options* options, orvanel_error* error) {
+                                             const orvanel_options* options, orvanel_location* where) {
   using namespace orvanel::ext;
-  const Fault f = check_samples(model, sequences, count, samples, paths, options, error);
-  report(error, f);
+  const Fault f = check_samples(model, sequences, count, samples, paths, options, where);
+  report(where, f);
   return failed(f) ? f.code : run_samples(*model, sequences, count, samples, seed, paths, options);
 }
 

@@ -1,12 +1,12 @@
 // Every refusal of the library's functions (check.hpp): the pieces first, then each
 // function's checks in the order the header lists its refusals.
+#include "ext/check.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <exception>
-
-#include "ext/check.hpp"
+#include <initializer_list>
 
 namespace orvanel::ext {
 namespace {
@@ -18,6 +18,13 @@ bool addressable(std::int64_t count, std::size_t bytes, std::size_t* total) {
          *total <= static_cast<std::size_t>(PTRDIFF_MAX);
 }
 
+// Zero, as a caller that zero-initialises the struct leaves them: a later version may give
+// them a meaning that such a caller then does not ask for.
+template <std::size_t N>
+bool reserved_zero(const std::int64_t (&reserved)[N]) {
+  return std::all_of(reserved, reserved + N, [](std::int64_t x) { return x == 0; });
+}
+
 }  // namespace
 
 bool Extent::meets(const Extent& other) const {
@@ -26,8 +33,8 @@ bool Extent::meets(const Extent& other) const {
   return a < b + other.bytes && b < a + bytes;
 }
 
-bool error_meets(const orvanel_error* error, std::initializer_list<Extent> arrays) {
-  const Extent own{error, sizeof(orvanel_error)};
+bool location_meets(const orvanel_location* where, std::initializer_list<Extent> arrays) {
+  const Extent own{where, sizeof(orvanel_location)};
   for (const Extent& x : arrays)
     if (own.meets(x)) return true;
   return false;
@@ -109,7 +116,7 @@ Fault SharedMemory::sweep() {
   for (const Span& x : spans_) {
     const Span* met = x.written ? furthest : furthest_written;
     if (met != nullptr && met->end > x.begin) {
-      if (x.sequence == kError || met->sequence == kError) return {ORVANEL_ERR_OVERLAP, -1, -1, false};
+      if (x.sequence == kLocation || met->sequence == kLocation) return {ORVANEL_ERR_OVERLAP, -1, -1, false};
       return fault(ORVANEL_ERR_OVERLAP, std::max(x.sequence, met->sequence));
     }
     if (furthest == nullptr || x.end > furthest->end) furthest = &x;
@@ -133,8 +140,8 @@ Fault check_count(const void* array, std::int64_t count, std::size_t bytes, std:
   return {};
 }
 
-Fault check_error(const orvanel_error* error) {
-  if (!aligned_for(error, alignof(orvanel_error))) return {ORVANEL_ERR_ARGUMENT, -1, -1, false};
+Fault check_location(const orvanel_location* where) {
+  if (!aligned_for(where, alignof(orvanel_location))) return {ORVANEL_ERR_ARGUMENT, -1, -1, false};
   return {};
 }
 
@@ -143,8 +150,10 @@ Fault check_model(const orvanel_model* model, const orvanel_options* options, Mo
   if (!aligned_for(model, alignof(orvanel_model)) || !aligned_for(options, alignof(orvanel_options)) ||
       (options != nullptr && !aligned_for(const_cast<const int*>(options->cancel), alignof(int))))
     return fault(ORVANEL_ERR_ARGUMENT);
-  if (options != nullptr && (options->threads < 0 || (options->flags & ~(ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS)) != 0))
+  if (options != nullptr &&
+      (options->threads < 0 || (options->flags & ~(ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS)) != 0))
     return fault(ORVANEL_ERR_ARGUMENT);
+  if (options != nullptr && !reserved_zero(options->reserved)) return fault(ORVANEL_ERR_ARGUMENT);
   const std::int32_t variant = model->variant;
   if (variant != ORVANEL_HOMOGENEOUS && variant != ORVANEL_ANNOTATED && variant != ORVANEL_RESTARTING)
     return fault(ORVANEL_ERR_ARGUMENT);
@@ -197,6 +206,7 @@ SequenceExtent sequence_extent(const ModelExtent& model, const orvanel_sequence&
 }
 
 Fault check_steps(const ModelExtent& model, const orvanel_sequence& s, std::int64_t n) {
+  if (!reserved_zero(s.reserved)) return fault(ORVANEL_ERR_ARGUMENT, n);
   const bool annotated = model.variant != ORVANEL_HOMOGENEOUS;
   const std::int64_t T = s.steps;
   if (annotated && s.classes == nullptr) return fault(ORVANEL_ERR_NULL, n);
@@ -228,22 +238,23 @@ Model checked_model(const orvanel_model& model, const orvanel_options* options) 
 }
 
 Fault check_smooth(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
-                 const orvanel_options* options, const orvanel_error* error) {
-  if (const Fault f = check_error(error); f.code != ORVANEL_OK) return f;
-  if (error_meets(error, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}})) return error_shared();
+                   const orvanel_options* options, const orvanel_location* where) {
+  if (const Fault f = check_location(where); f.code != ORVANEL_OK) return f;
+  if (location_meets(where, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}}))
+    return location_shared();
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); f.code != ORVANEL_OK) return f;
   Extent structs;
   if (const Fault f = check_count(sequences, count, &structs); f.code != ORVANEL_OK) return f;
-  if (error_meets(error, {m.initial, m.transition, structs})) return error_shared();
+  if (location_meets(where, {m.initial, m.transition, structs})) return location_shared();
 
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
     if (const Fault f = check_size(m, s, n, &e); f.code != ORVANEL_OK) return f;
     const std::size_t bytes = e.matrix_bytes;
-    if (error_meets(error, {{s.likelihoods, bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
-      return error_shared();
+    if (location_meets(where, {{s.likelihoods, bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
+      return location_shared();
     if ((s.likelihoods == nullptr && bytes > 0) || (s.filtered == nullptr && bytes > 0) ||
         ((s.predicted == nullptr) != (s.smoothed == nullptr)))
       return fault(ORVANEL_ERR_NULL, n);
@@ -253,7 +264,7 @@ Fault check_smooth(const orvanel_model* model, const orvanel_sequence* sequences
       return fault(ORVANEL_ERR_OVERLAP, n);
   }
   return find_shared([&](const auto& add) {
-    add_call_arrays(add, model, m, options, error);
+    add_call_arrays(add, model, m, options, where);
     add(0, structs, -1, true);  // the results are written into the structs
     for (std::int64_t n = 0; n < count; ++n) {
       const orvanel_sequence& s = sequences[n];
@@ -269,21 +280,22 @@ Fault check_smooth(const orvanel_model* model, const orvanel_sequence* sequences
 }
 
 Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequences, const orvanel_path* paths,
-                    std::int64_t count, const orvanel_options* options, const orvanel_error* error) {
-  if (const Fault f = check_error(error); failed(f)) return f;
-  if (error_meets(error, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}})) return error_shared();
+                    std::int64_t count, const orvanel_options* options, const orvanel_location* where) {
+  if (const Fault f = check_location(where); failed(f)) return f;
+  if (location_meets(where, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}}))
+    return location_shared();
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); failed(f)) return f;
   Extent sequence_structs, path_structs;
   if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
   if (const Fault f = check_count(paths, count, &path_structs); failed(f)) return f;
-  if (error_meets(error, {m.initial, m.transition, sequence_structs, path_structs})) return error_shared();
+  if (location_meets(where, {m.initial, m.transition, sequence_structs, path_structs})) return location_shared();
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
     if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
-    if (error_meets(error, {{s.likelihoods, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
-      return error_shared();
+    if (location_meets(where, {{s.likelihoods, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
+      return location_shared();
     if ((s.likelihoods == nullptr && e.matrix_bytes > 0) || paths[n].states == nullptr)
       return fault(ORVANEL_ERR_NULL, n);
     if (!aligned_for(paths[n].states, alignof(std::int32_t))) return fault(ORVANEL_ERR_ARGUMENT, n);
@@ -296,7 +308,7 @@ Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequence
       return fault(ORVANEL_ERR_OVERLAP, n);
   }
   return find_shared([&](const auto& add) {
-    add_call_arrays(add, model, m, options, error);
+    add_call_arrays(add, model, m, options, where);
     add(0, sequence_structs, -1, false);
     add(0, path_structs, -1, true);  // the results are written into the structs
     for (std::int64_t n = 0; n < count; ++n) {
@@ -311,11 +323,12 @@ Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequence
 }
 
 Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
-                   const orvanel_options* options, const orvanel_counts* counts, const orvanel_error* error) {
-  if (const Fault f = check_error(error); failed(f)) return f;
-  if (error_meets(error, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)},
-                          {counts, sizeof(orvanel_counts)}}))
-    return error_shared();
+                   const orvanel_options* options, const orvanel_counts* counts, const orvanel_location* where) {
+  if (const Fault f = check_location(where); failed(f)) return f;
+  if (location_meets(
+          where,
+          {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}, {counts, sizeof(orvanel_counts)}}))
+    return location_shared();
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); failed(f)) return f;
   Extent sequence_structs;
@@ -327,7 +340,7 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
   const Extent outputs[] = {{counts->transitions, m.transition.bytes},
                             {counts->initial, K * M * sizeof(double)},
                             {counts->occupancy, K * sizeof(double)}};
-  if (error_meets(error, {m.initial, m.transition, sequence_structs})) return error_shared();
+  if (location_meets(where, {m.initial, m.transition, sequence_structs})) return location_shared();
   for (const Extent& x : outputs)
     if (x.data == nullptr && x.bytes > 0) return fault(ORVANEL_ERR_NULL);
   for (const Extent& x : outputs)
@@ -337,9 +350,12 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
     if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
-    if (error_meets(error, {{s.filtered, e.matrix_bytes}, {s.predicted, e.matrix_bytes}, {s.smoothed, e.matrix_bytes},
-                            classes_extent(m, s, e), restarts_extent(m, s, e)}))
-      return error_shared();
+    if (location_meets(where, {{s.filtered, e.matrix_bytes},
+                               {s.predicted, e.matrix_bytes},
+                               {s.smoothed, e.matrix_bytes},
+                               classes_extent(m, s, e),
+                               restarts_extent(m, s, e)}))
+      return location_shared();
     if ((s.filtered == nullptr || s.predicted == nullptr || s.smoothed == nullptr) && e.matrix_bytes > 0)
       return fault(ORVANEL_ERR_NULL, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
@@ -351,7 +367,7 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
       return fault(ORVANEL_ERR_OVERLAP, n);
   }
   return find_shared([&](const auto& add) {
-    add_call_arrays(add, model, m, options, error);
+    add_call_arrays(add, model, m, options, where);
     add(0, sequence_structs, -1, false);
     add(0, {counts, sizeof(orvanel_counts)}, -1, true);  // its log-likelihood is written there
     for (const Extent& x : outputs) add(0, x, -1, true);
@@ -369,16 +385,17 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
 
 Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
                     std::int64_t samples, std::int32_t* const* paths, const orvanel_options* options,
-                    const orvanel_error* error) {
-  if (const Fault f = check_error(error); failed(f)) return f;
-  if (error_meets(error, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}})) return error_shared();
+                    const orvanel_location* where) {
+  if (const Fault f = check_location(where); failed(f)) return f;
+  if (location_meets(where, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}}))
+    return location_shared();
   ModelExtent m;
   if (const Fault f = check_model(model, options, &m); failed(f)) return f;
   Extent sequence_structs, path_pointers;
   if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
   if (samples < 0) return fault(ORVANEL_ERR_SIZE);
   if (const Fault f = check_count(paths, count, &path_pointers); failed(f)) return f;
-  if (error_meets(error, {m.initial, m.transition, sequence_structs, path_pointers})) return error_shared();
+  if (location_meets(where, {m.initial, m.transition, sequence_structs, path_pointers})) return location_shared();
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
@@ -387,8 +404,8 @@ Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequence
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(samples), e.step_bytes, &path_bytes) ||
         path_bytes > static_cast<std::size_t>(PTRDIFF_MAX))
       return fault(ORVANEL_ERR_SIZE, n);
-    if (error_meets(error, {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
-      return error_shared();
+    if (location_meets(where, {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
+      return location_shared();
     if ((s.filtered == nullptr && e.matrix_bytes > 0) || (paths[n] == nullptr && path_bytes > 0))
       return fault(ORVANEL_ERR_NULL, n);
     if (!aligned_for(paths[n], alignof(std::int32_t))) return fault(ORVANEL_ERR_ARGUMENT, n);
@@ -399,7 +416,7 @@ Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequence
       return fault(ORVANEL_ERR_OVERLAP, n);
   }
   return find_shared([&](const auto& add) {
-    add_call_arrays(add, model, m, options, error);
+    add_call_arrays(add, model, m, options, where);
     add(0, sequence_structs, -1, false);
     add(0, path_pointers, -1, false);
     for (std::int64_t n = 0; n < count; ++n) {

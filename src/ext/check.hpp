@@ -17,12 +17,12 @@ struct Fault {
   std::int32_t code = ORVANEL_OK;
   std::int64_t sequence = -1;
   std::int64_t step = -1;
-  bool reported = true;  // false when the caller's orvanel_error lies over another array of the call
+  bool reported = true;  // false when the caller's orvanel_location lies over another array of the call
 };
 
-// Writes where a call's fault lies into the caller's orvanel_error, if it gave one that may be written.
-inline void report(orvanel_error* error, const Fault& f) {
-  if (error != nullptr && f.reported) *error = {f.sequence, f.step};
+// Writes where a call's fault lies into the caller's orvanel_location, if it gave one that may be written.
+inline void report(orvanel_location* where, const Fault& f) {
+  if (where != nullptr && f.reported) *where = {f.sequence, f.step};
 }
 
 inline Fault fault(std::int32_t code, std::int64_t sequence = -1, std::int64_t step = -1) {
@@ -33,14 +33,14 @@ inline bool failed(const Fault& f) { return f.code != ORVANEL_OK; }
 // The checks of the library's functions: everything the header lists as a refusal, in
 // that order within each sequence, before anything is allocated or written.
 Fault check_smooth(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
-                   const orvanel_options* options, const orvanel_error* error);
+                   const orvanel_options* options, const orvanel_location* where);
 Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequences, const orvanel_path* paths,
-                    std::int64_t count, const orvanel_options* options, const orvanel_error* error);
+                    std::int64_t count, const orvanel_options* options, const orvanel_location* where);
 Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
-                   const orvanel_options* options, const orvanel_counts* counts, const orvanel_error* error);
+                   const orvanel_options* options, const orvanel_counts* counts, const orvanel_location* where);
 Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
                     std::int64_t samples, std::int32_t* const* paths, const orvanel_options* options,
-                    const orvanel_error* error);
+                    const orvanel_location* where);
 
 // The engine's view of a checked call's model and flags.
 Model checked_model(const orvanel_model& model, const orvanel_options* options);
@@ -56,7 +56,7 @@ struct Extent {
 
 // The search for a written array of a call that meets another of its arrays, whichever
 // sequences they belong to. The arrays come in kinds: 0 for the call's own (the model and
-// its arrays, the options, the error, the arrays of structs), 1 to kKinds - 1 for one
+// its arrays, the options, the location, the arrays of structs), 1 to kKinds - 1 for one
 // array of each sequence (its likelihoods, its classes, ...), each with the sequence it
 // belongs to (-1: the call's) and whether the call writes it. A first pass notes each
 // kind's range of addresses and whether a written kind's arrays ascend without meeting:
@@ -66,7 +66,7 @@ struct Extent {
 class SharedMemory {
  public:
   static constexpr int kKinds = 8;
-  static constexpr std::int64_t kError = -2;  // the sequence of the caller's orvanel_error
+  static constexpr std::int64_t kLocation = -2;  // the sequence of the caller's orvanel_location
 
   // The first pass. ORVANEL_ERR_SIZE for the first array noted whose end passes the end
   // of the address space.
@@ -79,7 +79,7 @@ class SharedMemory {
   bool reserve();
   void list(const Extent& array, std::int64_t sequence, bool written);
   // ORVANEL_ERR_OVERLAP for a written array that meets another, naming the later sequence
-  // of the pair (-1 for two of the call's own; left unreported when one is the error);
+  // of the pair (-1 for two of the call's own; left unreported when one is the location);
   // else no fault.
   Fault sweep();
 
@@ -114,12 +114,12 @@ Fault find_shared(const Visit& visit) {
   return search.sweep();
 }
 
-// Whether the caller's orvanel_error lies over any of `arrays` (the structs and the arrays
+// Whether the caller's orvanel_location lies over any of `arrays` (the structs and the arrays
 // the call reads): the call then refuses with ORVANEL_ERR_OVERLAP and leaves it as it
 // was, whatever other fault it has, so that no fault's report overwrites what the caller
 // gave. Each check asks as soon as it knows the arrays, before it reports any fault.
-bool error_meets(const orvanel_error* error, std::initializer_list<Extent> arrays);
-inline Fault error_shared() { return {ORVANEL_ERR_OVERLAP, -1, -1, false}; }
+bool location_meets(const orvanel_location* where, std::initializer_list<Extent> arrays);
+inline Fault location_shared() { return {ORVANEL_ERR_OVERLAP, -1, -1, false}; }
 
 // Whether an output meets another output or an input.
 bool any_meets(std::initializer_list<Extent> outputs, std::initializer_list<Extent> inputs);
@@ -136,8 +136,8 @@ struct SequenceExtent {
   std::size_t matrix_bytes = 0, step_bytes = 0;
 };
 
-// The model and the options (a negative thread count, an unknown variant or flag, K, M,
-// null arrays).
+// The model and the options (a negative thread count, an unknown variant or flag, a
+// reserved field not zero, K, M, null arrays).
 Fault check_model(const orvanel_model* model, const orvanel_options* options, ModelExtent* extent);
 // Whether an array's address suits its elements (a multiple of `alignment`, or null).
 bool aligned_for(const void* array, std::size_t alignment);
@@ -148,25 +148,27 @@ template <class E>
 Fault check_count(const E* array, std::int64_t count, Extent* extent) {
   return check_count(array, count, sizeof(E), alignof(E), extent);
 }
-// The caller's orvanel_error aligned for its fields; refused, and left unwritten, if not.
-Fault check_error(const orvanel_error* error);
-// The model, its arrays, the options and the error of a call, for find_shared: inputs of
-// the call's own kind, the error its output.
+// The caller's orvanel_location aligned for its fields; refused, and left unwritten, if not.
+Fault check_location(const orvanel_location* where);
+// The model, its arrays, the options and the location of a call, for find_shared: inputs of
+// the call's own kind, the location its output.
 template <class Add>
 void add_call_arrays(const Add& add, const orvanel_model* model, const ModelExtent& m, const orvanel_options* options,
-                     const orvanel_error* error) {
+                     const orvanel_location* where) {
   add(0, Extent{model, sizeof(orvanel_model)}, -1, false);
   add(0, m.initial, -1, false);
   add(0, m.transition, -1, false);
   add(0, Extent{options, sizeof(orvanel_options)}, -1, false);
-  add(0, Extent{error, sizeof(orvanel_error)}, SharedMemory::kError, true);
+  add(0, Extent{where, sizeof(orvanel_location)}, SharedMemory::kLocation, true);
 }
 // T >= 1, and the sequence's arrays within the address space and aligned for their
 // elements (the classes and restarts where the variant reads them).
 Fault check_size(const ModelExtent& model, const orvanel_sequence& s, std::int64_t n, SequenceExtent* extent);
 // The sizes of a sequence that check_size passed.
 SequenceExtent sequence_extent(const ModelExtent& model, const orvanel_sequence& s);
-// The classes and restarts that the model's variant reads, and every class in 1..M.
+// Its reserved fields zero (after the caller's location is known to lie over none of its
+// inputs, so that the refusal leaves those as they were), the classes and restarts that
+// the model's variant reads, and every class in 1..M.
 Fault check_steps(const ModelExtent& model, const orvanel_sequence& s, std::int64_t n);
 // The classes and restarts as inputs that outputs must not meet (null when not read).
 Extent classes_extent(const ModelExtent& model, const orvanel_sequence& s, const SequenceExtent& extent);

@@ -36,15 +36,15 @@ Batch::Batch(Variant v, int states, int classes, const std::vector<int>& lengths
     Model& m = models[n];
     Outputs& o = outputs[n];
     sequences.push_back({m.T, m.E.data(), m.a.data(), m.r.data(), o.F.data(), smooths[n] ? o.G.data() : nullptr,
-                         smooths[n] ? o.Tau.data() : nullptr, 0.5, 12345});
+                         smooths[n] ? o.Tau.data() : nullptr, 0.5, 12345, {}});
   }
 }
 
 orvanel_model Batch::model() const { return {variant_code(variant), K, M, init.data(), A.data()}; }
 
-int32_t Batch::run(std::int64_t threads, orvanel_error* error, const volatile int* cancel) {
+int32_t Batch::run(std::int64_t threads, orvanel_location* error, const volatile int* cancel) {
   const orvanel_model m = model();
-  const orvanel_options options{threads, cancel, flags};
+  const orvanel_options options{threads, cancel, flags, {}};
   return orvanel_smooth_many(&m, sequences.data(), static_cast<std::int64_t>(sequences.size()), &options, error);
 }
 

@@ -40,7 +40,7 @@ struct Batch {
   Batch& operator=(const Batch&) = delete;
 
   orvanel_model model() const;
-  int32_t run(std::int64_t threads = 1, orvanel_error* error = nullptr, const volatile int* cancel = nullptr);
+  int32_t run(std::int64_t threads = 1, orvanel_location* error = nullptr, const volatile int* cancel = nullptr);
   // Points every sequence at a row-major copy of its likelihoods (made now, from
   // models[n].E) and adds ORVANEL_ROW_MAJOR_LIKELIHOODS to `flags`.
   void use_row_major();

@@ -224,7 +224,7 @@ TEST(Batch, ThreadCountsGiveTheSameBits) {
 // every normaliser is the empty sum.
 TEST(Batch, NoSequencesAndNoStates) {
   Batch none(Variant::Annotated, 3, 2, {}, 75);
-  orvanel_error error{7, 7};
+  orvanel_location error{7, 7};
   EXPECT_EQ(none.run(0, &error), ORVANEL_OK);
   EXPECT_EQ(error.sequence, -1);
   EXPECT_EQ(error.step, -1);
@@ -245,7 +245,7 @@ TEST(Batch, ARaisedCancelFlagStopsTheCall) {
     SCOPED_TRACE(::testing::Message() << name(variant) << " K=" << K);
     Batch batch(variant, K, M, std::vector<int>(20, 50), 77);
     volatile int cancel = 1;
-    orvanel_error error{};
+    orvanel_location error{};
     EXPECT_EQ(batch.run(4, &error, &cancel), ORVANEL_ERR_CANCELLED);
     EXPECT_EQ(error.sequence, -1);
     cancel = 0;

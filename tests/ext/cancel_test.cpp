@@ -72,7 +72,7 @@ TEST(Cancel, ALoneSequenceOfSamplesStopsWithinBlocksOfTheFlag) {
   const orvanel_model model = batch.model();
   std::vector<int32_t> drawn(kT, -7), again(kT, -7), alone(kT, -7);
   drawn[kMid] = 0;
-  const orvanel_options raising{1, reinterpret_cast<const volatile int*>(&drawn[kMid]), 0};
+  const orvanel_options raising{1, reinterpret_cast<const volatile int*>(&drawn[kMid]), 0, {}};
   int32_t* paths[] = {drawn.data()};
   EXPECT_EQ(orvanel_sample_paths(&model, batch.sequences.data(), 1, 1, 5, paths, &raising, nullptr),
             ORVANEL_ERR_CANCELLED);
@@ -80,7 +80,7 @@ TEST(Cancel, ALoneSequenceOfSamplesStopsWithinBlocksOfTheFlag) {
     if (drawn[t] != -7) FAIL() << "step " << t << " written";
 
   const volatile int down = 0;
-  const orvanel_options idle{1, &down, 0};
+  const orvanel_options idle{1, &down, 0, {}};
   paths[0] = again.data();
   ASSERT_EQ(orvanel_sample_paths(&model, batch.sequences.data(), 1, 1, 5, paths, &idle, nullptr), ORVANEL_OK);
   paths[0] = alone.data();
@@ -99,7 +99,7 @@ TEST(Cancel, ALoneSequenceOfCountsStopsWhenTheFlagRises) {
   std::vector<double> transitions(32 * 32, kFill), initial(32, kFill), occupancy(32, kFill);
   orvanel_counts counts{transitions.data(), initial.data(), occupancy.data(), 0.5};
   volatile int flag = 0;
-  const orvanel_options options{1, &flag, 0};
+  const orvanel_options options{1, &flag, 0, {}};
   std::atomic<bool> started{false};
   std::thread raiser([&] {
     while (!started.load()) std::this_thread::yield();

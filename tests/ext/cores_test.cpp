@@ -52,7 +52,7 @@ TEST(Cores, NoThreadCountRunsOnTheCoresOfTheAffinityMask) {
     const int expected = quota > 0 && quota < cores ? quota : cores;
     EXPECT_EQ(ext::usable_cores(), expected);
     EXPECT_EQ(ext::threads_wanted(nullptr), expected);
-    const orvanel_options options{0, nullptr, 0};
+    const orvanel_options options{0, nullptr, 0, {}};
     EXPECT_EQ(ext::threads_wanted(&options), expected);
   }
 }

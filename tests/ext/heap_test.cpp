@@ -137,7 +137,7 @@ TEST(Heap, PathsCountsAndSamplesReturnEveryBlockAndFailCleanly) {
     Batch batch(Variant::Restarting, 3, 2, {5, 9, 4, 12}, 93);
     ASSERT_EQ(batch.run(1), ORVANEL_OK);
     const orvanel_model model = batch.model();
-    const orvanel_options options{1, nullptr, 0};
+    const orvanel_options options{1, nullptr, 0, {}};
     const std::int64_t count = function == 1 ? 1 : 4;  // one sequence alone, or a group
     std::vector<int32_t> states(30 * 3, -7);
     std::vector<orvanel_path> paths;

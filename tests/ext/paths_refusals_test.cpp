@@ -34,7 +34,7 @@ struct PathCall : Call {
     counts = {transitions.data(), initial.data(), occupancy.data(), 0.5};
   }
 
-  int32_t run(Function f, orvanel_error* error) {
+  int32_t run(Function f, orvanel_location* error) {
     if (error == &this->error) error = error_pointer;
     switch (f) {
       case kViterbi:
@@ -93,7 +93,7 @@ const Fault kFaults[] = {
      },
      ORVANEL_ERR_SIZE, 3, -1},
     {"the error over the sequence structs: left unwritten", kAll,
-     [](PathCall& c) { c.error_pointer = reinterpret_cast<orvanel_error*>(c.sequences + 2); }, ORVANEL_ERR_OVERLAP, 99,
+     [](PathCall& c) { c.error_pointer = reinterpret_cast<orvanel_location*>(c.sequences + 2); }, ORVANEL_ERR_OVERLAP, 99,
      99},
     {"the transitions not aligned for doubles", kAll,
      [](PathCall& c) {
@@ -195,6 +195,37 @@ TEST(PathRefusals, EveryFaultIsNamedAndNothingIsWritten) {
     }
 }
 
+// A reserved field that is not zero, of one sequence or of the options, refused by every
+// function before it writes, naming the sequence (-1: the options). Each slot holds a
+// value that a check of fewer bits, or of the sign alone, would pass.
+TEST(PathRefusals, EveryFunctionRefusesAReservedFieldNotZero) {
+  const std::int64_t values[] = {1, INT64_MIN, std::int64_t{1} << 32, -1};
+  for (int slot = 0; slot < 4; ++slot)
+    for (const bool in_options : {false, true})
+      for (const int f : {0, int{kViterbi}, int{kCounts}, int{kSamples}}) {  // 0: orvanel_smooth_many
+        SCOPED_TRACE(::testing::Message() << (in_options ? "options" : "sequence 3") << ", slot " << slot
+                                          << ", function " << f);
+        Batch batch(Variant::Restarting, 3, 2, {5, 9, 4, 12, 7, 3}, 86);
+        ASSERT_EQ(batch.run(), ORVANEL_OK);
+        const Snapshot before(batch);
+        PathCall call(batch);
+        call.path_pointer = call.paths.data();
+        call.counts_pointer = &call.counts;
+        call.drawn_pointer = call.drawn_pointers.data();
+        (in_options ? call.options.reserved : call.sequences[3].reserved)[slot] = values[slot];
+        const std::vector<orvanel_sequence> structs = batch.sequences;
+        EXPECT_EQ(f == 0 ? orvanel_smooth_many(call.model_pointer, call.sequences, call.count, &call.options,
+                                               call.error_pointer)
+                         : call.run(static_cast<Function>(f), &call.error),
+                  ORVANEL_ERR_ARGUMENT);
+        EXPECT_EQ(call.error.sequence, in_options ? -1 : 3);
+        EXPECT_EQ(call.error.step, -1);
+        EXPECT_EQ(std::memcmp(structs.data(), batch.sequences.data(), structs.size() * sizeof(orvanel_sequence)), 0);
+        expect_untouched(batch, before);
+        call.expect_untouched();
+      }
+}
+
 // A raised cancel flag stops each function before it writes; a chain without states has
 // no path and no counts.
 TEST(PathRefusals, CancelledAndStatelessCalls) {
@@ -207,7 +238,7 @@ TEST(PathRefusals, CancelledAndStatelessCalls) {
     call.drawn_pointer = call.drawn_pointers.data();
     const volatile int raised = 1;
     call.options.cancel = &raised;
-    orvanel_error error{99, 99};
+    orvanel_location error{99, 99};
     EXPECT_EQ(call.run(f, &error), ORVANEL_ERR_CANCELLED) << f;
     EXPECT_EQ(error.sequence, -1);
     call.expect_untouched();

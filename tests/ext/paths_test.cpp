@@ -64,7 +64,7 @@ Decoded definition(Variant v, const Model& m, const std::vector<double>* shifts 
   return out;
 }
 
-orvanel_options options(std::int64_t threads, std::uint32_t flags = 0) { return {threads, nullptr, flags}; }
+orvanel_options options(std::int64_t threads, std::uint32_t flags = 0) { return {threads, nullptr, flags, {}}; }
 
 // orvanel_viterbi on every sequence of the batch in one call, or one call per sequence.
 std::vector<Decoded> decode(const Batch& batch, std::int64_t threads, bool one_by_one, std::uint32_t flags = 0) {

@@ -95,7 +95,7 @@ const Fault kFaults[] = {
      },
      ORVANEL_ERR_ARGUMENT, 1, -1},
     {"the error not aligned: left unwritten",
-     [](Call& c) { c.error_pointer = reinterpret_cast<orvanel_error*>(reinterpret_cast<char*>(&c.error) + 1); },
+     [](Call& c) { c.error_pointer = reinterpret_cast<orvanel_location*>(reinterpret_cast<char*>(&c.error) + 1); },
      ORVANEL_ERR_ARGUMENT, 99, 99},
     {"filtered over the sequence structs",
      [](Call& c) { c.sequences[0].filtered = reinterpret_cast<double*>(c.sequences); }, ORVANEL_ERR_OVERLAP, 0, -1},
@@ -112,24 +112,30 @@ const Fault kFaults[] = {
     {"outputs of two sequences shared", [](Call& c) { c.sequences[5].predicted = c.sequences[1].smoothed; },
      ORVANEL_ERR_OVERLAP, 5, -1},
     {"the error over the sequence structs: left unwritten",
-     [](Call& c) { c.error_pointer = reinterpret_cast<orvanel_error*>(c.sequences + 1); }, ORVANEL_ERR_OVERLAP, 99, 99},
+     [](Call& c) { c.error_pointer = reinterpret_cast<orvanel_location*>(c.sequences + 1); }, ORVANEL_ERR_OVERLAP, 99, 99},
     // Found before the search of shared memory, another fault leaves the error as it was too.
     {"the error over the model struct, and a class fault: left unwritten",
      [](Call& c) {
-       c.error_pointer = reinterpret_cast<orvanel_error*>(&c.model);
+       c.error_pointer = reinterpret_cast<orvanel_location*>(&c.model);
        const_cast<int32_t*>(c.sequences[4].classes)[6] = 3;
      },
      ORVANEL_ERR_OVERLAP, 99, 99},
     {"the error over the transitions, and filtered over its likelihoods: left unwritten",
      [](Call& c) {
-       c.error_pointer = reinterpret_cast<orvanel_error*>(const_cast<double*>(c.model.transition));
+       c.error_pointer = reinterpret_cast<orvanel_location*>(const_cast<double*>(c.model.transition));
        c.sequences[0].filtered = const_cast<double*>(c.sequences[0].likelihoods) + 1;
      },
      ORVANEL_ERR_OVERLAP, 99, 99},
     {"the error over a sequence's likelihoods, and its filtered null: left unwritten",
      [](Call& c) {
-       c.error_pointer = reinterpret_cast<orvanel_error*>(const_cast<double*>(c.sequences[4].likelihoods));
+       c.error_pointer = reinterpret_cast<orvanel_location*>(const_cast<double*>(c.sequences[4].likelihoods));
        c.sequences[4].filtered = nullptr;
+     },
+     ORVANEL_ERR_OVERLAP, 99, 99},
+    {"the error over a sequence's likelihoods, and its reserved field not zero: left unwritten",
+     [](Call& c) {
+       c.error_pointer = reinterpret_cast<orvanel_location*>(const_cast<double*>(c.sequences[3].likelihoods));
+       c.sequences[3].reserved[2] = 1;
      },
      ORVANEL_ERR_OVERLAP, 99, 99},
     {"two faulty sequences: the first is named",
@@ -252,11 +258,11 @@ TEST(Refusals, HugeChainsAreRefusedWithoutTouchingTheirArrays) {
     auto* paths = reinterpret_cast<orvanel_path*>(sequences + c.count);
     auto* model = reinterpret_cast<orvanel_model*>(paths + c.count);
     auto* options = reinterpret_cast<orvanel_options*>(model + 1);
-    auto* error = reinterpret_cast<orvanel_error*>(options + 1);
+    auto* error = reinterpret_cast<orvanel_location*>(options + 1);
     auto* steps = reinterpret_cast<int32_t*>(error + 1);  // the one class (and restart) of each sequence
     steps[0] = steps[1] = 1;
     *model = {c.variant, c.K, c.M, array(0), array(1 + 4 * c.count)};
-    *options = {1, nullptr, c.flags};
+    *options = {1, nullptr, c.flags, {}};
     *error = {99, 99};
     for (std::int64_t n = 0; n < c.count; ++n) {
       sequences[n] = {1,
@@ -267,7 +273,8 @@ TEST(Refusals, HugeChainsAreRefusedWithoutTouchingTheirArrays) {
                       c.smoothed ? array(3 + 4 * n) : nullptr,
                       c.smoothed ? array(4 + 4 * n) : nullptr,
                       0.5,
-                      12345};
+                      12345,
+                      {}};
       paths[n] = {reinterpret_cast<int32_t*>(array(2 + 4 * n)), 0.5, 12345};
     }
     const std::int32_t code = c.function == kSmooth ? orvanel_smooth_many(model, sequences, c.count, options, error)
@@ -317,10 +324,10 @@ TEST(Refusals, SharedMemoryAcrossSequencesCarvedFromBuffers) {
     const double init[kK] = {0.5, 0.5}, A[kK * kK] = {0.9, 0.1, 0.1, 0.9};
     orvanel_sequence s[kN];
     for (int n = 0; n < kN; ++n)
-      s[n] = {kT, &E[n * kCells], nullptr, nullptr, &F[n * kCells], &G[n * kCells], &Tau[n * kCells], 0.5, 12345};
+      s[n] = {kT, &E[n * kCells], nullptr, nullptr, &F[n * kCells], &G[n * kCells], &Tau[n * kCells], 0.5, 12345, {}};
     c.lay_out(s, &E[kN * kCells]);
     const orvanel_model model{ORVANEL_HOMOGENEOUS, kK, 1, init, A};
-    orvanel_error error{99, 99};
+    orvanel_location error{99, 99};
     EXPECT_EQ(orvanel_smooth_many(&model, s, kN, nullptr, &error), c.code);
     EXPECT_EQ(error.sequence, c.sequence);
     if (c.code != ORVANEL_OK) {

@@ -54,7 +54,7 @@ struct Call {
         model_pointer(&model),
         sequences(b.sequences.data()),
         count(static_cast<std::int64_t>(b.sequences.size())),
-        options{2, nullptr, 0} {}
+        options{2, nullptr, 0, {}} {}
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
@@ -63,8 +63,8 @@ struct Call {
   orvanel_sequence* sequences;
   std::int64_t count;
   orvanel_options options;
-  orvanel_error error{99, 99};
-  orvanel_error* error_pointer = &error;
+  orvanel_location error{99, 99};
+  orvanel_location* error_pointer = &error;
 };
 
 }  // namespace orvanel::testing

@@ -21,6 +21,9 @@ constexpr std::size_t kTokenElements = 4;
 // and the counts take is more than any heap holds: the call must refuse it or answer
 // ORVANEL_ERR_NO_MEMORY before it reads the arrays, whose lengths then lie.
 constexpr std::int64_t kHugeStates = std::int64_t{1} << 28;
+// What a reserved field set non-zero holds, by slot: values a check of fewer bits, or of
+// the sign alone, would pass.
+constexpr std::int64_t kReserved[4] = {1, INT64_MIN, std::int64_t{1} << 32, -1};
 
 // The elements a*b, or -1 when a factor is negative or the product overflows.
 std::int64_t product(std::int64_t a, std::int64_t b) {
@@ -123,7 +126,9 @@ Problem decode(Entry entry, Reader& in) {
   b = in.byte();
   static const std::uint32_t unknown_flags[] = {4u, 8u, 0x80000000u, 0xffffffffu};
   p.flags = b < 244 ? b & 3u : unknown_flags[b % 4];
-  p.options = in.byte() % 16 != 0;
+  b = in.byte();
+  p.options = b % 16 != 0;
+  p.reserved = b >= 252 ? b - 252 : -1;
   b = in.byte() % 8;
   p.cancel = b == 0 ? 1 : b <= 2 ? 0 : -1;
   static const std::int64_t samples[] = {-1, INT64_MIN, 1LL << 61, 1LL << 62, INT64_MAX, (1LL << 61) + 1};
@@ -169,7 +174,9 @@ Problem decode(Entry entry, Reader& in) {
                            beyond_address_space(s.T, 1, sizeof(std::int32_t)) ||
                            beyond_address_space(s.T, p.samples, sizeof(std::int32_t));
     if (!honest(s.T, K > 0 ? K : 1) && !refusable) s.T = 1 + s.T % 24;
-    s.smooth = in.byte() % 4 != 0;
+    b = in.byte();
+    s.smooth = b % 4 != 0;
+    s.reserved = b >= 252 ? b - 252 : -1;
     const std::size_t T = extent(s.T), cells = extent(s.T, K);
     s.E = values(cells, weight, in);
     const std::int64_t valid = M >= 1 && M <= 4 ? M : 1;
@@ -192,6 +199,7 @@ Problem decode(Entry entry, Reader& in) {
 Problem variant_of(const Problem& p) {
   Problem out = p;
   out.cancel = -1;
+  out.reserved = -1;  // a valid call's, or that of no options
   if (!out.options) out.options = true, out.threads = 0, out.flags = 0;
   return out;
 }
@@ -367,9 +375,9 @@ void Call::lay_out(Reader* layout) {
                        ? add(extent(s.T, p.samples) * sizeof(std::int32_t), kOutput, owner, false, layout)
                        : -1;
   }
-  // The caller's orvanel_error: its own, none, or over another array of the call.
+  // The caller's orvanel_location: its own, none, or over another array of the call.
   const std::uint8_t where_error = layout != nullptr ? layout->byte() : 255;
-  Array shared_error{sizeof(orvanel_error), kOutput, -1, false};
+  Array shared_error{sizeof(orvanel_location), kOutput, -1, false};
   int error = -1;
   // Over an output it may take a fault's report (what the header leaves open), not over
   // what the caller gave: the structs and the inputs.
@@ -430,7 +438,7 @@ void Call::lay_out(Reader* layout) {
 
   cancel_flag_ = p.cancel > 0 ? 1 : 0;
   if (error >= 0) {
-    error_ = static_cast<orvanel_error*>(address(error)), error_shared_ = true;
+    error_ = static_cast<orvanel_location*>(address(error)), error_shared_ = true;
     // Every call sees the model and options structs; the arrays behind them only when
     // the call gets that far.
     error_kept_ = host == call_arrays_[kModel] || (host == call_arrays_[kOptions] && host >= 0);
@@ -441,7 +449,8 @@ void Call::lay_out(Reader* layout) {
     *model_ = {p.variant, p.K, p.M, static_cast<const double*>(address(init)), static_cast<const double*>(address(A))};
   options_ = static_cast<orvanel_options*>(address(options));
   if (options_ == nullptr) problem_.options = false, problem_.threads = 0, problem_.flags = 0, problem_.cancel = -1;
-  if (options_ != nullptr) *options_ = {p.threads, p.cancel >= 0 ? &cancel_flag_ : nullptr, p.flags};
+  if (options_ != nullptr) *options_ = {p.threads, p.cancel >= 0 ? &cancel_flag_ : nullptr, p.flags, {}};
+  if (options_ != nullptr && p.reserved >= 0) options_->reserved[p.reserved] = kReserved[p.reserved];
   sequences_ = static_cast<orvanel_sequence*>(address(sequences));
   if (sequences_ != nullptr)
     for (std::size_t n = 0; n < count; ++n) {
@@ -454,7 +463,10 @@ void Call::lay_out(Reader* layout) {
                        static_cast<double*>(address(x[kG])),
                        static_cast<double*>(address(x[kTau])),
                        entry == Entry::Counts ? p.sequences[n].log_likelihood : 0.5,
-                       12345};
+                       12345,
+                       {}};
+      if (p.sequences[n].reserved >= 0)
+        sequences_[n].reserved[p.sequences[n].reserved] = kReserved[p.sequences[n].reserved];
     }
   if (entry == Entry::Viterbi) {
     paths_ = static_cast<orvanel_path*>(address(paths));
@@ -509,6 +521,7 @@ void Call::expect_faults() {
   if (null(call_arrays_[kModel])) refuse(-1, "null model");
   if (p.options && (p.threads < 0 || (p.flags & ~(ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS)) != 0))
     refuse(-1, "threads or flags");
+  if (p.options && p.reserved >= 0) refuse(-1, "a reserved field of the options");
   if (p.variant < 0 || p.variant > 2) refuse(-1, "variant");
   if (K < 0 || K > INT32_MAX || M < 1 || M > INT32_MAX || K * M > INT32_MAX ||
       beyond_address_space(product(K, K), M, sizeof(double)))
@@ -556,6 +569,7 @@ void Call::expect_faults() {
         if ((null(x[kF]) && cells) || (null(x[kPath]) && bytes(x[kPath]) > 0)) refuse(where, "null array");
         break;
     }
+    if (s.reserved >= 0) refuse(where, "a reserved field");
     if (annotated && null(x[kClasses])) refuse(where, "null classes");
     if (p.variant == ORVANEL_RESTARTING && null(x[kRestarts]) && s.T >= 2) refuse(where, "null restarts");
     if (annotated && honest(s.T))
@@ -616,14 +630,14 @@ void Call::check(std::int32_t status) const {
     std::vector<unsigned char> now(blocks_[b].data, blocks_[b].data + blocks_[b].bytes);
     if (error_shared_ && !error_kept_ && arrays_[error_array_].block == static_cast<int>(b))
       std::memcpy(now.data() + arrays_[error_array_].offset, before_[b].data() + arrays_[error_array_].offset,
-                  sizeof(orvanel_error));  // a fault found first may be reported there
+                  sizeof(orvanel_location));  // a fault found first may be reported there
     if ((refusal || !written) && now != before_[b])
       finding(refusal ? "a refused call wrote outside *error" : "a call wrote over an input");
   }
 
   // A shared one is left as it was (the blocks above); lengths that lie may reach over it.
   if (error_ == nullptr || error_shared_ || !expect_.honest) return;
-  const orvanel_error& e = *error_;
+  const orvanel_location& e = *error_;
   if (!refusal) {
     require(e.sequence == -1 && e.step == -1, "*error not {-1, -1} on a call that was not refused");
     return;
@@ -650,13 +664,14 @@ void Call::describe() const {
   const Problem& p = problem_;
   static const char* roles[] = {"structure", "input", "output", "ignored"};
   std::fprintf(stderr,
-               "entry %d variant %d K %lld M %lld count %lld threads %lld flags %u options %d cancel %d samples %lld\n",
+               "entry %d variant %d K %lld M %lld count %lld threads %lld flags %u options %d reserved %d cancel %d "
+               "samples %lld\n",
                static_cast<int>(p.entry), p.variant, static_cast<long long>(p.K), static_cast<long long>(p.M),
-               static_cast<long long>(p.count), static_cast<long long>(p.threads), p.flags, p.options, p.cancel,
-               static_cast<long long>(p.samples));
+               static_cast<long long>(p.count), static_cast<long long>(p.threads), p.flags, p.options, p.reserved,
+               p.cancel, static_cast<long long>(p.samples));
   for (std::size_t n = 0; n < p.sequences.size(); ++n)
-    std::fprintf(stderr, "  sequence %zu: T %lld%s\n", n, static_cast<long long>(p.sequences[n].T),
-                 p.sequences[n].smooth ? "" : " filtered only");
+    std::fprintf(stderr, "  sequence %zu: T %lld%s reserved %d\n", n, static_cast<long long>(p.sequences[n].T),
+                 p.sequences[n].smooth ? "" : " filtered only", p.sequences[n].reserved);
   for (std::size_t x = 0; x < arrays_.size(); ++x) {
     const Array& a = arrays_[x];
     std::fprintf(stderr, "  array %zu: %s of %lld, %zu bytes, ", x, roles[a.role], static_cast<long long>(a.owner),

@@ -37,6 +37,7 @@ struct Sequence {
   std::vector<double> F, G, Tau;   // the inputs of the counts and of the samples
   double log_likelihood = 0.0;     // an input of the counts
   bool smooth = true;              // orvanel_smooth_many: predicted and smoothed given
+  int reserved = -1;               // the reserved field set non-zero, or -1
 };
 
 // One call of an entry point, as decoded.
@@ -48,6 +49,7 @@ struct Problem {
   std::int64_t count = 0;
   std::vector<Sequence> sequences;  // max(count, 0) of them
   bool options = true;              // options given, else null
+  int reserved = -1;                // the options' reserved field set non-zero, or -1
   std::int64_t threads = 1;
   std::uint32_t flags = 0;
   int cancel = -1;  // -1: no flag; else the flag's value during the call
@@ -113,7 +115,7 @@ class Call {
   double log_weight(std::size_t n) const;
   std::int64_t path_zero_step(std::size_t n) const;
   const orvanel_counts& counts() const { return *counts_; }
-  const orvanel_error* error() const { return error_; }
+  const orvanel_location* error() const { return error_; }
   std::vector<double> counts_array(int which) const;  // 0 transitions, 1 initial, 2 occupancy
 
  private:
@@ -143,8 +145,8 @@ class Call {
   orvanel_path* paths_ = nullptr;
   std::int32_t** sample_paths_ = nullptr;
   orvanel_counts* counts_ = nullptr;
-  orvanel_error own_error_{7, 7};
-  orvanel_error* error_ = nullptr;
+  orvanel_location own_error_{7, 7};
+  orvanel_location* error_ = nullptr;
   bool error_shared_ = false;  // laid over another array of the call
   bool error_kept_ = false;    // over a struct every call sees: left as it was, whatever the fault
   int error_array_ = -1;
