@@ -237,28 +237,41 @@ Model checked_model(const orvanel_model& model, const orvanel_options* options) 
           (flags & ORVANEL_ROW_MAJOR_LIKELIHOODS) != 0};
 }
 
+namespace {
+
+// The start of every function's checks: the caller's location aligned and over neither
+// the model nor the options (nor `also`, another struct of the call's own), then the
+// model and the options, then the array of sequences.
+Fault check_start(const orvanel_model* model, const orvanel_options* options, const orvanel_sequence* sequences,
+                  std::int64_t count, const orvanel_location* where, const Extent& also, ModelExtent* m,
+                  Extent* structs) {
+  if (const Fault f = check_location(where); failed(f)) return f;
+  if (location_meets(where, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}, also}))
+    return location_shared();
+  if (const Fault f = check_model(model, options, m); failed(f)) return f;
+  return check_count(sequences, count, structs);
+}
+
+}  // namespace
+
 Fault check_smooth(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
                    const orvanel_options* options, const orvanel_location* where) {
-  if (const Fault f = check_location(where); f.code != ORVANEL_OK) return f;
-  if (location_meets(where, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}}))
-    return location_shared();
   ModelExtent m;
-  if (const Fault f = check_model(model, options, &m); f.code != ORVANEL_OK) return f;
   Extent structs;
-  if (const Fault f = check_count(sequences, count, &structs); f.code != ORVANEL_OK) return f;
+  if (const Fault f = check_start(model, options, sequences, count, where, {}, &m, &structs); failed(f)) return f;
   if (location_meets(where, {m.initial, m.transition, structs})) return location_shared();
 
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
-    if (const Fault f = check_size(m, s, n, &e); f.code != ORVANEL_OK) return f;
+    if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
     const std::size_t bytes = e.matrix_bytes;
     if (location_meets(where, {{s.likelihoods, bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
       return location_shared();
     if ((s.likelihoods == nullptr && bytes > 0) || (s.filtered == nullptr && bytes > 0) ||
         ((s.predicted == nullptr) != (s.smoothed == nullptr)))
       return fault(ORVANEL_ERR_NULL, n);
-    if (const Fault f = check_steps(m, s, n); f.code != ORVANEL_OK) return f;
+    if (const Fault f = check_steps(m, s, n); failed(f)) return f;
     if (any_meets({{s.filtered, bytes}, {s.predicted, bytes}, {s.smoothed, bytes}},
                   {{s.likelihoods, bytes}, classes_extent(m, s, e), restarts_extent(m, s, e), m.initial, m.transition}))
       return fault(ORVANEL_ERR_OVERLAP, n);
@@ -281,13 +294,10 @@ Fault check_smooth(const orvanel_model* model, const orvanel_sequence* sequences
 
 Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequences, const orvanel_path* paths,
                     std::int64_t count, const orvanel_options* options, const orvanel_location* where) {
-  if (const Fault f = check_location(where); failed(f)) return f;
-  if (location_meets(where, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}}))
-    return location_shared();
   ModelExtent m;
-  if (const Fault f = check_model(model, options, &m); failed(f)) return f;
   Extent sequence_structs, path_structs;
-  if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
+  if (const Fault f = check_start(model, options, sequences, count, where, {}, &m, &sequence_structs); failed(f))
+    return f;
   if (const Fault f = check_count(paths, count, &path_structs); failed(f)) return f;
   if (location_meets(where, {m.initial, m.transition, sequence_structs, path_structs})) return location_shared();
   for (std::int64_t n = 0; n < count; ++n) {
@@ -324,15 +334,12 @@ Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequence
 
 Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
                    const orvanel_options* options, const orvanel_counts* counts, const orvanel_location* where) {
-  if (const Fault f = check_location(where); failed(f)) return f;
-  if (location_meets(
-          where,
-          {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}, {counts, sizeof(orvanel_counts)}}))
-    return location_shared();
   ModelExtent m;
-  if (const Fault f = check_model(model, options, &m); failed(f)) return f;
   Extent sequence_structs;
-  if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
+  const Extent counts_struct{counts, sizeof(orvanel_counts)};
+  if (const Fault f = check_start(model, options, sequences, count, where, counts_struct, &m, &sequence_structs);
+      failed(f))
+    return f;
   if (counts == nullptr) return fault(ORVANEL_ERR_NULL);
   if (!aligned_for(counts, alignof(orvanel_counts))) return fault(ORVANEL_ERR_ARGUMENT);
   // Within the model's sizes, checked.
@@ -386,13 +393,10 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
 Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
                     std::int64_t samples, std::int32_t* const* paths, const orvanel_options* options,
                     const orvanel_location* where) {
-  if (const Fault f = check_location(where); failed(f)) return f;
-  if (location_meets(where, {{model, sizeof(orvanel_model)}, {options, sizeof(orvanel_options)}}))
-    return location_shared();
   ModelExtent m;
-  if (const Fault f = check_model(model, options, &m); failed(f)) return f;
   Extent sequence_structs, path_pointers;
-  if (const Fault f = check_count(sequences, count, &sequence_structs); failed(f)) return f;
+  if (const Fault f = check_start(model, options, sequences, count, where, {}, &m, &sequence_structs); failed(f))
+    return f;
   if (samples < 0) return fault(ORVANEL_ERR_SIZE);
   if (const Fault f = check_count(paths, count, &path_pointers); failed(f)) return f;
   if (location_meets(where, {m.initial, m.transition, sequence_structs, path_pointers})) return location_shared();
