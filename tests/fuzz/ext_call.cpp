@@ -699,6 +699,15 @@ void describe_on_finding(const Call& call) {
   __sanitizer_set_death_callback(describe_input);
 }
 
+bool run_checked(Call& call) {
+  describe_on_finding(call);
+  const std::int32_t status = call.run();
+  call.check(status);
+  return status == ORVANEL_OK && call.expect().defined && call.problem().small();
+}
+
+void require_run(Call& call) { require(call.run() == ORVANEL_OK, "a variant of a valid call failed"); }
+
 std::vector<double> Call::doubles(const double* at, std::size_t n) const {
   return at != nullptr ? std::vector<double>(at, at + n) : std::vector<double>(n, kFill);
 }

@@ -157,6 +157,35 @@ class Call {
 // Has a finding describe `call` (until the next one is named).
 void describe_on_finding(const Call& call);
 
+// Runs the call a fuzzer decoded and checks its status against the expectation, a finding
+// describing it; true when its results are defined and small enough to set beside
+// variants of the call.
+bool run_checked(Call& call);
+
+// Runs a variant of a call whose results are defined: it must succeed.
+void require_run(Call& call);
+
+// The results of a call whose inputs are `seen` against those of the same call with each
+// sequence alone, on one thread and with its likelihoods in the other order: every one
+// must hold same(variant, call, first, what), which compares the variant's sequences with
+// the call's from sequence `first` on.
+template <class Same>
+void require_variants_agree(const Call& call, const Problem& seen, Same same) {
+  for (std::size_t n = 0; n < seen.sequences.size(); ++n) {
+    Call one(alone(seen, n));
+    require_run(one);
+    same(one, call, n, "a sequence alone differs from its place in the call");
+  }
+  Problem single = seen;
+  single.threads = 1;
+  Call on_one(single);
+  require_run(on_one);
+  same(on_one, call, 0, "one thread differs from many");
+  Call other_layout(transposed(seen));
+  require_run(other_layout);
+  same(other_layout, call, 0, "row-major likelihoods differ from column-major");
+}
+
 // Whether an array of a*b elements of `size` bytes (a, b >= 0) spans more bytes than a
 // difference of pointers counts: what the header promises to refuse.
 bool beyond_address_space(std::int64_t a, std::int64_t b, std::size_t size);

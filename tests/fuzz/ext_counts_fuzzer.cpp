@@ -9,21 +9,12 @@
 #include "ext_call.hpp"
 #include "from_smoothing.hpp"
 
-namespace {
-
 using namespace orvanel::fuzz;
-
-void require_run(Call& call) { require(call.run() == ORVANEL_OK, "a variant of a valid call failed"); }
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Reader in(data, size);
   Call call(with_smoothed_rows(decode(Entry::Counts, in)), in.byte() % 4 == 0 ? &in : nullptr);
-  describe_on_finding(call);
-  const std::int32_t status = call.run();
-  call.check(status);
-  if (status != ORVANEL_OK || !call.expect().defined || !call.problem().small()) return 0;
+  if (!run_checked(call)) return 0;
 
   Problem seen = variant_of(call.problem());
   std::vector<std::vector<double>> sums(3);

@@ -14,8 +14,6 @@ namespace {
 
 using namespace orvanel::fuzz;
 
-void require_run(Call& call) { require(call.run() == ORVANEL_OK, "a variant of a valid call failed"); }
-
 // Sample paths [0, samples) of the first sequences of `call` are those of `other`.
 void require_prefix(const Call& call, const Call& other, const char* what) {
   for (std::size_t n = 0; n < call.problem().sequences.size(); ++n) {
@@ -39,10 +37,7 @@ double weight(const Problem& p, const Sequence& s, std::int64_t t, std::int32_t 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Reader in(data, size);
   Call call(with_smoothed_rows(decode(Entry::Samples, in)), in.byte() % 4 == 0 ? &in : nullptr);
-  describe_on_finding(call);
-  const std::int32_t status = call.run();
-  call.check(status);
-  if (status != ORVANEL_OK || !call.expect().defined || !call.problem().small()) return 0;
+  if (!run_checked(call)) return 0;
 
   Problem seen = variant_of(call.problem());
   for (std::size_t n = 0; n < seen.sequences.size(); ++n) {

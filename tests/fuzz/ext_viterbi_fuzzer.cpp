@@ -21,18 +21,13 @@ void require_same(const Call& call, const Call& other, std::size_t first, const 
   }
 }
 
-void require_run(Call& call) { require(call.run() == ORVANEL_OK, "a variant of a valid call failed"); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Reader in(data, size);
   const Problem problem = decode(Entry::Viterbi, in);
   Call call(problem, in.byte() % 4 == 0 ? &in : nullptr);
-  describe_on_finding(call);
-  const std::int32_t status = call.run();
-  call.check(status);
-  if (status != ORVANEL_OK || !call.expect().defined || !call.problem().small()) return 0;
+  if (!run_checked(call)) return 0;
 
   Problem seen = variant_of(call.problem());
   for (std::size_t n = 0; n < seen.sequences.size(); ++n) {
@@ -43,18 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "K = 0: not a log-weight of -infinity from step 0");
   }
 
-  for (std::size_t n = 0; n < seen.sequences.size(); ++n) {
-    Call one(alone(seen, n));
-    require_run(one);
-    require_same(one, call, n, "a sequence alone differs from its place in the call");
-  }
-  Problem single = seen;
-  single.threads = 1;
-  Call on_one(single);
-  require_run(on_one);
-  require_same(on_one, call, 0, "one thread differs from many");
-  Call other_layout(transposed(seen));
-  require_run(other_layout);
-  require_same(other_layout, call, 0, "row-major likelihoods differ from column-major");
+  require_variants_agree(call, seen, require_same);
   return 0;
 }
