@@ -60,7 +60,7 @@ struct Workload : Arrays {
   }
 
   int32_t batch(int threads) {
-    const orvanel_model model{ORVANEL_ANNOTATED, K, M, init.data(), A.data()};
+    const orvanel_model model{ORVANEL_ANNOTATED, K, M, init.data(), A.data(), {}};
     const orvanel_options options{threads, nullptr, 0, {}};
     return orvanel_smooth_many(&model, sequences.data(), kSequences, &options, nullptr);
   }

@@ -43,11 +43,11 @@ struct Workload : Arrays {
     for (std::int64_t n = 0; n < N; ++n) {
       const std::size_t at = static_cast<std::size_t>(n * T) * K;
       sequences.push_back({T, &E[at], &classes[n * T], nullptr, &F[at], &G[at], &Tau[at], 0.0, -1, {}});
-      paths.push_back({&states[n * T], 0.0, -1});
+      paths.push_back({&states[n * T], 0.0, -1, {}});
     }
   }
 
-  orvanel_model model() const { return {ORVANEL_ANNOTATED, K, 1, init.data(), A.data()}; }
+  orvanel_model model() const { return {ORVANEL_ANNOTATED, K, 1, init.data(), A.data(), {}}; }
 
   // Filters only: predicted and smoothed null for the forward pass.
   bool forward() {
@@ -80,7 +80,7 @@ struct Workload : Arrays {
   }
   bool counts() {
     std::vector<double> transitions(static_cast<std::size_t>(K) * K), initial(K), occupancy(K);
-    orvanel_counts c{transitions.data(), initial.data(), occupancy.data(), 0.0};
+    orvanel_counts c{transitions.data(), initial.data(), occupancy.data(), 0.0, {}};
     const orvanel_model m = model();
     const orvanel_options o{1, nullptr, 0, {}};
     return orvanel_expected_counts(&m, sequences.data(), N, &o, &c, nullptr) == ORVANEL_OK;

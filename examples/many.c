@@ -9,7 +9,8 @@ int main(void) {
   double initial[] = {0.5, 0.5}, transition[] = {0.7, 0.4, 0.3, 0.6};
   double e0[] = {0.9, 0.1, 0.2, 0.8}, e1[] = {0.5, 0.5, 0.5, 0.1, 0.9, 0.5}, e2[] = {0.3, 0.7};
   double F[12], G[12], Tau[12];
-  orvanel_model model = {ORVANEL_HOMOGENEOUS, 2, 1, initial, transition};
+  orvanel_model model = {
+      .variant = ORVANEL_HOMOGENEOUS, .states = 2, .classes = 1, .initial = initial, .transition = transition};
   /* Every field not named is zero, as the reserved fields must be. */
   orvanel_sequence sequences[3] = {
       {.steps = 2, .likelihoods = e0, .filtered = F, .predicted = G, .smoothed = Tau},

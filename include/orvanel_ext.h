@@ -15,11 +15,11 @@
  * orvanel_status_message() names; lengths are 64-bit; a call keeps no state between
  * calls, and any number of calls may run at once on disjoint output arrays.
  *
- * Zero-initialise every struct (`= {0}`, calloc): reserved fields must be zero. The
- * structs of sequences and of options end with reserved fields, so that a later version
- * can give them a meaning which a caller that zeroes them does not ask for; a call
- * refuses any that is not zero (ORVANEL_ERR_ARGUMENT). The major version changes with the
- * layout of any struct.
+ * Zero-initialise every struct (`= {0}`, calloc): reserved fields must be zero. Every
+ * struct but orvanel_location ends with reserved fields, so that a later version can give
+ * them a meaning which a caller that zeroes them does not ask for; a call refuses any that
+ * is not zero (ORVANEL_ERR_ARGUMENT). The major version changes with the layout of any
+ * struct.
  */
 #ifndef ORVANEL_EXT_H
 #define ORVANEL_EXT_H
@@ -89,6 +89,7 @@ typedef struct orvanel_model {
   int64_t classes;          /* M >= 1; ignored (taken as 1) by the homogeneous chain */
   const double *initial;    /* K (homogeneous) or K x M, one column per class */
   const double *transition; /* K x K (homogeneous) or K x K*M in block layout */
+  int64_t reserved[4];      /* zero */
 } orvanel_model;
 
 /* ------------------------------------------------------------------ sequences */
@@ -166,8 +167,8 @@ ORVANEL_EXT_API const char *orvanel_status_message(int32_t code);
  * output array that shares memory with any other array of the call (another of its
  * sequence, the model's arrays, any array of another sequence, the model, options and
  * location structs, the sequences array, whose results the call writes), an unknown
- * variant or flag, a negative thread count, a reserved field of the options (*where
- * names no sequence) or of a sequence that is not zero, an array or struct whose address
+ * variant or flag, a negative thread count, a reserved field of the model or the options
+ * (*where names no sequence) or of a sequence that is not zero, an array or struct whose address
  * is not a multiple of its elements' alignment (8 bytes for doubles, 4 for int32_t:
  * ORVANEL_ERR_ARGUMENT; the classes and restarts only where the variant reads them). The
  * first faulty sequence in index order is the one named, each sequence's own faults
@@ -228,6 +229,7 @@ typedef struct orvanel_path {
   /* Results, written by a successful call: */
   double log_weight;       /* sum over t of log(s_t), see orvanel_viterbi */
   int64_t first_zero_step; /* the first t with s_t = 0 (or NaN), or -1 */
+  int64_t reserved[4];     /* zero */
 } orvanel_path;
 
 /* The most likely state path of each of `count` sequences (their steps, likelihoods,
@@ -248,7 +250,8 @@ typedef struct orvanel_path {
  * K = 0: every state is -1, log_weight -infinity, first_zero_step 0.
  *
  * Refused as orvanel_smooth_many refuses (its checks of the model, the options and each
- * sequence's inputs), and also: a null `paths` (count > 0) or paths[n].states, a path
+ * sequence's inputs), and also: a null `paths` (count > 0) or paths[n].states, a
+ * reserved field of paths[n] not zero (*where names sequence n), a path
  * (or the paths array, whose results the call writes) that shares memory with any other
  * array of the call (an input, another path, the structs). Nothing is written on
  * refusal but *where. Memory: besides the outputs, one choice per state and step (one
@@ -265,6 +268,7 @@ typedef struct orvanel_counts {
   double *initial;       /* K x M (K homogeneous), as model.initial */
   double *occupancy;     /* K */
   double log_likelihood; /* result: the sequences' log_likelihood fields, summed */
+  int64_t reserved[4];   /* zero */
 } orvanel_counts;
 
 /* Expected counts for fitting, from the filtered, predicted and smoothed rows of each
@@ -281,7 +285,8 @@ typedef struct orvanel_counts {
  * arrays must not be null (arrays of no element excepted) and are overwritten.
  *
  * Refused as orvanel_smooth_many refuses for the model, options and each sequence's
- * classes and restarts, and also: null `counts` or counts arrays, a null filtered,
+ * classes and restarts, and also: null `counts` or counts arrays, a reserved field of
+ * `counts` not zero (*where names no sequence), a null filtered,
  * predicted or smoothed (likelihoods are not read and may be null), counts arrays (or
  * the counts struct, whose log_likelihood the call writes) that share memory with each
  * other or with any array or struct of the call. Memory: besides the outputs, the counts

@@ -103,7 +103,7 @@ void print_many(Random& random, Variant v, int K, const Edit* edit) {
   const std::int32_t code = v == Variant::Homogeneous ? ORVANEL_HOMOGENEOUS
                             : v == Variant::Annotated ? ORVANEL_ANNOTATED
                                                       : ORVANEL_RESTARTING;
-  const orvanel_model model{code, K, M, models[0].init.data(), models[0].A.data()};
+  const orvanel_model model{code, K, M, models[0].init.data(), models[0].A.data(), {}};
   const orvanel_options options{3, nullptr, 0, {}};
   const std::int32_t status =
       orvanel_smooth_many(&model, sequences.data(), static_cast<std::int64_t>(sequences.size()), &options, nullptr);

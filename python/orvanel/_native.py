@@ -35,7 +35,7 @@ class Variant(enum.IntEnum):
 
 class _OrvanelModel(ctypes.Structure):
     _fields_ = [("variant", ctypes.c_int32), ("states", ctypes.c_int64), ("classes", ctypes.c_int64),
-                ("initial", _pointer), ("transition", _pointer)]
+                ("initial", _pointer), ("transition", _pointer), ("reserved", ctypes.c_int64 * 4)]
 
 
 class _OrvanelSequence(ctypes.Structure):
@@ -55,12 +55,13 @@ class _OrvanelLocation(ctypes.Structure):  # orvanel_location: where a refused c
 
 
 class _OrvanelPath(ctypes.Structure):
-    _fields_ = [("states", _pointer), ("log_weight", ctypes.c_double), ("first_zero_step", ctypes.c_int64)]
+    _fields_ = [("states", _pointer), ("log_weight", ctypes.c_double), ("first_zero_step", ctypes.c_int64),
+                ("reserved", ctypes.c_int64 * 4)]
 
 
 class _OrvanelCounts(ctypes.Structure):
     _fields_ = [("transitions", _pointer), ("initial", _pointer), ("occupancy", _pointer),
-                ("log_likelihood", ctypes.c_double)]
+                ("log_likelihood", ctypes.c_double), ("reserved", ctypes.c_int64 * 4)]
 
 
 _ABI_MAJOR = 2  # ORVANEL_EXT_VERSION_MAJOR of the header whose structures these are

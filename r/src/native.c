@@ -9,6 +9,7 @@
  * header, copied (a test keeps the copy identical). */
 #include <limits.h>
 #include <math.h>
+#include <string.h>
 #include <stdint.h>
 
 #define R_NO_REMAP
@@ -52,7 +53,7 @@ static SEXP list_item(SEXP list, R_xlen_t n, R_xlen_t count, const char *name) {
 /* The model from list(variant, K, M, initial, transition) in the host layouts. */
 static orvanel_model model_of(SEXP model) {
   if (TYPEOF(model) != VECSXP || XLENGTH(model) != 5) Rf_error("orvanel: the model must be a list of 5");
-  orvanel_model m;
+  orvanel_model m = {0};
   m.variant = one_int(VECTOR_ELT(model, 0), "the variant");
   m.states = one_int(VECTOR_ELT(model, 1), "K");
   m.classes = one_int(VECTOR_ELT(model, 2), "M");
@@ -172,6 +173,7 @@ static SEXP orvanel_R_viterbi(SEXP address, SEXP model, SEXP likelihoods, SEXP c
   const R_xlen_t count = list_length(likelihoods, "the rows");
   const orvanel_sequence *sequences = sequences_of(&m, likelihoods, 1, classes, restarts, count);
   orvanel_path *paths = (orvanel_path *)R_alloc((size_t)count, sizeof(orvanel_path));
+  memset(paths, 0, (size_t)count * sizeof(orvanel_path));
   SEXP items[4];
   const char *names[4] = {"status", "path", "log_weight", "first_zero"};
   items[0] = PROTECT(Rf_allocVector(INTSXP, 3));
@@ -220,7 +222,7 @@ static SEXP orvanel_R_expected_counts(SEXP address, SEXP model, SEXP classes, SE
   items[1] = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)(m.states * m.states) * blocks));
   items[2] = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)m.states * blocks));
   items[3] = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)m.states));
-  orvanel_counts counts = {REAL(items[1]), REAL(items[2]), REAL(items[3]), 0.0};
+  orvanel_counts counts = {REAL(items[1]), REAL(items[2]), REAL(items[3]), 0.0, {0}};
   orvanel_location where = {-1, -1};
   const int32_t code = expected_counts(&m, sequences, count, &options, &counts, &where);
   items[4] = PROTECT(Rf_ScalarReal(code == ORVANEL_OK ? counts.log_likelihood : NA_REAL));

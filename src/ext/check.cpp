@@ -153,7 +153,8 @@ Fault check_model(const orvanel_model* model, const orvanel_options* options, Mo
   if (options != nullptr &&
       (options->threads < 0 || (options->flags & ~(ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS)) != 0))
     return fault(ORVANEL_ERR_ARGUMENT);
-  if (options != nullptr && !reserved_zero(options->reserved)) return fault(ORVANEL_ERR_ARGUMENT);
+  if (!reserved_zero(model->reserved) || (options != nullptr && !reserved_zero(options->reserved)))
+    return fault(ORVANEL_ERR_ARGUMENT);
   const std::int32_t variant = model->variant;
   if (variant != ORVANEL_HOMOGENEOUS && variant != ORVANEL_ANNOTATED && variant != ORVANEL_RESTARTING)
     return fault(ORVANEL_ERR_ARGUMENT);
@@ -308,7 +309,8 @@ Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequence
       return location_shared();
     if ((s.likelihoods == nullptr && e.matrix_bytes > 0) || paths[n].states == nullptr)
       return fault(ORVANEL_ERR_NULL, n);
-    if (!aligned_for(paths[n].states, alignof(std::int32_t))) return fault(ORVANEL_ERR_ARGUMENT, n);
+    if (!aligned_for(paths[n].states, alignof(std::int32_t)) || !reserved_zero(paths[n].reserved))
+      return fault(ORVANEL_ERR_ARGUMENT, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
     if (any_meets({{paths[n].states, e.step_bytes}}, {{s.likelihoods, e.matrix_bytes},
                                                       classes_extent(m, s, e),
@@ -341,7 +343,8 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
       failed(f))
     return f;
   if (counts == nullptr) return fault(ORVANEL_ERR_NULL);
-  if (!aligned_for(counts, alignof(orvanel_counts))) return fault(ORVANEL_ERR_ARGUMENT);
+  if (!aligned_for(counts, alignof(orvanel_counts)) || !reserved_zero(counts->reserved))
+    return fault(ORVANEL_ERR_ARGUMENT);
   // Within the model's sizes, checked.
   const std::size_t K = static_cast<std::size_t>(m.K), M = static_cast<std::size_t>(m.M);
   const Extent outputs[] = {{counts->transitions, m.transition.bytes},

@@ -40,7 +40,7 @@ Batch::Batch(Variant v, int states, int classes, const std::vector<int>& lengths
   }
 }
 
-orvanel_model Batch::model() const { return {variant_code(variant), K, M, init.data(), A.data()}; }
+orvanel_model Batch::model() const { return {variant_code(variant), K, M, init.data(), A.data(), {}}; }
 
 int32_t Batch::run(std::int64_t threads, orvanel_location* error, const volatile int* cancel) {
   const orvanel_model m = model();

@@ -97,7 +97,7 @@ TEST(Cancel, ALoneSequenceOfCountsStopsWhenTheFlagRises) {
   ASSERT_EQ(batch.run(), ORVANEL_OK);
   const orvanel_model model = batch.model();
   std::vector<double> transitions(32 * 32, kFill), initial(32, kFill), occupancy(32, kFill);
-  orvanel_counts counts{transitions.data(), initial.data(), occupancy.data(), 0.5};
+  orvanel_counts counts{transitions.data(), initial.data(), occupancy.data(), 0.5, {}};
   volatile int flag = 0;
   const orvanel_options options{1, &flag, 0, {}};
   std::atomic<bool> started{false};

@@ -143,11 +143,11 @@ TEST(Heap, PathsCountsAndSamplesReturnEveryBlockAndFailCleanly) {
     std::vector<orvanel_path> paths;
     std::vector<int32_t*> draws;
     for (std::int64_t n = 0, at = 0; n < 4; at += 3 * batch.sequences[n++].steps) {
-      paths.push_back({&states[at], 0.5, 12345});
+      paths.push_back({&states[at], 0.5, 12345, {}});
       draws.push_back(&states[at]);
     }
     std::vector<double> cells(3 * 3 * 2 + 3 * 2 + 3, 0.375);
-    orvanel_counts counts{cells.data(), cells.data() + 18, cells.data() + 24, 0.5};
+    orvanel_counts counts{cells.data(), cells.data() + 18, cells.data() + 24, 0.5, {}};
     const auto call = [&] {
       switch (function) {
         case 0:

@@ -16,6 +16,7 @@ int main(void) {
   FIELD(orvanel_model, classes);
   FIELD(orvanel_model, initial);
   FIELD(orvanel_model, transition);
+  FIELD(orvanel_model, reserved);
   SIZE(orvanel_sequence);
   FIELD(orvanel_sequence, steps);
   FIELD(orvanel_sequence, likelihoods);
@@ -39,10 +40,12 @@ int main(void) {
   FIELD(orvanel_path, states);
   FIELD(orvanel_path, log_weight);
   FIELD(orvanel_path, first_zero_step);
+  FIELD(orvanel_path, reserved);
   SIZE(orvanel_counts);
   FIELD(orvanel_counts, transitions);
   FIELD(orvanel_counts, initial);
   FIELD(orvanel_counts, occupancy);
   FIELD(orvanel_counts, log_likelihood);
+  FIELD(orvanel_counts, reserved);
   return 0;
 }

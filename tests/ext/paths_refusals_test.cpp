@@ -25,13 +25,13 @@ struct PathCall : Call {
       states.emplace_back(m.T, kUnwritten);
       drawn.emplace_back(static_cast<std::size_t>(samples) * m.T, kUnwritten);
     }
-    for (auto& s : states) paths.push_back({s.data(), 0.5, 12345});
+    for (auto& s : states) paths.push_back({s.data(), 0.5, 12345, {}});
     for (auto& d : drawn) drawn_pointers.push_back(d.data());
     const std::size_t K = b.K, M = b.M;
     transitions.assign(K * K * M, kFill);
     initial.assign(K * M, kFill);
     occupancy.assign(K, kFill);
-    counts = {transitions.data(), initial.data(), occupancy.data(), 0.5};
+    counts = {transitions.data(), initial.data(), occupancy.data(), 0.5, {}};
   }
 
   int32_t run(Function f, orvanel_location* error) {
@@ -195,16 +195,18 @@ TEST(PathRefusals, EveryFaultIsNamedAndNothingIsWritten) {
     }
 }
 
-// A reserved field that is not zero, of one sequence or of the options, refused by every
-// function before it writes, naming the sequence (-1: the options). Each slot holds a
-// value that a check of fewer bits, or of the sign alone, would pass.
+// A reserved field that is not zero, of the model, the options, one sequence, one path or
+// the counts, refused by every function that reads that struct before it writes, naming
+// the sequence (-1: the model, the options, the counts). Each slot holds a value that a
+// check of fewer bits, or of the sign alone, would pass.
 TEST(PathRefusals, EveryFunctionRefusesAReservedFieldNotZero) {
+  enum Holder { kModel, kOptions, kSequence, kPath, kCountsStruct };
   const std::int64_t values[] = {1, INT64_MIN, std::int64_t{1} << 32, -1};
   for (int slot = 0; slot < 4; ++slot)
-    for (const bool in_options : {false, true})
+    for (const Holder holder : {kModel, kOptions, kSequence, kPath, kCountsStruct})
       for (const int f : {0, int{kViterbi}, int{kCounts}, int{kSamples}}) {  // 0: orvanel_smooth_many
-        SCOPED_TRACE(::testing::Message() << (in_options ? "options" : "sequence 3") << ", slot " << slot
-                                          << ", function " << f);
+        if ((holder == kPath && f != kViterbi) || (holder == kCountsStruct && f != kCounts)) continue;
+        SCOPED_TRACE(::testing::Message() << "holder " << holder << ", slot " << slot << ", function " << f);
         Batch batch(Variant::Restarting, 3, 2, {5, 9, 4, 12, 7, 3}, 86);
         ASSERT_EQ(batch.run(), ORVANEL_OK);
         const Snapshot before(batch);
@@ -212,16 +214,19 @@ TEST(PathRefusals, EveryFunctionRefusesAReservedFieldNotZero) {
         call.path_pointer = call.paths.data();
         call.counts_pointer = &call.counts;
         call.drawn_pointer = call.drawn_pointers.data();
-        (in_options ? call.options.reserved : call.sequences[3].reserved)[slot] = values[slot];
+        std::int64_t* const reserved[] = {call.model.reserved, call.options.reserved, call.sequences[3].reserved,
+                                          call.paths[3].reserved, call.counts.reserved};
+        reserved[holder][slot] = values[slot];
         const std::vector<orvanel_sequence> structs = batch.sequences;
         EXPECT_EQ(f == 0 ? orvanel_smooth_many(call.model_pointer, call.sequences, call.count, &call.options,
                                                call.error_pointer)
                          : call.run(static_cast<Function>(f), &call.error),
                   ORVANEL_ERR_ARGUMENT);
-        EXPECT_EQ(call.error.sequence, in_options ? -1 : 3);
+        EXPECT_EQ(call.error.sequence, holder == kSequence || holder == kPath ? 3 : -1);
         EXPECT_EQ(call.error.step, -1);
         EXPECT_EQ(std::memcmp(structs.data(), batch.sequences.data(), structs.size() * sizeof(orvanel_sequence)), 0);
         expect_untouched(batch, before);
+        reserved[holder][slot] = 0;  // the path and counts structs compared as they were given
         call.expect_untouched();
       }
 }

@@ -72,7 +72,7 @@ std::vector<Decoded> decode(const Batch& batch, std::int64_t threads, bool one_b
   std::vector<orvanel_path> paths;
   for (Decoded& d : out) {
     d.states.assign(batch.models[&d - out.data()].T, -7);
-    paths.push_back({d.states.data(), 0.5, 12345});
+    paths.push_back({d.states.data(), 0.5, 12345, {}});
   }
   const orvanel_model m = batch.model();
   const orvanel_options o = options(threads, batch.flags | flags);
@@ -248,7 +248,7 @@ Counts enumerated_counts(Variant v, const Model& m) {
 // orvanel_expected_counts on the batch's smoothed sequences.
 Counts counted(Batch& batch, std::int64_t threads, std::int64_t first = 0, std::int64_t count = -1) {
   Counts out = zero_counts(batch.K, batch.M);
-  orvanel_counts c{out.transitions.data(), out.initial.data(), out.occupancy.data(), 0.5};
+  orvanel_counts c{out.transitions.data(), out.initial.data(), out.occupancy.data(), 0.5, {}};
   const orvanel_model m = batch.model();
   const orvanel_options o = options(threads);
   if (count < 0) count = static_cast<std::int64_t>(batch.sequences.size());

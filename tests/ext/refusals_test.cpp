@@ -261,7 +261,7 @@ TEST(Refusals, HugeChainsAreRefusedWithoutTouchingTheirArrays) {
     auto* error = reinterpret_cast<orvanel_location*>(options + 1);
     auto* steps = reinterpret_cast<int32_t*>(error + 1);  // the one class (and restart) of each sequence
     steps[0] = steps[1] = 1;
-    *model = {c.variant, c.K, c.M, array(0), array(1 + 4 * c.count)};
+    *model = {c.variant, c.K, c.M, array(0), array(1 + 4 * c.count), {}};
     *options = {1, nullptr, c.flags, {}};
     *error = {99, 99};
     for (std::int64_t n = 0; n < c.count; ++n) {
@@ -275,7 +275,7 @@ TEST(Refusals, HugeChainsAreRefusedWithoutTouchingTheirArrays) {
                       0.5,
                       12345,
                       {}};
-      paths[n] = {reinterpret_cast<int32_t*>(array(2 + 4 * n)), 0.5, 12345};
+      paths[n] = {reinterpret_cast<int32_t*>(array(2 + 4 * n)), 0.5, 12345, {}};
     }
     const std::int32_t code = c.function == kSmooth ? orvanel_smooth_many(model, sequences, c.count, options, error)
                                                     : orvanel_viterbi(model, sequences, paths, c.count, options, error);
@@ -326,7 +326,7 @@ TEST(Refusals, SharedMemoryAcrossSequencesCarvedFromBuffers) {
     for (int n = 0; n < kN; ++n)
       s[n] = {kT, &E[n * kCells], nullptr, nullptr, &F[n * kCells], &G[n * kCells], &Tau[n * kCells], 0.5, 12345, {}};
     c.lay_out(s, &E[kN * kCells]);
-    const orvanel_model model{ORVANEL_HOMOGENEOUS, kK, 1, init, A};
+    const orvanel_model model{ORVANEL_HOMOGENEOUS, kK, 1, init, A, {}};
     orvanel_location error{99, 99};
     EXPECT_EQ(orvanel_smooth_many(&model, s, kN, nullptr, &error), c.code);
     EXPECT_EQ(error.sequence, c.sequence);

@@ -446,7 +446,7 @@ void Call::lay_out(Reader* layout) {
   }
   model_ = static_cast<orvanel_model*>(address(model));
   if (model_ != nullptr)
-    *model_ = {p.variant, p.K, p.M, static_cast<const double*>(address(init)), static_cast<const double*>(address(A))};
+    *model_ = {p.variant, p.K, p.M, static_cast<const double*>(address(init)), static_cast<const double*>(address(A)), {}};
   options_ = static_cast<orvanel_options*>(address(options));
   if (options_ == nullptr) problem_.options = false, problem_.threads = 0, problem_.flags = 0, problem_.cancel = -1;
   if (options_ != nullptr) *options_ = {p.threads, p.cancel >= 0 ? &cancel_flag_ : nullptr, p.flags, {}};
@@ -472,7 +472,7 @@ void Call::lay_out(Reader* layout) {
     paths_ = static_cast<orvanel_path*>(address(paths));
     if (paths_ != nullptr)
       for (std::size_t n = 0; n < count; ++n)
-        paths_[n] = {static_cast<std::int32_t*>(address(at[n][kPath])), 0.5, 12345};
+        paths_[n] = {static_cast<std::int32_t*>(address(at[n][kPath])), 0.5, 12345, {}};
   }
   if (entry == Entry::Samples) {
     sample_paths_ = static_cast<std::int32_t**>(address(paths));
@@ -482,7 +482,7 @@ void Call::lay_out(Reader* layout) {
   counts_ = static_cast<orvanel_counts*>(address(counts));
   if (counts_ != nullptr)
     *counts_ = {static_cast<double*>(address(sums[0])), static_cast<double*>(address(sums[1])),
-                static_cast<double*>(address(sums[2])), 0.5};
+                static_cast<double*>(address(sums[2])), 0.5, {}};
 
   // What the library will see: the inputs as the memory now holds them.
   get(address(init), problem_.init, arrays_[init].bytes);
