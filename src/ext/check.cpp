@@ -218,13 +218,12 @@ Fault check_steps(const ModelExtent& model, const orvanel_sequence& s, std::int6
   return {};
 }
 
-Extent classes_extent(const ModelExtent& model, const orvanel_sequence& s, const SequenceExtent& extent) {
-  return {model.variant != ORVANEL_HOMOGENEOUS ? s.classes : nullptr, extent.step_bytes};
-}
-
-Extent restarts_extent(const ModelExtent& model, const orvanel_sequence& s, const SequenceExtent& extent) {
+StepInputs step_inputs(const ModelExtent& model, const orvanel_sequence& s, const SequenceExtent& extent,
+                       const double* matrix) {
   const bool restarting = model.variant == ORVANEL_RESTARTING;
-  return {restarting ? s.restarts : nullptr, restarting ? extent.step_bytes - sizeof(std::int32_t) : 0};
+  return {{matrix, extent.matrix_bytes},
+          {model.variant != ORVANEL_HOMOGENEOUS ? s.classes : nullptr, extent.step_bytes},
+          {restarting ? s.restarts : nullptr, restarting ? extent.step_bytes - sizeof(std::int32_t) : 0}};
 }
 
 Model checked_model(const orvanel_model& model, const orvanel_options* options) {
@@ -253,6 +252,14 @@ Fault check_start(const orvanel_model* model, const orvanel_options* options, co
   return check_count(sequences, count, structs);
 }
 
+// A sequence's step inputs noted for the search of shared memory, as kinds 1 to 3.
+template <class Add>
+void add_step_inputs(const Add& add, const StepInputs& in, std::int64_t n) {
+  add(1, in.matrix, n, false);
+  add(2, in.classes, n, false);
+  add(3, in.restarts, n, false);
+}
+
 }  // namespace
 
 Fault check_smooth(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
@@ -267,14 +274,14 @@ Fault check_smooth(const orvanel_model* model, const orvanel_sequence* sequences
     SequenceExtent e;
     if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
     const std::size_t bytes = e.matrix_bytes;
-    if (location_meets(where, {{s.likelihoods, bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
-      return location_shared();
+    const StepInputs in = step_inputs(m, s, e, s.likelihoods);
+    if (location_meets(where, {in.matrix, in.classes, in.restarts})) return location_shared();
     if ((s.likelihoods == nullptr && bytes > 0) || (s.filtered == nullptr && bytes > 0) ||
         ((s.predicted == nullptr) != (s.smoothed == nullptr)))
       return fault(ORVANEL_ERR_NULL, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
     if (any_meets({{s.filtered, bytes}, {s.predicted, bytes}, {s.smoothed, bytes}},
-                  {{s.likelihoods, bytes}, classes_extent(m, s, e), restarts_extent(m, s, e), m.initial, m.transition}))
+                  {in.matrix, in.classes, in.restarts, m.initial, m.transition}))
       return fault(ORVANEL_ERR_OVERLAP, n);
   }
   return find_shared([&](const auto& add) {
@@ -283,9 +290,7 @@ Fault check_smooth(const orvanel_model* model, const orvanel_sequence* sequences
     for (std::int64_t n = 0; n < count; ++n) {
       const orvanel_sequence& s = sequences[n];
       const SequenceExtent e = sequence_extent(m, s);
-      add(1, {s.likelihoods, e.matrix_bytes}, n, false);
-      add(2, classes_extent(m, s, e), n, false);
-      add(3, restarts_extent(m, s, e), n, false);
+      add_step_inputs(add, step_inputs(m, s, e, s.likelihoods), n);
       add(4, {s.filtered, e.matrix_bytes}, n, true);
       add(5, {s.predicted, e.matrix_bytes}, n, true);
       add(6, {s.smoothed, e.matrix_bytes}, n, true);
@@ -305,18 +310,14 @@ Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequence
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
     if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
-    if (location_meets(where, {{s.likelihoods, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
-      return location_shared();
+    const StepInputs in = step_inputs(m, s, e, s.likelihoods);
+    if (location_meets(where, {in.matrix, in.classes, in.restarts})) return location_shared();
     if ((s.likelihoods == nullptr && e.matrix_bytes > 0) || paths[n].states == nullptr)
       return fault(ORVANEL_ERR_NULL, n);
     if (!aligned_for(paths[n].states, alignof(std::int32_t)) || !reserved_zero(paths[n].reserved))
       return fault(ORVANEL_ERR_ARGUMENT, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    if (any_meets({{paths[n].states, e.step_bytes}}, {{s.likelihoods, e.matrix_bytes},
-                                                      classes_extent(m, s, e),
-                                                      restarts_extent(m, s, e),
-                                                      m.initial,
-                                                      m.transition}))
+    if (any_meets({{paths[n].states, e.step_bytes}}, {in.matrix, in.classes, in.restarts, m.initial, m.transition}))
       return fault(ORVANEL_ERR_OVERLAP, n);
   }
   return find_shared([&](const auto& add) {
@@ -326,9 +327,7 @@ Fault check_viterbi(const orvanel_model* model, const orvanel_sequence* sequence
     for (std::int64_t n = 0; n < count; ++n) {
       const orvanel_sequence& s = sequences[n];
       const SequenceExtent e = sequence_extent(m, s);
-      add(1, {s.likelihoods, e.matrix_bytes}, n, false);
-      add(2, classes_extent(m, s, e), n, false);
-      add(3, restarts_extent(m, s, e), n, false);
+      add_step_inputs(add, step_inputs(m, s, e, s.likelihoods), n);
       add(4, {paths[n].states, e.step_bytes}, n, true);
     }
   });
@@ -360,20 +359,13 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
     const orvanel_sequence& s = sequences[n];
     SequenceExtent e;
     if (const Fault f = check_size(m, s, n, &e); failed(f)) return f;
-    if (location_meets(where, {{s.filtered, e.matrix_bytes},
-                               {s.predicted, e.matrix_bytes},
-                               {s.smoothed, e.matrix_bytes},
-                               classes_extent(m, s, e),
-                               restarts_extent(m, s, e)}))
-      return location_shared();
+    const StepInputs in = step_inputs(m, s, e, s.filtered);
+    const Extent predicted{s.predicted, e.matrix_bytes}, smoothed{s.smoothed, e.matrix_bytes};
+    if (location_meets(where, {in.matrix, predicted, smoothed, in.classes, in.restarts})) return location_shared();
     if ((s.filtered == nullptr || s.predicted == nullptr || s.smoothed == nullptr) && e.matrix_bytes > 0)
       return fault(ORVANEL_ERR_NULL, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    if (any_meets({outputs[0], outputs[1], outputs[2]}, {{s.filtered, e.matrix_bytes},
-                                                         {s.predicted, e.matrix_bytes},
-                                                         {s.smoothed, e.matrix_bytes},
-                                                         classes_extent(m, s, e),
-                                                         restarts_extent(m, s, e)}))
+    if (any_meets({outputs[0], outputs[1], outputs[2]}, {in.matrix, predicted, smoothed, in.classes, in.restarts}))
       return fault(ORVANEL_ERR_OVERLAP, n);
   }
   return find_shared([&](const auto& add) {
@@ -384,11 +376,9 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
     for (std::int64_t n = 0; n < count; ++n) {
       const orvanel_sequence& s = sequences[n];
       const SequenceExtent e = sequence_extent(m, s);
-      add(1, {s.filtered, e.matrix_bytes}, n, false);
-      add(2, {s.predicted, e.matrix_bytes}, n, false);
-      add(3, {s.smoothed, e.matrix_bytes}, n, false);
-      add(4, classes_extent(m, s, e), n, false);
-      add(5, restarts_extent(m, s, e), n, false);
+      add_step_inputs(add, step_inputs(m, s, e, s.filtered), n);
+      add(4, {s.predicted, e.matrix_bytes}, n, false);
+      add(5, {s.smoothed, e.matrix_bytes}, n, false);
     }
   });
 }
@@ -411,15 +401,13 @@ Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequence
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(samples), e.step_bytes, &path_bytes) ||
         path_bytes > static_cast<std::size_t>(PTRDIFF_MAX))
       return fault(ORVANEL_ERR_SIZE, n);
-    if (location_meets(where, {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e)}))
-      return location_shared();
+    const StepInputs in = step_inputs(m, s, e, s.filtered);
+    if (location_meets(where, {in.matrix, in.classes, in.restarts})) return location_shared();
     if ((s.filtered == nullptr && e.matrix_bytes > 0) || (paths[n] == nullptr && path_bytes > 0))
       return fault(ORVANEL_ERR_NULL, n);
     if (!aligned_for(paths[n], alignof(std::int32_t))) return fault(ORVANEL_ERR_ARGUMENT, n);
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
-    if (any_meets(
-            {{paths[n], path_bytes}},
-            {{s.filtered, e.matrix_bytes}, classes_extent(m, s, e), restarts_extent(m, s, e), m.initial, m.transition}))
+    if (any_meets({{paths[n], path_bytes}}, {in.matrix, in.classes, in.restarts, m.initial, m.transition}))
       return fault(ORVANEL_ERR_OVERLAP, n);
   }
   return find_shared([&](const auto& add) {
@@ -429,9 +417,7 @@ Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequence
     for (std::int64_t n = 0; n < count; ++n) {
       const orvanel_sequence& s = sequences[n];
       const SequenceExtent e = sequence_extent(m, s);
-      add(1, {s.filtered, e.matrix_bytes}, n, false);
-      add(2, classes_extent(m, s, e), n, false);
-      add(3, restarts_extent(m, s, e), n, false);
+      add_step_inputs(add, step_inputs(m, s, e, s.filtered), n);
       add(4, {paths[n], static_cast<std::size_t>(samples) * e.step_bytes}, n, true);
     }
   });

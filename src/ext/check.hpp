@@ -170,8 +170,13 @@ SequenceExtent sequence_extent(const ModelExtent& model, const orvanel_sequence&
 // inputs, so that the refusal leaves those as they were), the classes and restarts that
 // the model's variant reads, and every class in 1..M.
 Fault check_steps(const ModelExtent& model, const orvanel_sequence& s, std::int64_t n);
-// The classes and restarts as inputs that outputs must not meet (null when not read).
-Extent classes_extent(const ModelExtent& model, const orvanel_sequence& s, const SequenceExtent& extent);
-Extent restarts_extent(const ModelExtent& model, const orvanel_sequence& s, const SequenceExtent& extent);
+// The arrays a sequence's steps read: `matrix` (T x K doubles: its likelihoods, or the
+// rows it was smoothed into), and its classes and restarts (null where the variant does
+// not read them); outputs must meet none of them.
+struct StepInputs {
+  Extent matrix, classes, restarts;
+};
+StepInputs step_inputs(const ModelExtent& model, const orvanel_sequence& s, const SequenceExtent& extent,
+                       const double* matrix);
 
 }  // namespace orvanel::ext
