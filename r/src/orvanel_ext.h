@@ -37,7 +37,7 @@
 #endif
 
 #define ORVANEL_EXT_VERSION_MAJOR 2
-#define ORVANEL_EXT_VERSION_MINOR 0
+#define ORVANEL_EXT_VERSION_MINOR 1
 #define ORVANEL_EXT_VERSION_PATCH 0
 /* MAJOR*10000 + MINOR*100 + PATCH, as orvanel_version() returns it. */
 #define ORVANEL_EXT_VERSION_NUMBER \
@@ -58,7 +58,9 @@ enum {
   ORVANEL_ERR_ARGUMENT = -5,  /* an unknown variant or flag, a reserved field not zero, a negative thread
                                  count, or a misaligned array */
   ORVANEL_ERR_NO_MEMORY = -6, /* the heap refused the call's working memory */
-  ORVANEL_ERR_CANCELLED = -7  /* the caller's cancel flag was raised */
+  ORVANEL_ERR_CANCELLED = -7, /* the caller's cancel flag was raised */
+  ORVANEL_ERR_EMPTY_STATE = -8 /* a state's expected occupancy is below ORVANEL_EMPTY_OCCUPANCY: its
+                                  emission cannot be estimated */
 };
 
 /* Where a refused call found its fault: the index of the sequence (-1 when the fault is
@@ -316,6 +318,158 @@ ORVANEL_EXT_API int32_t orvanel_expected_counts(const orvanel_model *model, cons
 ORVANEL_EXT_API int32_t orvanel_sample_paths(const orvanel_model *model, const orvanel_sequence *sequences,
                                              int64_t count, int64_t samples, uint64_t seed, int32_t *const *paths,
                                              const orvanel_options *options, orvanel_location *where);
+
+/* ------------------------------------------------------------ emission families */
+
+/* A family of emission distributions with its parameters, one distribution per state.
+ * An observation is D doubles (row-major T x D for a sequence: step t's observation at
+ * t*D .. t*D + D-1); NaN means missing.
+ *
+ *   family                     D       parameters (doubles, each state's row after the last's)
+ *   ORVANEL_CATEGORICAL        1       K x S probabilities: state k emits symbol s (0..S-1) with p[k*S + s];
+ *                                      the symbol is a whole number; -1 or NaN: missing
+ *   ORVANEL_POISSON            1       K rates lambda_k >= 0; counts 0, 1, 2, ...; NaN: missing
+ *   ORVANEL_GAUSSIAN_DIAGONAL  D >= 1  K x D means, then K x D variances > 0; a NaN dimension is left out
+ *   ORVANEL_GAUSSIAN_FULL      D >= 1  K x D means, then K x D x D covariances (symmetric positive definite,
+ *                                      row-major); a partly missing vector has the marginal density of its
+ *                                      observed dimensions
+ *   ORVANEL_BERNOULLI          D >= 1  K x D probabilities that mark d is 1; marks 0 or 1; a NaN mark is left out
+ *
+ * A step whose observation is missing entirely has likelihood 1 in every state (log 0).
+ * Every elementary function (logarithm, exponential, log-gamma) is this library's own,
+ * binary64 operations only, so that densities have the same bits on every platform. */
+enum {
+  ORVANEL_CATEGORICAL = 1,
+  ORVANEL_POISSON = 2,
+  ORVANEL_GAUSSIAN_DIAGONAL = 3,
+  ORVANEL_GAUSSIAN_FULL = 4,
+  ORVANEL_BERNOULLI = 5
+};
+
+typedef struct orvanel_emission {
+  int32_t family;                /* ORVANEL_CATEGORICAL, ... */
+  int64_t dimensions;            /* D (1 for categorical and Poisson) */
+  int64_t symbols;               /* S >= 1 (categorical), else 0 */
+  const double *parameters;      /* the layout above, orvanel_emission_sizes() doubles */
+  const double *variance_floor;  /* Gaussian: D floors > 0 below which the M-step holds no variance (the
+                                    eigenvalues of a full covariance, in the floor's whitened coordinates);
+                                    null for the other families */
+  int64_t reserved[4];           /* zero */
+} orvanel_emission;
+
+/* The doubles of the family's parameters and of its statistics for K states. Refused: an
+ * unknown family, D or S out of range, a reserved field not zero, a null output. */
+ORVANEL_EXT_API int32_t orvanel_emission_sizes(const orvanel_emission *emission, int64_t states,
+                                               int64_t *parameters, int64_t *statistics);
+
+/* The log-densities of `steps` observations in each of K states, row-major T x K
+ * (log p(x_t | k) at t*K + k): what orvanel_smooth_many takes with ORVANEL_LOG_LIKELIHOODS
+ * | ORVANEL_ROW_MAJOR_LIKELIHOODS. Refused: bad parameters (probabilities outside [0, 1] or
+ * rows not summing to 1 within 1e-9, negative or non-finite rates, non-positive
+ * variances, a covariance that is not positive definite: ORVANEL_ERR_ARGUMENT), an
+ * observation outside the family's support (*where names the step), outputs sharing memory
+ * with inputs. options: threads and cancel flag as for orvanel_smooth_many. */
+ORVANEL_EXT_API int32_t orvanel_log_densities(const orvanel_emission *emission, int64_t states,
+                                              const double *observations, int64_t steps, double *log_densities,
+                                              const orvanel_options *options, orvanel_location *where);
+
+/* ---------------------------------------------------- one iteration of EM, many sequences */
+
+/* One sequence of observations for the E-step. */
+typedef struct orvanel_observed {
+  int64_t steps;               /* T >= 1 */
+  const double *observations;  /* T x D, row-major, NaN missing (see the families) */
+  const int32_t *classes;      /* as orvanel_sequence */
+  const int32_t *restarts;     /* as orvanel_sequence */
+  double *smoothed;            /* T x K column-major output: Tau, or null */
+  /* Results, written by a successful call: */
+  double log_likelihood;       /* as orvanel_smooth_many's, from the family's log-densities */
+  int64_t first_zero_step;     /* as orvanel_smooth_many's */
+  int64_t reserved[4];         /* zero */
+} orvanel_observed;
+
+/* An exact sum: ORVANEL_EXACT_WORDS int64 words that hold a sum of doubles without
+ * rounding. Words 0..ORVANEL_EXACT_WORDS-4 are base-2^32 digits of the finite part in
+ * units of 2^-1074 (digit i weighs 2^(32 i - 1074)), each in 0..2^32-1 after a call
+ * writes it, the last of them signed; the last three count the +infinities, -infinities
+ * and NaNs added. Two exact sums add word by word (up to 2^31 of them before
+ * orvanel_exact_round), so partial sums made anywhere, in any grouping, combine to the
+ * same value. Rounded (to nearest, ties to even): NaN if a NaN or both infinities were
+ * added, else the infinity added, else the exact finite sum rounded (an infinity beyond
+ * the largest double). */
+#define ORVANEL_EXACT_WORDS 70
+
+/* `count` exact sums rounded to doubles. */
+ORVANEL_EXT_API int32_t orvanel_exact_round(const int64_t *exact, int64_t count, double *out);
+
+/* The E-step's sums over the sequences, each statistic the exactly rounded sum of the
+ * sequences' terms (see orvanel_em_statistics). */
+typedef struct orvanel_statistics {
+  double *transitions;   /* K x K*M, as orvanel_counts */
+  double *initial;       /* K x M, as orvanel_counts */
+  double *occupancy;     /* K */
+  double *emission;      /* the family's statistics (orvanel_emission_sizes) */
+  int64_t *exact;        /* null, or ORVANEL_EXACT_WORDS words for each of the values above and then
+                            the log-likelihood, in that order: the call ADDS its exact sums to them,
+                            so that partial calls (a cluster's partitions) combine exactly */
+  double log_likelihood; /* result: the exactly rounded sum of the sequences' log-likelihoods */
+  int64_t reserved[4];   /* zero */
+} orvanel_statistics;
+
+/* The E-step of `count` sequences under one chain and one emission: each sequence's
+ * log-densities (orvanel_log_densities), a block of steps at a time, smoothed as
+ * orvanel_smooth_many smooths them with ORVANEL_LOG_LIKELIHOODS (the same log-likelihood
+ * bits), its expected counts (orvanel_expected_counts' terms) and the family's
+ * posterior-weighted statistics.
+ *
+ * The rule of the sums, on which a fit's reproducibility rests: within a sequence each
+ * statistic is summed from +0.0 in ascending step order over each span of
+ * ORVANEL_SPAN_STEPS steps (steps 0..4095, 4096..8191, ...); a weighted sequence
+ * multiplies each span sum by its weight (one rounding); every span sum of every sequence,
+ * and every sequence's log-likelihood, is then added exactly, and the total rounded once.
+ * So the statistics have the same bits for any thread count, SIMD target, platform, order
+ * or grouping of the sequences (partial calls combined through `exact`).
+ *
+ * weights: null (every sequence weighs 1) or `count` finite weights >= 0 (0 leaves a
+ * sequence out of the statistics and the log-likelihood). options.flags must be 0.
+ * Refused as orvanel_smooth_many and orvanel_log_densities refuse, and for a null
+ * statistics array or one that shares memory with another array of the call. */
+#define ORVANEL_SPAN_STEPS 4096
+ORVANEL_EXT_API int32_t orvanel_em_statistics(const orvanel_model *model, const orvanel_emission *emission,
+                                              orvanel_observed *sequences, int64_t count, const double *weights,
+                                              const orvanel_options *options, orvanel_statistics *statistics,
+                                              orvanel_location *where);
+
+/* What the M-step keeps fixed (flags) and what it reports. */
+#define ORVANEL_FIX_INITIAL 1u
+#define ORVANEL_FIX_TRANSITION 2u
+#define ORVANEL_FIX_EMISSION 4u
+/* A state whose occupancy is below this has lost every step. */
+#define ORVANEL_EMPTY_OCCUPANCY 1e-8
+
+typedef struct orvanel_report {
+  int32_t *initial_kept;     /* M flags or null: 1 where class c's initial column had no counts and kept its value */
+  int32_t *transition_kept;  /* K*M flags or null: 1 at c*K + i where row i of class c had none and kept its value */
+  int32_t *floored;          /* K flags or null: 1 where a Gaussian state's variance was held at its floor */
+  int64_t empty_state;       /* result: with ORVANEL_ERR_EMPTY_STATE the first empty state, else -1 */
+  int64_t reserved[4];       /* zero */
+} orvanel_report;
+
+/* The M-step: from the statistics of orvanel_em_statistics, the parameters that maximise
+ * the expected complete log-likelihood, in the layouts of the model and the emission:
+ *     initial[i, c] = initial counts[i, c] / sum over i of them (ascending)
+ *     transition row i of class c = its counts / their sum (ascending)
+ *     categorical p[k, s] = counts[k, s] / sum over s; Poisson rate = sum w x / sum w;
+ *     Gaussian means and (co)variances from the moments about the current means, the
+ *     variances held at the floor; Bernoulli p[k, d] = sum w x_d / sum w over the steps
+ *     where mark d is observed.
+ * Zeros of the chain stay zero; a row or column without counts keeps its value (reported);
+ * a state with occupancy below ORVANEL_EMPTY_OCCUPANCY is refused (ORVANEL_ERR_EMPTY_STATE)
+ * unless the emission is fixed. Fixed parts are copied. Outputs may not share memory with
+ * the inputs. report may be null. */
+ORVANEL_EXT_API int32_t orvanel_em_maximise(const orvanel_model *model, const orvanel_emission *emission,
+                                            const orvanel_statistics *statistics, uint32_t fixed, double *initial,
+                                            double *transition, double *parameters, orvanel_report *report);
 
 #ifdef __cplusplus
 }
