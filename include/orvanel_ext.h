@@ -381,6 +381,8 @@ typedef struct orvanel_observed {
   const double *observations;  /* T x D, row-major, NaN missing (see the families) */
   const int32_t *classes;      /* as orvanel_sequence */
   const int32_t *restarts;     /* as orvanel_sequence */
+  const int32_t *known;        /* null, or T entries: a 0-based state known at that step (every other
+                                  state's likelihood is 0 there), or -1 where it is not known */
   double *smoothed;            /* T x K column-major output: Tau, or null */
   /* Results, written by a successful call: */
   double log_likelihood;       /* as orvanel_smooth_many's, from the family's log-densities */
