@@ -36,7 +36,8 @@ def _on_the_cluster(client, function: Callable, sequences, classes, restarts, wo
 def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike, *,
                 classes: Optional[Sequence[ArrayLike]] = None, restarts: Optional[Sequence[ArrayLike]] = None,
                 log: bool = False, workers: Optional[int] = None, on_zero: str = "raise", check: bool = False,
-                library: LibraryArgument = None, client=None) -> list[SmoothResult]:
+                library: LibraryArgument = None, client=None, outputs: Optional[Iterable[str]] = None
+                ) -> list[SmoothResult]:
     """:func:`smooth` on many independent sequences of one model, in one call of the library.
 
     sequences: the likelihood matrices, one per sequence (each T_n × K), in any iterable.
@@ -46,6 +47,8 @@ def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: 
     partitions of similar work, with the same results (:mod:`orvanel.cluster`);
     workers is then the number of threads of each task (default: the worker's share of
     its machine's cores).
+    outputs: the matrices to return, among "filtered", "predicted" and "smoothed" (None:
+    all three); the others are None in the results, and not gathered from a cluster.
 
     Every sequence is checked before any is decoded; an error names the sequence. The
     library carries several sequences at once in the vector lanes of each thread; the
@@ -61,9 +64,10 @@ def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: 
     """
     if client is not None:
         return _on_the_cluster(client, decode.smooth_many, sequences, classes, restarts, workers, library,
-                               initial=initial, transition=transition, log=log, on_zero=on_zero, check=check)
+                               initial=initial, transition=transition, log=log, on_zero=on_zero, check=check,
+                               outputs=decode.check_outputs(outputs))
     return decode.smooth_many(sequences, initial, transition, classes=classes, restarts=restarts, log=log,
-                              workers=workers, on_zero=on_zero, check=check, library=library)
+                              workers=workers, on_zero=on_zero, check=check, library=library, outputs=outputs)
 
 
 def viterbi_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike,

@@ -19,17 +19,17 @@ and fitting functions describe.
 from __future__ import annotations
 
 import os
-from typing import BinaryIO, Optional, Union
+from typing import BinaryIO, Iterable, Optional, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
 
 from ._archive import read_arrays
-from ._arguments import (as_array, check_class_range, check_probabilities, converted, describe_bytes, named,
-                         per_sequence, step_vector)
-from .decode import filter, smooth, smooth_many, viterbi, viterbi_many
+from ._arguments import (as_array, check_class_range, check_probabilities, check_workers, converted, describe_bytes,
+                         named, per_sequence, step_vector)
+from .decode import OUTPUTS, FilterResult, check_outputs, filter, smooth, smooth_many, viterbi, viterbi_many
 from .emissions import ARRAYS, Emission, emission_from_arrays
-from .errors import ArchiveError
+from .errors import ArchiveError, NonFiniteResultError
 
 __all__ = ["Model", "load_model", "sequences"]
 
@@ -42,6 +42,21 @@ def sequences(observations) -> tuple[list, bool]:
             isinstance(x, np.ndarray) for x in observations):
         return list(observations), True
     return [observations], False
+
+
+# The log-likelihoods of a batch of sequences decoded together when only part of the results is kept.
+BATCH_CELLS = 2**22
+
+
+def _batches(cells: list[int]) -> list[range]:
+    """Consecutive sequences in batches of at least BATCH_CELLS cells (the last may have fewer)."""
+    batches, first, total = [], 0, 0
+    for n, size in enumerate(cells):
+        total += size
+        if total >= BATCH_CELLS or n + 1 == len(cells):
+            batches.append(range(first, n + 1))
+            first, total = n + 1, 0
+    return batches
 
 
 def _restart_flags(restarts: ArrayLike, T: int) -> np.ndarray:
@@ -135,53 +150,137 @@ class Model:
             return {"initial": self.initial_rows[0], "transition": self.transition_stack[0]}
         return {"initial": self.initial_rows, "transition": self.transition_stack}
 
-    def log_likelihoods(self, observations) -> np.ndarray:
-        """The T × K matrix log p(x_t | state k) of one sequence."""
+    def log_likelihoods(self, observations, known: Optional[ArrayLike] = None) -> np.ndarray:
+        """The T × K matrix log p(x_t | state k) of one sequence; where ``known[t]`` names a
+        state (0-based; -1 where none is known), every other state's entry is -inf
+        (likelihood 0), so that the chain is in that state at that step."""
         checked = self.emission.check(observations)
         if len(checked) == 0:
             raise ValueError(f"observations: expected at least one step, got shape {np.shape(checked)}")
-        return self.emission.log_likelihood(checked)
+        logs = self.emission.log_likelihood(checked)
+        if known is not None:
+            states = self.check_known(known, len(logs))
+            steps = np.flatnonzero(states >= 0)
+            pinned = logs[steps, states[steps]]
+            logs[steps] = -np.inf
+            logs[steps, states[steps]] = pinned
+        return logs
 
-    def _decode(self, one, many, observations, classes, restarts, library):
-        """`one` of the log-likelihoods of one sequence, or `many` (else `one` in turn) of a list."""
+    def check_known(self, known: ArrayLike, T: int) -> np.ndarray:
+        """The known states of a sequence of T steps: T whole numbers in -1..K-1."""
+        K = self.n_states
+        array = step_vector(known, "known", T, "iuf", "whole numbers",
+                            f"T = {T} states, one per step (-1 where it is not known)", K=K)
+        bad = np.flatnonzero((array < -1) | (array >= K))
+        if bad.size:
+            raise ValueError(f"known: expected 0-based states in 0..{K - 1}, or -1 where the state is not known, got "
+                             f"{array[bad[0]]!r} at step {int(bad[0])}")
+        return array.astype(np.int64)
+
+    def _checked(self, observations, classes, restarts, known) -> tuple[list, list, list, list, bool]:
+        """The sequences, their classes, restarts and known states, each sequence checked
+        (an error names it among many) before any is decoded."""
         sequences_given, several = sequences(observations)
-        all_classes = per_sequence(classes, "classes", len(sequences_given), several)
-        all_restarts = per_sequence(restarts, "restarts", len(sequences_given), several)
-        logs, checked_classes = [], []
-        for n, (x, a) in enumerate(zip(sequences_given, all_classes)):
+        count = len(sequences_given)
+        all_classes = per_sequence(classes, "classes", count, several)
+        all_restarts = per_sequence(restarts, "restarts", count, several)
+        all_known = per_sequence(known, "known", count, several)
+        checked_classes = []
+        for n, (x, a, s) in enumerate(zip(sequences_given, all_classes, all_known)):
             try:
-                logs.append(self.log_likelihoods(x))
-                checked_classes.append(self.check_classes(a, len(logs[-1])))
+                T = len(self.emission.check(x))
+                checked_classes.append(self.check_classes(a, T))
+                if s is not None:
+                    self.check_known(s, T)
             except (TypeError, ValueError) as error:
                 raise named(error, n, several) from None
-        all_classes = checked_classes
+        return sequences_given, checked_classes, all_restarts, all_known, several
+
+    def _decode(self, one, many, observations, classes, restarts, known, library, workers=None, **options):
+        """`one` of the log-likelihoods of one sequence, or `many` (else `one` in turn) of a list.
+
+        Many sequences are decoded in batches of about BATCH_CELLS log-likelihoods where
+        the caller keeps only part of what a decoding computes (``options["outputs"]``),
+        so that the matrices dropped, and the log-likelihoods, are held for one batch at a
+        time; each sequence's results are its own whatever the batches.
+        """
+        check_workers(workers)
+        given, all_classes, all_restarts, all_known, several = self._checked(observations, classes, restarts, known)
         chain = self.chain_arguments(classes is not None)
-        if several and many is not None:
-            return many(logs, **chain, classes=None if classes is None else all_classes, restarts=restarts,
-                        log=True, library=library)
-        results = [one(L, **chain, classes=a, restarts=r, log=True, library=library)
-                   for L, a, r in zip(logs, all_classes, all_restarts)]
-        return results if several else results[0]
+        if not several:
+            return one(self.log_likelihoods(given[0], all_known[0]), **chain, classes=all_classes[0],
+                       restarts=all_restarts[0], log=True, library=library, **options)
+        if many is None:
+            return [one(self.log_likelihoods(x, s), **chain, classes=a, restarts=r, log=True, library=library,
+                        **options) for x, a, r, s in zip(given, all_classes, all_restarts, all_known)]
+        partial = set(options.get("outputs") or ()) not in (set(), set(OUTPUTS))
+        results = []
+        for batch in _batches([len(x) * self.n_states for x in given] if partial else [0] * len(given)):
+            try:
+                results += many([self.log_likelihoods(given[n], all_known[n]) for n in batch], **chain,
+                                classes=None if classes is None else [all_classes[n] for n in batch],
+                                restarts=None if restarts is None else [all_restarts[n] for n in batch],
+                                log=True, workers=workers, library=library, **options)
+            except NonFiniteResultError as error:  # named within its batch: name it among all
+                if error.sequence is not None and batch.start:
+                    prefix = f"sequence {error.sequence}: "
+                    error.sequence += batch.start
+                    error.args = (f"sequence {error.sequence}: {str(error)[len(prefix):]}",)
+                raise
+        return results
 
     def smooth(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
-               library=None):
-        """Filtered, predicted and smoothed probabilities (:func:`orvanel.smooth`) of a sequence or a list of them."""
-        return self._decode(smooth, smooth_many, observations, classes, restarts, library)
+               library=None, *, known: Optional[ArrayLike] = None, outputs: Optional[Iterable[str]] = None,
+               workers: Optional[int] = None):
+        """Filtered, predicted and smoothed probabilities (:func:`orvanel.smooth`) of a sequence or a list of them.
+
+        Parameters
+        ----------
+        observations : array_like or list of numpy arrays
+            One sequence, or a list of numpy arrays, one per sequence.
+        classes, restarts : array_like, optional
+            Per step (a list of them with many sequences), as in :func:`orvanel.smooth`.
+        library : optional
+            As in :func:`orvanel.smooth`.
+        known : array_like of int, optional
+            Per step (a list with many sequences): the 0-based state the chain is known to
+            be in at that step, or -1 where it is not known. Every other state is given
+            likelihood 0 there, so the posterior of such a step is that state alone.
+        outputs : iterable of str, optional
+            The matrices to keep, among "filtered", "predicted" and "smoothed" (default all
+            three); the others are None in the results. ("smoothed",) keeps a third of the
+            memory, and for many sequences holds the others for a batch at a time.
+        workers : int, optional
+            Threads for a list of sequences (default: one per core); one sequence runs on one.
+
+        Returns
+        -------
+        SmoothResult or list of SmoothResult
+        """
+        return self._decode(smooth, smooth_many, observations, classes, restarts, known, library, workers,
+                            outputs=check_outputs(outputs))
 
     def filter(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
-               library=None):
-        """Filtered probabilities (:func:`orvanel.filter`) of a sequence or a list of them."""
-        return self._decode(filter, None, observations, classes, restarts, library)
+               library=None, *, known: Optional[ArrayLike] = None, workers: Optional[int] = None):
+        """Filtered probabilities (:func:`orvanel.filter`) of a sequence or a list of them
+        (``known`` and ``workers`` as in :meth:`smooth`)."""
+        if not sequences(observations)[1]:
+            return self._decode(filter, None, observations, classes, restarts, known, library)
+        results = self._decode(smooth, smooth_many, observations, classes, restarts, known, library, workers,
+                               outputs=("filtered",))  # the forward pass alone, on the library's threads
+        return [FilterResult(r.filtered, r.log_likelihood) for r in results]
 
     def viterbi(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
-                library=None):
-        """The most likely state path (:func:`orvanel.viterbi`) of a sequence or a list of them."""
-        return self._decode(viterbi, viterbi_many, observations, classes, restarts, library)
+                library=None, *, known: Optional[ArrayLike] = None, workers: Optional[int] = None):
+        """The most likely state path (:func:`orvanel.viterbi`) of a sequence or a list of them
+        (``known`` and ``workers`` as in :meth:`smooth`)."""
+        return self._decode(viterbi, viterbi_many, observations, classes, restarts, known, library, workers)
 
     def score(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
-             library=None) -> float:
-        """The log-likelihood of a sequence, or the sum over a list of them."""
-        results = self.filter(observations, classes, restarts, library)
+              library=None, *, known: Optional[ArrayLike] = None, workers: Optional[int] = None) -> float:
+        """The log-likelihood of a sequence, or the sum over a list of them (in their order)
+        (``known`` and ``workers`` as in :meth:`smooth`)."""
+        results = self.filter(observations, classes, restarts, library, known=known, workers=workers)
         return float(sum(r.log_likelihood for r in results)) if isinstance(results, list) else results.log_likelihood
 
     # -- simulation ------------------------------------------------------------------
