@@ -87,7 +87,7 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
         start: Optional[Model] = None, seed=None, n_init: int = 1, tol: float = 1e-8, max_iter: int = 200,
         fixed: Iterable[str] = (), progress: bool = False,
         callback: Optional[Callable[[int, Model, float], None]] = None, covariance: str = "full",
-        library=None, client=None) -> Fit:
+        library=None, client=None, init: str = "random", min_iter: int = 0, tol_mode: str = "relative") -> Fit:
     """Fits a chain and its emission to one sequence or many by expectation–maximisation.
 
     observations: one array (T × D, or T scalars or symbols; for "fixed" the T × K
@@ -98,9 +98,17 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     n_states: K. emission: "categorical", "poisson", "gaussian" (covariance="full" or
     "diag" for D > 1), "fixed", or an Emission object (its parameters start the fit).
     classes, restarts: per sequence (a list with many sequences), as in :func:`orvanel.smooth`.
-    start: a Model to start from; otherwise n_init seeded random starts, keeping the best.
-    tol: converged when an iteration gains less than tol·|log-likelihood|.
-    max_iter: at most this many M-steps per start.
+    start: a Model to start from; otherwise n_init seeded starts, keeping the best.
+    init: how a start without ``start`` is drawn: "random" (the family's random start:
+    means at randomly chosen steps) or "kmeans" (the means at k-means centres of the
+    observations, scipy's kmeans2 seeded from ``seed``; Gaussian and Poisson). Either
+    way the chain is random, leaning to staying put, and a seed gives the same start.
+    tol, tol_mode: converged when an iteration gains less than tol·|log-likelihood|
+    (tol_mode="relative", the default: the log-likelihood grows with the number of
+    steps, and a relative tolerance asks the same precision of a short series and a
+    long one) or less than tol itself (tol_mode="absolute", hmmlearn's reading).
+    max_iter: at most this many M-steps per start; min_iter: at least this many before
+    convergence is tested (min_iter = max_iter runs a fixed number of iterations).
     fixed: any of "initial", "transition", "emission", held at their starting values.
     progress: a progress bar (tqdm) on standard error. callback(iteration, model,
     log_likelihood) is called on every model the E-step evaluates.
@@ -114,5 +122,6 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     """
     return fitting.fit(observations, n_states, emission, classes=classes, restarts=restarts, start=start, seed=seed,
                        n_init=n_init, tol=tol, max_iter=max_iter, fixed=fixed, progress=progress, callback=callback,
-                       covariance=covariance, library=library, stacklevel=3,
+                       covariance=covariance, library=library, stacklevel=3, init=init, min_iter=min_iter,
+                       tol_mode=tol_mode,
                        expectations_for=None if client is None else functools.partial(Expectations, client))

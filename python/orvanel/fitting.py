@@ -33,10 +33,14 @@ from .decode import counts_and_smoothed_many
 from .emissions import COVARIANCES, Emission, check_family, check_named, make_emission
 from .errors import EmptyStateError, FitWarning, NonFiniteResultError
 from .model import Model, class_vector, generator, sequences
+from .starts import check_init, kmeans_emission
 
 __all__ = ["EStep", "EmptyStateError", "Fit", "FitWarning", "Statistics", "expectations", "fit", "maximise"]
 
 FIXABLE = ("initial", "transition", "emission")
+
+# How tol is read: a gain below tol·|log-likelihood| ("relative"), or below tol ("absolute").
+TOL_MODES = ("relative", "absolute")
 
 # A state whose expected occupancy over all steps is below this has lost every step.
 EMPTY_OCCUPANCY = 1e-8
@@ -279,7 +283,8 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
         start: Optional[Model] = None, seed=None, n_init: int = 1, tol: float = 1e-8, max_iter: int = 200,
         fixed: Iterable[str] = (), progress: bool = False,
         callback: Optional[Callable[[int, Model, float], None]] = None, covariance: str = "full",
-        library=None, expectations_for: Optional[Callable[[Data, int], EStep]] = None, stacklevel: int = 2) -> Fit:
+        library=None, expectations_for: Optional[Callable[[Data, int], EStep]] = None, stacklevel: int = 2,
+        init: str = "random", min_iter: int = 0, tol_mode: str = "relative") -> Fit:
     """:func:`orvanel.fit` (which says what the arguments are), its E-step a strategy:
     ``expectations_for(data, n_states)`` makes it once the data are checked (None:
     :func:`expectations`, the library on this machine). The warnings point `stacklevel`
@@ -295,6 +300,11 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     if start is not None and n_init != 1:
         raise ValueError(f"n_init: expected a positive integer, and 1 with a start, got {n_init!r}")
     max_iter = _count(max_iter, "max_iter", 0, "a non-negative integer")
+    min_iter = _count(min_iter, "min_iter", 0, f"a non-negative integer up to max_iter = {max_iter}")
+    if min_iter > max_iter:
+        raise ValueError(f"min_iter: expected a non-negative integer up to max_iter = {max_iter}, got {min_iter}")
+    if not isinstance(tol_mode, str) or tol_mode not in TOL_MODES:
+        raise ValueError(f"tol_mode: expected one of {TOL_MODES}, got {tol_mode!r}")
     if isinstance(tol, (bool, np.bool_)) or not isinstance(tol, numbers.Real):
         raise TypeError(f"tol: expected a non-negative tolerance (a real number), got {tol!r}")
     if not tol >= 0:
@@ -305,6 +315,7 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
         raise ValueError(f"start: expected a model of n_states = {n_states} states, got {start.n_states}")
     if not isinstance(emission, Emission):
         check_family(emission)
+    check_init(init, emission)
     if callback is not None and not callable(callback):
         raise TypeError(f"callback: expected a function of (iteration, model, log_likelihood) or None, "
                         f"got {type(callback).__name__}")
@@ -327,9 +338,11 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
                           f"of K × K = {n_states} × {n_states}) take {describe_bytes(chain_bytes)}, more than this "
                           f"machine's {describe_bytes(_memory())}")
 
+    start_emission = kmeans_emission if init == "kmeans" else make_emission
+
     def random_start() -> Model:
         return Model(*random_chain(n_states, n_classes, rng, classes is None),
-                     make_emission(emission, checked, n_states, rng, covariance))
+                     start_emission(emission, checked, n_states, rng, covariance))
 
     first = start if start is not None else random_start()
     starts = itertools.chain([first], (random_start() for _ in range(n_init - 1)))
@@ -344,7 +357,8 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     best = None
     for number, model in enumerate(starts):
         try:
-            result = _run(model, data, estep, fixed, tol, max_iter, progress, callback, notes)
+            result = _run(model, data, estep, fixed, Stopping(tol, tol_mode, min_iter, max_iter), progress, callback,
+                          notes)
         except EmptyStateError as error:
             if n_init == 1:
                 raise
@@ -359,17 +373,34 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     return best
 
 
-def _run(model: Model, data: Data, estep: EStep, fixed: tuple, tol: float,
-         max_iter: int, progress: bool, callback, notes: list) -> Fit:
+@dataclass(frozen=True)
+class Stopping:
+    """When the iterations stop: after max_iter M-steps, or once an iteration from min_iter
+    on gains less than tol (times |log-likelihood| with tol_mode "relative")."""
+
+    tol: float
+    tol_mode: str
+    min_iter: int
+    max_iter: int
+
+    def converged(self, iteration: int, trace: list) -> bool:
+        if iteration < max(self.min_iter, 1):
+            return False
+        scale = abs(trace[-2]) if self.tol_mode == "relative" else 1.0
+        return trace[-1] - trace[-2] < self.tol * scale
+
+
+def _run(model: Model, data: Data, estep: EStep, fixed: tuple, stopping: Stopping, progress: bool, callback,
+         notes: list) -> Fit:
     notes = list(notes)
     trace = []
     converged = False
     bar = None
     if progress:
         from tqdm import tqdm
-        bar = tqdm(total=max_iter, desc="EM", unit="it")
+        bar = tqdm(total=stopping.max_iter, desc="EM", unit="it")
     try:
-        for iteration in range(max_iter + 1):
+        for iteration in range(stopping.max_iter + 1):
             statistics = estep(model, data)
             trace.append(statistics.log_likelihood)
             if callback is not None:
@@ -377,10 +408,10 @@ def _run(model: Model, data: Data, estep: EStep, fixed: tuple, tol: float,
             if bar is not None and iteration:
                 bar.update()
                 bar.set_postfix(log_likelihood=f"{statistics.log_likelihood:.6g}")
-            if iteration and trace[-1] - trace[-2] < tol * abs(trace[-2]):
+            if stopping.converged(iteration, trace):
                 converged = True
                 break
-            if iteration == max_iter:
+            if iteration == stopping.max_iter:
                 break
             model = maximise(model, statistics, data, fixed, notes)
     finally:

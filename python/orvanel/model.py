@@ -325,12 +325,49 @@ class Model:
                 weights = following * beta[t + 1]
         return states
 
-    def sample(self, T: int, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
-               seed=None) -> tuple[np.ndarray, np.ndarray]:
-        """Simulated ``(observations, states)`` of T steps, states 0-based; ``seed`` seeds numpy's Generator."""
+    def sample(self, T, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None, seed=None, *,
+               n: Optional[int] = None):
+        """Simulated observations and 0-based states.
+
+        Parameters
+        ----------
+        T : int or list of int
+            The steps of one sequence, or of each of many (ragged lengths).
+        classes, restarts : array_like, optional
+            Per step; with many sequences a list of them, one per sequence.
+        seed : optional
+            Seeds numpy's Generator (None, an integer, a SeedSequence, a Generator).
+        n : int, optional
+            The number of sequences of T steps each (T an int); None draws one.
+
+        Returns
+        -------
+        (observations, states)
+            Two arrays for one sequence; two lists of arrays, one entry per sequence, when
+            T is a list or n is given. The sequences are drawn in turn from one Generator.
+        """
         rng = generator(seed)
-        states = self.sample_states(T, classes, restarts, rng)
-        return self.emission.sample(states, rng), states
+        if n is None and not isinstance(T, (list, tuple)):
+            states = self.sample_states(T, classes, restarts, rng)
+            return self.emission.sample(states, rng), states
+        if isinstance(T, (list, tuple)):
+            if n is not None and n != len(T):
+                raise ValueError(f"n: expected None or len(T) = {len(T)} with a list of lengths, got {n!r}")
+            lengths = list(T)
+        else:
+            if isinstance(n, (bool, np.bool_)) or not isinstance(n, (int, np.integer)) or n < 0:
+                raise ValueError(f"n: expected a non-negative number of sequences, got {n!r}")
+            lengths = [T] * int(n)
+        all_classes = per_sequence(classes, "classes", len(lengths))
+        all_restarts = per_sequence(restarts, "restarts", len(lengths))
+        observations, paths = [], []
+        for number, (steps, a, r) in enumerate(zip(lengths, all_classes, all_restarts)):
+            try:
+                paths.append(self.sample_states(steps, a, r, rng))
+            except ValueError as error:
+                raise named(error, number) from None
+            observations.append(self.emission.sample(paths[-1], rng))
+        return observations, paths
 
     # -- files -----------------------------------------------------------------------
 
