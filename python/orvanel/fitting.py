@@ -30,7 +30,7 @@ import numpy as np
 
 from ._arguments import INT32_MAX, check_class_range, describe_bytes, integral, named, per_sequence
 from .decode import counts_and_smoothed_many
-from .emissions import COVARIANCES, Emission, check_family, check_named, make_emission
+from .emissions import COVARIANCES, Categorical, Emission, alphabet_of, check_family, check_named, make_emission
 from .errors import EmptyStateError, FitWarning, NonFiniteResultError
 from .model import Model, class_vector, generator, sequences
 from .starts import check_init, kmeans_emission
@@ -204,6 +204,24 @@ def _check_data(observations: list, many: bool, model: Model, classes, restarts,
     return Data(checked, checked_classes, all_restarts, classes is not None, library)
 
 
+def _encoded(raw: list, many: bool, emission) -> tuple[list, Optional[np.ndarray]]:
+    """The sequences with labels turned into symbols: by the alphabet of an emission object,
+    or, for "categorical" observations that are labels (not whole numbers), by the sorted
+    alphabet of all their labels, which is returned too (else None)."""
+    alphabet = alphabet_of(raw) if emission == "categorical" else None
+    coder = emission if isinstance(emission, Emission) else None if alphabet is None else Categorical(
+        np.full((1, len(alphabet)), 1 / len(alphabet)), alphabet)
+    if coder is None:
+        return raw, None
+    encoded = []
+    for n, x in enumerate(raw):
+        try:
+            encoded.append(coder.encode(x))
+        except (TypeError, ValueError) as error:
+            raise named(error, n, many) from None
+    return encoded, alphabet
+
+
 def _checked_observations(raw: list, many: bool, emission, n_states: int) -> list[np.ndarray]:
     """Each sequence's observations as `emission` (an Emission object, or a family by name)
     reads them, with at least one step."""
@@ -322,6 +340,7 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
 
     rng = generator(seed)
     raw, many = sequences(observations)
+    raw, alphabet = _encoded(raw, many, start.emission if start is not None else emission)
     checked = _checked_observations(raw, many, start.emission if start is not None else emission, n_states)
     n_classes = _n_classes(per_sequence(classes, "classes", len(raw), many), [len(x) for x in checked],
                            n_states, many)
@@ -341,8 +360,9 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     start_emission = kmeans_emission if init == "kmeans" else make_emission
 
     def random_start() -> Model:
-        return Model(*random_chain(n_states, n_classes, rng, classes is None),
-                     start_emission(emission, checked, n_states, rng, covariance))
+        chain = random_chain(n_states, n_classes, rng, classes is None)
+        drawn = start_emission(emission, checked, n_states, rng, covariance)
+        return Model(*chain, drawn if alphabet is None else Categorical(drawn.probabilities, alphabet))
 
     first = start if start is not None else random_start()
     starts = itertools.chain([first], (random_start() for _ in range(n_init - 1)))

@@ -154,7 +154,7 @@ class Model:
         """The T × K matrix log p(x_t | state k) of one sequence; where ``known[t]`` names a
         state (0-based; -1 where none is known), every other state's entry is -inf
         (likelihood 0), so that the chain is in that state at that step."""
-        checked = self.emission.check(observations)
+        checked = self.emission.check(self.emission.encode(observations))
         if len(checked) == 0:
             raise ValueError(f"observations: expected at least one step, got shape {np.shape(checked)}")
         logs = self.emission.log_likelihood(checked)
@@ -188,7 +188,7 @@ class Model:
         checked_classes = []
         for n, (x, a, s) in enumerate(zip(sequences_given, all_classes, all_known)):
             try:
-                T = len(self.emission.check(x))
+                T = len(self.emission.check(self.emission.encode(x)))
                 checked_classes.append(self.check_classes(a, T))
                 if s is not None:
                     self.check_known(s, T)
@@ -374,6 +374,10 @@ class Model:
     def save(self, path: PathLike) -> None:
         """Writes the model to a ``.npz`` file (plain arrays, no pickles); :func:`load_model` reads it."""
         emission = {f"emission_{key}": value for key, value in self.emission.arrays().items()}
+        for key, value in emission.items():
+            if value.dtype.hasobject:
+                raise TypeError(f"{key[len(EMISSION_PREFIX):]}: a model file holds strings, numbers and booleans "
+                                f"(no pickled objects), and this array holds other objects: {value!r}")
         np.savez(path, initial=self.initial, transition=self.transition, emission=np.array(self.emission.name),
                  **emission)
 
