@@ -35,7 +35,8 @@ from .errors import EmptyStateError, FitWarning, NonFiniteResultError
 from .model import Model, class_vector, generator, sequences
 from .starts import check_init, kmeans_emission
 
-__all__ = ["EStep", "EmptyStateError", "Fit", "FitWarning", "Statistics", "expectations", "fit", "maximise"]
+__all__ = ["EStep", "EmptyStateError", "Fit", "FitWarning", "Statistics", "draw_start", "expectations", "fit",
+           "maximise", "n_free_parameters"]
 
 FIXABLE = ("initial", "transition", "emission")
 
@@ -189,6 +190,32 @@ def random_chain(n_states: int, n_classes: int, rng: np.random.Generator, single
     transition = rng.dirichlet(np.ones(n_states), size=(n_classes, n_states)) + n_states * np.eye(n_states)
     transition /= transition.sum(axis=-1, keepdims=True)
     return (initial[0], transition[0]) if single else (initial, transition)
+
+
+def _draw_start(checked: list, n_states: int, n_classes: int, single: bool, emission, rng: np.random.Generator,
+                covariance: str, init: str, alphabet: Optional[np.ndarray]) -> Model:
+    """A seeded start: a random chain leaning to staying put, and the emission's start of
+    `init` (the family's random start, or k-means centres), with the alphabet of labels."""
+    chain = random_chain(n_states, n_classes, rng, single)
+    drawn = (kmeans_emission if init == "kmeans" else make_emission)(emission, checked, n_states, rng, covariance)
+    return Model(*chain, drawn if alphabet is None else Categorical(drawn.probabilities, alphabet))
+
+
+def draw_start(observations, n_states: int, emission="gaussian", *, classes=None, seed=None,
+               covariance: str = "full", init: str = "random") -> Model:
+    """The first start that :func:`fit` draws with the same arguments (and no ``start``):
+    the same model, bit for bit, from the same seed (or the same state of a Generator)."""
+    n_states = _count(n_states, "n_states", 1, "a positive integer")
+    if not isinstance(emission, Emission):
+        check_family(emission)
+    check_init(init, emission)
+    rng = generator(seed)
+    raw, many = sequences(observations)
+    raw, alphabet = _encoded(raw, many, emission)
+    checked = _checked_observations(raw, many, emission, n_states)
+    n_classes = _n_classes(per_sequence(classes, "classes", len(raw), many), [len(x) for x in checked],
+                           n_states, many)
+    return _draw_start(checked, n_states, n_classes, classes is None, emission, rng, covariance, init, alphabet)
 
 
 def _check_data(observations: list, many: bool, model: Model, classes, restarts, library=None) -> Data:
@@ -357,12 +384,8 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
                           f"of K × K = {n_states} × {n_states}) take {describe_bytes(chain_bytes)}, more than this "
                           f"machine's {describe_bytes(_memory())}")
 
-    start_emission = kmeans_emission if init == "kmeans" else make_emission
-
     def random_start() -> Model:
-        chain = random_chain(n_states, n_classes, rng, classes is None)
-        drawn = start_emission(emission, checked, n_states, rng, covariance)
-        return Model(*chain, drawn if alphabet is None else Categorical(drawn.probabilities, alphabet))
+        return _draw_start(checked, n_states, n_classes, classes is None, emission, rng, covariance, init, alphabet)
 
     first = start if start is not None else random_start()
     starts = itertools.chain([first], (random_start() for _ in range(n_init - 1)))
