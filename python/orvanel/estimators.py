@@ -87,10 +87,10 @@ class BaseHMM:
         return self
 
     def __repr__(self) -> str:
-        defaults = {name: parameter.default for name, parameter in inspect.signature(type(self).__init__).parameters
-                    .items()}
-        changed = [f"{name}={value!r}" for name, value in self.get_params().items()
-                   if not (isinstance(value, type(defaults[name])) and value == defaults[name])]
+        """The parameters that differ from their defaults, in the constructor's order."""
+        parameters = list(inspect.signature(type(self).__init__).parameters.values())[1:]
+        changed = [f"{p.name}={getattr(self, p.name)!r}" for p in parameters
+                   if not (type(getattr(self, p.name)) is type(p.default) and getattr(self, p.name) == p.default)]
         return f"{type(self).__name__}({', '.join(changed)})"
 
     # -- the family's parts ----------------------------------------------------------
