@@ -139,10 +139,7 @@ def alphabet_of(sequences: list) -> Optional[np.ndarray]:
     try:
         return np.unique(np.concatenate([a.ravel() for a in arrays]))
     except TypeError:  # labels without an order
-        labels = list(dict.fromkeys(label for a in arrays for label in a.ravel().tolist()))
-        alphabet = np.empty(len(labels), dtype=object)
-        alphabet[:] = labels
-        return alphabet
+        return np.fromiter(dict.fromkeys(label for a in arrays for label in a.ravel().tolist()), dtype=object)
 
 
 class Categorical(Emission):
@@ -184,7 +181,12 @@ class Categorical(Emission):
         """Labels of the alphabet as their indices 0..S-1 (no alphabet: as they are)."""
         if self.symbols is None:
             return observations
-        array = observations if isinstance(observations, np.ndarray) else np.asarray(observations)
+        if isinstance(observations, np.ndarray):
+            array = observations
+        elif self.symbols.dtype.hasobject:  # labels such as tuples, which numpy would read as rows
+            array = np.fromiter(observations, dtype=object)
+        else:
+            array = np.asarray(observations)
         if array.ndim != 1:
             raise ValueError(f"observations: expected one label per step (shape (T,)), got shape {array.shape}"
                              + (SEQUENCES_HINT if array.ndim == 2 else ""))
