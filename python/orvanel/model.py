@@ -45,7 +45,7 @@ def sequences(observations) -> tuple[list, bool]:
 
 
 # The log-likelihoods of a batch of sequences decoded together when only part of the results is kept.
-BATCH_CELLS = 2**22
+BATCH_CELLS = 2**20
 
 
 def _batches(cells: list[int]) -> list[range]:
