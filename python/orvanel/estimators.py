@@ -52,6 +52,11 @@ def _random_state(random_state) -> np.random.Generator:
     return generator(random_state)
 
 
+def _at_least(value, name: str, low: int) -> None:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)) or value < low:
+        raise ValueError(f"{name}: expected an integer ≥ {low}, got {value!r}")
+
+
 class BaseHMM:
     """What the estimators share: scikit-learn's parameter protocol, the split of X into
     sequences, the fit through :func:`orvanel.fit` and the decodings through :class:`orvanel.Model`."""
@@ -70,7 +75,8 @@ class BaseHMM:
     def _get_param_names(cls) -> list[str]:
         """The constructor's arguments, which are the estimator's parameters."""
         parameters = inspect.signature(cls.__init__).parameters.values()
-        return sorted(p.name for p in parameters if p.name != "self" and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD))
+        return sorted(p.name for p in parameters
+                      if p.name != "self" and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD))
 
     def get_params(self, deep: bool = True) -> dict:
         """The estimator's parameters by name (``deep`` is accepted for scikit-learn: no
@@ -215,6 +221,11 @@ class BaseHMM:
         """
         if self.algorithm not in ALGORITHMS:
             raise ValueError(f"algorithm: expected one of {ALGORITHMS}, got {self.algorithm!r}")
+        _at_least(self.n_components, "n_components", 1)
+        _at_least(self.n_iter, "n_iter", 0)
+        _at_least(self.min_iter, "min_iter", 0)
+        if self.min_iter > self.n_iter:
+            raise ValueError(f"min_iter: expected at most n_iter = {self.n_iter} iterations, got {self.min_iter}")
         sequences, split = self._sequences(X, lengths, classes=classes, restarts=restarts)
         fixed = self._fixed()
         start = self._start(sequences, split["classes"])
@@ -282,6 +293,7 @@ class BaseHMM:
         """Draws one sequence of n_samples rows: ``(X, states)``, states 0-based.
 
         random_state: a seed or Generator (default: the estimator's random_state)."""
+        _at_least(n_samples, "n_samples", 1)
         seed = _random_state(self.random_state if random_state is None else random_state)
         observations, states = self._model().sample(n_samples, classes, restarts, seed)
         return self._sample_rows(observations), states

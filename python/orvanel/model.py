@@ -331,7 +331,7 @@ class Model:
 
         Parameters
         ----------
-        T : int or list of int
+        T : int, or list (or 1-D array) of int
             The steps of one sequence, or of each of many (ragged lengths).
         classes, restarts : array_like, optional
             Per step; with many sequences a list of them, one per sequence.
@@ -347,10 +347,11 @@ class Model:
             T is a list or n is given. The sequences are drawn in turn from one Generator.
         """
         rng = generator(seed)
-        if n is None and not isinstance(T, (list, tuple)):
+        several = isinstance(T, (list, tuple)) or isinstance(T, np.ndarray) and T.ndim == 1
+        if n is None and not several:
             states = self.sample_states(T, classes, restarts, rng)
             return self.emission.sample(states, rng), states
-        if isinstance(T, (list, tuple)):
+        if several:
             if n is not None and n != len(T):
                 raise ValueError(f"n: expected None or len(T) = {len(T)} with a list of lengths, got {n!r}")
             lengths = list(T)

@@ -11,8 +11,8 @@ import orvanel
 pytestmark = pytest.mark.filterwarnings("ignore::orvanel.FitWarning")  # the sequence of one step says so
 
 MODELS = {
-    "gaussian": orvanel.Model([0.6, 0.4], [[0.9, 0.1], [0.2, 0.8]], orvanel.Gaussian([[0.0, 1.0], [3.0, -1.0]],
-                                                                                    variances=[[1.0, 0.5], [0.7, 1.0]])),
+    "gaussian": orvanel.Model([0.6, 0.4], [[0.9, 0.1], [0.2, 0.8]],
+                              orvanel.Gaussian([[0.0, 1.0], [3.0, -1.0]], variances=[[1.0, 0.5], [0.7, 1.0]])),
     "categorical": orvanel.Model([0.5, 0.5], [[0.85, 0.15], [0.1, 0.9]],
                                  orvanel.Categorical([[0.7, 0.2, 0.1], [0.1, 0.3, 0.6]])),
     "poisson": orvanel.Model([0.5, 0.5], [[0.9, 0.1], [0.15, 0.85]], orvanel.Poisson([1.5, 7.0])),
