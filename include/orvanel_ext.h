@@ -396,12 +396,16 @@ typedef struct orvanel_observed {
  * writes it, the last of them signed; the last three count the +infinities, -infinities
  * and NaNs added. Two exact sums add word by word (up to 2^31 of them before
  * orvanel_exact_round), so partial sums made anywhere, in any grouping, combine to the
- * same value. Rounded (to nearest, ties to even): NaN if a NaN or both infinities were
- * added, else the infinity added, else the exact finite sum rounded (an infinity beyond
- * the largest double). */
+ * same value. Rounded (to nearest, ties to even): the quiet NaN 0x7ff8000000000000 if a
+ * NaN or both infinities were added (a count that is not zero), else the infinity added,
+ * else the exact finite sum rounded (an infinity beyond the largest double; +0.0 for an
+ * exact zero, whatever the signs of the zeros added). */
 #define ORVANEL_EXACT_WORDS 70
 
-/* `count` exact sums rounded to doubles. */
+/* `count` exact sums (count * ORVANEL_EXACT_WORDS words, any int64 values) rounded to
+ * doubles. Refused: count < 0 or arrays beyond the address space (ORVANEL_ERR_SIZE), a
+ * null array when count > 0, an array not aligned for its elements (ORVANEL_ERR_ARGUMENT),
+ * out sharing memory with exact. */
 ORVANEL_EXT_API int32_t orvanel_exact_round(const int64_t *exact, int64_t count, double *out);
 
 /* The E-step's sums over the sequences, each statistic the exactly rounded sum of the
