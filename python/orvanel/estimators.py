@@ -248,30 +248,66 @@ class BaseHMM:
         return model, sequences, {**split, "workers": self.workers}
 
     def score(self, X, lengths=None, *, classes=None, restarts=None, known=None) -> float:
-        """The log-likelihood of X (summed over its sequences, in order).
+        """The log-likelihood of X, summed over its sequences in order.
 
-        ``known``: one entry per row, the 0-based state known at that step or -1 (the
-        other states have likelihood 0 there)."""
+        Parameters
+        ----------
+        X : array_like, shape (n_samples, n_features)
+        lengths : array_like of int, optional
+            The rows of each sequence (default: X is one sequence).
+        classes, restarts : array_like, optional
+            One entry per row, as in :meth:`fit`.
+        known : array_like of int, optional
+            One entry per row: the 0-based state known at that step, or -1. The other
+            states have likelihood 0 there.
+
+        Returns
+        -------
+        float
+        """
         model, sequences, options = self._decoded(X, lengths, classes, restarts, known)
         return model.score(sequences, **options)
 
     def score_samples(self, X, lengths=None, *, classes=None, restarts=None, known=None) -> tuple[float, np.ndarray]:
-        """The log-likelihood of X and the posteriors of its rows (n_samples × n_components)."""
+        """The log-likelihood of X and the posteriors of its rows.
+
+        Parameters are those of :meth:`score`.
+
+        Returns
+        -------
+        log_likelihood : float
+        posteriors : ndarray, shape (n_samples, n_components)
+        """
         model, sequences, options = self._decoded(X, lengths, classes, restarts, known)
         results = model.smooth(sequences, outputs=("smoothed",), **options)
         return float(sum(r.log_likelihood for r in results)), np.concatenate([r.smoothed for r in results])
 
     def predict_proba(self, X, lengths=None, *, classes=None, restarts=None, known=None) -> np.ndarray:
-        """The posterior probability of each state at each row (n_samples × n_components)."""
+        """The posterior probability of each state at each row (parameters of :meth:`score`).
+
+        Returns
+        -------
+        ndarray, shape (n_samples, n_components)
+        """
         return self.score_samples(X, lengths, classes=classes, restarts=restarts, known=known)[1]
 
     def decode(self, X, lengths=None, algorithm: Optional[str] = None, *, classes=None, restarts=None,
                known=None) -> tuple[float, np.ndarray]:
         """The most likely states of the rows, and their log-probability.
 
-        algorithm: "viterbi" (the most likely path; its log-weight summed over the
-        sequences) or "map" (the most probable state of each row on its own; the
-        log-likelihood of X); default the estimator's ``algorithm``.
+        Parameters
+        ----------
+        algorithm : {"viterbi", "map"}, optional
+            "viterbi": the most likely path, with its log-weight summed over the
+            sequences; "map": the most probable state of each row on its own, with the
+            log-likelihood of X. Default: the estimator's ``algorithm``.
+        X, lengths, classes, restarts, known
+            As in :meth:`score`.
+
+        Returns
+        -------
+        log_probability : float
+        states : ndarray of int, shape (n_samples,)
         """
         algorithm = self.algorithm if algorithm is None else algorithm
         if algorithm not in ALGORITHMS:
@@ -285,14 +321,33 @@ class BaseHMM:
         return float(sum(r.log_weight for r in results)), np.concatenate([r.path for r in results])
 
     def predict(self, X, lengths=None, *, classes=None, restarts=None, known=None) -> np.ndarray:
-        """The state of each row on the decoding of ``algorithm`` (by default the Viterbi path)."""
+        """The state of each row on the decoding of ``algorithm`` (by default the Viterbi
+        path); parameters of :meth:`score`.
+
+        Returns
+        -------
+        ndarray of int, shape (n_samples,)
+        """
         return self.decode(X, lengths, classes=classes, restarts=restarts, known=known)[1]
 
     def sample(self, n_samples: int = 1, random_state=None, *, classes=None,
                restarts=None) -> tuple[np.ndarray, np.ndarray]:
-        """Draws one sequence of n_samples rows: ``(X, states)``, states 0-based.
+        """Draws one sequence of n_samples rows.
 
-        random_state: a seed or Generator (default: the estimator's random_state)."""
+        Parameters
+        ----------
+        n_samples : int
+        random_state : int or numpy Generator, optional
+            Default: the estimator's random_state.
+        classes, restarts : array_like, optional
+            One entry per row to draw.
+
+        Returns
+        -------
+        X : ndarray, shape (n_samples, n_features)
+        states : ndarray of int, shape (n_samples,)
+            0-based.
+        """
         _at_least(n_samples, "n_samples", 1)
         seed = _random_state(self.random_state if random_state is None else random_state)
         observations, states = self._model().sample(n_samples, classes, restarts, seed)
@@ -302,11 +357,12 @@ class BaseHMM:
         return fitting.n_free_parameters(self._model(), self._fixed())
 
     def aic(self, X, lengths=None, *, classes=None, restarts=None) -> float:
-        """Akaike's criterion, 2p - 2 log L, p the free parameters of ``params``."""
+        """Akaike's criterion, 2p - 2 log L, p the free parameters of ``params`` (the
+        parameters of :meth:`score` but ``known``)."""
         return 2 * self._n_parameters() - 2 * self.score(X, lengths, classes=classes, restarts=restarts)
 
     def bic(self, X, lengths=None, *, classes=None, restarts=None) -> float:
-        """The Bayesian criterion, p log(n_samples) - 2 log L."""
+        """The Bayesian criterion, p log(n_samples) - 2 log L (as :meth:`aic`)."""
         n_samples = len(self._rows(X))
         return self._n_parameters() * math.log(n_samples) - 2 * self.score(X, lengths, classes=classes,
                                                                              restarts=restarts)
