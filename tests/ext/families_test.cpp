@@ -1,0 +1,413 @@
+// The emission families: their log-densities and statistics against a direct evaluation
+// in long double on each family's awkward corners (symbols never seen, marks always 0 or
+// always 1, a variance at its floor, a nearly singular covariance, missing values), the
+// M-step against the weighted closed forms, the fast paths against the straightforward
+// sums bit for bit, and the parameters and observations each family refuses.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ext/families/family.hpp"
+#include "ext/families/log_factorial.hpp"
+#include "ext/logarithm.hpp"
+#include "support.hpp"
+
+namespace orvanel::testing {
+namespace {
+
+using ext::families::Family;
+using Real = long double;
+using Reals = std::vector<Real>;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr Real kPi = 3.141592653589793238462643383279502884L;
+
+// One family's parameters over a few steps, with posteriors to weigh them.
+struct Case {
+  std::string name;
+  int family;
+  std::int64_t K, D, S;
+  std::vector<double> parameters;
+  std::vector<double> floor;         // empty: none
+  std::vector<double> observations;  // T x D
+  std::int64_t steps() const { return static_cast<std::int64_t>(observations.size()) / D; }
+  orvanel_emission emission() const {
+    orvanel_emission e{};
+    e.family = family;
+    e.dimensions = D;
+    e.symbols = S;
+    e.parameters = parameters.data();
+    e.variance_floor = floor.empty() ? nullptr : floor.data();
+    return e;
+  }
+};
+
+std::unique_ptr<Family> prepared(const Case& c) {
+  std::unique_ptr<Family> family;
+  EXPECT_EQ(ext::families::prepare(c.emission(), c.K, &family), ORVANEL_OK) << c.name;
+  return family;
+}
+
+// Column-major T x K posteriors: positive, each row summing to about 1.
+std::vector<double> posteriors(std::int64_t T, std::int64_t K, std::uint64_t seed) {
+  Random random(seed);
+  std::vector<double> tau(T * K);
+  for (std::int64_t t = 0; t < T; ++t) {
+    double total = 0.0;
+    for (std::int64_t k = 0; k < K; ++k) total += tau[t + k * T] = 0.05 + random.uniform();
+    for (std::int64_t k = 0; k < K; ++k) tau[t + k * T] /= total;
+  }
+  return tau;
+}
+
+// Whether got is want to 1e-13 of `scale` (at least 1); infinities exactly.
+::testing::AssertionResult near(double got, Real want, Real scale = 0.0L) {
+  if (std::isinf(want) || std::isnan(want)) {
+    if (std::isnan(want) ? std::isnan(got) : got == want) return ::testing::AssertionSuccess();
+  } else if (std::fabs(got - want) <= 1e-13L * std::fmax(1.0L, std::fmax(std::fabs(want), scale))) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << std::hexfloat << got << " against " << static_cast<double>(want);
+}
+
+// ------------------------------------------------------------- direct evaluation
+
+// A small dense solver: x = A^-1 b (n x n, row-major) by Gaussian elimination with
+// partial pivoting, and log det A.
+Reals solve(Reals a, Reals b, std::size_t n) {
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t pivot = c;
+    for (std::size_t r = c + 1; r < n; ++r)
+      if (std::fabs(a[r * n + c]) > std::fabs(a[pivot * n + c])) pivot = r;
+    for (std::size_t j = 0; j < n; ++j) std::swap(a[c * n + j], a[pivot * n + j]);
+    std::swap(b[c], b[pivot]);
+    for (std::size_t r = c + 1; r < n; ++r) {
+      const Real f = a[r * n + c] / a[c * n + c];
+      for (std::size_t j = c; j < n; ++j) a[r * n + j] -= f * a[c * n + j];
+      b[r] -= f * b[c];
+    }
+  }
+  Reals x(n);
+  for (std::size_t i = n; i-- > 0;) {
+    Real s = b[i];
+    for (std::size_t j = i + 1; j < n; ++j) s -= a[i * n + j] * x[j];
+    x[i] = s / a[i * n + i];
+  }
+  return x;
+}
+Real log_det(Reals a, std::size_t n) {
+  Real log = 0.0L;
+  for (std::size_t c = 0; c < n; ++c) {
+    for (std::size_t r = c + 1; r < n; ++r) {
+      const Real f = a[r * n + c] / a[c * n + c];
+      for (std::size_t j = c; j < n; ++j) a[r * n + j] -= f * a[c * n + j];
+    }
+    log += std::log(a[c * n + c]);
+  }
+  return log;
+}
+
+bool missing(double x) { return std::isnan(x); }
+
+// The observed and the missing dimensions of step t.
+struct Split {
+  std::vector<std::size_t> observed, hidden;
+};
+Split split(const Case& c, std::int64_t t) {
+  Split s;
+  for (std::int64_t d = 0; d < c.D; ++d) (missing(c.observations[t * c.D + d]) ? s.hidden : s.observed).push_back(d);
+  return s;
+}
+
+// A full-covariance state's block of rows `r` and columns `q`.
+Reals block(const Case& c, std::int64_t k, const std::vector<std::size_t>& r, const std::vector<std::size_t>& q) {
+  Reals b;
+  for (std::size_t i : r)
+    for (std::size_t j : q) b.push_back(c.parameters[c.K * c.D + (k * c.D + i) * c.D + j]);
+  return b;
+}
+
+Real direct_log_density(const Case& c, std::int64_t t, std::int64_t k) {
+  const double* x = &c.observations[t * c.D];
+  const double* p = c.parameters.data();
+  switch (c.family) {
+    case ORVANEL_CATEGORICAL:
+      return missing(x[0]) || x[0] == -1.0 ? 0.0L : std::log(static_cast<Real>(p[k * c.S + std::int64_t(x[0])]));
+    case ORVANEL_POISSON: {
+      if (missing(x[0])) return 0.0L;
+      const Real lambda = p[k], n = x[0];
+      return (n == 0 ? 0.0L : n * std::log(lambda)) - lambda - std::lgamma(n + 1.0L);
+    }
+    case ORVANEL_GAUSSIAN_DIAGONAL: {
+      Real log = 0.0L;
+      for (std::int64_t d = 0; d < c.D; ++d) {
+        if (missing(x[d])) continue;
+        const Real mu = p[k * c.D + d], var = p[c.K * c.D + k * c.D + d], dx = x[d] - mu;
+        log -= 0.5L * (dx * dx / var + std::log(2.0L * kPi * var));
+      }
+      return log;
+    }
+    case ORVANEL_GAUSSIAN_FULL: {
+      const Split s = split(c, t);
+      const std::size_t n = s.observed.size();
+      if (n == 0) return 0.0L;
+      Reals r;
+      for (std::size_t i : s.observed) r.push_back(Real(x[i]) - p[k * c.D + i]);
+      const Reals sigma = block(c, k, s.observed, s.observed), w = solve(sigma, r, n);
+      Real q = 0.0L;
+      for (std::size_t i = 0; i < n; ++i) q += r[i] * w[i];
+      return -0.5L * (q + log_det(sigma, n) + Real(n) * std::log(2.0L * kPi));
+    }
+    default: {
+      Real log = 0.0L;
+      for (std::int64_t d = 0; d < c.D; ++d)
+        if (!missing(x[d])) log += std::log(x[d] == 1.0 ? Real(p[k * c.D + d]) : 1.0L - p[k * c.D + d]);
+      return log;
+    }
+  }
+}
+
+// A full-covariance step's vector with its missing dimensions filled by their
+// conditional mean under state k, and their conditional covariance (D x D, zero but the
+// missing block).
+struct Filled {
+  Reals x, covariance;
+};
+Filled filled(const Case& c, std::int64_t t, std::int64_t k) {
+  const Split s = split(c, t);
+  const std::size_t D = c.D, n = s.observed.size();
+  Filled f{Reals(D), Reals(D * D, 0.0L)};
+  Reals r;
+  for (std::size_t i : s.observed) r.push_back(Real(c.observations[t * D + i]) - c.parameters[k * D + i]);
+  const Reals oo = block(c, k, s.observed, s.observed), w = solve(oo, r, n);
+  for (std::size_t i : s.observed) f.x[i] = c.observations[t * D + i];
+  for (std::size_t a : s.hidden) {
+    const Reals ao = block(c, k, {a}, s.observed), va = solve(oo, ao, n);
+    Real m = c.parameters[k * D + a];
+    for (std::size_t o = 0; o < n; ++o) m += ao[o] * w[o];
+    f.x[a] = m;
+    for (std::size_t b : s.hidden) {
+      const Reals bo = block(c, k, {b}, s.observed);
+      Real v = block(c, k, {a}, {b})[0];
+      for (std::size_t o = 0; o < n; ++o) v -= va[o] * bo[o];
+      f.covariance[a * D + b] = v;
+    }
+  }
+  return f;
+}
+
+// The family's statistics summed directly, and the sum of the terms' magnitudes of each.
+struct Sums {
+  Reals value, scale;
+  void add(std::size_t i, Real term) {
+    value[i] += term;
+    scale[i] += std::fabs(term);
+  }
+};
+Sums direct_statistics(const Case& c, const std::vector<double>& tau) {
+  const std::int64_t K = c.K, D = c.D, T = c.steps();
+  std::int64_t count = 0;
+  EXPECT_EQ(ext::families::sizes(c.emission(), K, nullptr, &count), ORVANEL_OK);
+  Sums s{Reals(count), Reals(count)};
+  for (std::int64_t k = 0; k < K; ++k) {
+    const double* p = c.parameters.data();
+    for (std::int64_t t = 0; t < T; ++t) {
+      const double* x = &c.observations[t * D];
+      const Real w = tau[t + k * T];
+      switch (c.family) {
+        case ORVANEL_CATEGORICAL:
+          if (!missing(x[0]) && x[0] != -1.0) s.add(k * c.S + std::int64_t(x[0]), w);
+          break;
+        case ORVANEL_POISSON:
+          if (!missing(x[0])) s.add(k, w), s.add(K + k, w * x[0]);
+          break;
+        case ORVANEL_GAUSSIAN_DIAGONAL:
+          for (std::int64_t d = 0; d < D; ++d) {
+            if (missing(x[d])) continue;
+            const Real dx = Real(x[d]) - p[k * D + d];
+            s.add(k * D + d, w), s.add(K * D + k * D + d, w * dx), s.add(2 * K * D + k * D + d, w * dx * dx);
+          }
+          break;
+        case ORVANEL_GAUSSIAN_FULL: {
+          if (split(c, t).observed.empty()) break;
+          const Filled f = filled(c, t, k);
+          s.add(k, w);
+          for (std::int64_t i = 0; i < D; ++i) {
+            const Real di = f.x[i] - p[k * D + i];
+            s.add(K + k * D + i, w * di);
+            for (std::int64_t j = 0; j < D; ++j)
+              s.add(K + K * D + (k * D + i) * D + j, w * (di * (f.x[j] - p[k * D + j]) + f.covariance[i * D + j]));
+          }
+          break;
+        }
+        default:
+          for (std::int64_t d = 0; d < D; ++d)
+            if (!missing(x[d])) s.add(k * D + d, w), s.add(K * D + k * D + d, w * x[d]);
+      }
+    }
+  }
+  return s;
+}
+
+// The weighted maximum-likelihood parameters straight from the data (no floor).
+Reals closed_form(const Case& c, const std::vector<double>& tau) {
+  const std::int64_t K = c.K, D = c.D, T = c.steps();
+  Reals out(c.parameters.begin(), c.parameters.end());
+  for (std::int64_t k = 0; k < K; ++k) {
+    auto weight = [&](std::int64_t t) { return Real(tau[t + k * T]); };
+    auto x = [&](std::int64_t t, std::int64_t d) { return c.observations[t * D + d]; };
+    if (c.family == ORVANEL_CATEGORICAL) {
+      Real total = 0.0L;
+      Reals counts(c.S);
+      for (std::int64_t t = 0; t < T; ++t)
+        if (!missing(x(t, 0)) && x(t, 0) != -1.0) counts[std::int64_t(x(t, 0))] += weight(t), total += weight(t);
+      for (std::int64_t s = 0; s < c.S; ++s) out[k * c.S + s] = counts[s] / total;
+    } else if (c.family == ORVANEL_GAUSSIAN_FULL) {
+      Real total = 0.0L;
+      Reals mean(D), second(D * D);
+      for (std::int64_t t = 0; t < T; ++t) {
+        if (split(c, t).observed.empty()) continue;
+        const Filled f = filled(c, t, k);
+        total += weight(t);
+        for (std::int64_t i = 0; i < D; ++i) mean[i] += weight(t) * f.x[i];
+      }
+      for (std::int64_t i = 0; i < D; ++i) out[k * D + i] = mean[i] /= total;
+      for (std::int64_t t = 0; t < T; ++t) {
+        if (split(c, t).observed.empty()) continue;
+        const Filled f = filled(c, t, k);
+        for (std::int64_t i = 0; i < D; ++i)
+          for (std::int64_t j = 0; j < D; ++j)
+            second[i * D + j] += weight(t) * ((f.x[i] - mean[i]) * (f.x[j] - mean[j]) + f.covariance[i * D + j]);
+      }
+      for (std::int64_t i = 0; i < D * D; ++i) out[K * D + k * D * D + i] = second[i] / total;
+    } else {
+      // Per dimension, over the steps where it is observed.
+      for (std::int64_t d = 0; d < D; ++d) {
+        Real total = 0.0L, sum = 0.0L, squares = 0.0L;
+        for (std::int64_t t = 0; t < T; ++t)
+          if (!missing(x(t, d))) total += weight(t), sum += weight(t) * x(t, d);
+        const Real mean = sum / total;
+        for (std::int64_t t = 0; t < T; ++t)
+          if (!missing(x(t, d))) squares += weight(t) * (x(t, d) - mean) * (x(t, d) - mean);
+        out[k * D + d] = mean;
+        if (c.family == ORVANEL_GAUSSIAN_DIAGONAL) out[K * D + k * D + d] = squares / total;
+      }
+    }
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ the cases
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  // Symbol 2 never seen, a zero probability seen and unseen, -1 and NaN missing.
+  out.push_back({"categorical", ORVANEL_CATEGORICAL, 3, 1, 4,
+                 {0.1, 0.2, 0.3, 0.4, 0.0, 0.5, 0.25, 0.25, 0.7, 0.0, 0.3, 0.0}, {},
+                 {0, 3, 1, -1, 0, kNaN, 3, 3, 1, 0, -1}});
+  // A zero rate, counts of zero, past the table (128 on) and far beyond.
+  out.push_back({"poisson", ORVANEL_POISSON, 3, 1, 0, {0.0, 2.5, 300.0}, {},
+                 {0, 1, 7, kNaN, 127, 128, 200, 0, 3, 4096, 1e9, 0}});
+  // Missing dimensions, a step missing entirely, a tiny and a huge variance.
+  out.push_back({"gaussian diagonal", ORVANEL_GAUSSIAN_DIAGONAL, 2, 3, 0,
+                 {0.5, -1.0, 2.0, 10.0, 0.0, -3.0, 1e-6, 1.0, 4.0, 2.5, 1e6, 0.25}, {},
+                 {0.4, -1.2, 2.5, kNaN, 0.3, -2.0, 0.6, kNaN, kNaN, kNaN, kNaN, kNaN,
+                  11.0, 0.1, -3.5, 0.5, -0.9, 1.9, kNaN, kNaN, 0.0, 9.0, 1.0, kNaN}});
+  // A nearly singular covariance (condition near 2^42) whose factor binary64 holds
+  // exactly, [[1, 0, 0], [1, 2^-20, 0], [0.5, 0.25, 1]], with dyadic observations, so
+  // that only the algorithm can miss; a well-conditioned one beside it; every pattern of
+  // missing dimensions of three.
+  {
+    const double tiny = 0x1p-40, near = 0.5 + 0x1p-22;
+    out.push_back({"gaussian full", ORVANEL_GAUSSIAN_FULL, 2, 3, 0,
+                   {0.0, 1.0, -1.0, 2.0, 0.5, 0.0,
+                    1.0, 1.0, 0.5, 1.0, 1.0 + tiny, near, 0.5, near, 1.3125,
+                    2.0, 0.4, -0.3, 0.4, 1.5, 0.2, -0.3, 0.2, 0.8},
+                   {},
+                   {0.125, 1.125, -0.5, 1.75, 0.25, 0.375, kNaN, 0.75, -1.0, 0.5, kNaN, 0.125,
+                    0.5, 1.5, kNaN, kNaN, kNaN, 0.25, kNaN, 0.875, kNaN, 2.25, kNaN, kNaN,
+                    kNaN, kNaN, kNaN, 0.0, 0.875, -0.75, 0.3125, kNaN, kNaN, 2.5, 0.5, 0.25}});
+  }
+  // Marks always 0 (p = 0) and always 1 (p = 1) in every state, missing marks: the
+  // table of patterns (D = 4) and the sums without it (D = 12).
+  out.push_back({"bernoulli", ORVANEL_BERNOULLI, 2, 4, 0, {0.0, 1.0, 0.3, 0.9, 0.0, 1.0, 0.6, 1e-12}, {},
+                 {0, 1, 1, 0, 0, 1, 0, 1, 0, kNaN, 1, kNaN, kNaN, kNaN, kNaN, kNaN, 0, 1, 0, 0, 0, 1, 1, 1}});
+  {
+    Case wide{"bernoulli wide", ORVANEL_BERNOULLI, 3, 12, 0, {}, {}, {}};
+    Random random(7);
+    for (int i = 0; i < 3 * 12; ++i) wide.parameters.push_back(i % 12 == 0 ? 0.0 : i % 12 == 1 ? 1.0 : random.uniform());
+    for (int t = 0; t < 9; ++t)
+      for (int d = 0; d < 12; ++d)
+        wide.observations.push_back(d == 0 ? 0.0 : d == 1 ? 1.0 : t % 3 == 0 && d % 4 == 2 ? kNaN : random.below(2));
+    out.push_back(wide);
+  }
+  return out;
+}
+
+class Families : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Families, LogDensitiesAgainstDirect) {
+  const Case& c = GetParam();
+  const auto family = prepared(c);
+  ASSERT_TRUE(family);
+  const std::int64_t T = c.steps(), K = c.K;
+  EXPECT_EQ(family->first_outside(c.observations.data(), 0, T), -1);
+  std::vector<double> rows(T * K);
+  family->log_densities(c.observations.data(), 0, T, rows.data());
+  for (std::int64_t t = 0; t < T; ++t)
+    for (std::int64_t k = 0; k < K; ++k) {
+      EXPECT_TRUE(near(rows[t * K + k], direct_log_density(c, t, k))) << "step " << t << " state " << k;
+      if (split(c, t).observed.empty() || (c.family == ORVANEL_CATEGORICAL && c.observations[t] == -1.0)) {
+        EXPECT_EQ(bits(rows[t * K + k]), 0u) << "a missing step is +0.0, step " << t;
+      }
+    }
+  // A block from the middle writes its own rows, the same bits.
+  std::vector<double> part((T - 2) * K);
+  family->log_densities(c.observations.data(), 1, T - 1, part.data());
+  EXPECT_EQ(bits(part), bits(std::vector<double>(rows.begin() + K, rows.end() - K)));
+}
+
+TEST_P(Families, StatisticsAgainstDirect) {
+  const Case& c = GetParam();
+  const auto family = prepared(c);
+  ASSERT_TRUE(family);
+  const std::int64_t T = c.steps();
+  const std::vector<double> tau = posteriors(T, c.K, 3);
+  std::vector<double> sums(family->statistic_count(), kNaN);
+  family->statistics(c.observations.data(), tau.data(), T, 0, T, sums.data());
+  const Sums want = direct_statistics(c, tau);
+  ASSERT_EQ(sums.size(), want.value.size());
+  for (std::size_t i = 0; i < sums.size(); ++i) EXPECT_TRUE(near(sums[i], want.value[i], want.scale[i])) << i;
+}
+
+TEST_P(Families, MaximiseAgainstClosedForms) {
+  const Case& c = GetParam();
+  const auto family = prepared(c);
+  ASSERT_TRUE(family);
+  const std::int64_t T = c.steps();
+  const std::vector<double> tau = posteriors(T, c.K, 5);
+  std::vector<double> sums(family->statistic_count());
+  family->statistics(c.observations.data(), tau.data(), T, 0, T, sums.data());
+  std::vector<double> parameters(family->parameter_count(), kNaN);
+  std::vector<std::int32_t> floored(c.K, -1);
+  family->maximise(sums.data(), parameters.data(), floored.data());
+  const Reals want = closed_form(c, tau);
+  for (std::size_t i = 0; i < parameters.size(); ++i) EXPECT_TRUE(near(parameters[i], want[i])) << i;
+  EXPECT_EQ(floored, std::vector<std::int32_t>(c.K, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Corners, Families, ::testing::ValuesIn(cases()),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace orvanel::testing
