@@ -336,6 +336,23 @@ ORVANEL_EXT_API int32_t orvanel_sample_paths(const orvanel_model *model, const o
  *   ORVANEL_BERNOULLI          D >= 1  K x D probabilities that mark d is 1; marks 0 or 1; a NaN mark is left out
  *
  * A step whose observation is missing entirely has likelihood 1 in every state (log 0).
+ *
+ * The statistics (orvanel_statistics.emission), posterior-weighted sums over the steps,
+ * tau the posterior of the state, one kind after the other:
+ *
+ *   family                     statistics
+ *   ORVANEL_CATEGORICAL        K x S: sum tau*[x = s] at k*S + s (missing steps add nothing)
+ *   ORVANEL_POISSON            K sums of tau over the observed steps, then K sums of tau*x
+ *   ORVANEL_GAUSSIAN_DIAGONAL  each K x D (at k*D + d), over the steps where d is observed: sum tau,
+ *                              sum tau*(x_d - mu_kd), sum tau*(x_d - mu_kd)^2 (about the current means)
+ *   ORVANEL_GAUSSIAN_FULL      over the steps with any dimension observed, the missing dimensions filled
+ *                              by their conditional mean xhat given the observed ones in state k and C
+ *                              their conditional covariance (zero outside the missing block): K sums of
+ *                              tau; K x D sums of tau*(xhat_i - mu_ki) at k*D + i; K x D x D sums of
+ *                              tau*((xhat_i - mu_ki)*(xhat_j - mu_kj) + C_ij) at (k*D + i)*D + j
+ *   ORVANEL_BERNOULLI          each K x D (at k*D + d), over the steps where mark d is observed: sum tau,
+ *                              then sum tau*x_d
+ *
  * Every elementary function (logarithm, exponential, log-gamma) is this library's own,
  * binary64 operations only, so that densities have the same bits on every platform. */
 enum {
