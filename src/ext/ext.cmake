@@ -20,6 +20,7 @@ target_sources(orvanel_ext_objects PRIVATE ${ORVANEL_EXT_PATH_SOURCES})
 # The emission families: their densities, statistics and M-steps.
 target_sources(orvanel_ext_objects PRIVATE
   src/ext/families/family.cpp
+  src/ext/families/log_densities.cpp
   src/ext/families/categorical.cpp
   src/ext/families/poisson.cpp
   src/ext/families/gaussian_diagonal.cpp
