@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ext/families/family.hpp"
@@ -27,6 +28,7 @@ using Reals = std::vector<Real>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr Real kPi = 3.141592653589793238462643383279502884L;
+constexpr double kLog2Pi = 0x1.d67f1c864beb5p+0;  // log(2 pi), rounded to nearest
 
 // One family's parameters over a few steps, with posteriors to weigh them.
 struct Case {
@@ -173,6 +175,40 @@ Real direct_log_density(const Case& c, std::int64_t t, std::int64_t k) {
   }
 }
 
+// The documented bracketing, straightforwardly in binary64 (the families with
+// independent dimensions, Poisson and categorical): what every fast path must match bit
+// for bit.
+double documented_log_density(const Case& c, std::int64_t t, std::int64_t k) {
+  using ext::natural_log;
+  const double* x = &c.observations[t * c.D];
+  const double* p = c.parameters.data();
+  const std::int64_t K = c.K, D = c.D;
+  switch (c.family) {
+    case ORVANEL_CATEGORICAL:
+      return missing(x[0]) || x[0] == -1.0 ? 0.0 : natural_log(p[k * c.S + std::int64_t(x[0])]);
+    case ORVANEL_POISSON:
+      if (missing(x[0])) return 0.0;
+      return ((x[0] == 0.0 ? 0.0 : x[0] * natural_log(p[k])) - p[k]) - ext::families::log_factorial(x[0]);
+    case ORVANEL_GAUSSIAN_DIAGONAL: {
+      double q = 0.0, l = 0.0, n = 0.0;
+      for (std::int64_t d = 0; d < D; ++d) {
+        if (missing(x[d])) continue;
+        const double mu = p[k * D + d], var = p[K * D + k * D + d];
+        q += ((x[d] - mu) * (x[d] - mu)) / var;
+        l += natural_log(var);
+        n += 1.0;
+      }
+      return n == 0.0 ? 0.0 : -0.5 * ((q + l) + n * kLog2Pi);
+    }
+    default: {
+      double log = 0.0;
+      for (std::int64_t d = 0; d < D; ++d)
+        if (!missing(x[d])) log += x[d] == 1.0 ? natural_log(p[k * D + d]) : natural_log(1.0 - p[k * D + d]);
+      return log;
+    }
+  }
+}
+
 // A full-covariance step's vector with its missing dimensions filled by their
 // conditional mean under state k, and their conditional covariance (D x D, zero but the
 // missing block).
@@ -210,14 +246,14 @@ struct Sums {
     scale[i] += std::fabs(term);
   }
 };
-Sums direct_statistics(const Case& c, const std::vector<double>& tau) {
+Sums direct_statistics(const Case& c, const std::vector<double>& tau, std::int64_t first, std::int64_t last) {
   const std::int64_t K = c.K, D = c.D, T = c.steps();
   std::int64_t count = 0;
   EXPECT_EQ(ext::families::sizes(c.emission(), K, nullptr, &count), ORVANEL_OK);
   Sums s{Reals(count), Reals(count)};
   for (std::int64_t k = 0; k < K; ++k) {
     const double* p = c.parameters.data();
-    for (std::int64_t t = 0; t < T; ++t) {
+    for (std::int64_t t = first; t < last; ++t) {
       const double* x = &c.observations[t * D];
       const Real w = tau[t + k * T];
       switch (c.family) {
@@ -373,17 +409,36 @@ TEST_P(Families, LogDensitiesAgainstDirect) {
   EXPECT_EQ(bits(part), bits(std::vector<double>(rows.begin() + K, rows.end() - K)));
 }
 
+// Fast paths (rows of every state at once, the table of mark patterns) against the
+// documented sums, bit for bit.
+TEST_P(Families, LogDensitiesHaveTheDocumentedBits) {
+  const Case& c = GetParam();
+  if (c.family == ORVANEL_GAUSSIAN_FULL) GTEST_SKIP() << "checked against the marginal density instead";
+  const auto family = prepared(c);
+  ASSERT_TRUE(family);
+  const std::int64_t T = c.steps(), K = c.K;
+  std::vector<double> rows(T * K), want(T * K);
+  family->log_densities(c.observations.data(), 0, T, rows.data());
+  for (std::int64_t t = 0; t < T; ++t)
+    for (std::int64_t k = 0; k < K; ++k) want[t * K + k] = documented_log_density(c, t, k);
+  EXPECT_EQ(bits(rows), bits(want));
+}
+
 TEST_P(Families, StatisticsAgainstDirect) {
   const Case& c = GetParam();
   const auto family = prepared(c);
   ASSERT_TRUE(family);
   const std::int64_t T = c.steps();
   const std::vector<double> tau = posteriors(T, c.K, 3);
-  std::vector<double> sums(family->statistic_count(), kNaN);
-  family->statistics(c.observations.data(), tau.data(), T, 0, T, sums.data());
-  const Sums want = direct_statistics(c, tau);
-  ASSERT_EQ(sums.size(), want.value.size());
-  for (std::size_t i = 0; i < sums.size(); ++i) EXPECT_TRUE(near(sums[i], want.value[i], want.scale[i])) << i;
+  // The whole sequence, and a span of it (the engine's cut) into sums it overwrites.
+  for (const auto& [first, last] : {std::pair<std::int64_t, std::int64_t>{0, T}, {2, T - 1}}) {
+    std::vector<double> sums(family->statistic_count(), kNaN);
+    family->statistics(c.observations.data(), tau.data(), T, first, last, sums.data());
+    const Sums want = direct_statistics(c, tau, first, last);
+    ASSERT_EQ(sums.size(), want.value.size());
+    for (std::size_t i = 0; i < sums.size(); ++i)
+      EXPECT_TRUE(near(sums[i], want.value[i], want.scale[i])) << "steps " << first << ".." << last << ", sum " << i;
+  }
 }
 
 TEST_P(Families, MaximiseAgainstClosedForms) {
@@ -408,6 +463,225 @@ INSTANTIATE_TEST_SUITE_P(Corners, Families, ::testing::ValuesIn(cases()),
                            for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
                          });
+
+// ------------------------------------------------------- floors and empty states
+
+// The M-step from given statistics: parameters and floored flags.
+struct Step {
+  std::vector<double> parameters;
+  std::vector<std::int32_t> floored;
+};
+Step maximised(const Case& c, const std::vector<double>& statistics) {
+  const auto family = prepared(c);
+  Step out{std::vector<double>(family->parameter_count(), kNaN), std::vector<std::int32_t>(c.K, -1)};
+  family->maximise(statistics.data(), out.parameters.data(), out.floored.data());
+  return out;
+}
+
+TEST(FamilyFloors, DiagonalVarianceHeldAtItsFloor) {
+  // State 0: weight 2 at one point in dimension 0 (variance 0), spread in dimension 1;
+  // state 1: no weight in dimension 0, which keeps its mean and variance, above its floor in 1.
+  const Case c{"", ORVANEL_GAUSSIAN_DIAGONAL, 2, 2, 0, {1.0, 2.0, 3.0, 4.0, 0.5, 0.5, 0.7, 0.9}, {0.25, 0.125}, {}};
+  const Step step = maximised(c, {2.0, 2.0, 0.0, 1.0,     // sum tau
+                                  1.0, 0.0, 0.0, 0.5,     // sum tau (x - mu)
+                                  0.5, 1.0, 0.0, 0.5});   // sum tau (x - mu)^2
+  EXPECT_EQ(step.parameters, (std::vector<double>{1.5, 2.0, 3.0, 4.5, 0.25, 0.5, 0.7, 0.25}));
+  EXPECT_EQ(step.floored, (std::vector<std::int32_t>{1, 0}));
+}
+
+TEST(FamilyFloors, FullCovarianceClippedInTheFloorsCoordinates) {
+  // sigma = S2/S0 - delta delta^T, its eigenvalues in the floor's whitened coordinates
+  // clipped at 1: closed forms for a rank-one sigma on two and three dimensions.
+  const struct {
+    std::string name;
+    std::vector<double> sigma, floor, want;
+    bool floored;
+  } kCases[] = {
+      {"rank one, unit floor", {2, 2, 2, 2}, {1, 1}, {2.5, 1.5, 1.5, 2.5}, true},
+      {"rank one, floor (4, 1)", {2, 2, 2, 2}, {4, 1}, {5.2, 1.2, 1.2, 2.2}, true},
+      // v v^T with v = (1, 2, 2): eigenvalues 9, 0, 0 -> I + (8/9) v v^T.
+      {"double zero eigenvalue", {1, 2, 2, 2, 4, 4, 2, 4, 4}, {1, 1, 1},
+       {1 + 8.0 / 9, 16.0 / 9, 16.0 / 9, 16.0 / 9, 1 + 32.0 / 9, 32.0 / 9, 16.0 / 9, 32.0 / 9, 1 + 32.0 / 9}, true},
+      {"within its floor", {3, 1, 1, 2}, {0.5, 0.5}, {3, 1, 1, 2}, false},
+  };
+  for (const auto& k : kCases) {
+    const std::int64_t D = static_cast<std::int64_t>(k.floor.size());
+    // One state at mean 0 with S0 = 1, S1 = 0 (so delta = 0), S2 = sigma, and a second
+    // state without weight, which keeps what it had.
+    Case c{k.name, ORVANEL_GAUSSIAN_FULL, 2, D, 0, std::vector<double>(2 * D, 0.5), k.floor, {}};
+    for (int state = 0; state < 2; ++state)
+      for (std::int64_t i = 0; i < D; ++i)
+        for (std::int64_t j = 0; j < D; ++j) c.parameters.push_back(i == j ? 2.0 + state : 0.0);
+    std::vector<double> statistics = {1.0, 0.0};
+    statistics.resize(2 + 2 * D, 0.0);
+    statistics[2] = 0x1p-3;  // delta_0 = 1/8, so the mean moves and sigma_00 takes 1/64 off
+    std::vector<double> sigma = k.sigma;
+    sigma[0] += 0x1p-6;
+    statistics.insert(statistics.end(), sigma.begin(), sigma.end());
+    statistics.resize(2 + 2 * D + 2 * D * D, 7.0);
+    const Step step = maximised(c, statistics);
+    EXPECT_EQ(step.parameters[0], 0.5 + 0x1p-3) << k.name;
+    for (std::int64_t i = 1; i < 2 * D; ++i) EXPECT_EQ(step.parameters[i], 0.5) << k.name;
+    for (std::int64_t i = 0; i < D * D; ++i) {
+      EXPECT_TRUE(near(step.parameters[2 * D + i], k.want[i])) << k.name << " entry " << i;
+      EXPECT_EQ(step.parameters[2 * D + i], step.parameters[2 * D + (i % D) * D + i / D]) << "symmetric";
+      EXPECT_EQ(step.parameters[2 * D + D * D + i], c.parameters[2 * D + D * D + i]) << "the empty state keeps it";
+    }
+    if (!k.floored) {
+      for (std::int64_t i = 0; i < D * D; ++i) EXPECT_EQ(step.parameters[2 * D + i], k.sigma[i]) << "untouched bits";
+    }
+    EXPECT_EQ(step.floored, (std::vector<std::int32_t>{k.floored ? 1 : 0, 0})) << k.name;
+  }
+}
+
+TEST(FamilyFloors, StatesWithoutWeightKeepTheirParameters) {
+  // The second state of each family has statistics of zero weight.
+  const struct {
+    Case c;
+    std::vector<double> statistics, want;
+  } kCases[] = {
+      {{"categorical", ORVANEL_CATEGORICAL, 2, 1, 3, {0.2, 0.3, 0.5, 0.1, 0.1, 0.8}, {}, {}},
+       {1, 0, 3, 0, 0, 0}, {0.25, 0.0, 0.75, 0.1, 0.1, 0.8}},
+      {{"poisson", ORVANEL_POISSON, 2, 1, 0, {1.0, 2.0}, {}, {}}, {4, 0, 10, 0}, {2.5, 2.0}},
+      {{"bernoulli", ORVANEL_BERNOULLI, 2, 2, 0, {0.5, 0.5, 0.25, 0.75}, {}, {}},
+       {2, 4, 0, 0, 1, 0, 0, 0}, {0.5, 0.0, 0.25, 0.75}},
+  };
+  for (const auto& k : kCases) {
+    const Step step = maximised(k.c, k.statistics);
+    EXPECT_EQ(step.parameters, k.want) << k.c.name;
+    EXPECT_EQ(step.floored, (std::vector<std::int32_t>{0, 0})) << k.c.name;
+  }
+}
+
+// ------------------------------------------------------------------ log n!
+
+TEST(LogFactorial, TableExactAndSeriesWithinAFewUlp) {
+  // Each table entry is log(n!) rounded to nearest: exact against long double's
+  // rounding where that is unambiguous; the series from 128 on within 4 ulp.
+  double worst = 0.0;
+  std::vector<double> ns;
+  for (double n = 0; n < 300; ++n) ns.push_back(n);
+  for (double n = 300; n < 0x1p53; n = std::floor(n * 1.37)) ns.push_back(n);
+  ns.push_back(0x1p53 - 1);
+  for (const double n : ns) {
+    const double got = ext::families::log_factorial(n);
+    const long double exact = std::lgamma(static_cast<long double>(n) + 1.0L);
+    const double nearest = static_cast<double>(exact);
+    const double ulp = std::nextafter(std::fabs(nearest), kInf) - std::fabs(nearest);
+    const double error = n < 2 ? std::fabs(got) : static_cast<double>(std::fabs((got - exact) / ulp));
+    if (n < 128) {
+      EXPECT_LE(error, 0.5 + 1e-3) << n;
+    }
+    worst = std::fmax(worst, error);
+  }
+  EXPECT_LE(worst, 4.0);
+  EXPECT_EQ(bits(ext::families::log_factorial(0)), 0u);
+  EXPECT_EQ(bits(ext::families::log_factorial(1)), 0u);
+}
+
+// ------------------------------------------------------- support and refusals
+
+TEST(FamilySupport, FirstStepOutside) {
+  const struct {
+    Case c;
+    std::int64_t first;
+  } kCases[] = {
+      {{"categorical whole symbols", ORVANEL_CATEGORICAL, 1, 1, 3, {0.5, 0.25, 0.25}, {}, {0, 2, -1, kNaN, 1}}, -1},
+      {{"categorical past S", ORVANEL_CATEGORICAL, 1, 1, 3, {0.5, 0.25, 0.25}, {}, {0, 2, 3}}, 2},
+      {{"categorical fraction", ORVANEL_CATEGORICAL, 1, 1, 3, {0.5, 0.25, 0.25}, {}, {0, 1.5}}, 1},
+      {{"categorical -2", ORVANEL_CATEGORICAL, 1, 1, 3, {0.5, 0.25, 0.25}, {}, {-2}}, 0},
+      {{"categorical infinity", ORVANEL_CATEGORICAL, 1, 1, 3, {0.5, 0.25, 0.25}, {}, {1, kInf}}, 1},
+      {{"poisson counts", ORVANEL_POISSON, 1, 1, 0, {1.0}, {}, {0, 5, kNaN, 0x1p53 - 1, -0.0}}, -1},
+      {{"poisson 2^53", ORVANEL_POISSON, 1, 1, 0, {1.0}, {}, {0, 0x1p53}}, 1},
+      {{"poisson negative", ORVANEL_POISSON, 1, 1, 0, {1.0}, {}, {-1}}, 0},
+      {{"poisson -1 is no missing code", ORVANEL_POISSON, 1, 1, 0, {1.0}, {}, {3, 2.5}}, 1},
+      {{"diagonal infinity", ORVANEL_GAUSSIAN_DIAGONAL, 1, 2, 0, {0, 0, 1, 1}, {}, {1, kNaN, 3, -kInf}}, 1},
+      {{"full infinity", ORVANEL_GAUSSIAN_FULL, 1, 2, 0, {0, 0, 1, 0, 0, 1}, {}, {1e308, kNaN, kInf, 0}}, 1},
+      {{"bernoulli marks", ORVANEL_BERNOULLI, 1, 2, 0, {0.5, 0.5}, {}, {0, 1, kNaN, 1, 1, 0.5}}, 2},
+      {{"bernoulli -0", ORVANEL_BERNOULLI, 1, 2, 0, {0.5, 0.5}, {}, {-0.0, 1, 2, 0}}, 1},
+  };
+  for (const auto& k : kCases) {
+    const auto family = prepared(k.c);
+    ASSERT_TRUE(family) << k.c.name;
+    EXPECT_EQ(family->first_outside(k.c.observations.data(), 0, k.c.steps()), k.first) << k.c.name;
+  }
+}
+
+TEST(FamilyRefusals, BadParameters) {
+  const struct {
+    Case c;
+    std::int32_t code;
+  } kCases[] = {
+      {{"categorical negative", ORVANEL_CATEGORICAL, 1, 1, 2, {1.5, -0.5}, {}, {}}, ORVANEL_ERR_ARGUMENT},
+      {{"categorical NaN", ORVANEL_CATEGORICAL, 1, 1, 2, {kNaN, 1.0}, {}, {}}, ORVANEL_ERR_ARGUMENT},
+      {{"categorical row sum 1 - 2e-9", ORVANEL_CATEGORICAL, 2, 1, 2, {0.5, 0.5, 0.5, 0.5 - 2e-9}, {}, {}},
+       ORVANEL_ERR_ARGUMENT},
+      {{"categorical row sum 1 + 5e-10", ORVANEL_CATEGORICAL, 1, 1, 2, {0.5, 0.5 + 5e-10}, {}, {}}, ORVANEL_OK},
+      {{"poisson negative", ORVANEL_POISSON, 2, 1, 0, {1.0, -0.0}, {}, {}}, ORVANEL_OK},
+      {{"poisson negative", ORVANEL_POISSON, 2, 1, 0, {1.0, -1e-300}, {}, {}}, ORVANEL_ERR_ARGUMENT},
+      {{"poisson infinite", ORVANEL_POISSON, 1, 1, 0, {kInf}, {}, {}}, ORVANEL_ERR_ARGUMENT},
+      {{"diagonal mean NaN", ORVANEL_GAUSSIAN_DIAGONAL, 1, 1, 0, {kNaN, 1.0}, {}, {}}, ORVANEL_ERR_ARGUMENT},
+      {{"diagonal variance 0", ORVANEL_GAUSSIAN_DIAGONAL, 1, 2, 0, {0, 0, 1, 0}, {}, {}}, ORVANEL_ERR_ARGUMENT},
+      {{"diagonal variance infinite", ORVANEL_GAUSSIAN_DIAGONAL, 1, 1, 0, {0, kInf}, {}, {}}, ORVANEL_ERR_ARGUMENT},
+      {{"diagonal floor 0", ORVANEL_GAUSSIAN_DIAGONAL, 1, 2, 0, {0, 0, 1, 1}, {1, 0}, {}}, ORVANEL_ERR_ARGUMENT},
+      {{"diagonal floor NaN", ORVANEL_GAUSSIAN_DIAGONAL, 1, 1, 0, {0, 1}, {kNaN}, {}}, ORVANEL_ERR_ARGUMENT},
+      {{"full asymmetric", ORVANEL_GAUSSIAN_FULL, 1, 2, 0, {0, 0, 1, 0.5, 0.5 + 0x1p-50, 1}, {}, {}},
+       ORVANEL_ERR_ARGUMENT},
+      {{"full singular", ORVANEL_GAUSSIAN_FULL, 1, 2, 0, {0, 0, 1, 1, 1, 1}, {}, {}}, ORVANEL_ERR_ARGUMENT},
+      {{"full indefinite", ORVANEL_GAUSSIAN_FULL, 2, 2, 0, {0, 0, 0, 0, 1, 0, 0, 1, 1, 2, 2, 1}, {}, {}},
+       ORVANEL_ERR_ARGUMENT},
+      {{"full infinite", ORVANEL_GAUSSIAN_FULL, 1, 1, 0, {0, kInf}, {}, {}}, ORVANEL_ERR_ARGUMENT},
+      {{"full mean infinite", ORVANEL_GAUSSIAN_FULL, 1, 1, 0, {kInf, 1}, {}, {}}, ORVANEL_ERR_ARGUMENT},
+      {{"full floor negative", ORVANEL_GAUSSIAN_FULL, 1, 1, 0, {0, 1}, {-1}, {}}, ORVANEL_ERR_ARGUMENT},
+      {{"bernoulli above 1", ORVANEL_BERNOULLI, 1, 2, 0, {0.5, 1.0 + 0x1p-52}, {}, {}}, ORVANEL_ERR_ARGUMENT},
+      {{"bernoulli NaN", ORVANEL_BERNOULLI, 1, 1, 0, {kNaN}, {}, {}}, ORVANEL_ERR_ARGUMENT},
+  };
+  for (const auto& k : kCases) {
+    std::unique_ptr<Family> family;
+    EXPECT_EQ(ext::families::prepare(k.c.emission(), k.c.K, &family), k.code) << k.c.name;
+    EXPECT_EQ(family != nullptr, k.code == ORVANEL_OK) << k.c.name;
+  }
+}
+
+TEST(FamilySizes, CountsAndRefusals) {
+  const struct {
+    std::int32_t family;
+    std::int64_t K, D, S;
+    std::int32_t code;
+    std::int64_t parameters, statistics;
+  } kCases[] = {
+      {ORVANEL_CATEGORICAL, 4, 1, 6, ORVANEL_OK, 24, 24},
+      {ORVANEL_POISSON, 3, 1, 0, ORVANEL_OK, 3, 6},
+      {ORVANEL_GAUSSIAN_DIAGONAL, 8, 3, 0, ORVANEL_OK, 48, 72},
+      {ORVANEL_GAUSSIAN_FULL, 8, 3, 0, ORVANEL_OK, 96, 104},
+      {ORVANEL_BERNOULLI, 15, 10, 0, ORVANEL_OK, 150, 300},
+      {ORVANEL_BERNOULLI, 0, 10, 0, ORVANEL_OK, 0, 0},
+      {0, 2, 1, 0, ORVANEL_ERR_ARGUMENT, -1, -1},
+      {6, 2, 1, 0, ORVANEL_ERR_ARGUMENT, -1, -1},
+      {ORVANEL_CATEGORICAL, 2, 1, 0, ORVANEL_ERR_SIZE, -1, -1},
+      {ORVANEL_CATEGORICAL, 2, 2, 3, ORVANEL_ERR_SIZE, -1, -1},
+      {ORVANEL_POISSON, 2, 1, 1, ORVANEL_ERR_SIZE, -1, -1},
+      {ORVANEL_POISSON, -1, 1, 0, ORVANEL_ERR_SIZE, -1, -1},
+      {ORVANEL_GAUSSIAN_DIAGONAL, 2, 0, 0, ORVANEL_ERR_SIZE, -1, -1},
+      {ORVANEL_GAUSSIAN_FULL, 1, std::int64_t{1} << 31, 0, ORVANEL_ERR_SIZE, -1, -1},
+      {ORVANEL_GAUSSIAN_FULL, 1, std::int64_t{1} << 32, 0, ORVANEL_ERR_SIZE, -1, -1},
+      {ORVANEL_CATEGORICAL, std::int64_t{1} << 32, 1, std::int64_t{1} << 28, ORVANEL_ERR_SIZE, -1, -1},
+      {ORVANEL_BERNOULLI, INT64_MAX, 1, 0, ORVANEL_ERR_SIZE, -1, -1},
+  };
+  for (const auto& k : kCases) {
+    const orvanel_emission e{k.family, k.D, k.S, nullptr, nullptr, {}};
+    std::int64_t parameters = -1, statistics = -1;
+    EXPECT_EQ(orvanel_emission_sizes(&e, k.K, &parameters, &statistics), k.code) << k.family << " " << k.K;
+    EXPECT_EQ(parameters, k.parameters) << k.family << " " << k.K;
+    EXPECT_EQ(statistics, k.statistics) << k.family << " " << k.K;
+  }
+  orvanel_emission reserved{ORVANEL_POISSON, 1, 0, nullptr, nullptr, {0, 0, 0, 1}};
+  std::int64_t n = 0;
+  EXPECT_EQ(orvanel_emission_sizes(&reserved, 1, &n, &n), ORVANEL_ERR_ARGUMENT);
+  reserved.reserved[3] = 0;
+  EXPECT_EQ(orvanel_emission_sizes(&reserved, 1, nullptr, &n), ORVANEL_ERR_NULL);
+  EXPECT_EQ(orvanel_emission_sizes(nullptr, 1, &n, &n), ORVANEL_ERR_NULL);
+}
 
 }  // namespace
 }  // namespace orvanel::testing
