@@ -683,5 +683,139 @@ TEST(FamilySizes, CountsAndRefusals) {
   EXPECT_EQ(orvanel_emission_sizes(nullptr, 1, &n, &n), ORVANEL_ERR_NULL);
 }
 
+// ------------------------------------------------------------ orvanel_log_densities
+
+// One call of the export over a case's arrays, each argument there to be spoilt.
+struct Call {
+  explicit Call(Case from)
+      : c(std::move(from)), out(c.steps() * c.K, -7.0), emission(c.emission()), K(c.K),
+        observations(c.observations.data()), steps(c.steps()), rows(out.data()) {}
+  Call(const Call&) = delete;
+  std::int32_t run() { return orvanel_log_densities(emission_given, K, observations, steps, rows, options_given, where_given); }
+
+  Case c;
+  std::vector<double> out;
+  orvanel_emission emission;
+  orvanel_options options{};
+  orvanel_location where{7, 7};
+  const orvanel_emission* emission_given = &emission;
+  std::int64_t K;
+  const double* observations;
+  std::int64_t steps;
+  double* rows;
+  const orvanel_options* options_given = &options;
+  orvanel_location* where_given = &where;
+};
+
+// A Bernoulli product over many steps (the table of patterns and, with some marks
+// missing, the sums).
+Case many_marks(std::int64_t T) {
+  Case c{"marks", ORVANEL_BERNOULLI, 15, 10, 0, {}, {}, {}};
+  Random random(11);
+  for (int i = 0; i < 15 * 10; ++i) c.parameters.push_back(random.uniform());
+  for (std::int64_t t = 0; t < T; ++t)
+    for (int d = 0; d < 10; ++d) c.observations.push_back(random.below(50) == 0 ? kNaN : random.below(2));
+  return c;
+}
+
+TEST(LogDensities, EveryThreadCountTheFamilysBits) {
+  for (const Case& c : {many_marks(20000), cases()[3]}) {
+    const auto family = prepared(c);
+    std::vector<double> want(c.steps() * c.K);
+    family->log_densities(c.observations.data(), 0, c.steps(), want.data());
+    for (const std::int64_t threads : {-1, 0, 1, 3, 8}) {
+      Call call(c);
+      call.options.threads = threads < 0 ? 0 : threads;
+      if (threads < 0) call.options_given = nullptr, call.where_given = nullptr;
+      ASSERT_EQ(call.run(), ORVANEL_OK) << threads;
+      EXPECT_EQ(bits(call.out), bits(want)) << c.name << ", threads " << threads;
+      if (threads >= 0) {
+        EXPECT_EQ(call.where.sequence, -1);
+        EXPECT_EQ(call.where.step, -1);
+      }
+    }
+  }
+}
+
+TEST(LogDensities, Refusals) {
+  const Case gaussian{"", ORVANEL_GAUSSIAN_DIAGONAL, 2, 2, 0, {0, 0, 1, 1, 1, 1, 2, 2}, {0.5, 0.5},
+                      {0, 1, 2, kNaN, kNaN, 5, 1, 1, 0, 0, 3, 3}};
+  const struct {
+    std::string name;
+    void (*spoil)(Call&);
+    std::int32_t code;
+    std::int64_t step;  // in *where, or -2 where it must stay as it was
+  } kCases[] = {
+      {"null emission", [](Call& k) { k.emission_given = nullptr; }, ORVANEL_ERR_NULL, -1},
+      {"null observations", [](Call& k) { k.observations = nullptr; }, ORVANEL_ERR_NULL, -1},
+      {"null rows", [](Call& k) { k.rows = nullptr; }, ORVANEL_ERR_NULL, -1},
+      {"null parameters", [](Call& k) { k.emission.parameters = nullptr; }, ORVANEL_ERR_NULL, -1},
+      {"negative steps", [](Call& k) { k.steps = -1; }, ORVANEL_ERR_SIZE, -1},
+      {"steps x D past int64", [](Call& k) { k.steps = INT64_MAX / 2 + 1; }, ORVANEL_ERR_SIZE, -1},
+      {"steps past the address space", [](Call& k) { k.steps = INT64_MAX / 8; }, ORVANEL_ERR_SIZE, -1},
+      {"negative K", [](Call& k) { k.K = -1; }, ORVANEL_ERR_SIZE, -1},
+      {"unknown family", [](Call& k) { k.emission.family = 9; }, ORVANEL_ERR_ARGUMENT, -1},
+      {"emission reserved", [](Call& k) { k.emission.reserved[2] = 1; }, ORVANEL_ERR_ARGUMENT, -1},
+      {"options flags", [](Call& k) { k.options.flags = ORVANEL_LOG_LIKELIHOODS; }, ORVANEL_ERR_ARGUMENT, -1},
+      {"negative threads", [](Call& k) { k.options.threads = -2; }, ORVANEL_ERR_ARGUMENT, -1},
+      {"options reserved", [](Call& k) { k.options.reserved[0] = 1; }, ORVANEL_ERR_ARGUMENT, -1},
+      {"misaligned observations",
+       [](Call& k) { k.observations = reinterpret_cast<const double*>(reinterpret_cast<const char*>(k.observations) + 1); },
+       ORVANEL_ERR_ARGUMENT, -1},
+      {"misaligned rows", [](Call& k) { k.rows = reinterpret_cast<double*>(reinterpret_cast<char*>(k.rows) + 4); },
+       ORVANEL_ERR_ARGUMENT, -1},
+      {"misaligned floor",
+       [](Call& k) {
+         k.emission.variance_floor =
+             reinterpret_cast<const double*>(reinterpret_cast<const char*>(k.c.floor.data()) + 2);
+       },
+       ORVANEL_ERR_ARGUMENT, -1},
+      {"a variance of 0", [](Call& k) { k.c.parameters[5] = 0.0; }, ORVANEL_ERR_ARGUMENT, -1},
+      {"a floor of 0", [](Call& k) { k.c.floor[1] = 0.0; }, ORVANEL_ERR_ARGUMENT, -1},
+      {"an infinite observation", [](Call& k) { k.c.observations[9] = -kInf; }, ORVANEL_ERR_ARGUMENT, 4},
+      {"rows over the observations", [](Call& k) { k.rows = k.c.observations.data() + 1; }, ORVANEL_ERR_OVERLAP, -1},
+      {"rows over the parameters", [](Call& k) { k.rows = k.c.parameters.data() - 3; }, ORVANEL_ERR_OVERLAP, -1},
+      {"rows over the floor", [](Call& k) { k.rows = k.c.floor.data(); }, ORVANEL_ERR_OVERLAP, -1},
+      {"location over the observations",
+       [](Call& k) { k.where_given = reinterpret_cast<orvanel_location*>(k.c.observations.data() + 2); },
+       ORVANEL_ERR_OVERLAP, -2},
+      {"location over the parameters",
+       [](Call& k) { k.where_given = reinterpret_cast<orvanel_location*>(k.c.parameters.data()); },
+       ORVANEL_ERR_OVERLAP, -2},
+      {"location misaligned",
+       [](Call& k) { k.where_given = reinterpret_cast<orvanel_location*>(reinterpret_cast<char*>(&k.where) + 1); },
+       ORVANEL_ERR_ARGUMENT, -2},
+  };
+  for (const auto& k : kCases) {
+    Call call(gaussian);
+    k.spoil(call);
+    const std::vector<double> observations = call.c.observations, parameters = call.c.parameters;
+    EXPECT_EQ(call.run(), k.code) << k.name;
+    if (k.step == -2) {
+      EXPECT_EQ(call.where.sequence, 7) << k.name;
+      EXPECT_EQ(call.where.step, 7) << k.name;
+    } else {
+      EXPECT_EQ(call.where.sequence, -1) << k.name;
+      EXPECT_EQ(call.where.step, k.step) << k.name;
+    }
+    EXPECT_EQ(bits(call.out), bits(std::vector<double>(call.out.size(), -7.0))) << k.name << ": nothing written";
+    EXPECT_EQ(bits(call.c.observations), bits(observations)) << k.name;
+    EXPECT_EQ(bits(call.c.parameters), bits(parameters)) << k.name;
+  }
+}
+
+TEST(LogDensities, NothingToDoAndCancelled) {
+  Call none(many_marks(0));
+  EXPECT_EQ(none.run(), ORVANEL_OK);
+  Case no_states = many_marks(10);
+  no_states.K = 0;
+  Call empty(no_states);
+  EXPECT_EQ(empty.run(), ORVANEL_OK);
+  Call cancelled(many_marks(5000));
+  const volatile int raised = 1;
+  cancelled.options.cancel = &raised;
+  EXPECT_EQ(cancelled.run(), ORVANEL_ERR_CANCELLED);
+}
+
 }  // namespace
 }  // namespace orvanel::testing
