@@ -29,9 +29,9 @@ class Bernoulli final : public Family {
     if (D <= kMostTabulatedMarks) {
       patterns_.assign((std::int64_t{1} << D) * K, 0.0);
       for (std::int64_t pattern = 0; pattern < (std::int64_t{1} << D); ++pattern) {
-        double* row = &patterns_[pattern * K];
+        double* row = patterns_.data() + pattern * K;
         for (std::int64_t d = 0; d < D; ++d) {
-          const double* term = (pattern >> d & 1) != 0 ? &log_one_[d * K] : &log_zero_[d * K];
+          const double* term = (pattern >> d & 1) != 0 ? log_one_.data() + d * K : log_zero_.data() + d * K;
           for (std::int64_t k = 0; k < K; ++k) row[k] += term[k];
         }
       }
@@ -60,14 +60,14 @@ class Bernoulli final : public Family {
         if (d < kMostTabulatedMarks) pattern |= static_cast<std::int64_t>(x[d] == 1.0) << d;
       }
       if (complete && !patterns_.empty()) {
-        const double* row = &patterns_[pattern * K];
+        const double* row = patterns_.data() + pattern * K;
         for (std::int64_t k = 0; k < K; ++k) rows[k] = row[k];
         continue;
       }
       for (std::int64_t k = 0; k < K; ++k) rows[k] = 0.0;
       for (std::int64_t d = 0; d < D; ++d) {
         if (is_missing(x[d])) continue;
-        const double* term = x[d] == 1.0 ? &log_one_[d * K] : &log_zero_[d * K];
+        const double* term = x[d] == 1.0 ? log_one_.data() + d * K : log_zero_.data() + d * K;
         for (std::int64_t k = 0; k < K; ++k) rows[k] += term[k];
       }
     }

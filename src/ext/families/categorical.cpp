@@ -31,7 +31,7 @@ class Categorical final : public Family {
     const std::int64_t K = states();
     for (std::int64_t t = first; t < last; ++t, rows += K) {
       const std::int64_t s = symbol(x[t]);
-      const double* from = s >= 0 ? &log_by_symbol_[s * K] : nullptr;
+      const double* from = s >= 0 ? log_by_symbol_.data() + s * K : nullptr;
       for (std::int64_t k = 0; k < K; ++k) rows[k] = from != nullptr ? from[k] : 0.0;
     }
   }

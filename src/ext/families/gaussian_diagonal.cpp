@@ -59,8 +59,8 @@ class GaussianDiagonal final : public Family {
         // Every state at once, dimension by dimension: each state's sums still ascend in d.
         for (std::int64_t k = 0; k < K; ++k) rows[k] = 0.0;
         for (std::int64_t d = 0; d < D; ++d) {
-          const double* mu = &means_by_dimension_[d * K];
-          const double* var = &variances_by_dimension_[d * K];
+          const double* mu = means_by_dimension_.data() + d * K;
+          const double* var = variances_by_dimension_.data() + d * K;
           for (std::int64_t k = 0; k < K; ++k) rows[k] += ((x[d] - mu[k]) * (x[d] - mu[k])) / var[k];
         }
         for (std::int64_t k = 0; k < K; ++k) rows[k] = -0.5 * ((rows[k] + log_variance_sums_[k]) + whole);

@@ -137,7 +137,7 @@ class GaussianFull final : public Family {
         floor_(floor != nullptr ? std::vector<double>(floor, floor + D) : std::vector<double>()),
         factors_(std::move(factors)),
         log_determinants_(K) {
-    for (std::int64_t k = 0; k < K; ++k) log_determinants_[k] = log_determinant(&factors_[k * D * D], D);
+    for (std::int64_t k = 0; k < K; ++k) log_determinants_[k] = log_determinant(factors_.data() + k * D * D, D);
   }
 
   std::int64_t parameter_count() const override { return states() * dimensions() * (1 + dimensions()); }
@@ -159,7 +159,7 @@ class GaussianFull final : public Family {
       const std::int64_t n = w.observed(observations + t * D);
       for (std::int64_t k = 0; k < K; ++k) {
         const double* mu = mean(k);
-        const double* l = &factors_[k * D * D];
+        const double* l = factors_.data() + k * D * D;
         double log_det = log_determinants_[k];
         if (n > 0 && n < D) {
           w.marginal(covariance(k));
