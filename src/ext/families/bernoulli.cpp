@@ -73,23 +73,30 @@ class Bernoulli final : public Family {
     }
   }
 
+  // Mark d of every state summed together (at d*K + k), a step at a time: each sum still
+  // takes its steps in ascending order.
   void statistics(const double* observations, const double* tau, std::int64_t T, std::int64_t first,
                   std::int64_t last, double* sums) const override {
     const std::int64_t K = states(), D = dimensions();
-    for (std::int64_t i = 0; i < 2 * K * D; ++i) sums[i] = 0.0;
-    for (std::int64_t k = 0; k < K; ++k) {
-      double* weights = sums + k * D;
-      double* ones = sums + K * D + k * D;
-      for (std::int64_t t = first; t < last; ++t) {
-        const double* x = observations + t * D;
-        const double weight = tau[t + k * T];
-        for (std::int64_t d = 0; d < D; ++d) {
-          if (is_missing(x[d])) continue;
-          weights[d] += weight;
-          ones[d] += weight * x[d];
+    std::vector<double> weights(K * D, 0.0), ones(K * D, 0.0), step_tau(K);
+    for (std::int64_t t = first; t < last; ++t) {
+      const double* x = observations + t * D;
+      for (std::int64_t k = 0; k < K; ++k) step_tau[k] = tau[t + k * T];
+      for (std::int64_t d = 0; d < D; ++d) {
+        if (is_missing(x[d])) continue;
+        double* w = weights.data() + d * K;
+        double* o = ones.data() + d * K;
+        for (std::int64_t k = 0; k < K; ++k) {
+          w[k] += step_tau[k];
+          o[k] += step_tau[k] * x[d];
         }
       }
     }
+    for (std::int64_t k = 0; k < K; ++k)
+      for (std::int64_t d = 0; d < D; ++d) {
+        sums[k * D + d] = weights[d * K + k];
+        sums[K * D + k * D + d] = ones[d * K + k];
+      }
   }
 
   void maximise(const double* sums, double* p, std::int32_t* floored) const override {

@@ -82,30 +82,35 @@ class GaussianDiagonal final : public Family {
     }
   }
 
+  // Dimension d of every state summed together (at d*K + k), a step at a time: each sum
+  // still takes its steps in ascending order.
   void statistics(const double* observations, const double* tau, std::int64_t T, std::int64_t first,
                   std::int64_t last, double* sums) const override {
     const std::int64_t K = states(), D = dimensions();
-    double* weights = sums;
-    double* first_moments = sums + K * D;
-    double* second_moments = sums + 2 * K * D;
-    for (std::int64_t i = 0; i < 3 * K * D; ++i) sums[i] = 0.0;
-    for (std::int64_t k = 0; k < K; ++k) {
-      const double* mu = parameters_.data() + k * D;
-      double* w = weights + k * D;
-      double* m1 = first_moments + k * D;
-      double* m2 = second_moments + k * D;
-      for (std::int64_t t = first; t < last; ++t) {
-        const double* x = observations + t * D;
-        const double weight = tau[t + k * T];
-        for (std::int64_t d = 0; d < D; ++d) {
-          if (is_missing(x[d])) continue;
-          const double dx = x[d] - mu[d];
-          w[d] += weight;
-          m1[d] += weight * dx;
-          m2[d] += weight * (dx * dx);
+    std::vector<double> moments(3 * K * D, 0.0), step_tau(K);
+    double* weights = moments.data();
+    double* first_moments = weights + K * D;
+    double* second_moments = first_moments + K * D;
+    for (std::int64_t t = first; t < last; ++t) {
+      const double* x = observations + t * D;
+      for (std::int64_t k = 0; k < K; ++k) step_tau[k] = tau[t + k * T];
+      for (std::int64_t d = 0; d < D; ++d) {
+        if (is_missing(x[d])) continue;
+        const double* mu = means_by_dimension_.data() + d * K;
+        double* w = weights + d * K;
+        double* m1 = first_moments + d * K;
+        double* m2 = second_moments + d * K;
+        for (std::int64_t k = 0; k < K; ++k) {
+          const double dx = x[d] - mu[k];
+          w[k] += step_tau[k];
+          m1[k] += step_tau[k] * dx;
+          m2[k] += step_tau[k] * (dx * dx);
         }
       }
     }
+    for (std::int64_t part = 0; part < 3; ++part)
+      for (std::int64_t k = 0; k < K; ++k)
+        for (std::int64_t d = 0; d < D; ++d) sums[part * K * D + k * D + d] = moments[part * K * D + d * K + k];
   }
 
   // mean = mu + S1/S0 and var = S2/S0 - (S1/S0)^2, held at the floor; a dimension of a
