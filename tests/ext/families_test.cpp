@@ -5,10 +5,12 @@
 // sums bit for bit, and the parameters and observations each family refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +51,8 @@ struct Case {
     return e;
   }
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::unique_ptr<Family> prepared(const Case& c) {
   std::unique_ptr<Family> family;
@@ -175,9 +179,8 @@ Real direct_log_density(const Case& c, std::int64_t t, std::int64_t k) {
   }
 }
 
-// The documented bracketing, straightforwardly in binary64 (the families with
-// independent dimensions, Poisson and categorical): what every fast path must match bit
-// for bit.
+// The documented bracketing, straightforwardly in binary64, one state at a time: what
+// every fast path (all states at once, the table of mark patterns) must match bit for bit.
 double documented_log_density(const Case& c, std::int64_t t, std::int64_t k) {
   using ext::natural_log;
   const double* x = &c.observations[t * c.D];
@@ -199,6 +202,30 @@ double documented_log_density(const Case& c, std::int64_t t, std::int64_t k) {
         n += 1.0;
       }
       return n == 0.0 ? 0.0 : -0.5 * ((q + l) + n * kLog2Pi);
+    }
+    case ORVANEL_GAUSSIAN_FULL: {
+      // The Cholesky factor of the observed block, then forward substitution.
+      const std::vector<std::size_t> o = split(c, t).observed;
+      const std::size_t n = o.size();
+      if (n == 0) return 0.0;
+      const double* sigma = p + K * D + k * D * D;
+      std::vector<double> l(n * n), z(n);
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j <= i; ++j) {
+          double s = 0.0;
+          for (std::size_t m = 0; m < j; ++m) s += l[i * n + m] * l[j * n + m];
+          const double a = sigma[o[i] * D + o[j]];
+          l[i * n + j] = j < i ? (a - s) / l[j * n + j] : std::sqrt(a - s);
+        }
+      double q = 0.0, log_diagonal = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < i; ++j) s += l[i * n + j] * z[j];
+        z[i] = ((x[o[i]] - p[k * D + o[i]]) - s) / l[i * n + i];
+      }
+      for (std::size_t i = 0; i < n; ++i) q += z[i] * z[i];
+      for (std::size_t i = 0; i < n; ++i) log_diagonal += natural_log(l[i * n + i]);
+      return -0.5 * ((q + 2.0 * log_diagonal) + static_cast<double>(n) * kLog2Pi);
     }
     default: {
       double log = 0.0;
@@ -370,6 +397,34 @@ std::vector<Case> cases() {
                     0.5, 1.5, kNaN, kNaN, kNaN, 0.25, kNaN, 0.875, kNaN, 2.25, kNaN, kNaN,
                     kNaN, kNaN, kNaN, 0.0, 0.875, -0.75, 0.3125, kNaN, kNaN, 2.5, 0.5, 0.25}});
   }
+  // Many steps of random states, most of them fully observed, for the bits of the rows
+  // of every state at once.
+  for (const int family : {ORVANEL_GAUSSIAN_DIAGONAL, ORVANEL_GAUSSIAN_FULL}) {
+    const std::int64_t K = 3, D = 4;
+    Case many{family == ORVANEL_GAUSSIAN_FULL ? "gaussian full many" : "gaussian diagonal many", family, K, D, 0,
+              {}, {}, {}};
+    Random random(family);
+    for (std::int64_t i = 0; i < K * D; ++i) many.parameters.push_back(4.0 * random.uniform() - 2.0);
+    for (std::int64_t k = 0; k < K; ++k) {
+      if (family == ORVANEL_GAUSSIAN_DIAGONAL) {
+        for (std::int64_t d = 0; d < D; ++d) many.parameters.push_back(0.1 + random.uniform());
+        continue;
+      }
+      // A A^T + I/4 for a random A, symmetric by construction.
+      std::vector<double> a(D * D);
+      for (double& v : a) v = random.uniform() - 0.5;
+      for (std::int64_t i = 0; i < D; ++i)
+        for (std::int64_t j = 0; j < D; ++j) {
+          double s = i == j ? 0.25 : 0.0;
+          for (std::int64_t m = 0; m < D; ++m) s += a[std::min(i, j) * D + m] * a[std::max(i, j) * D + m];
+          many.parameters.push_back(s);
+        }
+    }
+    for (int t = 0; t < 150; ++t)
+      for (std::int64_t d = 0; d < D; ++d)
+        many.observations.push_back(random.below(12) == 0 ? kNaN : 6.0 * random.uniform() - 3.0);
+    out.push_back(many);
+  }
   // Marks always 0 (p = 0) and always 1 (p = 1) in every state, missing marks: the
   // table of patterns (D = 4) and the sums without it (D = 12).
   out.push_back({"bernoulli", ORVANEL_BERNOULLI, 2, 4, 0, {0.0, 1.0, 0.3, 0.9, 0.0, 1.0, 0.6, 1e-12}, {},
@@ -409,11 +464,8 @@ TEST_P(Families, LogDensitiesAgainstDirect) {
   EXPECT_EQ(bits(part), bits(std::vector<double>(rows.begin() + K, rows.end() - K)));
 }
 
-// Fast paths (rows of every state at once, the table of mark patterns) against the
-// documented sums, bit for bit.
 TEST_P(Families, LogDensitiesHaveTheDocumentedBits) {
   const Case& c = GetParam();
-  if (c.family == ORVANEL_GAUSSIAN_FULL) GTEST_SKIP() << "checked against the marginal density instead";
   const auto family = prepared(c);
   ASSERT_TRUE(family);
   const std::int64_t T = c.steps(), K = c.K;

@@ -136,8 +136,14 @@ class GaussianFull final : public Family {
         parameters_(parameters, parameters + K * D + K * D * D),
         floor_(floor != nullptr ? std::vector<double>(floor, floor + D) : std::vector<double>()),
         factors_(std::move(factors)),
-        log_determinants_(K) {
-    for (std::int64_t k = 0; k < K; ++k) log_determinants_[k] = log_determinant(factors_.data() + k * D * D, D);
+        log_determinants_(K),
+        means_by_dimension_(K * D),
+        factors_by_entry_(D * D * K) {
+    for (std::int64_t k = 0; k < K; ++k) {
+      log_determinants_[k] = log_determinant(factors_.data() + k * D * D, D);
+      for (std::int64_t i = 0; i < D; ++i) means_by_dimension_[i * K + k] = parameters[k * D + i];
+      for (std::int64_t i = 0; i < D * D; ++i) factors_by_entry_[i * K + k] = factors_[k * D * D + i];
+    }
   }
 
   std::int64_t parameter_count() const override { return states() * dimensions() * (1 + dimensions()); }
@@ -154,29 +160,26 @@ class GaussianFull final : public Family {
                      double* rows) const override {
     const std::int64_t K = states(), D = dimensions();
     Scratch w(D);
+    std::vector<double> z(D * K);
     for (std::int64_t t = first; t < last;) {
       const std::int64_t u = run_end(observations, D, t, last);
       const std::int64_t n = w.observed(observations + t * D);
-      for (std::int64_t k = 0; k < K; ++k) {
-        const double* mu = mean(k);
-        const double* l = factors_.data() + k * D * D;
-        double log_det = log_determinants_[k];
-        if (n > 0 && n < D) {
-          w.marginal(covariance(k));
-          l = w.l.data();
-          log_det = log_determinant(l, n);
-        }
+      if (n == D) {
+        for (std::int64_t s = t; s < u; ++s) complete_row(observations + s * D, rows + (s - first) * K, z.data());
+      } else if (n == 0) {
+        std::fill(rows + (t - first) * K, rows + (u - first) * K, 0.0);
+      } else {
         const double constant = static_cast<double>(n) * kLog2Pi;
-        for (std::int64_t s = t; s < u; ++s) {
-          double& row = rows[(s - first) * K + k];
-          if (n == 0) {
-            row = 0.0;
-            continue;
+        for (std::int64_t k = 0; k < K; ++k) {
+          const double* mu = mean(k);
+          w.marginal(covariance(k));
+          const double log_det = log_determinant(w.l.data(), n);
+          for (std::int64_t s = t; s < u; ++s) {
+            const double* x = observations + s * D;
+            for (std::int64_t i = 0; i < n; ++i) w.r[i] = x[w.index[i]] - mu[w.index[i]];
+            forward(w.l.data(), n, w.r.data(), w.z.data());
+            rows[(s - first) * K + k] = -0.5 * ((squared_norm(w.z.data(), n) + log_det) + constant);
           }
-          const double* x = observations + s * D;
-          for (std::int64_t i = 0; i < n; ++i) w.r[i] = x[w.index[i]] - mu[w.index[i]];
-          forward(l, n, w.r.data(), w.z.data());
-          row = -0.5 * ((squared_norm(w.z.data(), n) + log_det) + constant);
         }
       }
       t = u;
@@ -271,6 +274,30 @@ class GaussianFull final : public Family {
   }
 
  private:
+  // A fully observed step's row, every state at once (z: D x K, z_i of state k at
+  // i*K + k): per state the operations of forward() and squared_norm(), in their order.
+  void complete_row(const double* x, double* row, double* z) const {
+    const std::int64_t K = states(), D = dimensions();
+    const double constant = static_cast<double>(D) * kLog2Pi;
+    for (std::int64_t k = 0; k < K; ++k) row[k] = 0.0;
+    for (std::int64_t i = 0; i < D; ++i) {
+      const double* mu = means_by_dimension_.data() + i * K;
+      double* zi = z + i * K;
+      for (std::int64_t k = 0; k < K; ++k) zi[k] = 0.0;
+      for (std::int64_t j = 0; j < i; ++j) {
+        const double* lij = factors_by_entry_.data() + (i * D + j) * K;
+        const double* zj = z + j * K;
+        for (std::int64_t k = 0; k < K; ++k) zi[k] += lij[k] * zj[k];
+      }
+      const double* lii = factors_by_entry_.data() + (i * D + i) * K;
+      for (std::int64_t k = 0; k < K; ++k) {
+        zi[k] = ((x[i] - mu[k]) - zi[k]) / lii[k];
+        row[k] += zi[k] * zi[k];
+      }
+    }
+    for (std::int64_t k = 0; k < K; ++k) row[k] = -0.5 * ((row[k] + log_determinants_[k]) + constant);
+  }
+
   const double* mean(std::int64_t k) const { return parameters_.data() + k * dimensions(); }
   const double* covariance(std::int64_t k) const {
     return parameters_.data() + states() * dimensions() + k * dimensions() * dimensions();
@@ -324,6 +351,9 @@ class GaussianFull final : public Family {
   std::vector<double> floor_;       // D floors, or empty
   std::vector<double> factors_;     // each state's Cholesky factor, D x D
   std::vector<double> log_determinants_;
+  // Entry i of every state's mean and entry ij of every factor together (at i*K + k,
+  // (i*D + j)*K + k), for the rows of fully observed steps.
+  std::vector<double> means_by_dimension_, factors_by_entry_;
 };
 
 }  // namespace
