@@ -375,7 +375,8 @@ typedef struct orvanel_emission {
 } orvanel_emission;
 
 /* The doubles of the family's parameters and of its statistics for K states. Refused: an
- * unknown family, D or S out of range, a reserved field not zero, a null output. */
+ * unknown family, D or S out of range, K < 0 or arrays beyond the address space
+ * (ORVANEL_ERR_SIZE), a reserved field not zero, a null output. */
 ORVANEL_EXT_API int32_t orvanel_emission_sizes(const orvanel_emission *emission, int64_t states,
                                                int64_t *parameters, int64_t *statistics);
 
@@ -385,7 +386,7 @@ ORVANEL_EXT_API int32_t orvanel_emission_sizes(const orvanel_emission *emission,
  * rows not summing to 1 within 1e-9, negative or non-finite rates, non-positive
  * variances, a covariance that is not positive definite: ORVANEL_ERR_ARGUMENT), an
  * observation outside the family's support (*where names the step), outputs sharing memory
- * with inputs. options: threads and cancel flag as for orvanel_smooth_many. */
+ * with inputs. options: threads and cancel flag as for orvanel_smooth_many, flags 0. */
 ORVANEL_EXT_API int32_t orvanel_log_densities(const orvanel_emission *emission, int64_t states,
                                               const double *observations, int64_t steps, double *log_densities,
                                               const orvanel_options *options, orvanel_location *where);

@@ -13,9 +13,10 @@
 namespace orvanel::ext::families {
 namespace {
 
-// Up to this many marks, every state's row of each fully observed pattern of marks is
+// Up to this many marks, and as long as the table stays within kMostTabulatedCells
+// doubles (a megabyte), every state's row of each fully observed pattern of marks is
 // computed once (2^D rows, summed as the steps would sum them) and looked up.
-constexpr std::int64_t kMostTabulatedMarks = 10;
+constexpr std::int64_t kMostTabulatedMarks = 10, kMostTabulatedCells = std::int64_t{1} << 17;
 
 class Bernoulli final : public Family {
  public:
@@ -26,7 +27,7 @@ class Bernoulli final : public Family {
         log_one_[d * K + k] = natural_log(p[k * D + d]);
         log_zero_[d * K + k] = natural_log(1.0 - p[k * D + d]);
       }
-    if (D <= kMostTabulatedMarks) {
+    if (D <= kMostTabulatedMarks && (std::int64_t{1} << D) * K <= kMostTabulatedCells) {
       patterns_.assign((std::int64_t{1} << D) * K, 0.0);
       for (std::int64_t pattern = 0; pattern < (std::int64_t{1} << D); ++pattern) {
         double* row = patterns_.data() + pattern * K;
