@@ -631,6 +631,28 @@ TEST(LogFactorial, TableExactAndSeriesWithinAFewUlp) {
   EXPECT_EQ(bits(ext::families::log_factorial(1)), 0u);
 }
 
+// A finite vector so far from a state's mean that x - mu overflows has density 0 there
+// in either Gaussian family, observed fully or in part: -infinity, not a NaN that would
+// spoil the step for every state; the other state's density is as usual.
+TEST(FamilyOverflow, FarVectorsAreRuledOut) {
+  const Case kCases[] = {
+      {"full", ORVANEL_GAUSSIAN_FULL, 2, 3, 0,
+       {-1e308, 0, 0, 1e308, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0.5, 0, 0.5, 1, 0, 0, 0, 1}, {},
+       {1e308, 0, 0, 1e308, kNaN, 0}},
+      {"diagonal", ORVANEL_GAUSSIAN_DIAGONAL, 2, 3, 0, {-1e308, 0, 0, 1e308, 0, 0, 1, 1, 1, 1, 1, 1}, {},
+       {1e308, 0, 0, 1e308, kNaN, 0}},
+  };
+  for (const Case& c : kCases) {
+    const auto family = prepared(c);
+    std::vector<double> rows(4);
+    family->log_densities(c.observations.data(), 0, 2, rows.data());
+    for (const int t : {0, 1}) {
+      EXPECT_EQ(rows[t * 2], -kInf) << c.name << " step " << t;
+      EXPECT_TRUE(near(rows[t * 2 + 1], direct_log_density(c, t, 1))) << c.name << " step " << t;
+    }
+  }
+}
+
 // ------------------------------------------------------- support and refusals
 
 TEST(FamilySupport, FirstStepOutside) {

@@ -2,7 +2,9 @@
 // covariance of the observed dimensions o (the marginal of a partly missing vector) and
 // z = L^-1 (x_o - mu_o) by forward substitution (z_i = (r_i - sum_{j<i} L_ij z_j) / L_ii),
 //     log p(x | k) = -0.5*((Q + 2*(sum_i log L_ii)) + |o|*log(2 pi)),   Q = sum_i z_i*z_i,
-// every sum from +0.0 in ascending index; a step with no dimension observed: +0.0. Steps
+// every sum from +0.0 in ascending index; a step with no dimension observed: +0.0; a
+// NaN, which only an overflow of finite inputs makes (0*infinity, infinity - infinity in
+// the substitution), -infinity: the density of a vector that far out is 0. Steps
 // in a row with the same missing dimensions share one factor per state; the factors of
 // fully observed vectors are made once.
 //
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "ext/families/kinds.hpp"
@@ -178,7 +181,7 @@ class GaussianFull final : public Family {
             const double* x = observations + s * D;
             for (std::int64_t i = 0; i < n; ++i) w.r[i] = x[w.index[i]] - mu[w.index[i]];
             forward(w.l.data(), n, w.r.data(), w.z.data());
-            rows[(s - first) * K + k] = -0.5 * ((squared_norm(w.z.data(), n) + log_det) + constant);
+            rows[(s - first) * K + k] = overflowed(-0.5 * ((squared_norm(w.z.data(), n) + log_det) + constant));
           }
         }
       }
@@ -295,7 +298,11 @@ class GaussianFull final : public Family {
         row[k] += zi[k] * zi[k];
       }
     }
-    for (std::int64_t k = 0; k < K; ++k) row[k] = -0.5 * ((row[k] + log_determinants_[k]) + constant);
+    for (std::int64_t k = 0; k < K; ++k) row[k] = overflowed(-0.5 * ((row[k] + log_determinants_[k]) + constant));
+  }
+
+  static double overflowed(double log_density) {
+    return log_density != log_density ? -std::numeric_limits<double>::infinity() : log_density;
   }
 
   const double* mean(std::int64_t k) const { return parameters_.data() + k * dimensions(); }
