@@ -72,6 +72,12 @@ std::int32_t prepare(const orvanel_emission& emission, std::int64_t K, std::uniq
   }
 }
 
+std::int64_t first_infinite(const double* observations, std::int64_t D, std::int64_t first, std::int64_t last) {
+  for (std::int64_t i = first * D; i < last * D; ++i)
+    if (std::isinf(observations[i])) return i / D;
+  return -1;
+}
+
 bool floor_valid(const double* floor, std::int64_t D) {
   if (floor == nullptr) return true;
   for (std::int64_t d = 0; d < D; ++d)

@@ -6,7 +6,6 @@
 // Statistics, each K x D (state k, dimension d at k*D + d) over the steps where d is
 // observed, one after the other: sum tau, sum tau*(x - mu), sum tau*((x - mu)*(x - mu)),
 // the moments about the current means.
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -41,10 +40,7 @@ class GaussianDiagonal final : public Family {
   std::int64_t statistic_count() const override { return 3 * states() * dimensions(); }
 
   std::int64_t first_outside(const double* x, std::int64_t first, std::int64_t last) const override {
-    const std::int64_t D = dimensions();
-    for (std::int64_t i = first * D; i < last * D; ++i)
-      if (std::isinf(x[i])) return i / D;
-    return -1;
+    return first_infinite(x, dimensions(), first, last);
   }
 
   void log_densities(const double* observations, std::int64_t first, std::int64_t last,

@@ -153,10 +153,7 @@ class GaussianFull final : public Family {
   std::int64_t statistic_count() const override { return states() * (1 + dimensions() * (1 + dimensions())); }
 
   std::int64_t first_outside(const double* x, std::int64_t first, std::int64_t last) const override {
-    const std::int64_t D = dimensions();
-    for (std::int64_t i = first * D; i < last * D; ++i)
-      if (std::isinf(x[i])) return i / D;
-    return -1;
+    return first_infinite(x, dimensions(), first, last);
   }
 
   void log_densities(const double* observations, std::int64_t first, std::int64_t last,

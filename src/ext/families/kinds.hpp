@@ -14,6 +14,10 @@ inline constexpr double kLog2Pi = 0x1.d67f1c864beb5p+0;
 
 inline bool is_missing(double x) { return x != x; }
 
+// The Gaussian families' support, finite numbers or NaN: the first of steps [first, last)
+// of D dimensions with an infinity, else -1.
+std::int64_t first_infinite(const double* observations, std::int64_t D, std::int64_t first, std::int64_t last);
+
 // Each checks the parameters of K states (emission.parameters holds sizes()' count, the
 // dimensions and symbols already checked) and prepares them; ORVANEL_ERR_ARGUMENT for
 // bad parameters. May throw std::bad_alloc.
