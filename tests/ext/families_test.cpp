@@ -493,6 +493,56 @@ TEST_P(Families, StatisticsAgainstDirect) {
   }
 }
 
+// The statistics of the families with independent dimensions, each sum straightforwardly
+// in binary64 from +0.0 in ascending step order: the bits the fast paths must give, also
+// where posteriors are zero, infinite or NaN.
+std::vector<double> documented_statistics(const Case& c, const std::vector<double>& tau) {
+  const std::int64_t K = c.K, D = c.D, T = c.steps();
+  std::int64_t count = 0;
+  EXPECT_EQ(ext::families::sizes(c.emission(), K, nullptr, &count), ORVANEL_OK);
+  std::vector<double> sums(count, 0.0);
+  for (std::int64_t k = 0; k < K; ++k)
+    for (std::int64_t t = 0; t < T; ++t) {
+      const double* x = &c.observations[t * D];
+      const double w = tau[t + k * T];
+      for (std::int64_t d = 0; d < D; ++d) {
+        if (missing(x[d]) || (c.family == ORVANEL_CATEGORICAL && x[d] == -1.0)) continue;
+        if (c.family == ORVANEL_CATEGORICAL) {
+          sums[k * c.S + std::int64_t(x[0])] += w;
+        } else if (c.family == ORVANEL_POISSON) {
+          sums[k] += w;
+          sums[K + k] += w * x[0];
+        } else {
+          const std::int64_t i = k * D + d;
+          sums[i] += w;
+          if (c.family == ORVANEL_BERNOULLI) {
+            sums[K * D + i] += w * x[d];
+          } else {
+            const double dx = x[d] - c.parameters[i];
+            sums[K * D + i] += w * dx;
+            sums[2 * K * D + i] += w * (dx * dx);
+          }
+        }
+      }
+    }
+  return sums;
+}
+
+TEST_P(Families, StatisticsHaveTheDocumentedBits) {
+  const Case& c = GetParam();
+  if (c.family == ORVANEL_GAUSSIAN_FULL) GTEST_SKIP() << "checked against the conditional moments instead";
+  const auto family = prepared(c);
+  ASSERT_TRUE(family);
+  const std::int64_t T = c.steps();
+  for (const double odd : {0.5, 0.0, kInf, kNaN}) {
+    std::vector<double> tau = posteriors(T, c.K, 9);
+    for (std::int64_t i = 1; i < T * c.K; i += 5) tau[i] = odd;
+    std::vector<double> sums(family->statistic_count());
+    family->statistics(c.observations.data(), tau.data(), T, 0, T, sums.data());
+    EXPECT_EQ(bits(sums), bits(documented_statistics(c, tau))) << "posteriors of " << odd;
+  }
+}
+
 TEST_P(Families, MaximiseAgainstClosedForms) {
   const Case& c = GetParam();
   const auto family = prepared(c);
