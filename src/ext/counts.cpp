@@ -14,26 +14,10 @@
 #include "ext/weights.hpp"
 
 namespace orvanel::ext {
-namespace {
 
-// Where one set of counts keeps its parts: transitions (while they are summed over
-// steps, K*M rows by class and earlier state, of P >= K later states: K rounded up to
-// the vector width), initial (K x M), occupancy (K), and the log-likelihood.
-struct CountLayout {
-  std::size_t K, M, P;
-  std::size_t transitions() const { return K * P * M; }
-  std::size_t initial() const { return transitions(); }
-  std::size_t occupancy() const { return initial() + K * M; }
-  std::size_t log_likelihood() const { return occupancy() + K; }
-  std::size_t size() const { return log_likelihood() + 1; }
-};
-
-// One sequence's counts into `out` (CountLayout), from the transposed blocks `rows`
-// (w(i, j) under class c at rows[(c*K + i)*P + j], zeros past K); `rows_of_steps` holds
-// three rows of P, padded with ones in G and zeros elsewhere. False when the cancel flag
-// stopped it.
-bool sequence_counts(const Model& m, const CountLayout& layout, const orvanel_sequence& s, const double* rows,
-                     CountStep count_step, double* out, double* rows_of_steps, const volatile int* cancel) {
+bool span_counts(const Model& m, const CountLayout& layout, const orvanel_sequence& s, std::int64_t first,
+                 std::int64_t last, const double* rows, CountStep count_step, double* out, double* rows_of_steps,
+                 const volatile int* cancel) {
   const int K = m.K;
   const std::int64_t T = s.steps;
   const double *F = s.filtered, *G = s.predicted, *Tau = s.smoothed;
@@ -41,12 +25,14 @@ bool sequence_counts(const Model& m, const CountLayout& layout, const orvanel_se
   std::fill(out, out + layout.size(), 0.0);
   const SequenceWeights weights(m, s);
   double* initial = out + layout.initial();
-  double* first_column = initial + weights.initial_class() * K;
-  for (int i = 0; i < K; ++i) first_column[i] += Tau[at(0, i)];
+  if (first == 0) {
+    double* first_column = initial + weights.initial_class() * K;
+    for (int i = 0; i < K; ++i) first_column[i] += Tau[at(0, i)];
+  }
   const std::size_t P = layout.P;
   double *tau = rows_of_steps, *g = tau + P, *f = g + P;
   const std::int64_t every = steps_between_reads(std::int64_t{K} * K);
-  for (std::int64_t t = 0; t + 1 < T; ++t) {
+  for (std::int64_t t = first; t < last && t + 1 < T; ++t) {
     if ((t + 1) % every == 0 && cancelled(cancel)) return false;
     const Transition w = weights.at(t);
     if (w.restart) {  // the column weighs the earlier state i
@@ -59,13 +45,11 @@ bool sequence_counts(const Model& m, const CountLayout& layout, const orvanel_se
   double* occupancy = out + layout.occupancy();
   for (int i = 0; i < K; ++i) {
     if (cancelled(cancel)) return false;
-    for (std::int64_t t = 0; t < T; ++t) occupancy[i] += Tau[at(t, i)];
+    for (std::int64_t t = first; t < last; ++t) occupancy[i] += Tau[at(t, i)];
   }
   out[layout.log_likelihood()] = s.log_likelihood;
   return true;
 }
-
-}  // namespace
 
 std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequences, std::int64_t count,
                         const orvanel_options* options, orvanel_counts& counts) {
@@ -95,7 +79,8 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
       const std::int64_t n = next.fetch_add(1, std::memory_order_relaxed);
       if (n >= count || stopped.load(std::memory_order_relaxed)) return;
       if (cancelled(cancel) ||
-          !sequence_counts(m, layout, sequences[n], rows, table.step, out, out + layout.size(), cancel))
+          !span_counts(m, layout, sequences[n], 0, sequences[n].steps, rows, table.step, out, out + layout.size(),
+                       cancel))
         return stopped.store(true, std::memory_order_relaxed);
       // The sums over sequences in index order: sequence n waits for n-1's.
       while (added.load(std::memory_order_acquire) != n) {

@@ -1,7 +1,12 @@
 // The expected counts' kernel, one table per instruction set (counts_kernel_*.cpp).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
+#include "ext/batch.hpp"
 #include "fast/architecture.hpp"
+#include "orvanel_ext.h"
 
 namespace orvanel::ext {
 
@@ -25,5 +30,28 @@ extern const CountKernels avx512_counts;
 extern const CountKernels sve256_counts;
 extern const CountKernels sve512_counts;
 #endif
+
+// Where one set of counts keeps its parts: transitions (while they are summed over
+// steps, K*M rows by class and earlier state, of P >= K later states: K rounded up to
+// the vector width), initial (K x M), occupancy (K), and the log-likelihood.
+struct CountLayout {
+  std::size_t K, M, P;
+  std::size_t transitions() const { return K * P * M; }
+  std::size_t initial() const { return transitions(); }
+  std::size_t occupancy() const { return initial() + K * M; }
+  std::size_t log_likelihood() const { return occupancy() + K; }
+  std::size_t size() const { return log_likelihood() + 1; }
+};
+
+// The counts of one sequence's steps [first, last) into `out` (CountLayout, overwritten),
+// each summed from +0.0 in ascending t: the transitions t -> t+1 and the occupancy of
+// the steps t in the span, the initial column of step 0 if it is one of them and the
+// restarts out of them; out's log-likelihood is the sequence's. `rows` holds the
+// transposed blocks (w(i, j) under class c at rows[(c*K + i)*P + j], zeros past K);
+// `rows_of_steps` three rows of P, padded with ones in G and zeros elsewhere. False
+// when the cancel flag stopped it.
+bool span_counts(const Model& m, const CountLayout& layout, const orvanel_sequence& s, std::int64_t first,
+                 std::int64_t last, const double* rows, CountStep count_step, double* out, double* rows_of_steps,
+                 const volatile int* cancel);
 
 }  // namespace orvanel::ext
