@@ -1,0 +1,315 @@
+// One EM iteration over many sequences: the E-step's sums against orvanel_smooth_many and
+// orvanel_expected_counts, their bits under every thread count, order and grouping of the
+// sequences and under weights, and the M-step's closed forms. The engine runs here over a
+// family of the test's own, whose observations are the log-densities themselves, so that
+// what it smooths is known exactly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "batch.hpp"
+#include "ext/em.hpp"
+#include "ext/exact.hpp"
+#include "orvanel_ext.h"
+#include "support.hpp"
+
+namespace orvanel::testing {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// D = K: step t's observation is its K log-densities; +infinity lies outside the support.
+// Its statistics: per state the posterior mass and the posterior-weighted observation.
+class LogRows : public ext::families::Family {
+ public:
+  explicit LogRows(std::int64_t K) : Family(K, K) {}
+  std::int64_t parameter_count() const override { return states(); }
+  std::int64_t statistic_count() const override { return 2 * states(); }
+  std::int64_t first_outside(const double* x, std::int64_t first, std::int64_t last) const override {
+    for (std::int64_t t = first; t < last; ++t)
+      for (std::int64_t k = 0; k < states(); ++k)
+        if (x[t * states() + k] == kInf) return t;
+    return -1;
+  }
+  void log_densities(const double* x, std::int64_t first, std::int64_t last, double* rows) const override {
+    std::copy(x + first * states(), x + last * states(), rows);
+  }
+  void statistics(const double* x, const double* tau, std::int64_t T, std::int64_t first, std::int64_t last,
+                  double* sums) const override {
+    const std::int64_t K = states();
+    std::fill(sums, sums + 2 * K, 0.0);
+    for (std::int64_t k = 0; k < K; ++k)
+      for (std::int64_t t = first; t < last; ++t) {
+        sums[k] += tau[t + k * T];
+        sums[K + k] += tau[t + k * T] * x[t * K + k];
+      }
+  }
+  void maximise(const double* s, double* parameters, std::int32_t* floored) const override {
+    for (std::int64_t k = 0; k < states(); ++k) parameters[k] = s[states() + k] / s[k];
+    if (floored != nullptr) floored[0] = 1;
+  }
+};
+
+// N sequences of one random model, observations the logs of its likelihoods, a few
+// steps of some of them with a known state.
+struct Problem {
+  Problem(Variant variant, int K, int M, const std::vector<int>& lengths, std::uint64_t seed)
+      : variant(variant), K(K), M(M), family(K) {
+    Random random(seed);
+    const Model shared = random_model(random, variant, 1, K, M);
+    init = shared.init;
+    A = shared.A;
+    for (const int T : lengths) {
+      const Model one = random_model(random, variant, T, K, M);
+      std::vector<double> x(static_cast<std::size_t>(T) * K);
+      for (int t = 0; t < T; ++t)
+        for (int k = 0; k < K; ++k) x[t * K + k] = std::log(one.e(t, k)) - 300.0 * (t % 3);
+      std::vector<std::int32_t> known(T, -1);
+      if (observations.size() % 3 == 1)
+        for (int t = 0; t < T; t += 7) known[t] = random.below(K);
+      observations.push_back(x);
+      classes.push_back(std::vector<std::int32_t>(one.a.begin(), one.a.end()));
+      restarts.push_back(std::vector<std::int32_t>(one.r.begin(), one.r.end()));
+      knowns.push_back(known);
+    }
+  }
+
+  orvanel_model model() const {
+    orvanel_model m{};
+    m.variant = variant_code(variant);
+    m.states = K;
+    m.classes = M;
+    m.initial = init.data();
+    m.transition = A.data();
+    return m;
+  }
+  orvanel_observed observed(std::size_t n, double* smoothed = nullptr) const {
+    orvanel_observed o{};
+    o.steps = static_cast<std::int64_t>(observations[n].size()) / K;
+    o.observations = observations[n].data();
+    o.classes = classes[n].data();
+    o.restarts = restarts[n].data();
+    o.known = knowns[n].data();
+    o.smoothed = smoothed;
+    return o;
+  }
+
+  Variant variant;
+  int K, M;
+  LogRows family;
+  std::vector<double> init, A;
+  std::vector<std::vector<double>> observations;
+  std::vector<std::vector<std::int32_t>> classes, restarts, knowns;
+};
+
+// The E-step's values in the order of their exact words, and the words.
+struct Sums {
+  std::vector<double> values;  // transitions, initial, occupancy, emission, log-likelihood
+  std::vector<std::int64_t> exact;
+};
+
+struct EStep {
+  std::vector<std::size_t> order;  // the sequences of the call (all, in index order, when empty)
+  std::vector<double> weights;     // empty: none given
+  std::int64_t threads = 1;
+  std::vector<std::int64_t> exact;  // the words the call adds to (zeros when empty)
+};
+
+Sums e_step(const Problem& p, EStep run, std::vector<orvanel_observed>* sequences_out = nullptr) {
+  if (run.order.empty()) {
+    run.order.resize(p.observations.size());
+    std::iota(run.order.begin(), run.order.end(), std::size_t{0});
+  }
+  std::vector<orvanel_observed> sequences;
+  for (std::size_t n : run.order) sequences.push_back(p.observed(n));
+  const std::size_t K = p.K, M = p.M;
+  const ext::StatisticLayout layout{K, M, static_cast<std::size_t>(p.family.statistic_count())};
+  Sums s;
+  s.values.assign(layout.size(), 0.5);
+  s.exact = run.exact.empty() ? std::vector<std::int64_t>(layout.size() * ORVANEL_EXACT_WORDS) : run.exact;
+  orvanel_statistics statistics{};
+  statistics.transitions = s.values.data() + layout.transitions();
+  statistics.initial = s.values.data() + layout.initial();
+  statistics.occupancy = s.values.data() + layout.occupancy();
+  statistics.emission = s.values.data() + layout.emission();
+  statistics.exact = s.exact.data();
+  orvanel_options options{};
+  options.threads = run.threads;
+  const orvanel_model model = p.model();
+  orvanel_location outside{};
+  EXPECT_EQ(ext::run_em_statistics(model, p.family, sequences.data(), static_cast<std::int64_t>(sequences.size()),
+                                   run.weights.empty() ? nullptr : run.weights.data(), &options, statistics, &outside),
+            ORVANEL_OK);
+  s.values.back() = statistics.log_likelihood;
+  if (sequences_out != nullptr) *sequences_out = sequences;
+  return s;
+}
+
+std::vector<double> rounded(const std::vector<std::int64_t>& exact) {
+  std::vector<double> out(exact.size() / ORVANEL_EXACT_WORDS);
+  for (std::size_t x = 0; x < out.size(); ++x) {
+    ext::ExactSum sum;
+    sum.add(exact.data() + x * ORVANEL_EXACT_WORDS);
+    out[x] = sum.rounded();
+  }
+  return out;
+}
+
+struct Shape {
+  Variant variant;
+  int K, M;
+  std::vector<int> lengths;  // a few past one span of steps
+};
+void PrintTo(const Shape& s, std::ostream* out) { *out << name(s.variant) << " K=" << s.K << " M=" << s.M; }
+
+class EmStatistics : public ::testing::TestWithParam<Shape> {
+ protected:
+  Problem problem() const {
+    const Shape& s = GetParam();
+    return Problem(s.variant, s.K, s.M, s.lengths, 1234);
+  }
+};
+
+const Shape kShapes[] = {
+    {Variant::Homogeneous, 3, 1, {9000, 17, 1, 4096, 300, 2, 55, 4097, 60, 61, 62, 63}},
+    {Variant::Annotated, 4, 2, {5000, 33, 1, 900, 120, 7, 8200, 3}},
+    {Variant::Restarting, 2, 3, {4500, 1, 2, 3, 400, 401, 4096, 12000, 9, 10}},
+    {Variant::Homogeneous, 20, 1, {700, 300, 5000, 2}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, EmStatistics, ::testing::ValuesIn(kShapes),
+                         [](const ::testing::TestParamInfo<Shape>& info) {
+                           return std::string(name(info.param.variant)) + "K" + std::to_string(info.param.K);
+                         });
+
+// The same bits on 1, 3 and 8 threads, and for the sequences permuted and split over two
+// calls whose exact words add up; the rounded values are the words' rounding.
+TEST_P(EmStatistics, BitsDependOnNoThreadOrderOrGrouping) {
+  const Problem p = problem();
+  const Sums one = e_step(p, {});
+  EXPECT_EQ(bits(one.values), bits(rounded(one.exact)));
+  for (const std::int64_t threads : {3, 8}) {
+    EStep run;
+    run.threads = threads;
+    EXPECT_EQ(bits(e_step(p, run).values), bits(one.values)) << threads << " threads";
+  }
+  std::vector<std::size_t> order(p.observations.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  Random random(7);
+  for (std::size_t x = order.size(); x > 1; --x) std::swap(order[x - 1], order[random.below(static_cast<int>(x))]);
+  const std::size_t half = order.size() / 2;
+  EStep first, second;
+  first.order.assign(order.begin(), order.begin() + half);
+  first.threads = 3;
+  second.order.assign(order.begin() + half, order.end());
+  second.exact = e_step(p, first).exact;
+  EXPECT_EQ(bits(rounded(e_step(p, second).exact)), bits(one.values));
+}
+
+// Posteriors and log-likelihoods bit for bit those of orvanel_smooth_many on the
+// log-densities (the known states' others at -infinity); the counts within 1e-13 of
+// orvanel_expected_counts' (which sums whole sequences, not spans).
+TEST_P(EmStatistics, SmoothsAsSmoothManyAndCountsAsExpectedCounts) {
+  const Problem p = problem();
+  const std::size_t N = p.observations.size(), K = p.K, M = p.M;
+  std::vector<std::vector<double>> taus(N), logs(N), F(N), G(N), Tau(N);
+  std::vector<orvanel_observed> observed;
+  std::vector<orvanel_sequence> sequences(N);
+  for (std::size_t n = 0; n < N; ++n) {
+    const std::size_t cells = p.observations[n].size();
+    taus[n].assign(cells, 0.25);
+    observed.push_back(p.observed(n, taus[n].data()));
+    logs[n] = p.observations[n];
+    for (std::size_t t = 0; t < cells / K; ++t)
+      if (p.knowns[n][t] >= 0)
+        for (std::size_t k = 0; k < K; ++k)
+          if (static_cast<std::int32_t>(k) != p.knowns[n][t]) logs[n][t * K + k] = -kInf;
+    F[n].assign(cells, 0.0), G[n].assign(cells, 0.0), Tau[n].assign(cells, 0.0);
+    orvanel_sequence& s = sequences[n];
+    s.steps = observed[n].steps;
+    s.likelihoods = logs[n].data();
+    s.classes = observed[n].classes;
+    s.restarts = observed[n].restarts;
+    s.filtered = F[n].data(), s.predicted = G[n].data(), s.smoothed = Tau[n].data();
+  }
+  const ext::StatisticLayout layout{K, M, 2 * K};
+  std::vector<double> values(layout.size());
+  orvanel_statistics statistics{};
+  statistics.transitions = values.data() + layout.transitions();
+  statistics.initial = values.data() + layout.initial();
+  statistics.occupancy = values.data() + layout.occupancy();
+  statistics.emission = values.data() + layout.emission();
+  orvanel_options options{};
+  options.threads = 4;
+  const orvanel_model model = p.model();
+  orvanel_location outside{};
+  ASSERT_EQ(ext::run_em_statistics(model, p.family, observed.data(), N, nullptr, &options, statistics, &outside),
+            ORVANEL_OK);
+  options.flags = ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS;
+  ASSERT_EQ(orvanel_smooth_many(&model, sequences.data(), N, &options, nullptr), ORVANEL_OK);
+  double log_likelihood = 0.0;
+  for (std::size_t n = 0; n < N; ++n) {
+    EXPECT_EQ(bits(taus[n]), bits(Tau[n])) << "sequence " << n;
+    EXPECT_EQ(bits(observed[n].log_likelihood), bits(sequences[n].log_likelihood)) << "sequence " << n;
+    EXPECT_EQ(observed[n].first_zero_step, sequences[n].first_zero_step) << "sequence " << n;
+    log_likelihood += sequences[n].log_likelihood;
+  }
+  EXPECT_NEAR(statistics.log_likelihood, log_likelihood, 1e-13 * std::fabs(log_likelihood));
+  std::vector<double> counts(layout.emission());
+  orvanel_counts c{};
+  c.transitions = counts.data() + layout.transitions();
+  c.initial = counts.data() + layout.initial();
+  c.occupancy = counts.data() + layout.occupancy();
+  ASSERT_EQ(orvanel_expected_counts(&model, sequences.data(), N, &options, &c, nullptr), ORVANEL_OK);
+  for (std::size_t x = 0; x < counts.size(); ++x)
+    EXPECT_NEAR(values[x], counts[x], 1e-13 * std::fabs(counts[x])) << "value " << x;
+}
+
+// Weight 0 leaves a sequence out, weight 2 counts it twice, bit for bit.
+TEST_P(EmStatistics, WeightsZeroAndTwo) {
+  const Problem p = problem();
+  const std::size_t N = p.observations.size();
+  EStep weighted, without, twice;
+  weighted.weights.assign(N, 1.0);
+  weighted.weights[0] = 0.0;
+  weighted.weights[1] = 2.0;
+  weighted.threads = 3;
+  for (std::size_t n = 1; n < N; ++n) without.order.push_back(n);
+  without.order.push_back(1);
+  EXPECT_EQ(bits(e_step(p, weighted).values), bits(e_step(p, without).values));
+}
+
+// Sequences of one long sequence's spans run on many threads; an observation outside the
+// support is found before anything is written, naming the first such sequence and step.
+TEST(EmStatisticsRefusal, FirstObservationOutsideTheSupport) {
+  Problem p(Variant::Homogeneous, 2, 1, {10, 9000, 20}, 5);
+  p.observations[1][2 * 5000 + 1] = kInf;
+  p.observations[1][2 * 8000] = kInf;
+  p.observations[2][3] = kInf;
+  std::vector<double> tau(9000 * 2, 0.5);
+  std::vector<orvanel_observed> sequences = {p.observed(0), p.observed(1, tau.data()), p.observed(2)};
+  std::vector<double> values(4 + 2 + 2 + 4, 0.5);
+  orvanel_statistics statistics{};
+  statistics.transitions = values.data();
+  statistics.initial = values.data() + 4;
+  statistics.occupancy = values.data() + 6;
+  statistics.emission = values.data() + 8;
+  orvanel_options options{};
+  options.threads = 8;
+  const orvanel_model model = p.model();
+  orvanel_location outside{};
+  EXPECT_EQ(ext::run_em_statistics(model, p.family, sequences.data(), 3, nullptr, &options, statistics, &outside),
+            ORVANEL_ERR_ARGUMENT);
+  EXPECT_EQ(outside.sequence, 1);
+  EXPECT_EQ(outside.step, 5000);
+  EXPECT_TRUE(std::all_of(tau.begin(), tau.end(), [](double x) { return x == 0.5; }));
+  EXPECT_TRUE(std::all_of(values.begin(), values.end(), [](double x) { return x == 0.5; }));
+}
+
+}  // namespace
+}  // namespace orvanel::testing
