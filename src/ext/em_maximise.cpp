@@ -9,12 +9,13 @@
 namespace orvanel::ext {
 namespace {
 
-// to[x*stride] = counts[x*stride] / their sum (ascending, from +0.0) for x < K, +0.0
-// where from[x*stride] is a zero, or, where the sum is zero, to[x*stride] =
-// from[x*stride]: true then.
+// to[x*stride] = counts[x*stride] / the sum of those where from[x*stride] is not a zero
+// (ascending, from +0.0) for x < K, and a zero stays; where the sum is zero, to[x*stride]
+// = from[x*stride]: true then.
 bool normalise(const double* counts, const double* from, double* to, std::size_t K, std::size_t stride) {
   double sum = 0.0;
-  for (std::size_t x = 0; x < K; ++x) sum += counts[x * stride];
+  for (std::size_t x = 0; x < K; ++x)
+    if (from[x * stride] != 0.0) sum += counts[x * stride];
   const bool kept = sum == 0.0;
   for (std::size_t x = 0; x < K; ++x) to[x * stride] = kept || from[x * stride] == 0.0 ? from[x * stride] : counts[x * stride] / sum;
   return kept;

@@ -64,6 +64,17 @@ struct Problem {
     const Model shared = random_model(random, variant, 1, K, M);
     init = shared.init;
     A = shared.A;
+    // Probabilities: each initial column and each transition row summing to 1.
+    for (int c = 0; c < M; ++c) {
+      double sum = 0.0;
+      for (int i = 0; i < K; ++i) sum += init[c * K + i];
+      for (int i = 0; i < K; ++i) init[c * K + i] /= sum;
+      for (int i = 0; i < K; ++i) {
+        double row = 0.0;
+        for (int j = 0; j < K; ++j) row += A[i + (c * K + j) * K];
+        for (int j = 0; j < K; ++j) A[i + (c * K + j) * K] /= row;
+      }
+    }
     for (const int T : lengths) {
       const Model one = random_model(random, variant, T, K, M);
       std::vector<double> x(static_cast<std::size_t>(T) * K);
@@ -309,6 +320,108 @@ TEST(EmStatisticsRefusal, FirstObservationOutsideTheSupport) {
   EXPECT_EQ(outside.step, 5000);
   EXPECT_TRUE(std::all_of(tau.begin(), tau.end(), [](double x) { return x == 0.5; }));
   EXPECT_TRUE(std::all_of(values.begin(), values.end(), [](double x) { return x == 0.5; }));
+}
+
+// EM of the chain under fixed log-densities: each iteration's log-likelihood is at least
+// the one before.
+TEST_P(EmStatistics, ChainEmNeverLowersTheLogLikelihood) {
+  Problem p = problem();
+  std::vector<double> parameters(p.K, 0.0);
+  orvanel_emission emission{};
+  emission.parameters = parameters.data();
+  const std::size_t K = p.K, M = p.M;
+  const ext::StatisticLayout layout{K, M, 2 * K};
+  double last = -kInf;
+  for (int iteration = 0; iteration < 6; ++iteration) {
+    Sums s = e_step(p, {});
+    const double log_likelihood = s.values.back();
+    EXPECT_GE(log_likelihood, last - 1e-12 * std::fabs(last)) << "iteration " << iteration;
+    last = log_likelihood;
+    orvanel_statistics statistics{};
+    statistics.transitions = s.values.data() + layout.transitions();
+    statistics.initial = s.values.data() + layout.initial();
+    statistics.occupancy = s.values.data() + layout.occupancy();
+    statistics.emission = s.values.data() + layout.emission();
+    std::vector<double> init(p.init.size()), A(p.A.size()), out(p.K);
+    ASSERT_EQ(ext::run_em_maximise(p.model(), emission, p.family, statistics, ORVANEL_FIX_EMISSION, init.data(),
+                                   A.data(), out.data(), nullptr),
+              ORVANEL_OK);
+    p.init = init, p.A = A;
+  }
+}
+
+// The M-step's closed forms on hand-made counts of K = 2, M = 2: each initial column and
+// transition row its counts over their sum; a column or row without counts keeps its
+// value and is reported; a zero of the chain stays zero; a state below the occupancy
+// floor refuses, with nothing written, unless the emission is fixed; fixed parts copied.
+struct MaximiseCase {
+  const char* name;
+  std::uint32_t fixed;
+  double occupancy1;
+  std::int32_t code;
+};
+class EmMaximise : public ::testing::TestWithParam<MaximiseCase> {};
+
+const MaximiseCase kMaximiseCases[] = {
+    {"free", 0, 5.0, ORVANEL_OK},
+    {"empty_state", 0, 0.99e-8, ORVANEL_ERR_EMPTY_STATE},
+    {"empty_state_nan", 0, std::nan(""), ORVANEL_ERR_EMPTY_STATE},
+    {"empty_state_fixed_emission", ORVANEL_FIX_EMISSION, 0.0, ORVANEL_OK},
+    {"fixed_chain", ORVANEL_FIX_INITIAL | ORVANEL_FIX_TRANSITION, 1e-8, ORVANEL_OK},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, EmMaximise, ::testing::ValuesIn(kMaximiseCases),
+                         [](const ::testing::TestParamInfo<MaximiseCase>& info) { return info.param.name; });
+
+TEST_P(EmMaximise, ClosedForms) {
+  const MaximiseCase& c = GetParam();
+  const std::vector<double> init = {0.25, 0.75, 0.5, 0.5};
+  // Class 1: rows (0.5, 0.5), (0.0, 1.0); class 2: (0.1, 0.9), (0.6, 0.4); column-major blocks.
+  const std::vector<double> A = {0.5, 0.0, 0.5, 1.0, 0.1, 0.6, 0.9, 0.4};
+  orvanel_model model{ORVANEL_ANNOTATED, 2, 2, init.data(), A.data(), {}};
+  // Class 2's initial column and row 1 of class 2 have no counts; a count lands on the zero.
+  std::vector<double> initial_counts = {3.0, 1.0, 0.0, 0.0};
+  std::vector<double> transition_counts = {2.0, 0.5, 6.0, 7.0, 1.0, 0.0, 3.0, 0.0};
+  std::vector<double> occupancy = {4.0, c.occupancy1}, emission_sums = {2.0, 4.0, 3.0, 1.0};
+  orvanel_statistics statistics{};
+  statistics.transitions = transition_counts.data();
+  statistics.initial = initial_counts.data();
+  statistics.occupancy = occupancy.data();
+  statistics.emission = emission_sums.data();
+  const std::vector<double> parameters = {-1.0, -2.0};
+  orvanel_emission emission{};
+  emission.parameters = parameters.data();
+  const LogRows family(2);
+  std::vector<double> init_out(4, 9.0), A_out(8, 9.0), parameters_out(2, 9.0);
+  std::vector<std::int32_t> initial_kept(2, 9), transition_kept(4, 9), floored(2, 9);
+  orvanel_report report{initial_kept.data(), transition_kept.data(), floored.data(), 99, {}};
+  ASSERT_EQ(ext::run_em_maximise(model, emission, family, statistics, c.fixed, init_out.data(), A_out.data(),
+                                 parameters_out.data(), &report),
+            c.code);
+  if (c.code != ORVANEL_OK) {
+    EXPECT_EQ(report.empty_state, 1);
+    EXPECT_EQ(init_out, std::vector<double>(4, 9.0));
+    EXPECT_EQ(A_out, std::vector<double>(8, 9.0));
+    EXPECT_EQ(parameters_out, std::vector<double>(2, 9.0));
+    return;
+  }
+  EXPECT_EQ(report.empty_state, -1);
+  const bool fixed_chain = (c.fixed & ORVANEL_FIX_TRANSITION) != 0;
+  const std::vector<double> init_expected =
+      fixed_chain ? init : std::vector<double>{3.0 / 4.0, 1.0 / 4.0, 0.5, 0.5};
+  const std::vector<double> A_expected =
+      fixed_chain ? A : std::vector<double>{2.0 / 8.0, 0.0, 6.0 / 8.0, 1.0, 1.0 / 4.0, 0.6, 3.0 / 4.0, 0.4};
+  EXPECT_EQ(bits(init_out), bits(init_expected));
+  EXPECT_EQ(bits(A_out), bits(A_expected));
+  using Flags = std::vector<std::int32_t>;
+  EXPECT_EQ(initial_kept, fixed_chain ? Flags(2, 0) : (Flags{0, 1}));
+  EXPECT_EQ(transition_kept, fixed_chain ? Flags(4, 0) : (Flags{0, 0, 0, 1}));
+  if ((c.fixed & ORVANEL_FIX_EMISSION) != 0) {
+    EXPECT_EQ(parameters_out, parameters);
+    EXPECT_EQ(floored, std::vector<std::int32_t>(2, 0));
+  } else {
+    EXPECT_EQ(parameters_out, (std::vector<double>{3.0 / 2.0, 1.0 / 4.0}));
+    EXPECT_EQ(floored, (std::vector<std::int32_t>{1, 0}));
+  }
 }
 
 }  // namespace
