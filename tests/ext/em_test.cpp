@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <vector>
@@ -422,6 +423,178 @@ TEST_P(EmMaximise, ClosedForms) {
     EXPECT_EQ(parameters_out, (std::vector<double>{3.0 / 2.0, 1.0 / 4.0}));
     EXPECT_EQ(floored, (std::vector<std::int32_t>{1, 0}));
   }
+}
+
+// ------------------------------------------------------------ refused calls
+
+// A valid call of orvanel_em_statistics over three sequences of a restarting chain of
+// K = 2, M = 2 and a diagonal Gaussian of D = 2; each fault spoils one thing.
+struct EmCall {
+  EmCall() {
+    orvanel_emission e{};
+    e.family = ORVANEL_GAUSSIAN_DIAGONAL;
+    e.dimensions = D;
+    emission = e;
+    std::int64_t parameter_count = 0, statistic_count = 0;
+    EXPECT_EQ(ext::families::sizes(emission, K, &parameter_count, &statistic_count), ORVANEL_OK);
+    parameters.assign(parameter_count, 1.0);  // means 1, variances 1
+    emission.parameters = parameters.data();
+    layout = {K, M, static_cast<std::size_t>(statistic_count)};
+    values.assign(layout.size(), kFill);
+    exact.assign(layout.size() * ORVANEL_EXACT_WORDS, 0);
+    statistics.transitions = values.data() + layout.transitions();
+    statistics.initial = values.data() + layout.initial();
+    statistics.occupancy = values.data() + layout.occupancy();
+    statistics.emission = values.data() + layout.emission();
+    statistics.exact = exact.data();
+    statistics.log_likelihood = 0.5;
+    for (const int T : {5, 8, 3}) {
+      observations.emplace_back(static_cast<std::size_t>(T) * D, 0.25);
+      classes.emplace_back(T, 1);
+      restarts.emplace_back(T, 0);
+      known.emplace_back(T, -1);
+      smoothed.emplace_back(static_cast<std::size_t>(T) * K, kFill);
+    }
+    restarts[1][3] = 1, known[1][2] = 1, classes[1][4] = 2;
+    for (std::size_t n = 0; n < 3; ++n) {
+      orvanel_observed o{};
+      o.steps = static_cast<std::int64_t>(classes[n].size());
+      o.observations = observations[n].data();
+      o.classes = classes[n].data();
+      o.restarts = restarts[n].data();
+      o.known = known[n].data();
+      o.smoothed = smoothed[n].data();
+      o.log_likelihood = 0.5;
+      o.first_zero_step = 12345;
+      sequences.push_back(o);
+    }
+    weights = {1.0, 2.0, 0.0};
+    options.threads = 2;
+  }
+  std::int32_t run() {
+    return orvanel_em_statistics(model_pointer, emission_pointer, sequences_pointer, count, weights_pointer,
+                                 options_pointer, statistics_pointer, where_pointer);
+  }
+  void expect_untouched() const {
+    for (std::size_t n = 0; n < 3; ++n) {
+      EXPECT_EQ(bits(smoothed[n]), bits(std::vector<double>(smoothed[n].size(), kFill)));
+      EXPECT_EQ(bits(sequences[n].log_likelihood), bits(0.5));
+      EXPECT_EQ(sequences[n].first_zero_step, 12345);
+    }
+    EXPECT_EQ(bits(values), bits(std::vector<double>(values.size(), kFill)));
+    EXPECT_EQ(exact, std::vector<std::int64_t>(exact.size(), 0));
+    EXPECT_EQ(bits(statistics.log_likelihood), bits(0.5));
+  }
+
+  static constexpr std::size_t K = 2, M = 2, D = 2;
+  std::vector<double> init = {0.5, 0.5, 0.25, 0.75};
+  std::vector<double> A = {0.5, 0.5, 0.5, 0.5, 0.9, 0.2, 0.1, 0.8};
+  orvanel_model model{ORVANEL_RESTARTING, K, M, init.data(), A.data(), {}};
+  orvanel_emission emission;
+  std::vector<double> parameters, values;
+  std::vector<std::int64_t> exact;
+  ext::StatisticLayout layout{};
+  orvanel_statistics statistics{};
+  std::vector<std::vector<double>> observations, smoothed;
+  std::vector<std::vector<std::int32_t>> classes, restarts, known;
+  std::vector<orvanel_observed> sequences;
+  std::vector<double> weights;
+  orvanel_options options{};
+  orvanel_location where{99, 99};
+
+  const orvanel_model* model_pointer = &model;
+  const orvanel_emission* emission_pointer = &emission;
+  orvanel_observed* sequences_pointer = nullptr;  // set by the test, after the vector settles
+  std::int64_t count = 3;
+  const double* weights_pointer = nullptr;
+  const orvanel_options* options_pointer = &options;
+  orvanel_statistics* statistics_pointer = &statistics;
+  orvanel_location* where_pointer = &where;
+};
+
+struct EmFault {
+  const char* what;
+  std::function<void(EmCall&)> spoil;
+  std::int32_t code;
+  std::int64_t sequence, step;
+};
+
+const EmFault kEmFaults[] = {
+    {"null_model", [](EmCall& c) { c.model_pointer = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
+    {"null_emission", [](EmCall& c) { c.emission_pointer = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
+    {"flags", [](EmCall& c) { c.options.flags = ORVANEL_LOG_LIKELIHOODS; }, ORVANEL_ERR_ARGUMENT, -1, -1},
+    {"negative_threads", [](EmCall& c) { c.options.threads = -1; }, ORVANEL_ERR_ARGUMENT, -1, -1},
+    {"emission_reserved", [](EmCall& c) { c.emission.reserved[3] = 1; }, ORVANEL_ERR_ARGUMENT, -1, -1},
+    {"no_dimensions", [](EmCall& c) { c.emission.dimensions = 0; }, ORVANEL_ERR_ARGUMENT, -1, -1},
+    {"null_parameters", [](EmCall& c) { c.emission.parameters = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
+    {"negative_count", [](EmCall& c) { c.count = -1; }, ORVANEL_ERR_SIZE, -1, -1},
+    {"null_sequences", [](EmCall& c) { c.sequences_pointer = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
+    {"null_statistics", [](EmCall& c) { c.statistics_pointer = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
+    {"statistics_reserved", [](EmCall& c) { c.statistics.reserved[0] = 1; }, ORVANEL_ERR_ARGUMENT, -1, -1},
+    {"null_occupancy", [](EmCall& c) { c.statistics.occupancy = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
+    {"null_emission_statistics", [](EmCall& c) { c.statistics.emission = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
+    {"misaligned_exact",
+     [](EmCall& c) { c.statistics.exact = reinterpret_cast<std::int64_t*>(reinterpret_cast<char*>(c.exact.data()) + 4); },
+     ORVANEL_ERR_ARGUMENT, -1, -1},
+    {"zero_steps", [](EmCall& c) { c.sequences[1].steps = 0; }, ORVANEL_ERR_SIZE, 1, -1},
+    {"huge_steps", [](EmCall& c) { c.sequences[1].steps = INT64_MAX / 2; }, ORVANEL_ERR_SIZE, 1, -1},
+    {"null_observations", [](EmCall& c) { c.sequences[1].observations = nullptr; }, ORVANEL_ERR_NULL, 1, -1},
+    {"misaligned_known",
+     [](EmCall& c) { c.sequences[2].known = reinterpret_cast<const std::int32_t*>(reinterpret_cast<const char*>(c.known[2].data()) + 1); },
+     ORVANEL_ERR_ARGUMENT, 2, -1},
+    {"class_outside", [](EmCall& c) { c.classes[1][2] = 3; }, ORVANEL_ERR_CLASS, 1, 2},
+    {"null_restarts", [](EmCall& c) { c.sequences[1].restarts = nullptr; }, ORVANEL_ERR_NULL, 1, -1},
+    {"sequence_reserved", [](EmCall& c) { c.sequences[2].reserved[1] = 1; }, ORVANEL_ERR_ARGUMENT, 2, -1},
+    {"known_past_K", [](EmCall& c) { c.known[1][4] = 2; }, ORVANEL_ERR_ARGUMENT, 1, 4},
+    {"known_below_minus_one", [](EmCall& c) { c.known[0][0] = -2; }, ORVANEL_ERR_ARGUMENT, 0, 0},
+    {"weight_nan", [](EmCall& c) { c.weights[1] = std::nan(""); }, ORVANEL_ERR_ARGUMENT, 1, -1},
+    {"weight_negative", [](EmCall& c) { c.weights[2] = -0.5; }, ORVANEL_ERR_ARGUMENT, 2, -1},
+    {"weight_infinite", [](EmCall& c) { c.weights[0] = kInf; }, ORVANEL_ERR_ARGUMENT, 0, -1},
+    {"smoothed_over_own_observations",
+     [](EmCall& c) { c.sequences[1].smoothed = const_cast<double*>(c.observations[1].data()); }, ORVANEL_ERR_OVERLAP, 1,
+     -1},
+    {"smoothed_over_another_sequence",
+     [](EmCall& c) { c.sequences[2].smoothed = const_cast<double*>(c.observations[0].data()); }, ORVANEL_ERR_OVERLAP, 2,
+     -1},
+    {"smoothed_over_the_weights", [](EmCall& c) { c.sequences[0].smoothed = c.weights.data(); }, ORVANEL_ERR_OVERLAP, 0,
+     -1},
+    {"statistics_over_observations",
+     [](EmCall& c) { c.statistics.emission = const_cast<double*>(c.observations[1].data()); }, ORVANEL_ERR_OVERLAP, 1, -1},
+    {"statistics_over_smoothed", [](EmCall& c) { c.statistics.occupancy = c.smoothed[2].data(); }, ORVANEL_ERR_OVERLAP, 2,
+     -1},
+    {"exact_over_the_model", [](EmCall& c) { c.statistics.exact = reinterpret_cast<std::int64_t*>(c.A.data()); },
+     ORVANEL_ERR_OVERLAP, -1, -1},
+    {"statistics_over_each_other", [](EmCall& c) { c.statistics.occupancy = c.statistics.initial; }, ORVANEL_ERR_OVERLAP,
+     -1, -1},
+    {"statistics_over_the_sequences",
+     [](EmCall& c) { c.statistics.transitions = reinterpret_cast<double*>(c.sequences.data()); }, ORVANEL_ERR_OVERLAP, -1,
+     -1},
+};
+
+class EmRefusal : public ::testing::TestWithParam<EmFault> {};
+INSTANTIATE_TEST_SUITE_P(Faults, EmRefusal, ::testing::ValuesIn(kEmFaults),
+                         [](const ::testing::TestParamInfo<EmFault>& info) { return info.param.what; });
+
+TEST_P(EmRefusal, NamesTheFaultAndWritesNothing) {
+  EmCall c;
+  c.sequences_pointer = c.sequences.data();
+  c.weights_pointer = c.weights.data();
+  GetParam().spoil(c);
+  EXPECT_EQ(c.run(), GetParam().code);
+  EXPECT_EQ(c.where.sequence, GetParam().sequence);
+  EXPECT_EQ(c.where.step, GetParam().step);
+  c.expect_untouched();
+}
+
+// The caller's location over an array the call reads is left as it was.
+TEST(EmRefusals, LocationOverAnInputIsLeftAlone) {
+  EmCall c;
+  c.sequences_pointer = c.sequences.data();
+  c.where_pointer = reinterpret_cast<orvanel_location*>(c.observations[1].data());
+  const std::vector<double> before = c.observations[1];
+  EXPECT_EQ(c.run(), ORVANEL_ERR_OVERLAP);
+  EXPECT_EQ(bits(c.observations[1]), bits(before));
+  c.expect_untouched();
 }
 
 }  // namespace
