@@ -39,8 +39,16 @@ bool span_counts(const Model& m, const CountLayout& layout, const orvanel_sequen
       for (int i = 0; i < K; ++i) initial[w.klass * K + i] += Tau[at(t, i)];
       continue;
     }
-    for (int k = 0; k < K; ++k) tau[k] = Tau[at(t + 1, k)], g[k] = G[at(t + 1, k)], f[k] = F[at(t, k)];
-    count_step(rows + w.klass * K * P, tau, g, f, out + w.klass * K * P, K, static_cast<int>(P));
+    const double* block = rows + w.klass * K * P;
+    for (int k = 0; k < K; ++k) tau[k] = Tau[at(t + 1, k)], f[k] = F[at(t, k)];
+    if (G != nullptr) {
+      for (int k = 0; k < K; ++k) g[k] = G[at(t + 1, k)];
+    } else {  // G[t+1][j] = sum_i (w(i, j)*F[t][i]) from +0.0 in ascending i, as the backward pass sums it
+      std::fill(g, g + P, 0.0);
+      for (int i = 0; i < K; ++i)
+        for (std::size_t j = 0; j < P; ++j) g[j] += block[i * P + j] * f[i];
+    }
+    count_step(block, tau, g, f, out + w.klass * K * P, K, static_cast<int>(P));
   }
   double* occupancy = out + layout.occupancy();
   for (int i = 0; i < K; ++i) {

@@ -48,8 +48,8 @@ struct CountLayout {
 // the steps t in the span, the initial column of step 0 if it is one of them and the
 // restarts out of them; out's log-likelihood is the sequence's. `rows` holds the
 // transposed blocks (w(i, j) under class c at rows[(c*K + i)*P + j], zeros past K);
-// `rows_of_steps` three rows of P, padded with ones in G and zeros elsewhere. False
-// when the cancel flag stopped it.
+// `rows_of_steps` three rows of P, padded with ones in G and zeros elsewhere. A null
+// predicted: G summed again from F, the same bits. False when the cancel flag stopped it.
 bool span_counts(const Model& m, const CountLayout& layout, const orvanel_sequence& s, std::int64_t first,
                  std::int64_t last, const double* rows, CountStep count_step, double* out, double* rows_of_steps,
                  const volatile int* cancel);

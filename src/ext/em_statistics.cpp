@@ -89,7 +89,7 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
 
   // One heap block: the spans' starts, the sequences as orvanel_smooth_many takes them,
   // the transposed blocks, each thread's exact sums and scratch rows, then every
-  // sequence's F, G and (where it has no output of its own) Tau.
+  // sequence's F and (where it has no output of its own) Tau.
   double steps = 0.0;
   Bytes matrices;
   for (std::int64_t n = 0; n < count; ++n) {
@@ -97,7 +97,7 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
     matrices.plus(Bytes(static_cast<std::size_t>(sequences[n].steps))
                       .times(Ku)
                       .times(sizeof(double))
-                      .times(sequences[n].smoothed != nullptr ? 2 : 3));
+                      .times(sequences[n].smoothed != nullptr ? 1 : 2));
   }
   std::int64_t span_count = 0;
   for (std::int64_t n = 0; n < count; ++n) span_count += (sequences[n].steps + kSpan - 1) / kSpan;
@@ -134,9 +134,8 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
     r.steps = s.steps;
     r.classes = s.classes;
     r.restarts = s.restarts;
-    r.filtered = matrix;
-    r.predicted = matrix + cells;
-    matrix += 2 * cells;
+    r.filtered = matrix;  // no G: the counts sum it again from F
+    matrix += cells;
     if (s.smoothed != nullptr) {
       r.smoothed = s.smoothed;
     } else {
