@@ -102,7 +102,7 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
   std::int64_t span_count = 0;
   for (std::int64_t n = 0; n < count; ++n) span_count += (sequences[n].steps + kSpan - 1) / kSpan;
   const int threads = span_count > 0 ? threads_worth(span_count, steps, K, options) : 1;
-  const std::size_t scratch = layout.size() + 3 * P + out.S;  // doubles
+  const std::size_t scratch = layout.size() + count_scratch(P) + out.S;  // doubles
   const Bytes starts_bytes = Bytes(static_cast<std::size_t>(count) + 1).times(sizeof(std::int64_t)).lines();
   const Bytes runs_bytes = Bytes(static_cast<std::size_t>(count)).times(sizeof(orvanel_sequence)).lines();
   const Bytes rows_bytes = Bytes(layout.transitions()).times(sizeof(double)).lines();
@@ -125,6 +125,8 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
   auto* sums = reinterpret_cast<ExactSum*>(take(Bytes(sums_bytes).times(static_cast<std::size_t>(threads))));
   auto* scratches = reinterpret_cast<double*>(take(Bytes(scratch_bytes).times(static_cast<std::size_t>(threads))));
   std::uninitialized_value_construct_n(sums, out.size() * static_cast<std::size_t>(threads));
+  const std::size_t scratch_stride = scratch_bytes.value() / sizeof(double);
+  for (int p = 0; p < threads; ++p) prepare_count_scratch(scratches + p * scratch_stride + layout.size(), P);
   auto* matrix = reinterpret_cast<double*>(at);
   for (std::int64_t n = 0; n < count; ++n) {
     const orvanel_observed& s = sequences[n];
@@ -191,11 +193,9 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
         const double w = weight_of(weights, span.sequence);
         if (w == 0.0) return true;
         const orvanel_sequence& r = runs[span.sequence];
-        double* scratch_rows = scratches + p * (scratch_bytes.value() / sizeof(double));
-        double *c = scratch_rows, *steps_rows = c + layout.size(), *emission = steps_rows + 3 * P;
-        std::fill(steps_rows, steps_rows + 3 * P, 0.0);
-        std::fill(steps_rows + P, steps_rows + 2 * P, 1.0);  // G
-        if (!span_counts(m, layout, r, span.first, span.last, rows, counts.step, c, steps_rows, cancel)) return false;
+        double* scratch_rows = scratches + p * scratch_stride;
+        double *c = scratch_rows, *steps_rows = c + layout.size(), *emission = steps_rows + count_scratch(P);
+        if (!span_counts(m, layout, r, span.first, span.last, rows, counts, c, steps_rows, cancel)) return false;
         family.statistics(sequences[span.sequence].observations, r.smoothed, r.steps, span.first, span.last, emission);
         ExactSum* mine = sums + p * out.size();
         for (std::size_t klass = 0; klass < out.M; ++klass)
