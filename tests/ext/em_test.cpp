@@ -17,6 +17,7 @@
 #include "ext/em.hpp"
 #include "ext/exact.hpp"
 #include "orvanel_ext.h"
+#include "suites.hpp"
 #include "support.hpp"
 
 namespace orvanel::testing {
@@ -280,6 +281,50 @@ TEST_P(EmStatistics, SmoothsAsSmoothManyAndCountsAsExpectedCounts) {
   ASSERT_EQ(orvanel_expected_counts(&model, sequences.data(), N, &options, &c, nullptr), ORVANEL_OK);
   for (std::size_t x = 0; x < counts.size(); ++x)
     EXPECT_NEAR(values[x], counts[x], 1e-13 * std::fabs(counts[x])) << "value " << x;
+}
+
+// A sequence of one span alone: its counts are orvanel_expected_counts' bit for bit, on
+// every kernel table, although the E-step keeps no G and sums each row of it again.
+class EmOneSpan : public EveryTarget {};
+INSTANTIATE_TEST_SUITE_P(Targets, EmOneSpan, ::testing::ValuesIn(kTargets), target_name);
+
+TEST_P(EmOneSpan, CountsAreExpectedCountsBitForBit) {
+  const Forced forced(GetParam(), 0);
+  for (const Shape& shape : kShapes) {
+    const Problem p(shape.variant, shape.K, shape.M, shape.lengths, 99);
+    const std::size_t K = p.K, M = p.M;
+    const orvanel_model model = p.model();
+    for (std::size_t n = 0; n < p.observations.size(); ++n) {
+      const std::size_t cells = p.observations[n].size();
+      if (cells / K > ORVANEL_SPAN_STEPS) continue;
+      std::vector<double> logs = p.observations[n], F(cells), G(cells), Tau(cells);
+      for (std::size_t t = 0; t < cells / K; ++t)
+        for (std::size_t k = 0; k < K; ++k)
+          if (p.knowns[n][t] >= 0 && static_cast<std::int32_t>(k) != p.knowns[n][t]) logs[t * K + k] = -kInf;
+      orvanel_observed observed = p.observed(n);
+      orvanel_sequence s{observed.steps, logs.data(), observed.classes, observed.restarts, F.data(), G.data(),
+                         Tau.data(), 0.0, -1, {}};
+      orvanel_options options{1, nullptr, ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS, {}};
+      ASSERT_EQ(orvanel_smooth_many(&model, &s, 1, &options, nullptr), ORVANEL_OK);
+      const ext::StatisticLayout layout{K, M, 2 * K};
+      std::vector<double> expected(layout.emission() + 1), values(layout.size());
+      orvanel_counts c{expected.data(), expected.data() + layout.initial(), expected.data() + layout.occupancy(), 0.0, {}};
+      ASSERT_EQ(orvanel_expected_counts(&model, &s, 1, &options, &c, nullptr), ORVANEL_OK);
+      expected.back() = c.log_likelihood;
+      orvanel_statistics statistics{};
+      statistics.transitions = values.data() + layout.transitions();
+      statistics.initial = values.data() + layout.initial();
+      statistics.occupancy = values.data() + layout.occupancy();
+      statistics.emission = values.data() + layout.emission();
+      orvanel_location outside{};
+      options.flags = 0;
+      ASSERT_EQ(ext::run_em_statistics(model, p.family, &observed, 1, nullptr, &options, statistics, &outside),
+                ORVANEL_OK);
+      values.resize(layout.emission());
+      values.push_back(statistics.log_likelihood);
+      EXPECT_EQ(bits(values), bits(expected)) << name(shape.variant) << " K=" << K << " sequence " << n;
+    }
+  }
 }
 
 // Weight 0 leaves a sequence out, weight 2 counts it twice, bit for bit.
