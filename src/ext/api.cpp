@@ -5,6 +5,7 @@
 #include "ext/check.hpp"
 #include "ext/em.hpp"
 #include "ext/families/family.hpp"
+#include "ext/exact.hpp"
 #include "ext/runs.hpp"
 #include "orvanel_ext.h"
 
@@ -90,6 +91,14 @@ ORVANEL_EXT_API int32_t orvanel_em_maximise(const orvanel_model* model, const or
   if (code == ORVANEL_OK)
     code = run_em_maximise(*model, *emission, *family, *statistics, fixed, initial, transition, parameters, report);
   return code;
+}
+
+ORVANEL_EXT_API int32_t orvanel_exact_round(const int64_t* exact, int64_t count, double* out) {
+  using namespace orvanel::ext;
+  const Fault f = check_exact_round(exact, count, out);
+  if (failed(f)) return f.code;
+  round_exact_sums(exact, count, out);
+  return ORVANEL_OK;
 }
 
 }  // extern "C"

@@ -48,6 +48,7 @@ Fault check_em_statistics(const orvanel_model* model, const orvanel_emission* em
 Fault check_em_maximise(const orvanel_model* model, const orvanel_emission* emission,
                         const orvanel_statistics* statistics, std::uint32_t fixed, const double* initial,
                         const double* transition, const double* parameters, const orvanel_report* report);
+Fault check_exact_round(const std::int64_t* exact, std::int64_t count, const double* out);
 
 // The engine's view of a checked call's model and flags.
 Model checked_model(const orvanel_model& model, const orvanel_options* options);

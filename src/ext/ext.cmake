@@ -9,6 +9,7 @@ set(ORVANEL_EXT_SOURCES
   src/ext/cores.cpp
   src/ext/em_maximise.cpp
   src/ext/em_statistics.cpp
+  src/ext/exact.cpp
   src/ext/kernels.cpp
   src/ext/pool.cpp
   src/ext/smooth.cpp)
