@@ -103,7 +103,7 @@ struct Problem {
   }
   orvanel_observed observed(std::size_t n, double* smoothed = nullptr) const {
     orvanel_observed o{};
-    o.steps = static_cast<std::int64_t>(observations[n].size()) / K;
+    o.steps = static_cast<std::int64_t>(classes[n].size());
     o.observations = observations[n].data();
     o.classes = classes[n].data();
     o.restarts = restarts[n].data();
@@ -339,6 +339,36 @@ TEST_P(EmStatistics, WeightsZeroAndTwo) {
   for (std::size_t n = 1; n < N; ++n) without.order.push_back(n);
   without.order.push_back(1);
   EXPECT_EQ(bits(e_step(p, weighted).values), bits(e_step(p, without).values));
+}
+
+// No sequence: every sum is +0.0. No state: each sequence's log-likelihood is -infinity
+// (an empty normaliser at step 0), and so is the total of those that weigh.
+TEST(EmStatisticsEmpty, NoSequenceAndNoState) {
+  const Problem none(Variant::Annotated, 3, 2, {}, 1);
+  const Sums s = e_step(none, {});
+  EXPECT_EQ(bits(s.values), bits(std::vector<double>(s.values.size(), 0.0)));
+
+  Problem stateless(Variant::Restarting, 0, 2, {}, 1);
+  stateless.observations.assign(2, {});
+  for (const std::int32_t T : {3, 5000}) {
+    stateless.classes.emplace_back(T, 2);
+    stateless.restarts.emplace_back(T, 0);
+    stateless.knowns.emplace_back(T, -1);
+  }
+  std::vector<orvanel_observed> sequences;
+  for (std::size_t n = 0; n < 2; ++n) sequences.push_back(stateless.observed(n));
+  const std::vector<double> weights = {0.0, 3.0};
+  orvanel_statistics statistics{};
+  orvanel_options options{8, nullptr, 0, {}};
+  orvanel_location outside{};
+  ASSERT_EQ(ext::run_em_statistics(stateless.model(), stateless.family, sequences.data(), 2, weights.data(), &options,
+                                   statistics, &outside),
+            ORVANEL_OK);
+  EXPECT_EQ(statistics.log_likelihood, -kInf);
+  for (const orvanel_observed& o : sequences) {
+    EXPECT_EQ(o.log_likelihood, -kInf);
+    EXPECT_EQ(o.first_zero_step, 0);
+  }
 }
 
 // Sequences of one long sequence's spans run on many threads; an observation outside the
