@@ -371,6 +371,19 @@ TEST(EmStatisticsEmpty, NoSequenceAndNoState) {
   }
 }
 
+// A raised cancel flag stops the call.
+TEST(EmStatisticsCancel, RaisedFlagStops) {
+  const Problem p(Variant::Homogeneous, 3, 1, {9000, 20}, 3);
+  std::vector<orvanel_observed> sequences = {p.observed(0), p.observed(1)};
+  std::vector<double> values(9 + 3 + 3 + 6);
+  orvanel_statistics statistics{values.data(), values.data() + 9, values.data() + 12, values.data() + 15, nullptr, 0.0, {}};
+  const volatile int raised = 1;
+  const orvanel_options options{3, &raised, 0, {}};
+  orvanel_location outside{};
+  EXPECT_EQ(ext::run_em_statistics(p.model(), p.family, sequences.data(), 2, nullptr, &options, statistics, &outside),
+            ORVANEL_ERR_CANCELLED);
+}
+
 // Sequences of one long sequence's spans run on many threads; an observation outside the
 // support is found before anything is written, naming the first such sequence and step.
 TEST(EmStatisticsRefusal, FirstObservationOutsideTheSupport) {
