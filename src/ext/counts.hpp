@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ext/batch.hpp"
+#include "ext/tuning.hpp"
 #include "fast/architecture.hpp"
 #include "orvanel_ext.h"
 
@@ -49,8 +50,6 @@ struct CountLayout {
   std::size_t size() const { return log_likelihood() + 1; }
 };
 
-// Steps whose rows span_counts copies at a time.
-inline constexpr int kCountTile = 64;
 // The doubles of span_counts' rows_of_steps for rows of P, and their padding (zeros, ones
 // in G past K) set once.
 inline std::size_t count_scratch(std::size_t P) { return 3 * (kCountTile + 1) * P; }
