@@ -609,13 +609,10 @@ Fault check_em_maximise(const orvanel_model* model, const orvanel_emission* emis
                            {statistics->emission, e.statistics * sizeof(double)}};
   const Extent outputs[] = {{initial, m.initial.bytes}, {transition, m.transition.bytes},
                             {parameters, e.parameters.bytes}};
-  for (const Extent* group : {inputs, outputs})
-    for (std::size_t x = 0; x < (group == inputs ? 4u : 3u); ++x)
-      if (group[x].data == nullptr && group[x].bytes > 0) return fault(ORVANEL_ERR_NULL);
-  for (const Extent& x : inputs)
+  for (const Extent& x : {inputs[0], inputs[1], inputs[2], inputs[3], outputs[0], outputs[1], outputs[2]}) {
+    if (x.data == nullptr && x.bytes > 0) return fault(ORVANEL_ERR_NULL);
     if (!aligned_for(x.data, alignof(double))) return fault(ORVANEL_ERR_ARGUMENT);
-  for (const Extent& x : outputs)
-    if (!aligned_for(x.data, alignof(double))) return fault(ORVANEL_ERR_ARGUMENT);
+  }
   Extent report_struct, flags[3];
   if (report != nullptr) {
     if (!aligned_for(report, alignof(orvanel_report)) || !reserved_zero(report->reserved))

@@ -685,5 +685,91 @@ TEST(EmRefusals, LocationOverAnInputIsLeftAlone) {
   c.expect_untouched();
 }
 
+// A valid call of orvanel_em_maximise on EmCall's model and emission, its outputs filled;
+// each fault spoils one thing, and the call writes nothing.
+struct MaximiseCall : EmCall {
+  MaximiseCall() {
+    initial_out.assign(init.size(), kFill);
+    transition_out.assign(A.size(), kFill);
+    parameters_out.assign(parameters.size(), kFill);
+    std::fill(values.begin(), values.end(), 1.0);
+    report = {kept.data(), kept.data() + M, kept.data() + M + K * M, 99, {}};
+  }
+  std::int32_t run() {
+    return orvanel_em_maximise(model_pointer, emission_pointer, statistics_pointer, fixed, initial_pointer,
+                               transition_pointer, parameters_pointer, report_pointer);
+  }
+  std::vector<double> initial_out, transition_out, parameters_out;
+  std::vector<std::int32_t> kept = std::vector<std::int32_t>(M + K * M + K, 7);
+  orvanel_report report{};
+  std::uint32_t fixed = 0;
+  double* initial_pointer = nullptr;
+  double* transition_pointer = nullptr;
+  double* parameters_pointer = nullptr;
+  orvanel_report* report_pointer = &report;
+};
+
+struct MaximiseFault {
+  const char* what;
+  std::function<void(MaximiseCall&)> spoil;
+  std::int32_t code;
+};
+
+const MaximiseFault kMaximiseFaults[] = {
+    {"null_model", [](MaximiseCall& c) { c.model_pointer = nullptr; }, ORVANEL_ERR_NULL},
+    {"model_reserved", [](MaximiseCall& c) { c.model.reserved[2] = 1; }, ORVANEL_ERR_ARGUMENT},
+    {"null_emission", [](MaximiseCall& c) { c.emission_pointer = nullptr; }, ORVANEL_ERR_NULL},
+    {"unknown_family", [](MaximiseCall& c) { c.emission.family = 99; }, ORVANEL_ERR_ARGUMENT},
+    {"null_statistics", [](MaximiseCall& c) { c.statistics_pointer = nullptr; }, ORVANEL_ERR_NULL},
+    {"statistics_reserved", [](MaximiseCall& c) { c.statistics.reserved[3] = 1; }, ORVANEL_ERR_ARGUMENT},
+    {"null_transition_counts", [](MaximiseCall& c) { c.statistics.transitions = nullptr; }, ORVANEL_ERR_NULL},
+    {"unknown_flag", [](MaximiseCall& c) { c.fixed = 8; }, ORVANEL_ERR_ARGUMENT},
+    {"null_initial", [](MaximiseCall& c) { c.initial_pointer = nullptr; }, ORVANEL_ERR_NULL},
+    {"null_parameters", [](MaximiseCall& c) { c.parameters_pointer = nullptr; }, ORVANEL_ERR_NULL},
+    {"misaligned_transition",
+     [](MaximiseCall& c) { c.transition_pointer = reinterpret_cast<double*>(reinterpret_cast<char*>(c.transition_out.data()) + 4); },
+     ORVANEL_ERR_ARGUMENT},
+    {"report_reserved", [](MaximiseCall& c) { c.report.reserved[0] = 1; }, ORVANEL_ERR_ARGUMENT},
+    {"misaligned_flags",
+     [](MaximiseCall& c) { c.report.floored = reinterpret_cast<std::int32_t*>(reinterpret_cast<char*>(c.kept.data()) + 1); },
+     ORVANEL_ERR_ARGUMENT},
+    {"initial_over_the_model", [](MaximiseCall& c) { c.initial_pointer = c.init.data(); }, ORVANEL_ERR_OVERLAP},
+    {"transition_over_the_counts", [](MaximiseCall& c) { c.transition_pointer = c.statistics.transitions; },
+     ORVANEL_ERR_OVERLAP},
+    {"parameters_over_the_emission", [](MaximiseCall& c) { c.parameters_pointer = c.parameters.data(); },
+     ORVANEL_ERR_OVERLAP},
+    {"parameters_over_the_initial_output", [](MaximiseCall& c) { c.parameters_pointer = c.initial_out.data(); },
+     ORVANEL_ERR_OVERLAP},
+    {"flags_over_the_occupancy",
+     [](MaximiseCall& c) { c.report.floored = reinterpret_cast<std::int32_t*>(c.statistics.occupancy); },
+     ORVANEL_ERR_OVERLAP},
+    {"report_over_the_statistics",  // their fields that fall on its reserved ones zero
+     [](MaximiseCall& c) {
+       c.statistics.exact = nullptr;
+       c.statistics.log_likelihood = 0.0;
+       c.report_pointer = reinterpret_cast<orvanel_report*>(&c.statistics);
+     },
+     ORVANEL_ERR_OVERLAP},
+};
+
+class MaximiseRefusal : public ::testing::TestWithParam<MaximiseFault> {};
+INSTANTIATE_TEST_SUITE_P(Faults, MaximiseRefusal, ::testing::ValuesIn(kMaximiseFaults),
+                         [](const ::testing::TestParamInfo<MaximiseFault>& info) { return info.param.what; });
+
+TEST_P(MaximiseRefusal, WritesNothing) {
+  MaximiseCall c;
+  c.initial_pointer = c.initial_out.data();
+  c.transition_pointer = c.transition_out.data();
+  c.parameters_pointer = c.parameters_out.data();
+  GetParam().spoil(c);
+  const std::vector<double> values = c.values;
+  EXPECT_EQ(c.run(), GetParam().code);
+  for (const auto* v : {&c.initial_out, &c.transition_out, &c.parameters_out})
+    EXPECT_EQ(bits(*v), bits(std::vector<double>(v->size(), kFill)));
+  EXPECT_EQ(c.kept, std::vector<std::int32_t>(c.kept.size(), 7));
+  EXPECT_EQ(c.report.empty_state, 99);
+  EXPECT_EQ(bits(c.values), bits(values));
+}
+
 }  // namespace
 }  // namespace orvanel::testing
