@@ -454,7 +454,8 @@ typedef struct orvanel_statistics {
  * *where naming the sequence, and the step of a known state). An observation outside the
  * family's support (ORVANEL_ERR_ARGUMENT, *where naming the first such sequence and step)
  * is looked for after every other check has passed. Nothing is written on refusal but
- * *where. Memory: besides the outputs, for every sequence its F and G (T x K doubles
+ * *where; with ORVANEL_ERR_NO_MEMORY or ORVANEL_ERR_CANCELLED the smoothed arrays and the
+ * sequences' results may be partly written, the statistics and `exact` are not. Memory: besides the outputs, for every sequence its F and G (T x K doubles
  * each, and its Tau where smoothed is null: the family's log-densities are written into
  * Tau and smoothed there), per thread (statistics + 1) exact sums of ORVANEL_EXACT_WORDS
  * words and a few rows of K, and orvanel_smooth_many's working blocks. */
