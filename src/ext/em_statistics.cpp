@@ -140,9 +140,10 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
   const Spans spans(sequences, count, reinterpret_cast<std::int64_t*>(take(starts_bytes)));
   auto* runs = reinterpret_cast<orvanel_sequence*>(take(runs_bytes));
   auto* rows = reinterpret_cast<double*>(take(rows_bytes));
-  auto* sums = reinterpret_cast<ExactSum*>(take(Bytes(sums_bytes).times(static_cast<std::size_t>(threads))));
+  char* const sums = take(Bytes(sums_bytes).times(static_cast<std::size_t>(threads)));
+  const auto sums_of = [&](int p) { return reinterpret_cast<ExactSum*>(sums + p * sums_bytes.value()); };
   auto* scratches = reinterpret_cast<double*>(take(Bytes(scratch_bytes).times(static_cast<std::size_t>(threads))));
-  std::uninitialized_value_construct_n(sums, out.size() * static_cast<std::size_t>(threads));
+  for (int p = 0; p < threads; ++p) std::uninitialized_value_construct_n(sums_of(p), out.size());
   const std::size_t scratch_stride = scratch_bytes.value() / sizeof(double);
   for (int p = 0; p < threads; ++p) prepare_count_scratch(scratches + p * scratch_stride + layout.size(), P);
   auto* matrix = reinterpret_cast<double*>(at);
@@ -216,7 +217,7 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
         double *c = scratch_rows, *steps_rows = c + layout.size(), *emission = steps_rows + count_scratch(P);
         if (!span_counts(m, layout, r, span.first, span.last, rows, counts, c, steps_rows, cancel)) return false;
         family.statistics(sequences[span.sequence].observations, r.smoothed, r.steps, span.first, span.last, emission);
-        ExactSum* mine = sums + p * out.size();
+        ExactSum* mine = sums_of(p);
         for (std::size_t klass = 0; klass < out.M; ++klass)
           for (std::size_t i = 0; i < Ku; ++i)
             for (std::size_t j = 0; j < Ku; ++j)
@@ -228,11 +229,11 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
     return ORVANEL_ERR_CANCELLED;
 
   // The threads' sums merged, then the log-likelihoods added.
-  ExactSum* merged = sums;
+  ExactSum* merged = sums_of(0);
   std::int64_t words[ExactSum::words];
   for (int p = 1; p < threads; ++p)
     for (std::size_t x = 0; x < out.size(); ++x) {
-      sums[p * out.size() + x].write(words);
+      sums_of(p)[x].write(words);
       merged[x].add(words);
     }
   for (std::int64_t n = 0; n < count; ++n) {
