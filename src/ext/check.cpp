@@ -439,15 +439,69 @@ Fault check_exact_round(const std::int64_t* exact, std::int64_t count, const dou
 
 }  // namespace orvanel::ext
 
+// ------------------------------------------------------------ emission families
+
+namespace orvanel::ext {
+
+Fault check_emission(const orvanel_emission* emission, std::int64_t K, EmissionExtent* extent) {
+  if (emission == nullptr) return fault(ORVANEL_ERR_NULL);
+  if (!aligned_for(emission, alignof(orvanel_emission))) return fault(ORVANEL_ERR_ARGUMENT);
+  std::int64_t parameters = 0;
+  if (const std::int32_t code = families::sizes(*emission, K, &parameters, nullptr); code != ORVANEL_OK)
+    return fault(code);
+  if (const Fault f = check_count(emission->parameters, parameters, &extent->parameters); failed(f)) return f;
+  // The floor, which only the Gaussian families read, may be null.
+  const bool gaussian = emission->family == ORVANEL_GAUSSIAN_DIAGONAL || emission->family == ORVANEL_GAUSSIAN_FULL;
+  extent->floor = {};
+  if (gaussian && emission->variance_floor != nullptr)
+    return check_count(emission->variance_floor, emission->dimensions, &extent->floor);
+  return {};
+}
+
+Fault check_emission_sizes(const orvanel_emission* emission, std::int64_t K, const std::int64_t* parameters,
+                           const std::int64_t* statistics) {
+  if (emission == nullptr || parameters == nullptr || statistics == nullptr) return fault(ORVANEL_ERR_NULL);
+  if (!aligned_for(emission, alignof(orvanel_emission)) || !aligned_for(parameters, alignof(std::int64_t)) ||
+      !aligned_for(statistics, alignof(std::int64_t)))
+    return fault(ORVANEL_ERR_ARGUMENT);
+  return fault(families::sizes(*emission, K, nullptr, nullptr));
+}
+
+Fault check_log_densities(const orvanel_emission* emission, std::int64_t K, const double* observations,
+                          std::int64_t steps, const double* log_densities, const orvanel_options* options,
+                          const orvanel_location* where, std::unique_ptr<families::Family>* family) {
+  if (const Fault f = check_location(where); failed(f)) return f;
+  if (location_meets(where, {{emission, sizeof(orvanel_emission)}, {options, sizeof(orvanel_options)}}))
+    return location_shared();
+  if (!aligned_for(options, alignof(orvanel_options)) ||
+      (options != nullptr && (!aligned_for(const_cast<const int*>(options->cancel), alignof(int)) ||
+                              options->threads < 0 || options->flags != 0 || !reserved_zero(options->reserved))))
+    return fault(ORVANEL_ERR_ARGUMENT);
+  EmissionExtent e;
+  if (const Fault f = check_emission(emission, K, &e); failed(f)) return f;
+  std::int64_t cells = 0, rows = 0;
+  if (steps < 0 || __builtin_mul_overflow(steps, emission->dimensions, &cells) ||
+      __builtin_mul_overflow(steps, K, &rows))
+    return fault(ORVANEL_ERR_SIZE);
+  Extent in, out;
+  if (const Fault f = check_count(observations, cells, &in); failed(f)) return f;
+  if (const Fault f = check_count(log_densities, rows, &out); failed(f)) return f;
+  if (location_meets(where, {e.parameters, e.floor, in, out})) return location_shared();
+  if (any_meets({out}, {{emission, sizeof(orvanel_emission)}, {options, sizeof(orvanel_options)}, e.parameters, e.floor,
+                        in}))
+    return fault(ORVANEL_ERR_OVERLAP);
+  if (const std::int32_t code = families::prepare(*emission, K, family); code != ORVANEL_OK) return fault(code);
+  if (const std::int64_t t = (*family)->first_outside(observations, 0, steps); t >= 0)
+    return fault(ORVANEL_ERR_ARGUMENT, -1, t);
+  return {};
+}
+
+}  // namespace orvanel::ext
+
+// ------------------------------------------------------------ one iteration of EM
+
 namespace orvanel::ext {
 namespace {
-
-// The sizes of a call's emission.
-struct EmissionExtent {
-  std::int64_t D = 0;
-  std::size_t statistics = 0;  // doubles
-  Extent parameters, floor;
-};
 
 // A sequence of observations as the checks of a smoothed sequence see its steps, classes
 // and restarts, its Tau the only matrix.
@@ -467,29 +521,11 @@ struct ObservedInputs {
   StepInputs steps;
 };
 ObservedInputs observed_inputs(const ModelExtent& m, const orvanel_observed& o, const SequenceExtent& se,
-                               const EmissionExtent& e) {
+                               std::int64_t D) {
   const auto T = static_cast<std::size_t>(o.steps);
-  return {{o.observations, T * static_cast<std::size_t>(e.D) * sizeof(double)},
+  return {{o.observations, T * static_cast<std::size_t>(D) * sizeof(double)},
           {o.known, o.known != nullptr ? se.step_bytes : 0},
           step_inputs(m, as_sequence(o), se, nullptr)};
-}
-
-// The emission of a call: its struct aligned, its reserved fields zero, its sizes for K
-// states (families::sizes), its parameters (and floors, D of them where given) within
-// the address space.
-Fault check_emission(const orvanel_emission* emission, const ModelExtent& m, EmissionExtent* extent) {
-  if (emission == nullptr) return fault(ORVANEL_ERR_NULL);
-  if (!aligned_for(emission, alignof(orvanel_emission)) || !reserved_zero(emission->reserved))
-    return fault(ORVANEL_ERR_ARGUMENT);
-  std::int64_t parameters = 0, statistics = 0;
-  if (const std::int32_t code = families::sizes(*emission, m.K, &parameters, &statistics); code != ORVANEL_OK)
-    return fault(code);
-  extent->D = emission->dimensions;
-  extent->statistics = static_cast<std::size_t>(statistics);
-  if (const Fault f = check_count(emission->parameters, parameters, &extent->parameters); failed(f)) return f;
-  if (emission->variance_floor != nullptr)
-    if (const Fault f = check_count(emission->variance_floor, extent->D, &extent->floor); failed(f)) return f;
-  return {};
 }
 
 }  // namespace
@@ -509,7 +545,10 @@ Fault check_em_statistics(const orvanel_model* model, const orvanel_emission* em
   if (const Fault f = check_model(model, options, &m); failed(f)) return f;
   if (options != nullptr && options->flags != 0) return fault(ORVANEL_ERR_ARGUMENT);
   EmissionExtent e;
-  if (const Fault f = check_emission(emission, m, &e); failed(f)) return f;
+  if (const Fault f = check_emission(emission, m.K, &e); failed(f)) return f;
+  const std::int64_t D = emission->dimensions;
+  std::int64_t statistic_count = 0;
+  families::sizes(*emission, m.K, nullptr, &statistic_count);
   Extent structs, weight_extent;
   if (const Fault f = check_count(sequences, count, &structs); failed(f)) return f;
   if (weights != nullptr)
@@ -518,7 +557,7 @@ Fault check_em_statistics(const orvanel_model* model, const orvanel_emission* em
   if (!aligned_for(statistics, alignof(orvanel_statistics)) || !reserved_zero(statistics->reserved))
     return fault(ORVANEL_ERR_ARGUMENT);
   const std::size_t K = static_cast<std::size_t>(m.K), M = static_cast<std::size_t>(m.M);
-  const StatisticLayout layout{K, M, e.statistics};
+  const StatisticLayout layout{K, M, static_cast<std::size_t>(statistic_count)};
   std::size_t exact_bytes = 0;
   if (__builtin_mul_overflow(layout.size(), ORVANEL_EXACT_WORDS * sizeof(std::int64_t), &exact_bytes) ||
       exact_bytes > static_cast<std::size_t>(PTRDIFF_MAX))
@@ -526,7 +565,7 @@ Fault check_em_statistics(const orvanel_model* model, const orvanel_emission* em
   const Extent outputs[] = {{statistics->transitions, m.transition.bytes},
                             {statistics->initial, K * M * sizeof(double)},
                             {statistics->occupancy, K * sizeof(double)},
-                            {statistics->emission, e.statistics * sizeof(double)}};
+                            {statistics->emission, static_cast<std::size_t>(statistic_count) * sizeof(double)}};
   const Extent exact{statistics->exact, exact_bytes};
   for (const Extent& x : outputs)
     if (x.data == nullptr && x.bytes > 0) return fault(ORVANEL_ERR_NULL);
@@ -546,14 +585,14 @@ Fault check_em_statistics(const orvanel_model* model, const orvanel_emission* em
     if (const Fault f = check_size(m, s, n, &se); failed(f)) return f;
     std::size_t cells = 0;
     Extent observations, known;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(o.steps), static_cast<std::uint64_t>(e.D), &cells) ||
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(o.steps), static_cast<std::uint64_t>(D), &cells) ||
         cells > static_cast<std::size_t>(INT64_MAX))
       return fault(ORVANEL_ERR_SIZE, n);
     if (const Fault f = check_count(o.observations, static_cast<std::int64_t>(cells), &observations); failed(f))
       return fault(f.code, n);
     if (const Fault f = check_count(o.known, o.known != nullptr ? o.steps : 0, &known); failed(f))
       return fault(f.code, n);
-    const ObservedInputs in = observed_inputs(m, o, se, e);
+    const ObservedInputs in = observed_inputs(m, o, se, D);
     if (location_meets(where, {in.observations, in.steps.classes, in.steps.restarts, in.known}))
       return location_shared();
     if (const Fault f = check_steps(m, s, n); failed(f)) return f;
@@ -581,7 +620,7 @@ Fault check_em_statistics(const orvanel_model* model, const orvanel_emission* em
     for (std::int64_t n = 0; n < count; ++n) {
       const orvanel_observed& o = sequences[n];
       const SequenceExtent se = sequence_extent(m, as_sequence(o));
-      const ObservedInputs in = observed_inputs(m, o, se, e);
+      const ObservedInputs in = observed_inputs(m, o, se, D);
       add(1, in.observations, n, false);
       add(2, in.steps.classes, n, false);
       add(3, in.steps.restarts, n, false);
@@ -597,7 +636,9 @@ Fault check_em_maximise(const orvanel_model* model, const orvanel_emission* emis
   ModelExtent m;
   if (const Fault f = check_model(model, nullptr, &m); failed(f)) return f;
   EmissionExtent e;
-  if (const Fault f = check_emission(emission, m, &e); failed(f)) return f;
+  if (const Fault f = check_emission(emission, m.K, &e); failed(f)) return f;
+  std::int64_t statistic_count = 0;
+  families::sizes(*emission, m.K, nullptr, &statistic_count);
   if (statistics == nullptr) return fault(ORVANEL_ERR_NULL);
   if (!aligned_for(statistics, alignof(orvanel_statistics)) || !reserved_zero(statistics->reserved) ||
       (fixed & ~(ORVANEL_FIX_INITIAL | ORVANEL_FIX_TRANSITION | ORVANEL_FIX_EMISSION)) != 0)
@@ -606,7 +647,7 @@ Fault check_em_maximise(const orvanel_model* model, const orvanel_emission* emis
   const Extent inputs[] = {{statistics->transitions, m.transition.bytes},
                            {statistics->initial, K * M * sizeof(double)},
                            {statistics->occupancy, K * sizeof(double)},
-                           {statistics->emission, e.statistics * sizeof(double)}};
+                           {statistics->emission, static_cast<std::size_t>(statistic_count) * sizeof(double)}};
   const Extent outputs[] = {{initial, m.initial.bytes}, {transition, m.transition.bytes},
                             {parameters, e.parameters.bytes}};
   for (const Extent& x : {inputs[0], inputs[1], inputs[2], inputs[3], outputs[0], outputs[1], outputs[2]}) {
