@@ -771,5 +771,236 @@ TEST_P(MaximiseRefusal, WritesNothing) {
   EXPECT_EQ(bits(c.values), bits(values));
 }
 
+// ------------------------------------------------------- through the families
+
+// A family with parameters for K = 3 and sequences of its observations (some missing),
+// drawn from `seed`.
+struct FamilyCase {
+  const char* name;
+  std::int32_t family;
+  std::int64_t D, S;
+};
+
+struct Observed {
+  orvanel_emission emission{};
+  std::vector<double> parameters, floor;
+  std::vector<std::vector<double>> observations;
+  std::vector<std::vector<std::int32_t>> known;
+
+  Observed(const FamilyCase& c, const std::vector<int>& lengths, std::uint64_t seed) {
+    constexpr int K = 3;
+    Random random(seed);
+    emission.family = c.family;
+    emission.dimensions = c.D;
+    emission.symbols = c.S;
+    std::int64_t parameter_count = 0, statistic_count = 0;
+    EXPECT_EQ(orvanel_emission_sizes(&emission, K, &parameter_count, &statistic_count), ORVANEL_OK);
+    parameters.resize(parameter_count);
+    const std::size_t KD = K * c.D;
+    for (std::size_t x = 0; x < parameters.size(); ++x) {
+      switch (c.family) {
+        case ORVANEL_CATEGORICAL:  // row k: (1 + k + s) over the row's sum
+          parameters[x] = (1.0 + x % c.S + x / c.S) / (c.S * (1.0 + x / c.S) + c.S * (c.S - 1) / 2.0);
+          break;
+        case ORVANEL_POISSON: parameters[x] = 0.5 + 2.0 * x; break;
+        case ORVANEL_BERNOULLI: parameters[x] = 0.1 + 0.8 * random.uniform(); break;
+        default: parameters[x] = x < KD ? 2.0 * (x / c.D) + 0.1 * (x % c.D) : 0.0; break;  // means, then (co)variances below
+      }
+    }
+    if (c.family == ORVANEL_GAUSSIAN_DIAGONAL)
+      for (std::size_t x = KD; x < 2 * KD; ++x) parameters[x] = 0.5 + random.uniform();
+    if (c.family == ORVANEL_GAUSSIAN_FULL)
+      for (std::size_t k = 0; k < K; ++k)
+        for (std::int64_t i = 0; i < c.D; ++i)
+          for (std::int64_t j = 0; j < c.D; ++j) parameters[KD + (k * c.D + i) * c.D + j] = i == j ? 1.0 + k : 0.25;
+    if (c.family == ORVANEL_GAUSSIAN_DIAGONAL || c.family == ORVANEL_GAUSSIAN_FULL) {
+      floor.assign(c.D, 1e-3);
+      emission.variance_floor = floor.data();
+    }
+    emission.parameters = parameters.data();
+    for (const int T : lengths) {
+      std::vector<double> x(static_cast<std::size_t>(T) * c.D);
+      for (int t = 0; t < T; ++t) {
+        const int k = (t / 50 + t % 7 / 5) % K;
+        for (std::int64_t d = 0; d < c.D; ++d) {
+          double& v = x[t * c.D + d];
+          switch (c.family) {
+            case ORVANEL_CATEGORICAL: v = random.below(static_cast<int>(c.S)); break;
+            case ORVANEL_POISSON: v = random.below(3 + 2 * k); break;
+            case ORVANEL_BERNOULLI: v = random.uniform() < parameters[k * c.D + d] ? 1.0 : 0.0; break;
+            default: v = 2.0 * k + random.uniform() - 0.5; break;
+          }
+          if (random.below(10) == 0) v = std::nan("");
+        }
+      }
+      observations.push_back(x);
+      std::vector<std::int32_t> k(T, -1);
+      if (observations.size() % 2 == 0)
+        for (int t = 3; t < T; t += 11) k[t] = random.below(K);
+      known.push_back(k);
+    }
+  }
+};
+
+const FamilyCase kFamilyCases[] = {
+    {"categorical", ORVANEL_CATEGORICAL, 1, 4},       {"poisson", ORVANEL_POISSON, 1, 0},
+    {"gaussian_diagonal", ORVANEL_GAUSSIAN_DIAGONAL, 2, 0}, {"gaussian_full", ORVANEL_GAUSSIAN_FULL, 3, 0},
+    {"bernoulli", ORVANEL_BERNOULLI, 4, 0},
+};
+
+class EmFamilies : public ::testing::TestWithParam<FamilyCase> {
+ protected:
+  static constexpr int K = 3, M = 2;
+  EmFamilies() : chain(Variant::Restarting, K, M, {}, 21), data(GetParam(), lengths, 22) {
+    Random random(23);
+    for (const int T : lengths) {
+      const Model one = random_model(random, Variant::Restarting, T, K, M);
+      classes.emplace_back(one.a.begin(), one.a.end());
+      restarts.emplace_back(one.r.begin(), one.r.end());
+    }
+  }
+  orvanel_observed observed(std::size_t n, double* smoothed) const {
+    orvanel_observed o{};
+    o.steps = static_cast<std::int64_t>(classes[n].size());
+    o.observations = data.observations[n].data();
+    o.classes = classes[n].data();
+    o.restarts = restarts[n].data();
+    o.known = data.known[n].data();
+    o.smoothed = smoothed;
+    return o;
+  }
+  // The E-step of sequences `order` on `threads`, its values (log-likelihood last) and words.
+  Sums e_step(const orvanel_model& model, const std::vector<std::size_t>& order, std::int64_t threads,
+              std::vector<std::vector<double>>* smoothed = nullptr) {
+    std::vector<orvanel_observed> sequences;
+    for (std::size_t n : order) sequences.push_back(observed(n, smoothed != nullptr ? (*smoothed)[n].data() : nullptr));
+    std::int64_t parameter_count = 0, statistic_count = 0;
+    orvanel_emission_sizes(&data.emission, K, &parameter_count, &statistic_count);
+    const ext::StatisticLayout layout{K, M, static_cast<std::size_t>(statistic_count)};
+    Sums s;
+    s.values.assign(layout.size(), kFill);
+    s.exact.assign(layout.size() * ORVANEL_EXACT_WORDS, 0);
+    orvanel_statistics statistics{s.values.data() + layout.transitions(), s.values.data() + layout.initial(),
+                                  s.values.data() + layout.occupancy(), s.values.data() + layout.emission(),
+                                  s.exact.data(), 0.0, {}};
+    const orvanel_options options{threads, nullptr, 0, {}};
+    orvanel_location where{};
+    EXPECT_EQ(orvanel_em_statistics(&model, &data.emission, sequences.data(), static_cast<std::int64_t>(sequences.size()),
+                                    nullptr, &options, &statistics, &where),
+              ORVANEL_OK)
+        << where.sequence << " " << where.step;
+    s.values.back() = statistics.log_likelihood;
+    for (std::size_t x = 0; x < order.size() && smoothed != nullptr; ++x) {
+      log_likelihoods[order[x]] = sequences[x].log_likelihood;
+      first_zero_steps[order[x]] = sequences[x].first_zero_step;
+    }
+    return s;
+  }
+
+  std::vector<int> lengths = {300, 4100, 1, 57, 9000, 2};
+  Problem chain;
+  Observed data;
+  std::vector<std::vector<std::int32_t>> classes, restarts;
+  std::vector<double> log_likelihoods = std::vector<double>(lengths.size());
+  std::vector<std::int64_t> first_zero_steps = std::vector<std::int64_t>(lengths.size());
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, EmFamilies, ::testing::ValuesIn(kFamilyCases),
+                         [](const ::testing::TestParamInfo<FamilyCase>& info) { return info.param.name; });
+
+// Each sequence's posteriors and log-likelihood are orvanel_smooth_many's on
+// orvanel_log_densities' rows, the known states' others at -infinity; the statistics
+// have the same bits on 1, 3 and 8 threads and with the sequences reversed and split
+// over two calls whose words orvanel_exact_round rounds.
+TEST_P(EmFamilies, SmoothsTheLogDensitiesAndSumsTheSameBitsAnyWay) {
+  const orvanel_model model = chain.model();
+  const std::size_t N = lengths.size();
+  std::vector<std::vector<double>> taus(N);
+  for (std::size_t n = 0; n < N; ++n) taus[n].assign(static_cast<std::size_t>(lengths[n]) * K, kFill);
+  std::vector<std::size_t> order(N);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const Sums one = e_step(model, order, 1, &taus);
+  for (std::size_t n = 0; n < N; ++n) {
+    const std::int64_t T = lengths[n];
+    std::vector<double> logs(static_cast<std::size_t>(T) * K), F(logs.size()), G(logs.size()), Tau(logs.size());
+    ASSERT_EQ(orvanel_log_densities(&data.emission, K, data.observations[n].data(), T, logs.data(), nullptr, nullptr),
+              ORVANEL_OK);
+    for (std::int64_t t = 0; t < T; ++t)
+      for (int k = 0; k < K; ++k)
+        if (data.known[n][t] >= 0 && k != data.known[n][t]) logs[t * K + k] = -kInf;
+    orvanel_sequence s{T, logs.data(), classes[n].data(), restarts[n].data(), F.data(), G.data(), Tau.data(), 0.0, -1, {}};
+    const orvanel_options options{1, nullptr, ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS, {}};
+    ASSERT_EQ(orvanel_smooth_many(&model, &s, 1, &options, nullptr), ORVANEL_OK);
+    EXPECT_EQ(bits(taus[n]), bits(Tau)) << "sequence " << n;
+    EXPECT_EQ(bits(log_likelihoods[n]), bits(s.log_likelihood)) << "sequence " << n;
+    EXPECT_EQ(first_zero_steps[n], s.first_zero_step) << "sequence " << n;
+  }
+  for (const std::int64_t threads : {3, 8}) EXPECT_EQ(bits(e_step(model, order, threads).values), bits(one.values));
+  std::reverse(order.begin(), order.end());
+  const Sums first = e_step(model, {order.begin(), order.begin() + 2}, 3),
+             second = e_step(model, {order.begin() + 2, order.end()}, 8);
+  std::vector<std::int64_t> words = first.exact;
+  for (std::size_t x = 0; x < words.size(); ++x) words[x] += second.exact[x];
+  std::vector<double> rounded(one.values.size());
+  ASSERT_EQ(orvanel_exact_round(words.data(), static_cast<std::int64_t>(rounded.size()), rounded.data()), ORVANEL_OK);
+  EXPECT_EQ(bits(rounded), bits(one.values));
+}
+
+// EM of the chain and the emission through orvanel_em_maximise: the log-likelihood never
+// decreases.
+TEST_P(EmFamilies, EmNeverLowersTheLogLikelihood) {
+  std::vector<double> init = chain.init, A = chain.A, parameters = data.parameters;
+  std::vector<std::size_t> order(lengths.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  double last = -kInf;
+  for (int iteration = 0; iteration < 8; ++iteration) {
+    orvanel_model model = chain.model();
+    model.initial = init.data();
+    model.transition = A.data();
+    data.emission.parameters = parameters.data();
+    Sums s = e_step(model, order, 4);
+    EXPECT_GE(s.values.back(), last - 1e-12 * std::fabs(last)) << "iteration " << iteration;
+    last = s.values.back();
+    const ext::StatisticLayout layout{K, M, s.values.size() - 1 - (K * K * M + K * M + K)};
+    const orvanel_statistics statistics{s.values.data() + layout.transitions(), s.values.data() + layout.initial(),
+                                        s.values.data() + layout.occupancy(), s.values.data() + layout.emission(),
+                                        nullptr, 0.0, {}};
+    std::vector<double> init_out(init.size()), A_out(A.size()), parameters_out(parameters.size());
+    ASSERT_EQ(orvanel_em_maximise(&model, &data.emission, &statistics, 0, init_out.data(), A_out.data(),
+                                  parameters_out.data(), nullptr),
+              ORVANEL_OK);
+    init = init_out, A = A_out, parameters = parameters_out;
+  }
+}
+
+// An observation outside the family's support: refused with nothing written, naming the
+// first such sequence and step.
+TEST(EmFamilyRefusal, ObservationOutsideTheSupport) {
+  const FamilyCase poisson{"poisson", ORVANEL_POISSON, 1, 0};
+  Observed data(poisson, {40, 5000, 30}, 3);
+  data.observations[1][4500] = -1.0;
+  data.observations[2][3] = 2.5;
+  const Problem chain(Variant::Homogeneous, 3, 1, {}, 4);
+  const orvanel_model model = chain.model();
+  std::vector<std::vector<std::int32_t>> classes;
+  std::vector<orvanel_observed> sequences;
+  std::vector<double> tau(5000 * 3, kFill), values(9 + 3 + 3 + 6, kFill);
+  for (std::size_t n = 0; n < 3; ++n) {
+    orvanel_observed o{};
+    o.steps = static_cast<std::int64_t>(data.observations[n].size());
+    o.observations = data.observations[n].data();
+    o.smoothed = n == 1 ? tau.data() : nullptr;
+    sequences.push_back(o);
+  }
+  orvanel_statistics statistics{values.data(), values.data() + 9, values.data() + 12, values.data() + 15, nullptr, kFill, {}};
+  orvanel_location where{9, 9};
+  EXPECT_EQ(orvanel_em_statistics(&model, &data.emission, sequences.data(), 3, nullptr, nullptr, &statistics, &where),
+            ORVANEL_ERR_ARGUMENT);
+  EXPECT_EQ(where.sequence, 1);
+  EXPECT_EQ(where.step, 4500);
+  EXPECT_EQ(bits(tau), bits(std::vector<double>(tau.size(), kFill)));
+  EXPECT_EQ(bits(values), bits(std::vector<double>(values.size(), kFill)));
+}
+
 }  // namespace
 }  // namespace orvanel::testing
