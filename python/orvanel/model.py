@@ -189,6 +189,8 @@ class Model:
         for n, (x, a, s) in enumerate(zip(sequences_given, all_classes, all_known)):
             try:
                 T = len(self.emission.check(self.emission.encode(x)))
+                if T == 0:
+                    raise ValueError(f"observations: expected at least one step, got shape {np.shape(x)}")
                 checked_classes.append(self.check_classes(a, T))
                 if s is not None:
                     self.check_known(s, T)

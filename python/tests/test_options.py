@@ -60,6 +60,8 @@ def test_outputs_keep_only_the_matrices_asked_for_with_their_bits(monkeypatch):
                for f, s in zip(filtered, full))
     with pytest.raises(ValueError, match="outputs: expected one or more names"):
         MODEL.smooth(sequences[0], outputs=("smoothed", "paths"))
+    with pytest.raises(ValueError, match=r"^sequence 1: observations: expected at least one step"):
+        MODEL.smooth([sequences[0], np.zeros(0)], outputs=("smoothed",))
 
 
 def test_a_fault_in_a_later_batch_names_its_sequence_among_all(monkeypatch):
