@@ -1,6 +1,7 @@
-"""The log-likelihood of a table of models, as bit patterns that the R package's tests
-hold too (r/tests/testthat/test-host-bits.R): both hosts report the library's own sum.
-The models are built from whole numbers and one division each, exact in both languages."""
+"""The log-likelihood of a table of models, and a few EM iterations of each family, as bit
+patterns that the R package's tests hold too (r/tests/testthat/test-host-bits.R): both
+hosts report the library's own sums and call its M-step. The models and data are built
+from whole numbers and one division each, exact in both languages."""
 
 from __future__ import annotations
 
@@ -47,3 +48,51 @@ def test_posterior_samples_shared_with_r(library):
     drawn = orvanel.sample_paths([[0.9, 0.2], [0.1, 0.8]], [0.5, 0.5], [[0.7, 0.3], [0.4, 0.6]], n=3, seed=1,
                                  library=library)
     assert drawn.tolist() == [[1, 1], [0, 1], [0, 0]]  # R's 1-based [[2, 2], [1, 2], [1, 1]]
+
+
+def host_fit_data(family: str) -> np.ndarray:
+    t = np.arange(48)
+    if family == "gaussian":
+        return ((5 * t[:, None] + 3 * np.arange(2)[None, :]) % 9 - 4) / 2
+    if family == "categorical":
+        return (t * t + t) % 7 % 3
+    if family == "poisson":
+        return (3 * t) % 7 + 4 * (t % 5 == 0)
+    marks = ((t[:, None] + 2 * np.arange(3)[None, :]) % 5 < 2).astype(float)
+    marks[(3 * t[:, None] + np.arange(3)[None, :]) % 11 == 0] = np.nan
+    return marks
+
+
+def host_fit_emission(family: str) -> orvanel.Emission:
+    if family == "gaussian":
+        return orvanel.Gaussian([[-1, 0.5], [1, -0.5]], [[[1, 0.25], [0.25, 1]], [[2, -0.5], [-0.5, 1]]],
+                                variance_floor=[0.0625, 0.0625])
+    if family == "categorical":
+        return orvanel.Categorical([[0.5, 0.25, 0.25], [0.125, 0.375, 0.5]])
+    if family == "poisson":
+        return orvanel.Poisson([1.5, 5])
+    return orvanel.Bernoulli([[0.25, 0.5, 0.75], [0.625, 0.375, 0.125]])
+
+
+def emission_parameters(emission: orvanel.Emission) -> list:
+    """The emission's parameters in the library's layout, state after state."""
+    if isinstance(emission, orvanel.Gaussian):
+        return [emission.means, emission.covariances]
+    return [emission.rates if isinstance(emission, orvanel.Poisson) else emission.probabilities]
+
+
+HOST_FIT_BITS = {  # the trace, then initial, transition (i -> j at i + j*K) and the emission's parameters
+    "gaussian": [],
+    "categorical": [],
+    "poisson": [],
+    "bernoulli": [],
+}
+
+
+@pytest.mark.parametrize("family", HOST_FIT_BITS)
+def test_fit_bits_shared_with_r(library, family):
+    start = orvanel.Model([0.5, 0.5], [[0.75, 0.25], [0.375, 0.625]], host_fit_emission(family))
+    fitted = orvanel.fit(host_fit_data(family), 2, start=start, max_iter=3, tol=0, library=library)
+    values = np.concatenate([np.ravel(a) for a in [fitted.trace, fitted.model.initial, fitted.model.transition.T,
+                                                    *emission_parameters(fitted.model.emission)]])
+    assert [f"{bits:016x}" for bits in values.astype(np.float64).view(np.uint64)] == HOST_FIT_BITS[family]

@@ -36,3 +36,42 @@ test_that("the log-likelihood has the bits that the Python package reports", {
     }
   }
 })
+
+# A few EM iterations of each family from one start, as bit patterns that the Python
+# package's tests hold too: both hosts call the library's E-step and M-step. Data and
+# starts are whole numbers over powers of two, exact in both languages; K = 2, T = 48.
+host_fit_data <- function(family) {
+  t <- 0:47
+  switch(family,
+    gaussian = (outer(5 * t, 3 * (0:1), "+") %% 9 - 4) / 2,
+    categorical = (t * t + t) %% 7 %% 3 + 1,
+    poisson = (3 * t) %% 7 + 4 * (t %% 5 == 0),
+    bernoulli = ifelse(outer(3 * t, 0:2, "+") %% 11 == 0, NA, outer(t, 2 * (0:2), "+") %% 5 < 2) * 1)
+}
+
+host_fit_emission <- function(family) {
+  switch(family,
+    gaussian = orvanel_gaussian(rbind(c(-1, 0.5), c(1, -0.5)), array(c(1, 0.25, 0.25, 1, 2, -0.5, -0.5, 1), c(2, 2, 2)),
+                                variance_floor = c(0.0625, 0.0625)),
+    categorical = orvanel_categorical(rbind(c(0.5, 0.25, 0.25), c(0.125, 0.375, 0.5))),
+    poisson = orvanel_poisson(c(1.5, 5)),
+    bernoulli = orvanel_bernoulli(rbind(c(0.25, 0.5, 0.75), c(0.625, 0.375, 0.125))))
+}
+
+# The trace, then the parameters in the library's layouts: initial, transition (i -> j at
+# i + j*K), the emission's parameters row by row.
+host_fit_bits <- list(
+  gaussian = c(),
+  categorical = c(),
+  poisson = c(),
+  bernoulli = c())
+
+test_that("a fit has the bits that the Python package's fit has", {
+  for (family in names(host_fit_bits)) {
+    start <- orvanel_model(c(0.5, 0.5), rbind(c(0.75, 0.25), c(0.375, 0.625)), host_fit_emission(family))
+    fitted <- orvanel_fit(host_fit_data(family), 2, start = start, max_iter = 3, tol = 0)
+    values <- c(fitted$trace, fitted$model$initial, fitted$model$transition,
+                orvanel:::native_emission(fitted$model$emission)[[4L]])
+    expect_identical(vapply(values, bit_pattern, ""), host_fit_bits[[family]], label = family)
+  }
+})
