@@ -218,13 +218,14 @@ orvanel_fit <- function(observations, n_states, emission = "gaussian", classes =
 }
 
 # The known states of every sequence as the library takes them (0-based, -1 where not
-# known), or NULL: 1..K or NA for each step.
+# known), or NULL: 1..K or NA for each step, NULL for a sequence without any.
 fit_known <- function(known, lengths, many, K) {
   if (is.null(known)) return(NULL)
   count <- length(lengths)
   known <- per_sequence(known, "known", count, many)
   lapply(seq_len(count), function(n) in_sequence(n, count, {
     x <- known[[n]]
+    if (is.null(x)) return(NULL)
     if (!(is.numeric(x) || is.logical(x)) || !is_vector(x) || length(x) != lengths[[n]])
       fail("known must be a vector of T = ", lengths[[n]], " states (1..K, NA where not known), one per step of ",
            "observations; got ", describe(x))
