@@ -44,7 +44,7 @@ em_steps <- function(start, data, fixed) {
   expect <- function(model) {
     statistics <- call_entry(C_orvanel_R_em_statistics, "orvanel_em_statistics", sizes, chain(model),
                              native_emission(model$emission, floor), observations, classes, data$restarts, data$known,
-                             data$weights, 0L)
+                             data$weights, data$threads)
     if (!is.finite(statistics$log_likelihood)) explain_zero_sequence(statistics, data)
     statistics
   }

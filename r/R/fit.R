@@ -36,6 +36,7 @@ expectations <- function(model, data) {
   arguments <- c(list(logs),
                  chain_arguments(model, data$annotated),
                  list(classes = if (data$annotated) data$classes, restarts = data$restarts, log = TRUE))
+  arguments$threads <- data$threads
   counts <- do.call(orvanel_expected_counts, arguments)
   counts$posteriors <- lapply(do.call(orvanel_smooth_many, arguments), `[[`, "smoothed")
   counts
@@ -140,11 +141,13 @@ fit_chain <- function(classes, restarts, lengths, many, start, n_states) {
 orvanel_fit <- function(observations, n_states, emission = "gaussian", classes = NULL, restarts = NULL,
                         start = NULL, seed = NULL, n_init = 1, tol = 1e-8, max_iter = 200, fixed = character(),
                         progress = FALSE, callback = NULL, covariance = c("full", "diag"), weights = NULL,
-                        known = NULL) {
+                        known = NULL, min_iter = 0, threads = 0) {
   covariance <- check_choice(covariance, c("full", "diag"), "covariance")
   n_states <- as.integer(check_count(n_states, "n_states", 1, .Machine$integer.max))
   n_init <- as.integer(check_count(n_init, "n_init", 1, .Machine$integer.max))
   max_iter <- as.integer(check_count(max_iter, "max_iter", 0, .Machine$integer.max))
+  min_iter <- as.integer(check_count(min_iter, "min_iter", 0, max_iter))
+  threads <- check_threads(threads)
   if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0)
     fail("tol must be a tolerance, one finite number >= 0; got ", describe(tol))
   if (!is.null(fixed) && (!is.character(fixed) || anyNA(fixed) || length(setdiff(fixed, fixable))))
@@ -184,7 +187,7 @@ orvanel_fit <- function(observations, n_states, emission = "gaussian", classes =
                  else reader %in% names(library_families)
   data <- list(observations = checked, classes = chain$classes, restarts = chain$restarts,
                annotated = !is.null(classes), known = fit_known(known, lengths, many, n_states),
-               weights = fit_weights(weights, length(lengths), library_fit))
+               weights = fit_weights(weights, length(lengths), library_fit), threads = threads)
   short <- sprintf("sequence %d has 1 step: it informs the initial distribution and the emission only",
                    which(lengths < 2))
 
@@ -197,8 +200,8 @@ orvanel_fit <- function(observations, n_states, emission = "gaussian", classes =
   n_starts <- if (is.null(start)) n_init else 1L
   best <- NULL
   for (number in seq_len(n_starts)) {
-    result <- tryCatch(run_em(if (is.null(start)) draw_start() else start, data, fixed, tol, max_iter, progress,
-                              callback),
+    result <- tryCatch(run_em(if (is.null(start)) draw_start() else start, data, fixed, tol, min_iter, max_iter,
+                              progress, callback),
                        orvanel_empty_state = function(error) {
                          if (n_starts == 1L) stop(error)
                          fit_warning(paste0("start ", number, ": ", conditionMessage(error), "; trying the next start"))
@@ -249,7 +252,7 @@ fit_weights <- function(weights, count, library_fit) {
   weights
 }
 
-run_em <- function(model, data, fixed, tol, max_iter, progress, callback) {
+run_em <- function(model, data, fixed, tol, min_iter, max_iter, progress, callback) {
   steps <- em_steps(model, data, fixed)
   trace <- numeric()
   notes <- character()
@@ -262,7 +265,7 @@ run_em <- function(model, data, fixed, tol, max_iter, progress, callback) {
     trace <- c(trace, statistics$log_likelihood)
     if (!is.null(callback)) callback(iteration, model, statistics$log_likelihood)
     if (!is.null(bar)) utils::setTxtProgressBar(bar, iteration)
-    if (iteration > 0L && trace[[iteration + 1L]] - trace[[iteration]] < tol * abs(trace[[iteration]])) {
+    if (iteration > 0L && iteration >= min_iter && trace[[iteration + 1L]] - trace[[iteration]] < tol * abs(trace[[iteration]])) {
       converged <- TRUE
       break
     }

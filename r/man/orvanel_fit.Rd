@@ -18,7 +18,7 @@
 orvanel_fit(observations, n_states, emission = "gaussian", classes = NULL, restarts = NULL,
             start = NULL, seed = NULL, n_init = 1, tol = 1e-8, max_iter = 200,
             fixed = character(), progress = FALSE, callback = NULL, covariance = c("full", "diag"),
-            weights = NULL, known = NULL)
+            weights = NULL, known = NULL, min_iter = 0, threads = 0)
 \method{logLik}{orvanel_fit}(object, ...)
 \method{predict}{orvanel_fit}(object, newdata, ...)
 \method{simulate}{orvanel_fit}(object, nsim = 1, seed = NULL, ...)
@@ -44,6 +44,10 @@ orvanel_fit(observations, n_states, emission = "gaussian", classes = NULL, resta
   \item{tol}{converged when an iteration gains less than \code{tol} (finite, \eqn{\ge 0}{>= 0})
     times the absolute log-likelihood.}
   \item{max_iter}{at most this many M-steps per start.}
+  \item{min_iter}{at least this many M-steps per start (at most \code{max_iter}) before
+    \code{tol} may stop it: \code{min_iter = max_iter} runs exactly so many.}
+  \item{threads}{the threads of each E-step, 0 for every core; the fit's bits do not
+    depend on it.}
   \item{fixed}{any of \code{"initial"}, \code{"transition"}, \code{"emission"}: held at the start.}
   \item{progress}{\code{TRUE} for a progress bar on the standard error.}
   \item{callback}{\code{NULL} or a function of \code{(iteration, model, log_likelihood)},

@@ -65,18 +65,19 @@ test_that("the log-likelihood of a fit never decreases, with missing values, wei
   }
 })
 
-test_that("a weight counts a sequence so many times, 0 leaves it out, and the order of the sequences changes no bit", {
+test_that("a weight counts a sequence so many times, 0 leaves it out, and neither the order of the sequences nor the threads change a bit", {
   emission <- orvanel_gaussian(rbind(c(0, 1), c(2, -1)), array(c(1, 0.5, 0.5, 1, 2, -0.5, -0.5, 1), c(2, 2, 2)),
                                variance_floor = c(1e-4, 1e-4))
   start <- orvanel_model(c(0.5, 0.5), rbind(c(0.75, 0.25), c(0.375, 0.625)), emission)
   x <- with_gaps(start, c(30, 50, 20), 3)
-  fit <- function(observations, weights = NULL) {
-    result <- orvanel_fit(observations, 2, start = start, max_iter = 6, tol = 0, weights = weights)
+  fit <- function(observations, weights = NULL, threads = 0) {
+    result <- orvanel_fit(observations, 2, start = start, max_iter = 6, tol = 0, weights = weights, threads = threads)
     result[c("model", "trace")]
   }
   expect_identical(fit(x[c(1, 2, 3)], c(2, 1, 1)), fit(x[c(1, 1, 2, 3)]))
   expect_identical(fit(x, c(1, 0, 1)), fit(x[c(1, 3)]))
   expect_identical(fit(x[c(3, 1, 2)]), fit(x))
+  expect_identical(fit(x, threads = 1), fit(x, threads = 3))
   expect_error(fit(x, c(1, 1)), "weights must be a vector of one weight per sequence \\(3\\)")
   expect_error(fit(x, c(1, -1, 1)), "weights\\[2\\] is -1: weights must be non-negative")
   expect_error(orvanel_fit(lapply(x, function(s) matrix(0.5, nrow(s), 2)), 2, orvanel_fixed(2), start = orvanel_model(
@@ -122,4 +123,11 @@ test_that("marks with a fifth missing fit as well as the complete marks of four 
   complete <- error(simulated[1:4000, ])
   expect_lt(complete, 0.05)
   expect_lt(error(gapped), 1.5 * complete)
+})
+
+test_that("min_iter runs at least so many iterations before tol may stop them", {
+  x <- with_gaps(gaps_model, 40, 2)[[1L]]
+  expect_length(orvanel_fit(x, 2, start = gaps_model, tol = 1, max_iter = 10)$trace, 2)
+  expect_length(orvanel_fit(x, 2, start = gaps_model, tol = 1, min_iter = 4, max_iter = 10)$trace, 5)
+  expect_error(orvanel_fit(x, 2, start = gaps_model, min_iter = 11, max_iter = 10), "min_iter must be one whole number in 0..10")
 })
