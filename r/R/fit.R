@@ -22,17 +22,8 @@ fit_warning <- function(message) {
 # posteriors of every sequence, from log-likelihoods, many sequences in one call. A
 # known state rules the others out at its step.
 expectations <- function(model, data) {
-  logs <- lapply(seq_along(data$observations), function(n) {
-    x <- emission_log_likelihood(model$emission, data$observations[[n]])
-    known <- data$known[[n]]
-    if (!is.null(known)) {
-      steps <- which(known >= 0L)
-      rows <- x[steps, , drop = FALSE]
-      rows[outer(known[steps] + 1L, seq_len(ncol(x)), "!=")] <- -Inf
-      x[steps, ] <- rows
-    }
-    x
-  })
+  logs <- lapply(seq_along(data$observations), function(n)
+    with_known_states(emission_log_likelihood(model$emission, data$observations[[n]]), data$known[[n]]))
   arguments <- c(list(logs),
                  chain_arguments(model, data$annotated),
                  list(classes = if (data$annotated) data$classes, restarts = data$restarts, log = TRUE))
@@ -186,7 +177,7 @@ orvanel_fit <- function(observations, n_states, emission = "gaussian", classes =
   library_fit <- if (inherits(reader, "orvanel_emission")) !is.null(library_family(reader))
                  else reader %in% names(library_families)
   data <- list(observations = checked, classes = chain$classes, restarts = chain$restarts,
-               annotated = !is.null(classes), known = fit_known(known, lengths, many, n_states),
+               annotated = !is.null(classes), known = check_known(known, lengths, many, n_states),
                weights = fit_weights(weights, length(lengths), library_fit), threads = threads)
   short <- sprintf("sequence %d has 1 step: it informs the initial distribution and the emission only",
                    which(lengths < 2))
@@ -222,7 +213,7 @@ orvanel_fit <- function(observations, n_states, emission = "gaussian", classes =
 
 # The known states of every sequence as the library takes them (0-based, -1 where not
 # known), or NULL: 1..K or NA for each step, NULL for a sequence without any.
-fit_known <- function(known, lengths, many, K) {
+check_known <- function(known, lengths, many, K) {
   if (is.null(known)) return(NULL)
   count <- length(lengths)
   known <- per_sequence(known, "known", count, many)
@@ -237,6 +228,16 @@ fit_known <- function(known, lengths, many, K) {
                           " (NA where not known)")
     as.integer(ifelse(is.na(x), -1L, x - 1L))
   }))
+}
+
+# T x K log-likelihoods with every state but the known one (0-based, -1: none) ruled out.
+with_known_states <- function(logs, known) {
+  if (is.null(known)) return(logs)
+  steps <- which(known >= 0L)
+  rows <- logs[steps, , drop = FALSE]
+  rows[outer(known[steps] + 1L, seq_len(ncol(logs)), "!=")] <- -Inf
+  logs[steps, ] <- rows
+  logs
 }
 
 # The weight of every sequence in the fit, or NULL (each weighs 1); the R path of a

@@ -119,13 +119,15 @@ per_sequence <- function(values, name, count, many) {
   values
 }
 
-decode_sequences <- function(model, observations, classes, restarts, decoder) {
+decode_sequences <- function(model, observations, classes, restarts, known, decoder) {
   many <- is.list(observations) && !is.data.frame(observations)
   sequences <- as_sequences(observations)
   all_classes <- per_sequence(classes, "classes", length(sequences), many)
   all_restarts <- per_sequence(restarts, "restarts", length(sequences), many)
+  checked <- lapply(sequences, function(x) emission_check(model$emission, x))
+  all_known <- check_known(known, vapply(checked, NROW, numeric(1)), many, model$n_states)
   results <- lapply(seq_along(sequences), function(n) {
-    logs <- emission_log_likelihood(model$emission, emission_check(model$emission, sequences[[n]]))
+    logs <- with_known_states(emission_log_likelihood(model$emission, checked[[n]]), all_known[[n]])
     a <- model_classes(model, all_classes[[n]], nrow(logs))
     do.call(decoder, c(list(logs), chain_arguments(model, !is.null(a)),
                        list(classes = a, restarts = all_restarts[[n]], log = TRUE)))
@@ -134,16 +136,16 @@ decode_sequences <- function(model, observations, classes, restarts, decoder) {
 }
 
 predict.orvanel_model <- function(object, newdata, classes = NULL, restarts = NULL,
-                                  type = c("smoothed", "filtered", "viterbi"), ...) {
+                                  type = c("smoothed", "filtered", "viterbi"), known = NULL, ...) {
   type <- check_choice(type, c("smoothed", "filtered", "viterbi"), "type")
   if (missing(newdata)) fail("newdata must be given: one sequence of observations or a list of them")
   decoder <- switch(type, smoothed = orvanel_smooth, filtered = orvanel_filter, viterbi = orvanel_viterbi)
-  decode_sequences(object, newdata, classes, restarts, decoder)
+  decode_sequences(object, newdata, classes, restarts, known, decoder)
 }
 
-logLik.orvanel_model <- function(object, observations, classes = NULL, restarts = NULL, ...) {
+logLik.orvanel_model <- function(object, observations, classes = NULL, restarts = NULL, known = NULL, ...) {
   if (missing(observations)) fail("observations must be given: one sequence or a list of them")
-  results <- decode_sequences(object, observations, classes, restarts, orvanel_filter)
+  results <- decode_sequences(object, observations, classes, restarts, known, orvanel_filter)
   if (inherits(results, "orvanel_posteriors")) results$log_likelihood
   else sum(vapply(results, `[[`, numeric(1), "log_likelihood"))
 }

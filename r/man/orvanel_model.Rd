@@ -14,8 +14,8 @@
 orvanel_model(initial, transition, emission)
 \method{simulate}{orvanel_model}(object, nsim = 1, seed = NULL, steps, classes = NULL, restarts = NULL, ...)
 \method{predict}{orvanel_model}(object, newdata, classes = NULL, restarts = NULL,
-        type = c("smoothed", "filtered", "viterbi"), ...)
-\method{logLik}{orvanel_model}(object, observations, classes = NULL, restarts = NULL, ...)
+        type = c("smoothed", "filtered", "viterbi"), known = NULL, ...)
+\method{logLik}{orvanel_model}(object, observations, classes = NULL, restarts = NULL, known = NULL, ...)
 \method{print}{orvanel_model}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
@@ -34,7 +34,10 @@ orvanel_model(initial, transition, emission)
   \item{classes, restarts}{as in \code{\link{orvanel_smooth}}: one class per step (needed when
     \eqn{M > 1}), one restart flag per step; a list of one per sequence when the
     observations are a list.}
-  \item{newdata, observations}{one sequence (see \code{\link{emission_check}}) or a list of them.}
+  \item{newdata, observations}{one sequence (see \code{\link{emission_check}}) or a list of
+    them; \code{NA} where a value is missing.}
+  \item{known}{as in \code{\link{orvanel_fit}}: the state of some steps (\eqn{1..K},
+    \code{NA} elsewhere), every other state's likelihood 0 there.}
   \item{type}{\code{"smoothed"} (\code{\link{orvanel_smooth}}), \code{"filtered"}
     (\code{\link{orvanel_filter}}) or \code{"viterbi"} (\code{\link{orvanel_viterbi}}: the most
     likely path).}
@@ -50,8 +53,9 @@ orvanel_model(initial, transition, emission)
   sequences it simulates are those that decoding and fitting describe: without restarts,
   the ordinary Markov chain.
 
-  Decoding computes the log-likelihoods of the observations under the emission and
-  passes them to the library with \code{log = TRUE}.
+  Decoding computes the log-likelihoods of the observations under the emission (the
+  library's, for its families: a step missing entirely has likelihood 1 in every state)
+  and passes them to the library with \code{log = TRUE}.
 }
 \value{
   \code{orvanel_model} returns an object of class \code{orvanel_model}: a list of

@@ -84,7 +84,7 @@ test_that("a weight counts a sequence so many times, 0 leaves it out, and neithe
     start$initial, start$transition, orvanel_fixed(2)), weights = c(1, 1, 1)), "this emission's fit takes no weights")
 })
 
-test_that("known states rule the other states out, in the library's fit as in the R path's", {
+test_that("known states rule the other states out, in the library's fit as in the R path's and in decoding", {
   x <- with_gaps(gaps_model, 60, 5)[[1L]]
   known <- rep(NA, 60)
   known[c(1, 10, 11, 40)] <- c(2, 1, 1, 2)
@@ -100,6 +100,9 @@ test_that("known states rule the other states out, in the library's fit as in th
   expect_equal(library$trace, r_path$trace, tolerance = 1e-12)
   expect_equal(library$model$transition, r_path$model$transition, tolerance = 1e-12)
   expect_equal(library$model$initial, r_path$model$initial, tolerance = 1e-12)
+  pinned <- predict(gaps_model, x, known = known)$smoothed
+  expect_identical(pinned[cbind(c(1, 10, 11, 40), c(2, 1, 1, 2))], rep(1, 4))
+  expect_identical(logLik(gaps_model, x, known = known), first)
   expect_error(orvanel_fit(x, 2, start = gaps_model, known = replace(known, 2, 3)),
                "known\\[2\\] is 3: known states must lie in 1..K = 1..2")
   never <- orvanel_categorical(rbind(c(1, 0), c(0.5, 0.5)))
