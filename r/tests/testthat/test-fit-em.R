@@ -101,7 +101,7 @@ test_that("known states rule the other states out, in the library's fit as in th
   expect_equal(library$model$transition, r_path$model$transition, tolerance = 1e-12)
   expect_equal(library$model$initial, r_path$model$initial, tolerance = 1e-12)
   pinned <- predict(gaps_model, x, known = known)$smoothed
-  expect_identical(pinned[cbind(c(1, 10, 11, 40), c(2, 1, 1, 2))], rep(1, 4))
+  expect_identical(pinned[cbind(c(1, 10, 11, 40), 3 - c(2, 1, 1, 2))], rep(0, 4))
   expect_identical(logLik(gaps_model, x, known = known), first)
   expect_error(orvanel_fit(x, 2, start = gaps_model, known = replace(known, 2, 3)),
                "known\\[2\\] is 3: known states must lie in 1..K = 1..2")
