@@ -405,8 +405,9 @@ random_emission <- function(family, observations, n_states, covariance, scalar) 
       # The spread of the data, held at the variance floor that the fit keeps: constant
       # data, or dimensions that are not linearly independent, have a singular one.
       floor <- variance_floor(list(), joined)
-      spread <- if (nrow(joined) > 1L) suppressWarnings(stats::cov(joined, use = "pairwise.complete.obs"))
-                else matrix(0, ncol(joined), ncol(joined))
+      spread <- if (nrow(joined) < 2L) matrix(0, ncol(joined), ncol(joined))
+                else if (anyNA(joined)) suppressWarnings(stats::cov(joined, use = "pairwise.complete.obs"))
+                else stats::cov(joined)
       spread[is.na(spread)] <- 0
       variances <- pmax(diag(spread), floor)
       if (scalar) orvanel_gaussian(as.vector(means), rep(variances, n_states))
