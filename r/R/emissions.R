@@ -377,8 +377,9 @@ check_random_start <- function(family, observations, n_states) {
 }
 
 # A random emission of the family from the checked observations; scalar: they were given
-# as vectors, one real number per step.
-random_emission <- function(family, observations, n_states, covariance, scalar) {
+# as vectors, one real number per step; init "kmeans": a Gaussian's means are the
+# centres of a k-means clustering of the complete steps.
+random_emission <- function(family, observations, n_states, covariance, scalar, init = "random") {
   switch(family,
     categorical = {
       symbols <- unlist(observations)
@@ -397,11 +398,14 @@ random_emission <- function(family, observations, n_states, covariance, scalar) 
         fail("observations have D = ", ncol(joined), " dimensions: the D x D x K = ",
              format(as.double(ncol(joined))^2 * n_states, big.mark = ",", scientific = FALSE), " numbers of full ",
              "covariances are more than ", format(.Machine$integer.max, big.mark = ","), "; pass covariance = \"diag\"")
-      # Steps drawn as the means, their missing values filled by the observed means.
-      centre <- colMeans(joined, na.rm = TRUE)
-      centre[is.na(centre)] <- 0
-      means <- joined[sample.int(nrow(joined), n_states), , drop = FALSE]
-      means[is.na(means)] <- centre[col(means)[is.na(means)]]
+      means <- if (init == "kmeans") kmeans_centres(joined, n_states) else {
+        # Steps drawn as the means, their missing values filled by the observed means.
+        centre <- colMeans(joined, na.rm = TRUE)
+        centre[is.na(centre)] <- 0
+        drawn <- joined[sample.int(nrow(joined), n_states), , drop = FALSE]
+        drawn[is.na(drawn)] <- centre[col(drawn)[is.na(drawn)]]
+        drawn
+      }
       # The spread of the data, held at the variance floor that the fit keeps: constant
       # data, or dimensions that are not linearly independent, have a singular one.
       floor <- variance_floor(list(), joined)
@@ -423,6 +427,16 @@ random_emission <- function(family, observations, n_states, covariance, scalar) 
                           rep(0.5 * frequency, each = n_states))
     },
     fixed = orvanel_fixed(n_states))
+}
+
+# The K centres of stats::kmeans over the steps observed in every dimension.
+kmeans_centres <- function(joined, K) {
+  complete <- joined[stats::complete.cases(joined), , drop = FALSE]
+  distinct <- nrow(unique(complete))
+  if (distinct < K)
+    fail("init = \"kmeans\": the observations have ", distinct, " distinct complete steps, fewer than the n_states = ", K,
+         " centres; fit fewer states or use init = \"random\"")
+  unname(stats::kmeans(complete, K)$centers)
 }
 
 print.orvanel_emission <- function(x, ...) {

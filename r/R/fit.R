@@ -132,8 +132,9 @@ fit_chain <- function(classes, restarts, lengths, many, start, n_states) {
 orvanel_fit <- function(observations, n_states, emission = "gaussian", classes = NULL, restarts = NULL,
                         start = NULL, seed = NULL, n_init = 1, tol = 1e-8, max_iter = 200, fixed = character(),
                         progress = FALSE, callback = NULL, covariance = c("full", "diag"), weights = NULL,
-                        known = NULL, min_iter = 0, threads = 0) {
+                        known = NULL, min_iter = 0, threads = 0, init = c("random", "kmeans")) {
   covariance <- check_choice(covariance, c("full", "diag"), "covariance")
+  init <- check_choice(init, c("random", "kmeans"), "init")
   n_states <- as.integer(check_count(n_states, "n_states", 1, .Machine$integer.max))
   n_init <- as.integer(check_count(n_init, "n_init", 1, .Machine$integer.max))
   max_iter <- as.integer(check_count(max_iter, "max_iter", 0, .Machine$integer.max))
@@ -172,6 +173,8 @@ orvanel_fit <- function(observations, n_states, emission = "gaussian", classes =
     fail("observations: no sequence has two steps, so there is no transition to fit ",
          "(fixed = \"transition\" fits the rest)")
   random_family <- is.null(start) && !inherits(emission, "orvanel_emission")
+  if (init == "kmeans" && !(random_family && emission == "gaussian"))
+    fail("init = \"kmeans\" draws the means of a random Gaussian start: pass emission = \"gaussian\" and no start")
   if (random_family) check_random_start(emission, checked, n_states)
   chain <- fit_chain(classes, restarts, lengths, many, start, n_states)
   library_fit <- if (inherits(reader, "orvanel_emission")) !is.null(library_family(reader))
@@ -184,7 +187,8 @@ orvanel_fit <- function(observations, n_states, emission = "gaussian", classes =
 
   # Each start is drawn when it is run, the next one after the previous fit.
   draw_start <- function() {
-    family <- if (random_family) random_emission(emission, checked, n_states, covariance, is_vector(sequences[[1L]]))
+    family <- if (random_family) random_emission(emission, checked, n_states, covariance, is_vector(sequences[[1L]]),
+                                                 init)
               else emission
     do.call(orvanel_model, c(random_chain(n_states, chain$M, is.null(classes)), list(family)))
   }

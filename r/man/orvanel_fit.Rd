@@ -18,7 +18,7 @@
 orvanel_fit(observations, n_states, emission = "gaussian", classes = NULL, restarts = NULL,
             start = NULL, seed = NULL, n_init = 1, tol = 1e-8, max_iter = 200,
             fixed = character(), progress = FALSE, callback = NULL, covariance = c("full", "diag"),
-            weights = NULL, known = NULL, min_iter = 0, threads = 0)
+            weights = NULL, known = NULL, min_iter = 0, threads = 0, init = c("random", "kmeans"))
 \method{logLik}{orvanel_fit}(object, ...)
 \method{predict}{orvanel_fit}(object, newdata, ...)
 \method{simulate}{orvanel_fit}(object, nsim = 1, seed = NULL, ...)
@@ -46,6 +46,9 @@ orvanel_fit(observations, n_states, emission = "gaussian", classes = NULL, resta
   \item{max_iter}{at most this many M-steps per start.}
   \item{min_iter}{at least this many M-steps per start (at most \code{max_iter}) before
     \code{tol} may stop it: \code{min_iter = max_iter} runs exactly so many.}
+  \item{init}{\code{"random"}, or \code{"kmeans"} for random Gaussian starts whose means are
+    the centres of \code{\link[stats]{kmeans}} over the steps observed in every dimension
+    (each start its own clustering, under \code{seed}).}
   \item{threads}{the threads of each E-step, 0 for every core; the fit's bits do not
     depend on it.}
   \item{fixed}{any of \code{"initial"}, \code{"transition"}, \code{"emission"}: held at the start.}

@@ -134,3 +134,14 @@ test_that("min_iter runs at least so many iterations before tol may stop them", 
   expect_length(orvanel_fit(x, 2, start = gaps_model, tol = 1, min_iter = 4, max_iter = 10)$trace, 5)
   expect_error(orvanel_fit(x, 2, start = gaps_model, min_iter = 11, max_iter = 10), "min_iter must be one whole number in 0..10")
 })
+
+test_that("a k-means start takes the centres of the clusters, reproducibly under a seed", {
+  set.seed(1)
+  x <- c(stats::rnorm(200, -5), stats::rnorm(200, 5))
+  x[c(3, 300)] <- NA
+  start <- function(seed) orvanel_fit(x, 2, seed = seed, init = "kmeans", max_iter = 0)$model$emission
+  expect_identical(start(4), start(4))
+  expect_equal(sort(start(4)$means), c(mean(x[1:200], na.rm = TRUE), mean(x[201:400], na.rm = TRUE)))
+  expect_error(orvanel_fit(x, 2, "poisson", init = "kmeans"), "init = \"kmeans\" draws the means of a random Gaussian")
+  expect_error(orvanel_fit(c(1, 1, 1, NA), 2, init = "kmeans"), "1 distinct complete steps, fewer than the n_states = 2")
+})
