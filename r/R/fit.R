@@ -135,6 +135,8 @@ orvanel_fit <- function(observations, n_states, emission = "gaussian", classes =
                         known = NULL, min_iter = 0, threads = 0, init = c("random", "kmeans")) {
   covariance <- check_choice(covariance, c("full", "diag"), "covariance")
   init <- check_choice(init, c("random", "kmeans"), "init")
+  if (init == "kmeans" && (!is.null(start) || !identical(emission, "gaussian")))
+    fail("init = \"kmeans\" draws the means of a random Gaussian start: pass emission = \"gaussian\" and no start")
   n_states <- as.integer(check_count(n_states, "n_states", 1, .Machine$integer.max))
   n_init <- as.integer(check_count(n_init, "n_init", 1, .Machine$integer.max))
   max_iter <- as.integer(check_count(max_iter, "max_iter", 0, .Machine$integer.max))
@@ -173,8 +175,6 @@ orvanel_fit <- function(observations, n_states, emission = "gaussian", classes =
     fail("observations: no sequence has two steps, so there is no transition to fit ",
          "(fixed = \"transition\" fits the rest)")
   random_family <- is.null(start) && !inherits(emission, "orvanel_emission")
-  if (init == "kmeans" && !(random_family && emission == "gaussian"))
-    fail("init = \"kmeans\" draws the means of a random Gaussian start: pass emission = \"gaussian\" and no start")
   if (random_family) check_random_start(emission, checked, n_states)
   chain <- fit_chain(classes, restarts, lengths, many, start, n_states)
   library_fit <- if (inherits(reader, "orvanel_emission")) !is.null(library_family(reader))
