@@ -71,9 +71,9 @@ check_rows_sum_to_one <- function(x, name) {
   if (!is.na(bad)) fail(name, "[", bad, ", ] sums to ", format(sums[[bad]], digits = 15), ", not 1")
 }
 
-# Symbols (lowest = 1, counted from 1, at most highest) or counts (lowest = 0), one per
-# step, NA where missing.
-check_symbols <- function(x, lowest, highest = Inf) {
+# Symbols (lowest = 1, counted from 1, at most highest) or counts (lowest = 0, below
+# 2^53, where every whole number is a double), one per step, NA where missing.
+check_symbols <- function(x, lowest, highest = if (lowest == 0) 2^53 - 1 else Inf) {
   what <- if (lowest == 1) "symbols" else "counts"
   if (!(is.numeric(x) || is.logical(x) && all(is.na(x))) || !is_vector(x) || !length(x))
     fail("observations must be a vector of ", what, " (whole numbers, NA where missing), one per step and at least ",
@@ -82,7 +82,7 @@ check_symbols <- function(x, lowest, highest = Inf) {
   if (!is.na(bad)) fail("observations[", bad, "] is ", format(x[[bad]]), ": ", what, " must be whole numbers")
   bad <- which(x < lowest | x > highest)[1L]
   if (!is.na(bad)) {
-    if (lowest == 0) fail("observations[", bad, "] is ", format(x[[bad]]), ": counts must be >= 0")
+    if (lowest == 0) fail("observations[", bad, "] is ", format(x[[bad]]), ": counts must be >= 0 and below 2^53")
     from_zero <- all(x >= 0 & x < highest, na.rm = TRUE)
     fail("observations[", bad, "] is ", format(x[[bad]]), ": symbols are counted from 1",
          if (is.finite(highest)) paste0(", so they lie in 1..S = 1..", highest, " (S: the columns of probabilities)"),

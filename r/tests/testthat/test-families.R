@@ -43,6 +43,7 @@ test_that("observations outside a family's support are refused, naming the step"
   expect_error(emission_check(orvanel_categorical(rbind(c(0.5, 0.5))), c(1, NA, 3)),
                "observations\\[3\\] is 3: symbols are counted from 1, so they lie in 1..S = 1..2")
   expect_error(emission_check(orvanel_poisson(1), c(NA, 1.5)), "observations\\[2\\] is 1.5: counts must be whole")
+  expect_error(emission_check(orvanel_poisson(1), c(NA, 2^53)), "observations\\[2\\] is 9.007199e\\+15: counts must be >= 0 and below 2\\^53")
   expect_error(emission_check(orvanel_gaussian(0, 1), c(NA, Inf)), "observation of step 2 must be finite")
   bernoulli <- orvanel_bernoulli(rbind(c(0.5, 0.5)))
   expect_error(emission_check(bernoulli, rbind(c(0, 1), c(1, 2))), "observations\\[2, 2\\] is 2: marks must be 0, 1")
