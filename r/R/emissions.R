@@ -179,7 +179,7 @@ emission_check.orvanel_gaussian <- function(emission, observations)
 # Real observations, one per step: a vector (scalar = TRUE) or a T x D matrix (NA where
 # missing), as a matrix. `what` names the kind of observation for the messages.
 check_reals <- function(observations, D, scalar, what = "numeric") {
-  if (!(is.numeric(observations) || is.logical(observations)) || !NROW(observations) ||
+  if (!(is.numeric(observations) || what == "0/1" && is.logical(observations)) || !NROW(observations) ||
       !(scalar && is_vector(observations) || length(dim(observations)) == 2L && ncol(observations) == D))
     fail("observations must be a T x ", D, " ", what, " matrix", if (scalar) " or a vector",
          " (T >= 1 steps, NA where missing); got ", describe(observations))
