@@ -87,7 +87,10 @@ orvanel_fit(observations, n_states, emission = "gaussian", classes = NULL, resta
   In the library each statistic of a sequence is summed in step order, and the
   sequences' sums are added exactly and rounded once, so that the fit does not depend
   on the order of the sequences, their grouping or the thread count. A Gaussian's
-  variance floor, where it is not given, is computed in R from the observed values.
+  variance floor, where it is not given, is computed in R from the observed values (with
+  R's own sums), so that a state held at that floor has the same bits in another host,
+  or for the sequences in another order, only when the floor is given
+  (\code{variance_floor} of \code{\link{orvanel_gaussian}}).
 
   Every argument and the data are checked before a start is drawn or anything is
   allocated for it; what is refused stops with an error of class \code{orvanel_error}
