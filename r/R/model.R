@@ -96,14 +96,21 @@ simulate.orvanel_model <- function(object, nsim = 1, seed = NULL, steps, classes
   # At most as many steps as the library decodes in one sequence (T x K within its counts).
   limit <- .Machine$integer.max %/% object$n_states
   if (missing(steps)) fail("steps must be given: the number of steps to simulate, a whole number in 1..", limit)
-  steps <- check_count(steps, "steps", 1, limit)
   nsim <- check_count(nsim, "nsim", 1, .Machine$integer.max)
+  # Several lengths: one sequence of each, with a list of classes and of restarts.
+  ragged <- is.numeric(steps) && is_vector(steps) && length(steps) > 1L
+  if (ragged && nsim != 1) fail("nsim must be 1 when steps gives several lengths (one sequence of each); got ", nsim)
+  lengths <- if (ragged) vapply(seq_along(steps), function(n) in_sequence(n, length(steps),
+                                check_count(steps[[n]], "steps", 1, limit)), numeric(1))
+             else check_count(steps, "steps", 1, limit)
+  all_classes <- per_sequence(classes, "classes", length(lengths), ragged)
+  all_restarts <- per_sequence(restarts, "restarts", length(lengths), ragged)
   if (!is.null(check_seed(seed))) set.seed(seed)
-  one <- function() {
-    states <- simulate_states(object, as.integer(steps), classes, restarts)
+  one <- function(n) {
+    states <- simulate_states(object, as.integer(lengths[[n]]), all_classes[[n]], all_restarts[[n]])
     list(observations = emission_sample(object$emission, states), states = states)
   }
-  if (nsim == 1) one() else replicate(nsim, one(), simplify = FALSE)
+  if (ragged) lapply(seq_along(lengths), one) else if (nsim == 1) one(1L) else replicate(nsim, one(1L), simplify = FALSE)
 }
 
 # One sequence or many: a list of sequences is many, anything else one.

@@ -30,7 +30,9 @@ orvanel_model(initial, transition, emission)
     of R's integer range.}
   \item{steps}{the number of steps \eqn{T} of each simulated sequence: a whole number with
     \eqn{1 \le T}{1 <= T} and \eqn{T K}{T x K} within \code{.Machine$integer.max}, the
-    most that the library decodes in one sequence.}
+    most that the library decodes in one sequence; or a vector of such lengths, for one
+    sequence of each (\code{nsim = 1}, and \code{classes} and \code{restarts} lists of one
+    per sequence).}
   \item{classes, restarts}{as in \code{\link{orvanel_smooth}}: one class per step (needed when
     \eqn{M > 1}), one restart flag per step; a list of one per sequence when the
     observations are a list.}
@@ -61,7 +63,7 @@ orvanel_model(initial, transition, emission)
   \code{orvanel_model} returns an object of class \code{orvanel_model}: a list of
   \code{initial}, \code{transition}, \code{emission}, \code{n_states} and \code{n_classes}.
   \code{simulate} returns a list of \code{observations} and \code{states} (in \eqn{1..K}),
-  or a list of \code{nsim} such lists. \code{predict} returns what
+  or a list of \code{nsim} such lists (of one per length for several lengths). \code{predict} returns what
   \code{\link{orvanel_smooth}}, \code{\link{orvanel_filter}} or \code{\link{orvanel_viterbi}}
   returns (a list of them for a list of sequences), \code{logLik} the log-likelihood (summed
   over a list).

@@ -145,3 +145,16 @@ test_that("a k-means start takes the centres of the clusters, reproducibly under
   expect_error(orvanel_fit(x, 2, "poisson", init = "kmeans"), "init = \"kmeans\" draws the means of a random Gaussian")
   expect_error(orvanel_fit(c(1, 1, 1, NA), 2, init = "kmeans"), "1 distinct complete steps, fewer than the n_states = 2")
 })
+
+test_that("several lengths simulate one sequence of each, as the same seed draws them one by one", {
+  model <- orvanel_model(cbind(c(0.5, 0.5), c(0.9, 0.1)), array(c(0.8, 0.3, 0.2, 0.7, 0.5, 0.1, 0.5, 0.9), c(2, 2, 2)),
+                         orvanel_bernoulli(rbind(c(0.1, 0.8), c(0.9, 0.3))))
+  classes <- list(rep(1:2, 5), rep(2, 3))
+  drawn <- simulate(model, seed = 6, steps = c(10, 3), classes = classes)
+  expect_identical(lapply(drawn, function(x) dim(x$observations)), list(c(10L, 2L), c(3L, 2L)))
+  set.seed(6)
+  expect_identical(drawn, list(simulate(model, steps = 10, classes = classes[[1L]]),
+                               simulate(model, steps = 3, classes = classes[[2L]])))
+  expect_error(simulate(model, nsim = 2, steps = c(10, 3), classes = classes), "nsim must be 1 when steps gives several")
+  expect_error(simulate(model, steps = c(10, 0), classes = classes), "sequence 2: steps must be one whole number in 1..")
+})
