@@ -20,16 +20,31 @@ fit_warning <- function(message) {
 # The E-step: the library's expected counts (transitions K x K x M, initial K x M,
 # occupancy K, the log-likelihood), summed over the sequences, and the smoothed
 # posteriors of every sequence, from log-likelihoods, many sequences in one call. A
-# known state rules the others out at its step.
+# known state rules the others out at its step. Weighted sequences take a call each,
+# whose counts and posteriors are scaled by the weight (0: left out).
 expectations <- function(model, data) {
   logs <- lapply(seq_along(data$observations), function(n)
     with_known_states(emission_log_likelihood(model$emission, data$observations[[n]]), data$known[[n]]))
-  arguments <- c(list(logs),
-                 chain_arguments(model, data$annotated),
-                 list(classes = if (data$annotated) data$classes, restarts = data$restarts, log = TRUE))
-  arguments$threads <- data$threads
-  counts <- do.call(orvanel_expected_counts, arguments)
-  counts$posteriors <- lapply(do.call(orvanel_smooth_many, arguments), `[[`, "smoothed")
+  arguments <- function(selection) {
+    c(list(logs[selection]), chain_arguments(model, data$annotated),
+      list(classes = if (data$annotated) data$classes[selection], restarts = data$restarts[selection], log = TRUE,
+           threads = data$threads))
+  }
+  if (is.null(data$weights)) {
+    counts <- do.call(orvanel_expected_counts, arguments(seq_along(logs)))
+    counts$posteriors <- lapply(do.call(orvanel_smooth_many, arguments(seq_along(logs))), `[[`, "smoothed")
+    return(counts)
+  }
+  kept <- which(data$weights > 0)
+  parts <- lapply(kept, function(n) {
+    counts <- do.call(orvanel_expected_counts, arguments(n))
+    counts$posteriors <- do.call(orvanel_smooth_many, arguments(n))[[1L]]$smoothed
+    lapply(counts, `*`, data$weights[[n]])
+  })
+  counts <- lapply(stats::setNames(nm = c("transitions", "initial", "occupancy", "log_likelihood")),
+                   function(name) Reduce(`+`, lapply(parts, `[[`, name)))
+  counts$posteriors <- lapply(logs, function(x) array(0, dim(x)))
+  counts$posteriors[kept] <- lapply(parts, `[[`, "posteriors")
   counts
 }
 
@@ -177,11 +192,9 @@ orvanel_fit <- function(observations, n_states, emission = "gaussian", classes =
   random_family <- is.null(start) && !inherits(emission, "orvanel_emission")
   if (random_family) check_random_start(emission, checked, n_states)
   chain <- fit_chain(classes, restarts, lengths, many, start, n_states)
-  library_fit <- if (inherits(reader, "orvanel_emission")) !is.null(library_family(reader))
-                 else reader %in% names(library_families)
   data <- list(observations = checked, classes = chain$classes, restarts = chain$restarts,
                annotated = !is.null(classes), known = check_known(known, lengths, many, n_states),
-               weights = fit_weights(weights, length(lengths), library_fit), threads = threads)
+               weights = fit_weights(weights, length(lengths)), threads = threads)
   short <- sprintf("sequence %d has 1 step: it informs the initial distribution and the emission only",
                    which(lengths < 2))
 
@@ -244,16 +257,13 @@ with_known_states <- function(logs, known) {
   logs
 }
 
-# The weight of every sequence in the fit, or NULL (each weighs 1); the R path of a
-# user's family takes none.
-fit_weights <- function(weights, count, library_fit) {
+# The weight of every sequence in the fit, or NULL (each weighs 1).
+fit_weights <- function(weights, count) {
   if (is.null(weights)) return(NULL)
   if (!is.numeric(weights) || !is_vector(weights) || length(weights) != count)
     fail("weights must be a vector of one weight per sequence (", count, "); got ", describe(weights))
   weights <- check_weights(as.vector(weights), "weights")
-  if (!library_fit)
-    fail("weights: the sequences of a fit are weighted in the library, for the families it knows (categorical, ",
-         "poisson, gaussian, bernoulli); this emission's fit takes no weights")
+  if (!any(weights > 0)) fail("weights: every sequence weighs 0, so that nothing is left to fit")
   weights
 }
 

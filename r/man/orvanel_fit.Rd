@@ -58,7 +58,7 @@ orvanel_fit(observations, n_states, emission = "gaussian", classes = NULL, resta
   \item{covariance}{\code{"full"} or \code{"diag"}, for random Gaussian starts of vectors.}
   \item{weights}{\code{NULL}, or one finite weight \eqn{\ge 0}{>= 0} per sequence, which
     multiplies its share of every expected count and of the log-likelihood (a weight of
-    2 counts a sequence twice, 0 leaves it out); the library's families only.}
+    2 counts a sequence twice, 0 leaves it out), not all 0.}
   \item{known}{\code{NULL}, or per sequence (a list of one per sequence when
     \code{observations} is a list; \code{NULL} in it for a sequence without any) a vector
     of one state in \eqn{1..K} per step where it is known, \code{NA} where it is not: at

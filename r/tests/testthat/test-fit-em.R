@@ -80,8 +80,16 @@ test_that("a weight counts a sequence so many times, 0 leaves it out, and neithe
   expect_identical(fit(x, threads = 1), fit(x, threads = 3))
   expect_error(fit(x, c(1, 1)), "weights must be a vector of one weight per sequence \\(3\\)")
   expect_error(fit(x, c(1, -1, 1)), "weights\\[2\\] is -1: weights must be non-negative")
-  expect_error(orvanel_fit(lapply(x, function(s) matrix(0.5, nrow(s), 2)), 2, orvanel_fixed(2), start = orvanel_model(
-    start$initial, start$transition, orvanel_fixed(2)), weights = c(1, 1, 1)), "this emission's fit takes no weights")
+  expect_error(fit(x, c(0, 0, 0)), "weights: every sequence weighs 0")
+  # the R path of the other families weighs sequences as well, to rounding
+  fixed <- orvanel_model(start$initial, start$transition, orvanel_fixed(2, log = TRUE))
+  logs <- lapply(x, function(s) emission_log_likelihood(emission, s))
+  r_path <- function(observations, weights = NULL)
+    orvanel_fit(observations, 2, start = fixed, max_iter = 6, tol = 0, weights = weights)[c("model", "trace")]
+  expect_equal(r_path(logs, c(2, 0, 1)), r_path(logs[c(1, 1, 3)]), tolerance = 1e-13)
+  chain <- orvanel_fit(x, 2, start = start, max_iter = 6, tol = 0, weights = c(2, 0, 1), fixed = "emission")
+  expect_equal(r_path(logs, c(2, 0, 1))$model[c("initial", "transition")], chain$model[c("initial", "transition")],
+               tolerance = 1e-12)
 })
 
 test_that("known states rule the other states out, in the library's fit as in the R path's and in decoding", {
