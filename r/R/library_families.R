@@ -51,8 +51,10 @@ from_native <- function(emission, parameters, floor) {
     bernoulli = orvanel_bernoulli(matrix(parameters, K, byrow = TRUE)))
 }
 
-# The T x K log-densities of one checked sequence, from the library.
+# The T x K log-densities of one sequence, from the library; checked first, so that what
+# the library refuses is named as the family names it.
 library_log_densities <- function(emission, observations) {
+  observations <- emission_check(emission, observations)
   result <- call_entry(C_orvanel_R_log_densities, "orvanel_log_densities", entry("orvanel_emission_sizes"),
                        native_emission(emission), as.integer(emission$n_states),
                        as.double(native_observations(emission, observations)), 0L)

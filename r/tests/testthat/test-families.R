@@ -49,4 +49,6 @@ test_that("observations outside a family's support are refused, naming the step"
   expect_error(emission_check(bernoulli, rbind(c(0, 1), c(1, 2))), "observations\\[2, 2\\] is 2: marks must be 0, 1")
   expect_error(emission_check(bernoulli, c(0, 1)), "must be a T x 2 0/1 matrix")
   expect_error(orvanel_bernoulli(rbind(c(0.5, 1.5))), "probabilities in \\[0, 1\\]")
+  expect_error(emission_log_likelihood(orvanel_poisson(1), c(2, -1)), "observations\\[2\\] is -1: counts must be >= 0",
+               class = "orvanel_error")
 })
