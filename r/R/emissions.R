@@ -250,8 +250,10 @@ emission_reestimate.orvanel_gaussian <- function(emission, observations, weights
 # The warning that the variance of the states `floored` was held at the floor, with the
 # likely cause.
 variance_floor_warning <- function(floored, floor, observations) {
-  constant <- which(apply(observations, 2L, function(x) length(unique(x[!is.na(x)])) <= 1L))
-  cause <- if (length(constant)) paste("the observations are constant in dimension(s)", paste(constant, collapse = ", "))
+  observed <- apply(observations, 2L, function(x) length(unique(x[!is.na(x)])))
+  cause <- if (any(observed == 0L)) paste("dimension(s)", paste(which(observed == 0L), collapse = ", "), "never observed")
+           else if (any(observed == 1L))
+             paste("the observations are constant in dimension(s)", paste(which(observed == 1L), collapse = ", "))
            else "the state(s) collapsed onto too few observations"
   warning(structure(list(message = paste0("Gaussian: the variance of state(s) ", paste(floored, collapse = ", "),
                                           " fell below its floor ", paste(format(floor), collapse = ", "),
