@@ -50,7 +50,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from ._arguments import as_array, check_probabilities, check_workers, describe_bytes
-from ._library import load_library
+from ._library import library_of
 from ._native import EmissionParameters, Library
 from .errors import VarianceFloorWarning
 
@@ -150,8 +150,7 @@ class NativeEmission(Emission):
                        workers: Optional[int] = None) -> np.ndarray:
         """The T × K log-densities of checked observations, computed by the library
         (``library`` as in :func:`orvanel.smooth`; ``workers`` threads, default every core)."""
-        lib = library if isinstance(library, Library) else load_library(library)
-        return lib.log_densities(self.native(), self.n_states, self.observations(observations),
+        return library_of(library).log_densities(self.native(), self.n_states, self.observations(observations),
                                  check_workers(workers))
 
 

@@ -44,10 +44,11 @@ import numpy as np
 from . import _native
 from ._arguments import (INT32_MAX, as_array, check_class_range, check_workers, describe_bytes, integral, named,
                          per_sequence, step_vector)
-from .decode import _library_of, counts_and_smoothed_many
+from ._library import library_of
+from .decode import counts_and_smoothed_many
 from .emissions import COVARIANCES, Emission, Gaussian, NativeEmission, check_family, check_named, make_emission
 from .errors import EmptyStateError, FitWarning, NonFiniteResultError, VarianceFloorWarning, ZeroNormaliserError
-from .model import Model, _restart_flags, class_vector, generator, sequences
+from .model import Model, class_vector, generator, restart_flags, sequences
 
 __all__ = ["EStep", "EmptyStateError", "Fit", "FitWarning", "PartialStatistics", "Statistics", "combine",
            "expectations", "fit", "maximise", "partial_statistics"]
@@ -187,7 +188,7 @@ def _statistics_of(arrays: _native.StatisticsArrays, K: int, M: int) -> Statisti
 
 
 def _native_statistics(model: Model, data: Data, exact: bool):
-    lib = _library_of(data.library)
+    lib = library_of(data.library)
     arrays, results = lib.em_statistics(_chain(model, data), model.emission.native(),
                                         _observed(model.emission, data), data.weights, check_workers(data.workers),
                                         exact=exact)
@@ -272,7 +273,7 @@ def combine(partials, library=None) -> Statistics:
     words = np.zeros(first.size, dtype=np.int64)
     for p in partials:
         words[p.positions] += p.words
-    values = _library_of(library).exact_round(words)
+    values = library_of(library).exact_round(words)
     counts = (K * K * M, K * M, K)
     transitions, initial, occupancy = np.split(values[:sum(counts)], np.cumsum(counts)[:-1])
     return Statistics(transitions.reshape((K, K, M), order="F").transpose(2, 0, 1),
@@ -288,7 +289,7 @@ def _native_maximise(model: Model, statistics: Statistics, data: Data, fixed: It
         np.ascontiguousarray(statistics.emission), statistics.log_likelihood)
     flags = sum(FIX_FLAGS[name] for name in set(fixed))
     try:
-        chain, parameters, report = _library_of(data.library).em_maximise(_chain(model, data),
+        chain, parameters, report = library_of(data.library).em_maximise(_chain(model, data),
                                                                           model.emission.native(), arrays, flags)
     except _native.EmptyStateRefusal:
         _refuse_empty(statistics.occupancy)
@@ -493,7 +494,7 @@ def _check_data(observations: list, many: bool, model: Model, classes, restarts,
             checked.append(model.emission.check(x))
             T = len(checked[-1])
             checked_classes.append(None if a is None else model.check_classes(a, T))
-            checked_restarts.append(None if r is None else _restart_flags(r, T).astype(np.int32))
+            checked_restarts.append(None if r is None else restart_flags(r, T).astype(np.int32))
             checked_known.append(None if z is None else _known_states(z, T, model.n_states))
         except (TypeError, ValueError) as error:
             raise named(error, n, many) from None

@@ -44,7 +44,7 @@ def sequences(observations) -> tuple[list, bool]:
     return [observations], False
 
 
-def _restart_flags(restarts: ArrayLike, T: int) -> np.ndarray:
+def restart_flags(restarts: ArrayLike, T: int) -> np.ndarray:
     """T restart flags as booleans (non-zero: a restart after that step)."""
     return step_vector(restarts, "restarts", T, "biuf", "integer flags", f"T = {T} flags",
                        whole="integer flags (non-zero: a restart after that step)") != 0
@@ -201,7 +201,7 @@ class Model:
             raise ValueError(f"T: expected a positive number of steps, got {T!r}")
         rng = generator(seed)
         a = self.check_classes(classes, T)
-        r = None if restarts is None else _restart_flags(restarts, T)
+        r = None if restarts is None else restart_flags(restarts, T)
         try:
             r = np.zeros(T, dtype=bool) if r is None else r
             a = np.ones(T, dtype=np.int32) if a is None else a

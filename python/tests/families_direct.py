@@ -31,7 +31,7 @@ def log_density(emission, x, k: int) -> float:
         if not observed[0]:
             return 0.0
         rate, count = emission.rates[k], int(x[0])
-        return (count * math.log(rate) if count else 0.0) - rate - math.lgamma(count + 1)
+        return (count * _log(rate) if count else 0.0) - rate - math.lgamma(count + 1)
     if name == "bernoulli":
         p = emission.probabilities[k]
         return sum(_log(p[d] if x[d] == 1 else 1 - p[d]) for d in np.flatnonzero(observed))
