@@ -25,6 +25,10 @@ EMISSIONS = {
     "gaussian": (orvanel.Gaussian([0.0, 1.0], [1.0, 2.0]), np.array([0.1, 1.9, 2.5, -0.3, 0.0, 7.0])),
     "gaussian full": (orvanel.Gaussian([[0.0, 0.0], [1.0, 1.0]], [np.eye(2), 2 * np.eye(2)]),
                       np.array([[0.1, 0.2], [1.9, 1.0], [2.5, 2.0], [-0.3, 0.1], [0.0, 0.5], [7.0, -3.0]])),
+    "gaussian gaps": (orvanel.Gaussian([[0.0, 0.0], [1.0, 1.0]], [np.eye(2), [[2.0, 0.5], [0.5, 1.0]]]),
+                      np.array([[0.1, np.nan], [1.9, 1.0], [np.nan, np.nan], [-0.3, 0.1], [np.nan, 0.5], [7.0, -3.0]])),
+    "bernoulli": (orvanel.Bernoulli([[0.2, 0.7, 0.5], [0.6, 0.3, 0.5]]),
+                  np.array([[0, 1, 1], [1, np.nan, 1], [1, 0, 1], [np.nan] * 3, [0, 1, np.nan], [1, 1, 1.0]])),
     "fixed": (orvanel.Fixed(2), np.array([[0.9, 0.1], [0.2, 0.7], [0.5, 0.5], [1.0, 0.0], [0.3, 0.3], [0.1, 0.8]])),
 }
 
