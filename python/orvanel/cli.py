@@ -25,7 +25,7 @@ except ImportError:  # Windows
 import numpy as np
 
 from . import __version__, decode, demo
-from ._arguments import BLOCK, ON_ZERO, check_workers, describe_bytes
+from ._arguments import BLOCK, ON_ZERO, describe_bytes
 from ._library import load_library
 from ._native import Library
 from .api import fit
@@ -515,13 +515,6 @@ def _add_sequence_options(parser: argparse.ArgumentParser, help_observations: st
     parser.add_argument("--restarts", type=_name, metavar="r", help="T flags, non-zero: a restart after that step")
 
 
-def _workers(text: str) -> int:
-    try:
-        return check_workers(int(text))
-    except (TypeError, ValueError):
-        raise argparse.ArgumentTypeError(f"expected a positive number of threads, got {text!r}") from None
-
-
 def _name(text: str) -> str:
     """A file name of the command line; an empty one (an unset shell variable, say) is refused."""
     if not text:
@@ -595,7 +588,7 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
                             help="a file per sequence: T classes in 1..M, one per step")
     fit_parser.add_argument("--restarts", nargs="+", type=_name, metavar="r",
                             help="a file per sequence: T flags, non-zero: a restart after that step")
-    fit_parser.add_argument("--workers", type=_workers, metavar="N",
+    fit_parser.add_argument("--workers", type=int, metavar="N",
                             help="threads of the library (default one per core; the fit is the same bits)")
     fit_parser.add_argument("--states", required=True, type=int, metavar="K", help="the number of hidden states")
     fit_parser.add_argument("--emission", choices=sorted(FAMILIES),
