@@ -220,6 +220,10 @@ def partial_statistics(model: Model, data: Data, indices, workers: Optional[int]
     """The statistics of `model` over the sequences of `data` at `indices` (a cluster's
     partition), with `workers` threads (default: data.workers)."""
     indices = tuple(int(n) for n in indices)
+    count = len(data.observations)
+    if not indices or not all(0 <= n < count for n in indices):
+        raise ValueError(f"indices: expected at least one index of the {count} sequences, each within "
+                         f"0..{count - 1}, got {list(indices)}")
     part = dataclasses.replace(data.subset(indices), workers=data.workers if workers is None else workers)
     K, M = model.n_states, model.n_classes
     if not isinstance(model.emission, NativeEmission):
