@@ -376,6 +376,9 @@ class Gaussian(NativeEmission):
         if self.covariance == "full" and np.isfinite(covariances).all() and not np.allclose(
                 covariances, covariances.transpose(0, 2, 1), rtol=1e-9, atol=0):
             raise ValueError(f"covariances: expected symmetric matrices, got {covariances!r}")
+        if self.covariance == "full":  # symmetric to the bit, as the library takes them; symmetric ones kept as they are
+            transposed = covariances.transpose(0, 2, 1)
+            covariances = np.where(covariances == transposed, covariances, (covariances + transposed) / 2)
         finite = np.isfinite(covariances).all()
         variances = covariances if self.covariance == "diag" or not finite else np.linalg.eigvalsh(covariances)
         if not (finite and (variances > 0).all()):
