@@ -187,12 +187,14 @@ def _statistics_of(arrays: _native.StatisticsArrays, K: int, M: int) -> Statisti
                       arrays.occupancy, arrays.log_likelihood, emission=arrays.emission)
 
 
-def _native_statistics(model: Model, data: Data, exact: bool):
+def _native_statistics(model: Model, data: Data, exact: bool, indices=None) -> _native.StatisticsArrays:
+    """One E-step of the library over the data, whose sequences are those at `indices` of
+    the caller's (default: all, in order)."""
     lib = library_of(data.library)
     arrays, results = lib.em_statistics(_chain(model, data), model.emission.native(),
                                         _observed(model.emission, data), data.weights, check_workers(data.workers),
                                         exact=exact)
-    _no_zero_step(results, range(len(data.observations)))
+    _no_zero_step(results, range(len(data.observations)) if indices is None else indices)
     return arrays
 
 
@@ -228,13 +230,7 @@ def partial_statistics(model: Model, data: Data, indices, workers: Optional[int]
     K, M = model.n_states, model.n_classes
     if not isinstance(model.emission, NativeEmission):
         return PartialStatistics(K, M, statistics=_posterior_expectations(model, part, indices), indices=indices)
-    try:
-        exact = _native_statistics(model, part, exact=True).exact
-    except NonFiniteResultError as error:
-        if error.sequence is not None:
-            error.sequence = indices[error.sequence]
-            error.args = (f"sequence {error.sequence}: " + error.args[0].split(": ", 1)[1],)
-        raise
+    exact = _native_statistics(model, part, exact=True, indices=indices).exact
     positions = np.flatnonzero(exact)
     return PartialStatistics(K, M, exact.size, positions.astype(np.int32 if exact.size < 2**31 else np.int64),
                              exact[positions], indices=indices)
