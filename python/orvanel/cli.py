@@ -29,7 +29,7 @@ from ._arguments import BLOCK, ON_ZERO, describe_bytes
 from ._library import load_library
 from ._native import Library
 from .api import fit
-from .emissions import FAMILIES
+from .emissions import NAMED
 from .errors import ModelWarning, NonFiniteResultError
 from .model import load_model
 from .plot import plot_posteriors
@@ -591,7 +591,7 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
     fit_parser.add_argument("--workers", type=int, metavar="N",
                             help="threads of the library (default one per core; the fit is the same bits)")
     fit_parser.add_argument("--states", required=True, type=int, metavar="K", help="the number of hidden states")
-    fit_parser.add_argument("--emission", choices=sorted(FAMILIES),
+    fit_parser.add_argument("--emission", choices=sorted(NAMED),
                             help="the emission family (default gaussian; with --start, the start's)")
     fit_parser.add_argument("--covariance", choices=("full", "diag"), default="full",
                             help="Gaussian covariances of vectors (default full)")

@@ -670,7 +670,7 @@ def emission_from_arrays(name: str, arrays: dict[str, np.ndarray]) -> Emission:
     return FAMILIES[name](*values.values())
 
 
-NAMED = tuple(family.name for family in BUILT_IN)
+NAMED = tuple(family.name for family in BUILT_IN)  # the families a fit or the command line takes by name
 
 
 def check_family(emission) -> None:
