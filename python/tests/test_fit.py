@@ -151,8 +151,14 @@ def test_a_state_no_step_occupies_is_an_error(enumerated):
 def test_a_class_that_never_occurs_keeps_its_values_with_a_warning(enumerated):
     emission, x = EMISSIONS["poisson"]
     model = start_model("annotated", emission)
-    with pytest.warns(orvanel.FitWarning, match="class 2: no sequence starts in it"):
+    with pytest.warns(orvanel.FitWarning) as caught:
         result = orvanel.fit(x, 2, emission, classes=np.ones(6), start=model, max_iter=5)
+    assert [str(w.message) for w in caught] == [
+        "class 2: no sequence starts in it and no restart leads into it; its initial distribution kept its value",
+        "class 2, state 1 (1-based): no transition leaves the state in this class; its row of transition weights "
+        "kept its value",
+        "class 2, state 2 (1-based): no transition leaves the state in this class; its row of transition weights "
+        "kept its value"]
     np.testing.assert_array_equal(result.model.initial[1], model.initial[1])
     np.testing.assert_array_equal(result.model.transition[1], model.transition[1])
     assert np.isfinite(result.model.transition).all()
