@@ -142,6 +142,10 @@ class NativeEmission(Emission):
     def with_parameters(self, parameters: np.ndarray) -> "NativeEmission":
         raise NotImplementedError
 
+    def reestimate(self, observations: np.ndarray, weights: np.ndarray) -> "NativeEmission":
+        raise NotImplementedError(f"{type(self).__name__} is re-estimated by the library's M-step (orvanel.fit), "
+                                  "from the statistics of its E-step, not from posteriors")
+
     @staticmethod
     def observations(checked: np.ndarray) -> np.ndarray:
         return np.ascontiguousarray(checked.reshape(len(checked), -1), dtype=np.float64)
