@@ -203,19 +203,57 @@ class PartialStatistics:
     """The E-step's statistics of some of a fit's sequences, to be combined with the
     others' (:func:`combine`).
 
-    For a built-in family, the library's exact sums of the sequences, kept compact: the
-    positions and values of their non-zero int64 words (`size` words in all), so that
-    any partitioning combines to the bits of one call. For a family of one's own,
-    `statistics`: the sums of its sequences (and their posteriors, by index in
-    `indices`, where the family re-estimates from them)."""
+    For a built-in family, the library's exact sums of the sequences (`values` of them),
+    kept compact so that any partitioning combines to the bits of one call: of each sum
+    only its words low..high-1 (`low`, `high`: uint8 per sum), those outside being zero,
+    one after the other in `digits` (uint32 where they fit, the top digit of a sum, which
+    is signed, as its 32 low bits; else int64). For a family of one's own, `statistics`:
+    the sums of its sequences (and their posteriors, by index in `indices`, where the
+    family re-estimates from them)."""
 
     K: int
     M: int
-    size: int = 0
-    positions: Optional[np.ndarray] = None
-    words: Optional[np.ndarray] = None
+    values: int = 0
+    low: Optional[np.ndarray] = None
+    high: Optional[np.ndarray] = None
+    digits: Optional[np.ndarray] = None
     statistics: Optional[Statistics] = None
     indices: tuple = ()
+
+
+# The signed digit of an exact sum: its words below are digits 0..2^32-1, those above counts.
+TOP_DIGIT = _native.EXACT_WORDS - 4
+
+
+def _run_positions(low: np.ndarray, high: np.ndarray) -> np.ndarray:
+    """The flat word positions of each sum's words low..high-1, sum after sum."""
+    lengths = high.astype(np.int64) - low
+    starts = np.arange(len(low), dtype=np.int64) * _native.EXACT_WORDS + low
+    offsets = np.cumsum(lengths) - lengths
+    return np.repeat(starts - offsets, lengths) + np.arange(int(lengths.sum()), dtype=np.int64)
+
+
+def _compact(exact: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Exact sums as (low, high, digits) of PartialStatistics."""
+    nonzero = exact.reshape(-1, _native.EXACT_WORDS) != 0
+    used = nonzero.any(axis=1)
+    low = np.where(used, nonzero.argmax(axis=1), 0).astype(np.uint8)
+    high = np.where(used, _native.EXACT_WORDS - nonzero[:, ::-1].argmax(axis=1), 0).astype(np.uint8)
+    positions = _run_positions(low, high)
+    words = exact[positions]
+    top = positions % _native.EXACT_WORDS == TOP_DIGIT
+    fits = np.where(top, (words >= -2**31) & (words < 2**31), (words >= 0) & (words < 2**32))
+    return low, high, words.astype(np.uint32) if fits.all() else words
+
+
+def _expanded(part: "PartialStatistics") -> tuple[np.ndarray, np.ndarray]:
+    """The positions and int64 values of a PartialStatistics' words."""
+    positions = _run_positions(part.low, part.high)
+    words = part.digits.astype(np.int64)
+    if part.digits.dtype == np.uint32:
+        top = positions % _native.EXACT_WORDS == TOP_DIGIT
+        words = np.where(top & (words >= 2**31), words - 2**32, words)
+    return positions, words
 
 
 def partial_statistics(model: Model, data: Data, indices, workers: Optional[int] = None) -> PartialStatistics:
@@ -231,9 +269,7 @@ def partial_statistics(model: Model, data: Data, indices, workers: Optional[int]
     if not isinstance(model.emission, NativeEmission):
         return PartialStatistics(K, M, statistics=_posterior_expectations(model, part, indices), indices=indices)
     exact = _native_statistics(model, part, exact=True, indices=indices).exact
-    positions = np.flatnonzero(exact)
-    return PartialStatistics(K, M, exact.size, positions.astype(np.int32 if exact.size < 2**31 else np.int64),
-                             exact[positions], indices=indices)
+    return PartialStatistics(K, M, exact.size // _native.EXACT_WORDS, *_compact(exact), indices=indices)
 
 
 def _added(a, b):
@@ -270,9 +306,10 @@ def combine(partials, library=None) -> Statistics:
             emission = None if emission is None else _added(emission, part.emission)
         return Statistics(sum(p.transitions for p in parts), sum(p.initial for p in parts),
                           sum(p.occupancy for p in parts), sum(p.log_likelihood for p in parts), posteriors, emission)
-    words = np.zeros(first.size, dtype=np.int64)
+    words = np.zeros(first.values * _native.EXACT_WORDS, dtype=np.int64)
     for p in partials:
-        words[p.positions] += p.words
+        positions, values = _expanded(p)
+        words[positions] += values
     values = library_of(library).exact_round(words)
     counts = (K * K * M, K * M, K)
     transitions, initial, occupancy = np.split(values[:sum(counts)], np.cumsum(counts)[:-1])

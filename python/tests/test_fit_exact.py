@@ -69,7 +69,7 @@ def test_partial_statistics_of_any_partitioning_combine_to_the_bits_of_one_call(
     whole = statistics_bits(fitting.expectations(model, data))
     for partitioning in ([range(6), range(6, 12)], [[11, 0, 5], [1, 2, 3, 4], [6, 7, 8, 9, 10]]):
         partials = [fitting.partial_statistics(model, data, indices, workers=2) for indices in partitioning]
-        assert all(p.positions.size < p.size / 2 for p in partials)  # only the non-zero words travel
+        assert all(p.digits.dtype == np.uint32 and p.digits.size < 12 * p.values for p in partials)  # of 70 words
         assert statistics_bits(fitting.combine(partials)) == whole
         assert statistics_bits(fitting.combine(partials[::-1])) == whole
 
