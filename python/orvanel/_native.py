@@ -119,6 +119,13 @@ def _address(array: Optional[np.ndarray]) -> Optional[int]:
     return None if array is None else array.__array_interface__["data"][0]
 
 
+def _aligned(array: Optional[np.ndarray], dtype, order: str = "C") -> Optional[np.ndarray]:
+    """The array as the library reads it: contiguous in `order` and aligned for its
+    elements (an array unpickled from a cluster's message may be neither), copied only
+    where needed."""
+    return None if array is None else np.require(array, dtype, [f"{order}_CONTIGUOUS", "ALIGNED"])
+
+
 def _model_struct(arrays) -> _OrvanelModel:
     """The orvanel_model of a sequence's checked arrays (the model part, which every sequence of a call shares)."""
     return _OrvanelModel(arrays.variant, arrays.K, arrays.M, _address(arrays.initial), _address(arrays.transition))
@@ -136,6 +143,10 @@ class EmissionParameters:
     parameters: np.ndarray
     variance_floor: Optional[np.ndarray] = None
 
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "parameters", _aligned(self.parameters, np.float64))
+        object.__setattr__(self, "variance_floor", _aligned(self.variance_floor, np.float64))
+
     def struct(self) -> _OrvanelEmission:
         return _OrvanelEmission(self.family, self.dimensions, self.symbols, _address(self.parameters),
                                 _address(self.variance_floor))
@@ -152,6 +163,10 @@ class Chain:
     initial: np.ndarray
     transition: np.ndarray
 
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "initial", _aligned(self.initial, np.float64, "F"))
+        object.__setattr__(self, "transition", _aligned(self.transition, np.float64, "F"))
+
     def struct(self) -> _OrvanelModel:
         return _model_struct(self)
 
@@ -166,6 +181,11 @@ class Observed:
     restarts: Optional[np.ndarray] = None
     known: Optional[np.ndarray] = None
 
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "observations", _aligned(self.observations, np.float64))
+        for name in ("classes", "restarts", "known"):
+            object.__setattr__(self, name, _aligned(getattr(self, name), np.int32))
+
 
 @dataclass(frozen=True, eq=False)
 class StatisticsArrays:
@@ -179,6 +199,13 @@ class StatisticsArrays:
     emission: np.ndarray
     log_likelihood: float
     exact: Optional[np.ndarray] = None
+
+    def __post_init__(self) -> None:
+        for name in ("transitions", "initial"):
+            object.__setattr__(self, name, _aligned(getattr(self, name), np.float64, "F"))
+        for name in ("occupancy", "emission"):
+            object.__setattr__(self, name, _aligned(getattr(self, name), np.float64))
+        object.__setattr__(self, "exact", _aligned(self.exact, np.int64))
 
     def struct(self) -> _OrvanelStatistics:
         return _OrvanelStatistics(_address(self.transitions), _address(self.initial), _address(self.occupancy),
@@ -449,7 +476,8 @@ class Library:
 
     def log_densities(self, emission: EmissionParameters, states: int, observations: np.ndarray,
                       threads: int) -> np.ndarray:
-        """The T × K log-densities (C order) of T × D observations (C-order float64)."""
+        """The T × K log-densities (C order) of T × D observations (float64)."""
+        observations = _aligned(observations, np.float64)
         steps = len(observations)
         out = np.empty((steps, states))
         struct = emission.struct()
@@ -473,6 +501,7 @@ class Library:
         when `exact`) and a structured array of each sequence's log_likelihood and
         first_zero_step."""
         K, M = chain.K, chain.M
+        weights = _aligned(weights, np.float64)
         _, size = self.emission_sizes(emission, K)
         values = K * K * M + K * M + K + size + 1
         statistics = StatisticsArrays(np.empty((K, K * M), order="F"), np.empty((K, M), order="F"), np.empty(K),

@@ -158,7 +158,7 @@ def _chain(model: Model, data: Data) -> _native.Chain:
     variant = (_native.Variant.RESTARTING if data.restarts[0] is not None else
                _native.Variant.ANNOTATED if data.annotated else _native.Variant.HOMOGENEOUS)
     transition = model.transition_stack.transpose(1, 2, 0).reshape((K, K * M), order="F")
-    return _native.Chain(int(variant), K, M, np.asfortranarray(model.initial_rows.T), np.asfortranarray(transition))
+    return _native.Chain(int(variant), K, M, model.initial_rows.T, transition)
 
 
 def _observed(emission: NativeEmission, data: Data) -> list:
@@ -320,10 +320,9 @@ def combine(partials, library=None) -> Statistics:
 
 def _native_maximise(model: Model, statistics: Statistics, data: Data, fixed: Iterable[str], notes: list) -> Model:
     K, M = model.n_states, model.n_classes
-    arrays = _native.StatisticsArrays(
-        np.asfortranarray(statistics.transitions.transpose(1, 2, 0).reshape((K, K * M), order="F")),
-        np.asfortranarray(statistics.initial), np.ascontiguousarray(statistics.occupancy),
-        np.ascontiguousarray(statistics.emission), statistics.log_likelihood)
+    arrays = _native.StatisticsArrays(statistics.transitions.transpose(1, 2, 0).reshape((K, K * M), order="F"),
+                                      statistics.initial, statistics.occupancy, statistics.emission,
+                                      statistics.log_likelihood)
     flags = sum(FIX_FLAGS[name] for name in set(fixed))
     try:
         chain, parameters, report = library_of(data.library).em_maximise(_chain(model, data),

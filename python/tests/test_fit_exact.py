@@ -4,6 +4,7 @@ definitions; Bernoulli marks recovered with gaps; and the families of one's own.
 
 from __future__ import annotations
 
+import dataclasses
 import itertools
 
 import numpy as np
@@ -274,3 +275,25 @@ def test_a_registered_family_is_loaded_from_its_saved_model(tmp_path):
         other = type("Clash", (family,), {"name": "gaussian"}) if family is orvanel.Gaussian else family
         with pytest.raises((TypeError, ValueError), match=message):
             orvanel.register_family(other)
+
+
+def misaligned(array: np.ndarray) -> np.ndarray:
+    """A copy of the array whose data start one byte past an aligned address (as an array
+    unpickled from a cluster's message may)."""
+    buffer = np.empty(array.nbytes + 1, dtype=np.uint8)
+    view = np.frombuffer(buffer.data, dtype=array.dtype, count=array.size, offset=1).reshape(array.shape)
+    view[...] = array
+    return view
+
+
+def test_data_on_misaligned_arrays_give_the_bits_of_aligned_ones():
+    """A cluster's worker may hold a fit's data unpickled onto misaligned buffers."""
+    x = simulate("gaussian full", LENGTHS[1:5])
+    model = orvanel.Model(*CHAIN, TRUE["gaussian full"])
+    data = fitting._check_data(x, True, model, None, [np.arange(len(s)) % 7 == 0 for s in x],
+                               known=[np.full(len(s), -1) for s in x], weights=np.arange(1.0, 5.0))
+    odd = dataclasses.replace(data, observations=[misaligned(s) for s in data.observations],
+                              restarts=[misaligned(r) for r in data.restarts], known=[misaligned(k) for k in data.known],
+                              weights=misaligned(data.weights))
+    assert not odd.observations[0].flags.aligned
+    assert statistics_bits(fitting.expectations(model, odd)) == statistics_bits(fitting.expectations(model, data))
