@@ -37,7 +37,7 @@ import numbers
 import os
 import warnings
 from dataclasses import dataclass, field
-from typing import Callable, Iterable, Optional
+from typing import Callable, Iterable, NoReturn, Optional
 
 import numpy as np
 
@@ -329,7 +329,6 @@ def _native_maximise(model: Model, statistics: Statistics, data: Data, fixed: It
                                                                           model.emission.native(), arrays, flags)
     except _native.EmptyStateRefusal:
         _refuse_empty(statistics.occupancy)
-        raise
     for c in np.flatnonzero(report["initial_kept"]):
         notes.append(f"class {c + 1}: no sequence starts in it and no restart leads into it; "
                      "its initial distribution kept its value")
@@ -346,7 +345,8 @@ def _native_maximise(model: Model, statistics: Statistics, data: Data, fixed: It
                                  emission)
 
 
-def _refuse_empty(occupancy: np.ndarray) -> None:
+def _refuse_empty(occupancy: np.ndarray) -> NoReturn:
+    """Raises the EmptyStateError of the states whose occupancy is below EMPTY_OCCUPANCY."""
     empty = np.flatnonzero(occupancy < EMPTY_OCCUPANCY)
     raise EmptyStateError(f"state(s) {empty.tolist()} (0-based) are occupied by no step (expected occupancy "
                           f"{occupancy[empty].tolist()}): their emission cannot be estimated; "
