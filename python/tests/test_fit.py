@@ -210,7 +210,7 @@ REFUSED_DATA = [  # id, observations, n_states, options, error, message
      r"^observations: expected whole numbers below 2\*\*53, got 9007199254740992 at step 1"),
     ("a mark of 2", np.array([[0.0, 1.0], [2.0, np.nan]]), 2, {"emission": "bernoulli"}, ValueError,
      r"^observations: expected marks 0 or 1 \(NaN: missing\), got 2\.0 at step 1, mark 0"),
-    ("a dimension never observed", np.array([[0.0, np.nan], [1.0, np.nan], [2.0, np.nan]]), 2, {}, ValueError,
+    ("a dimension never observed", [np.array([[0.0, np.nan], [1.0, np.nan], [2.0, np.nan]])], 2, {}, ValueError,
      "^observations: dimension 1 is missing at every step"),
     ("a negative weight", [np.zeros(3), np.ones(3)], 2, {"weights": [1.0, -0.5]}, ValueError,
      r"^weights: expected finite weights ≥ 0, got -0\.5 for sequence 1"),
