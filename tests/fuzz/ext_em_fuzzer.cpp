@@ -60,7 +60,7 @@ Problem decode(Reader& in) {
   p.A.resize(K * K * Mv);
   for (double& x : p.init) x = in.weight();
   for (double& x : p.A) x = in.weight();
-  static const std::int32_t families[] = {ORVANEL_CATEGORICAL, ORVANEL_POISSON, ORVANEL_GAUSSIAN_DIAGONAL,
+  static const std::int32_t families[] = {ORVANEL_CATEGORICAL,   ORVANEL_POISSON,   ORVANEL_GAUSSIAN_DIAGONAL,
                                           ORVANEL_GAUSSIAN_FULL, ORVANEL_BERNOULLI, 0};
   p.emission.family = in.pick(families);
   const bool one_dimension = p.emission.family == ORVANEL_CATEGORICAL || p.emission.family == ORVANEL_POISSON;
@@ -159,7 +159,8 @@ struct Call {
     if (layout == 2 && !p.A.empty()) statistics.occupancy = p.A.data(), shared = true;
     if (layout == 3 && !observed.empty() && observed[0].smoothed != nullptr && K > 0 && p.statistic_count > 0)
       statistics.emission = p.sequences[0].smoothed.data(), shared = true;
-    if (layout == 4 && !observed.empty()) statistics.exact = reinterpret_cast<std::int64_t*>(observed.data()), shared = true;
+    if (layout == 4 && !observed.empty())
+      statistics.exact = reinterpret_cast<std::int64_t*>(observed.data()), shared = true;
     if (!shared) layout = 0;
   }
   bool shared = false;  // an output laid over an input
@@ -220,7 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (std::int64_t t = 0; t < T; ++t)
         for (std::int64_t k = 0; k < K; ++k)
           if (s.known[t] >= 0 && k != s.known[t]) logs[t * K + k] = -std::numeric_limits<double>::infinity();
-    orvanel_sequence one{T, logs.data(), s.classes.data(), s.restarts.data(), F.data(), G.data(), Tau.data(), 0.0, -1, {}};
+    orvanel_sequence one{T,  logs.data(), s.classes.data(), s.restarts.data(), F.data(), G.data(), Tau.data(), 0.0,
+                         -1, {}};
     plain.flags = ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS;
     require(orvanel_smooth_many(&call.p.model, &one, 1, &plain, nullptr) == ORVANEL_OK, "smooth_many refused");
     require(same_result(one.log_likelihood, call.observed[n].log_likelihood), "a log-likelihood differs");
@@ -256,9 +258,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<double> init(call.p.init.size(), kFill), A(call.p.A.size(), kFill), parameters(call.p.parameters.size());
   std::vector<std::int32_t> kept(static_cast<std::size_t>(M + K * M + K));
   orvanel_report report{kept.data(), kept.data() + M, kept.data() + M + K * M, 0, {}};
-  const std::int32_t m_step = orvanel_em_maximise(&call.p.model, &call.p.emission, &call.statistics, in.byte() % 8,
-                                                  init.data(), A.data(), parameters.data(),
-                                                  in.byte() % 2 == 0 ? &report : nullptr);
+  const std::int32_t m_step =
+      orvanel_em_maximise(&call.p.model, &call.p.emission, &call.statistics, in.byte() % 8, init.data(), A.data(),
+                          parameters.data(), in.byte() % 2 == 0 ? &report : nullptr);
   require(m_step == ORVANEL_OK || m_step == ORVANEL_ERR_EMPTY_STATE || m_step == ORVANEL_ERR_ARGUMENT,
           "an unexpected status from the M-step");
   return 0;
