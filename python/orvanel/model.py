@@ -28,7 +28,7 @@ from ._archive import read_arrays
 from ._arguments import (as_array, check_class_range, check_probabilities, check_workers, converted, describe_bytes,
                          named, per_sequence, step_vector)
 from .decode import OUTPUTS, FilterResult, check_outputs, filter, smooth, smooth_many, viterbi, viterbi_many
-from .emissions import ARRAYS, Emission, emission_from_arrays
+from .emissions import MOST_EMISSION_ARRAYS, Emission, NativeEmission, emission_from_arrays
 from .errors import ArchiveError, NonFiniteResultError
 
 __all__ = ["Model", "load_model", "sequences"]
@@ -59,7 +59,7 @@ def _batches(cells: list[int]) -> list[range]:
     return batches
 
 
-def _restart_flags(restarts: ArrayLike, T: int) -> np.ndarray:
+def restart_flags(restarts: ArrayLike, T: int) -> np.ndarray:
     """T restart flags as booleans (non-zero: a restart after that step)."""
     return step_vector(restarts, "restarts", T, "biuf", "integer flags", f"T = {T} flags",
                        whole="integer flags (non-zero: a restart after that step)") != 0
@@ -150,14 +150,18 @@ class Model:
             return {"initial": self.initial_rows[0], "transition": self.transition_stack[0]}
         return {"initial": self.initial_rows, "transition": self.transition_stack}
 
-    def log_likelihoods(self, observations, known: Optional[ArrayLike] = None) -> np.ndarray:
-        """The T × K matrix log p(x_t | state k) of one sequence; where ``known[t]`` names a
-        state (0-based; -1 where none is known), every other state's entry is -inf
-        (likelihood 0), so that the chain is in that state at that step."""
+    def log_likelihoods(self, observations, library=None, *, known: Optional[ArrayLike] = None) -> np.ndarray:
+        """The T × K matrix log p(x_t | state k) of one sequence (a built-in family's from
+        `library`, as in :func:`orvanel.smooth`); where ``known[t]`` names a state (0-based;
+        -1 where none is known), every other state's entry is -inf (likelihood 0), so that
+        the chain is in that state at that step."""
         checked = self.emission.check(self.emission.encode(observations))
         if len(checked) == 0:
             raise ValueError(f"observations: expected at least one step, got shape {np.shape(checked)}")
-        logs = self.emission.log_likelihood(checked)
+        if isinstance(self.emission, NativeEmission):
+            logs = self.emission.log_likelihood(checked, library=library)
+        else:
+            logs = self.emission.log_likelihood(checked)
         if known is not None:
             states = self.check_known(known, len(logs))
             steps = np.flatnonzero(states >= 0)
@@ -210,16 +214,16 @@ class Model:
         given, all_classes, all_restarts, all_known, several = self._checked(observations, classes, restarts, known)
         chain = self.chain_arguments(classes is not None)
         if not several:
-            return one(self.log_likelihoods(given[0], all_known[0]), **chain, classes=all_classes[0],
+            return one(self.log_likelihoods(given[0], library, known=all_known[0]), **chain, classes=all_classes[0],
                        restarts=all_restarts[0], log=True, library=library, **options)
         if many is None:
-            return [one(self.log_likelihoods(x, s), **chain, classes=a, restarts=r, log=True, library=library,
-                        **options) for x, a, r, s in zip(given, all_classes, all_restarts, all_known)]
+            return [one(self.log_likelihoods(x, library, known=s), **chain, classes=a, restarts=r, log=True,
+                        library=library, **options) for x, a, r, s in zip(given, all_classes, all_restarts, all_known)]
         partial = set(options.get("outputs") or ()) not in (set(), set(OUTPUTS))
         results = []
         for batch in _batches([len(x) * self.n_states for x in given] if partial else [0] * len(given)):
             try:
-                results += many([self.log_likelihoods(given[n], all_known[n]) for n in batch], **chain,
+                results += many([self.log_likelihoods(given[n], library, known=all_known[n]) for n in batch], **chain,
                                 classes=None if classes is None else [all_classes[n] for n in batch],
                                 restarts=None if restarts is None else [all_restarts[n] for n in batch],
                                 log=True, workers=workers, library=library, **options)
@@ -299,7 +303,7 @@ class Model:
             raise ValueError(f"T: expected a positive number of steps, got {T!r}")
         rng = generator(seed)
         a = self.check_classes(classes, T)
-        r = None if restarts is None else _restart_flags(restarts, T)
+        r = None if restarts is None else restart_flags(restarts, T)
         try:
             r = np.zeros(T, dtype=bool) if r is None else r
             a = np.ones(T, dtype=np.int32) if a is None else a
@@ -411,7 +415,7 @@ def load_model(path: "PathLike | BinaryIO") -> Model:
         raise TypeError(f"path: expected a file name or a binary file, got {type(path).__name__} ({path!r})")
     try:
         arrays = read_arrays(source, lambda key: key in CHAIN_ARRAYS or key.startswith(EMISSION_PREFIX),
-                             len(CHAIN_ARRAYS) + max(len(a | b) for a, b in ARRAYS.values()))
+                             len(CHAIN_ARRAYS) + MOST_EMISSION_ARRAYS)
     except ArchiveError as error:
         raise ValueError(f"{name}: {error}") from None
     missing = [key for key in CHAIN_ARRAYS if key not in arrays]
