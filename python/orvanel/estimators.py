@@ -33,10 +33,10 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from . import fitting
-from .emissions import Categorical, Emission, Gaussian, Poisson
+from .emissions import Bernoulli, Categorical, Emission, Gaussian, Poisson
 from .model import Model, generator
 
-__all__ = ["CategoricalHMM", "GaussianHMM", "PoissonHMM"]
+__all__ = ["BernoulliHMM", "CategoricalHMM", "GaussianHMM", "PoissonHMM"]
 
 ALGORITHMS = ("viterbi", "map")
 CHAIN_LETTERS = {"s": "startprob_", "t": "transmat_"}
@@ -202,8 +202,8 @@ class BaseHMM:
             values[name] = drawn[name] if emission_drawn else getattr(self, name, None)
         return self._model_of(values)
 
-    def fit(self, X, lengths=None, *, classes: Optional[ArrayLike] = None,
-            restarts: Optional[ArrayLike] = None) -> "BaseHMM":
+    def fit(self, X, lengths=None, *, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
+            known: Optional[ArrayLike] = None, weights: Optional[ArrayLike] = None) -> "BaseHMM":
         """Estimates the parameters by expectation–maximisation (:func:`orvanel.fit`).
 
         Parameters
@@ -214,6 +214,12 @@ class BaseHMM:
             The number of rows of each sequence (default: X is one sequence).
         classes, restarts : array_like, optional
             One entry per row: the class of each step (1..M) and the restart flags.
+        known : array_like of int, optional
+            One entry per row: the 0-based state known at that step, or -1 (the other
+            states have likelihood 0 there).
+        weights : array_like, optional
+            One weight ≥ 0 per sequence: its statistics and log-likelihood count that
+            many times (0 leaves it out).
 
         Returns
         -------
@@ -226,12 +232,13 @@ class BaseHMM:
         _at_least(self.min_iter, "min_iter", 0)
         if self.min_iter > self.n_iter:
             raise ValueError(f"min_iter: expected at most n_iter = {self.n_iter} iterations, got {self.min_iter}")
-        sequences, split = self._sequences(X, lengths, classes=classes, restarts=restarts)
+        sequences, split = self._sequences(X, lengths, classes=classes, restarts=restarts, known=known)
         fixed = self._fixed()
         start = self._start(sequences, split["classes"])
         result = fitting.fit(sequences, self.n_components, start=start, classes=split["classes"],
-                             restarts=split["restarts"], max_iter=self.n_iter, min_iter=self.min_iter, tol=self.tol,
-                             tol_mode="absolute", fixed=fixed, progress=self.verbose, stacklevel=3)
+                             restarts=split["restarts"], known=split["known"], weights=weights, workers=self.workers,
+                             max_iter=self.n_iter, min_iter=self.min_iter, tol=self.tol, tol_mode="absolute",
+                             fixed=fixed, progress=self.verbose, stacklevel=3)
         for name, value in self._values_of(result.model).items():
             setattr(self, name, value)
         rows = self._rows(X)
@@ -388,7 +395,8 @@ COMMON_PARAMETERS = """    n_components : int
         The letters of the parameters re-estimated, and of those drawn at the start (the
         others are taken from the attributes the caller set).
     workers : int, optional
-        Threads of the decodings of many sequences (default: one per core)."""
+        The library's threads in fitting and in the decodings of many sequences
+        (default: one per core); the bits do not depend on them."""
 
 
 class GaussianHMM(BaseHMM):
@@ -554,3 +562,47 @@ class PoissonHMM(BaseHMM):
 
     def _sample_rows(self, observations: np.ndarray) -> np.ndarray:
         return observations.reshape(-1, 1)
+
+
+class BernoulliHMM(BaseHMM):
+    __doc__ = f"""A hidden Markov model of binary marks: in state k mark d is 1 with probability
+    emissionprob_[k, d], independently of the other marks.
+
+    X holds D marks per row (n_samples × n_features of 0, 1 or booleans; NaN is a
+    missing mark, left out).
+
+    Parameters
+    ----------
+{COMMON_PARAMETERS}
+
+    Attributes
+    ----------
+    startprob_, transmat_ : ndarray
+    emissionprob_ : ndarray, shape (n_components, n_features)
+    model_ : orvanel.Model
+    """
+
+    family = "bernoulli"
+    emission_letters = {"e": "emissionprob_"}
+
+    def __init__(self, n_components: int = 1, algorithm: str = "viterbi", random_state=None, n_iter: int = 10,
+                 tol: float = 1e-2, min_iter: int = 0, verbose: bool = False, params: str = "ste",
+                 init_params: str = "ste", workers: Optional[int] = None) -> None:
+        self.n_components, self.algorithm, self.random_state, self.n_iter = n_components, algorithm, random_state, \
+            n_iter
+        self.tol, self.min_iter, self.verbose, self.params, self.init_params = tol, min_iter, verbose, params, \
+            init_params
+        self.workers = workers
+
+    def _rows(self, X) -> np.ndarray:
+        rows = X if isinstance(X, np.ndarray) else np.asarray(X)
+        if rows.ndim != 2:
+            raise ValueError(f"X: expected n_samples × n_features marks, got shape {rows.shape}"
+                             + (" (one mark per row: X.reshape(-1, 1))" if rows.ndim == 1 else ""))
+        return rows
+
+    def _emission_values(self, emission: Emission) -> dict:
+        return {"emissionprob_": emission.probabilities}
+
+    def _emission_of(self, values: dict) -> Emission:
+        return Bernoulli(values["emissionprob_"])

@@ -16,6 +16,8 @@ MODELS = {
     "categorical": orvanel.Model([0.5, 0.5], [[0.85, 0.15], [0.1, 0.9]],
                                  orvanel.Categorical([[0.7, 0.2, 0.1], [0.1, 0.3, 0.6]])),
     "poisson": orvanel.Model([0.5, 0.5], [[0.9, 0.1], [0.15, 0.85]], orvanel.Poisson([1.5, 7.0])),
+    "bernoulli": orvanel.Model([0.5, 0.5], [[0.9, 0.1], [0.2, 0.8]],
+                               orvanel.Bernoulli([[0.9, 0.2, 0.1], [0.1, 0.7, 0.8]])),
 }
 LENGTHS = [180, 1, 120]
 
@@ -27,6 +29,7 @@ CASES = {
                       {"covariance": "full", "init": "kmeans"}, lambda x: x),
     "categorical": (lambda **o: orvanel.CategoricalHMM(2, **o), "categorical", {}, lambda x: x[:, None]),
     "poisson": (lambda **o: orvanel.PoissonHMM(2, **o), "poisson", {"init": "kmeans"}, lambda x: x[:, None]),
+    "bernoulli": (lambda **o: orvanel.BernoulliHMM(2, **o), "bernoulli", {}, lambda x: x),
 }
 
 
@@ -158,3 +161,32 @@ def test_scikit_learn_clones_pipelines_and_searches_the_estimators():
                           cv=KFold(3)).fit(X)
     assert search.best_params_["n_components"] > 1 and search.best_estimator_.n_components == \
         search.best_params_["n_components"]
+
+
+def test_a_sequence_of_weight_zero_changes_nothing():
+    sequences = data("poisson")
+    start = MODELS["poisson"]
+    kept = orvanel.fit([sequences[0], sequences[2]], 2, start=start, max_iter=6, tol=0.0)
+    weighted = orvanel.fit(sequences, 2, start=start, max_iter=6, tol=0.0, weights=[1, 0, 1])
+    assert np.array_equal(kept.trace, weighted.trace)
+    assert np.array_equal(kept.model.transition, weighted.model.transition)
+    assert np.array_equal(kept.model.emission.rates, weighted.model.emission.rates)
+    estimator = orvanel.PoissonHMM(2, init_params="", n_iter=6, tol=0.0)
+    estimator.startprob_, estimator.transmat_ = start.initial, start.transition
+    estimator.lambdas_ = start.emission.rates[:, None]
+    estimator.fit(np.concatenate(sequences)[:, None], LENGTHS, weights=[1, 0, 1])
+    assert np.array_equal(estimator.trace_, weighted.trace)
+
+
+def test_known_states_in_fitting_are_those_of_orvanel_fit_and_pin_the_posteriors():
+    sequences = data("gaussian")
+    X = np.concatenate(sequences)
+    known = np.full(len(X), -1)
+    known[[0, 50, 51, 200]] = [1, 0, 0, 1]
+    estimator = orvanel.GaussianHMM(2, random_state=3, n_iter=12).fit(X, LENGTHS, known=known)
+    reference = orvanel.fit(sequences, 2, seed=3, init="kmeans", covariance="diag", max_iter=12, tol=1e-2,
+                            tol_mode="absolute", known=np.split(known, np.cumsum(LENGTHS)[:-1]))
+    assert np.array_equal(estimator.trace_, reference.trace)
+    posteriors = estimator.predict_proba(X, LENGTHS, known=known)
+    pinned = known >= 0
+    assert (posteriors[pinned][np.eye(2)[known[pinned]] == 0] == 0).all()
