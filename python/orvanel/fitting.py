@@ -159,11 +159,7 @@ class Fit:
 
 def _chain(model: Model, data: Data) -> _native.Chain:
     """The model's chain in the library's layouts, and its variant for the data."""
-    K, M = model.n_states, model.n_classes
-    variant = (_native.Variant.RESTARTING if data.restarts[0] is not None else
-               _native.Variant.ANNOTATED if data.annotated else _native.Variant.HOMOGENEOUS)
-    transition = model.transition_stack.transpose(1, 2, 0).reshape((K, K * M), order="F")
-    return _native.Chain(int(variant), K, M, model.initial_rows.T, transition)
+    return model.native_chain(data.restarts[0] is not None, data.annotated)
 
 
 def _observed(emission: NativeEmission, data: Data) -> list:

@@ -27,7 +27,10 @@ from numpy.typing import ArrayLike
 from ._archive import read_arrays
 from ._arguments import (as_array, check_class_range, check_probabilities, check_workers, converted, describe_bytes,
                          named, per_sequence, step_vector)
-from .decode import OUTPUTS, FilterResult, check_outputs, filter, smooth, smooth_many, viterbi, viterbi_many
+from ._library import library_of
+from ._native import Chain, Observed, Variant
+from .decode import (OUTPUTS, FilterResult, SmoothResult, check_outputs, filter, smooth, smooth_many, viterbi,
+                     viterbi_many)
 from .emissions import MOST_EMISSION_ARRAYS, Emission, NativeEmission, emission_from_arrays
 from .errors import ArchiveError, NonFiniteResultError
 
@@ -143,6 +146,14 @@ class Model:
         array = class_vector(classes, T)
         check_class_range(array, self.n_classes)
         return array.astype(np.int32)
+
+    def native_chain(self, restarting: bool, annotated: bool) -> Chain:
+        """The chain in the library's layouts (initial K × M, transition K × (K·M) in blocks,
+        both column-major) and its variant."""
+        K, M = self.n_states, self.n_classes
+        variant = Variant.RESTARTING if restarting else Variant.ANNOTATED if annotated else Variant.HOMOGENEOUS
+        transition = self.transition_stack.transpose(1, 2, 0).reshape((K, K * M), order="F")
+        return Chain(int(variant), K, M, self.initial_rows.T, transition)  # Chain lays them out as the library reads them
 
     def chain_arguments(self, annotated: bool) -> dict:
         """initial and transition as the decoding functions take them."""
@@ -263,8 +274,41 @@ class Model:
         -------
         SmoothResult or list of SmoothResult
         """
+        kept = check_outputs(outputs)
+        if kept == ("smoothed",) and isinstance(self.emission, NativeEmission):
+            posteriors = self._posteriors(observations, classes, restarts, known, library, workers)
+            if posteriors is not None:
+                return posteriors
         return self._decode(smooth, smooth_many, observations, classes, restarts, known, library, workers,
-                            outputs=check_outputs(outputs))
+                            outputs=kept)
+
+    def _posteriors(self, observations, classes, restarts, known, library, workers):
+        """The smoothed posteriors of a built-in family through the library's E-step, which
+        computes them from the observations a block of steps at a time and keeps neither the
+        log-likelihoods nor G: the bits of the smoothing of the family's log-densities. None
+        where a sequence has a step of zero weight or a posterior that is not finite (the
+        smoothing says which, as it raises)."""
+        threads = check_workers(workers)
+        given, all_classes, all_restarts, all_known, several = self._checked(observations, classes, restarts, known)
+        restarting = restarts is not None
+        sequences_in = []
+        for x, a, r, s in zip(given, all_classes, all_restarts, all_known):
+            checked = self.emission.check(self.emission.encode(x))
+            T = len(checked)
+            if a is None and restarting:  # the restarting variant reads classes: one class
+                a = np.ones(T, dtype=np.int32)
+            sequences_in.append(Observed(self.emission.observations(checked), a,
+                                         None if r is None else restart_flags(r, T).astype(np.int32),
+                                         None if s is None else self.check_known(s, T).astype(np.int32),
+                                         np.empty((T, self.n_states), order="F")))
+        _, results = library_of(library).em_statistics(self.native_chain(restarting, classes is not None),
+                                                       self.emission.native(), sequences_in, None, threads)
+        if (results["first_zero_step"] >= 0).any() or not all(
+                np.isfinite(np.add.reduce(x.smoothed, axis=None)) for x in sequences_in):
+            return None
+        posteriors = [SmoothResult(None, None, x.smoothed, ll)
+                      for x, ll in zip(sequences_in, results["log_likelihood"].tolist())]
+        return posteriors if several else posteriors[0]
 
     def filter(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
                library=None, *, known: Optional[ArrayLike] = None, workers: Optional[int] = None):

@@ -171,3 +171,28 @@ def test_the_gaussian_spread_is_named_by_its_keyword():
                              ({"variances": [1, 1]}, r"variances: expected shape \(2, 2\)")]:
         with pytest.raises((TypeError, ValueError), match=message):
             orvanel.Gaussian(means, **options)
+
+
+@pytest.mark.parametrize("model", [
+    MODEL,
+    orvanel.Model([0.5, 0.5], [[0.9, 0.1], [0.2, 0.8]],
+                  orvanel.Gaussian([[0.0, 1.0], [2.0, 2.0]], [[[1.0, 0.3], [0.3, 1.0]], [[2.0, 0.0], [0.0, 1.0]]])),
+    orvanel.Model([0.5, 0.5], [[0.85, 0.15], [0.1, 0.9]],
+                  orvanel.Categorical([[0.7, 0.2, 0.1], [0.1, 0.3, 0.6]], symbols=["a", "b", "c"])),
+    orvanel.Model([[0.5, 0.5], [0.9, 0.1]], [[[0.9, 0.1], [0.2, 0.8]], [[0.5, 0.5], [0.3, 0.7]]],
+                  orvanel.Bernoulli([[0.9, 0.2], [0.1, 0.7]])),
+], ids=["gaussian", "full", "categorical", "annotated bernoulli"])
+def test_posteriors_alone_come_from_the_e_step_with_the_bits_of_the_smoothing(model, monkeypatch):
+    lengths = [5000, 1, 300]
+    classes = [np.arange(T) % 2 + 1 for T in lengths] if model.n_classes > 1 else None
+    sequences, _ = model.sample(lengths, classes=classes, seed=1)
+    for options in ({}, {"restarts": [np.arange(T) % 97 == 0 for T in lengths]},
+                    {"known": [np.where(np.arange(T) % 11 == 0, 1, -1) for T in lengths]}):
+        full = model.smooth(sequences, classes=classes, **options)
+        with monkeypatch.context() as patched:  # no smoothing of log-likelihood matrices
+            for name in ("smooth", "smooth_many"):
+                patched.setattr(model_module, name, None)
+            alone = model.smooth(sequences, classes=classes, outputs=("smoothed",), workers=3, **options)
+        for whole, part in zip(full, alone):
+            assert np.array_equal(whole.smoothed, part.smoothed) and whole.log_likelihood == part.log_likelihood
+            assert part.filtered is None and part.predicted is None
