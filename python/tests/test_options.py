@@ -107,6 +107,9 @@ def test_kmeans_starts_are_reproducible_under_a_seed():
     assert np.all(np.diff(first.emission.means[:, 0]) > 0)  # sorted, state 0 the lowest
     fitted = orvanel.fit(x, 3, init="kmeans", seed=7, max_iter=0)
     assert np.array_equal(fitted.model.emission.means, first.emission.means)
+    gaps = x.copy()
+    gaps[::7] = np.nan  # missing steps: the centres are those of the observed ones
+    assert np.isfinite(orvanel.fitting.draw_start(gaps, 3, seed=7, init="kmeans").emission.means).all()
     with pytest.raises(ValueError, match="init: a k-means start places the means"):
         orvanel.fit([0, 1, 2], 2, "categorical", init="kmeans")
 
