@@ -153,7 +153,7 @@ class Model:
         K, M = self.n_states, self.n_classes
         variant = Variant.RESTARTING if restarting else Variant.ANNOTATED if annotated else Variant.HOMOGENEOUS
         transition = self.transition_stack.transpose(1, 2, 0).reshape((K, K * M), order="F")
-        return Chain(int(variant), K, M, self.initial_rows.T, transition)  # Chain lays them out as the library reads them
+        return Chain(int(variant), K, M, self.initial_rows.T, transition)  # laid out by Chain itself
 
     def chain_arguments(self, annotated: bool) -> dict:
         """initial and transition as the decoding functions take them."""
