@@ -333,7 +333,7 @@ def chromhmm_iteration(K: int, names: list[str], initial: np.ndarray, A: np.ndar
                        iterations: int, threads: int) -> tuple[float, float, str]:
     """ChromHMM's seconds per iteration (from its own per-iteration times, the first
     iteration left out), its first log-likelihood, and the threads it says it uses."""
-    with tempfile.TemporaryDirectory(dir=ROOT / "build") as work:
+    with tempfile.TemporaryDirectory() as work:
         work = Path(work)
         (work / "marks").mkdir()
         for f in MARKS.glob("*_binary.txt.gz"):
