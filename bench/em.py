@@ -396,7 +396,8 @@ def main() -> None:
                          f"{one / eight:.1f}", milliseconds(smooth), f"{eight / smooth:.2f}",
                          milliseconds(pomegranate), "—" if pomegranate is None else f"{pomegranate / eight:.0f}"])
             print(f"  {rows[-1][0]} {rows[-1][2]} done", file=sys.stderr, flush=True)
-    print(f"One EM iteration (ms; orvanel the best of {repeats} after one untimed, pomegranate once)\n")
+    print(f"One EM iteration (ms; orvanel the best of {repeats} after one untimed"
+          f"{'' if arguments.smoke else ', pomegranate once'})\n")
     print(markdown(["family", "K", "N × T", f"orvanel {few} thread", f"orvanel {many} threads", f"{few} → {many}",
                     f"smooth_many {many} threads", "iteration / smooth_many",
                     f"pomegranate {many} threads", "pomegranate / orvanel"], rows))
