@@ -14,7 +14,7 @@ from numpy.typing import ArrayLike
 
 from . import decode, fitting
 from ._arguments import check_on_zero, check_workers, log_flags
-from .cluster import Expectations, decode_many
+from .cluster import OUTPUTS, Expectations, decode_many
 from .decode import LibraryArgument, SmoothResult, ViterbiResult
 from .fitting import Fit
 from .model import Model
@@ -22,21 +22,32 @@ from .model import Model
 __all__ = ["fit", "smooth_many", "viterbi_many"]
 
 
+CLUSTER_DEFAULTS = {"lengths": None, "outputs": OUTPUTS, "timeout": None, "progress": False}
+
+
 def _on_the_cluster(client, function: Callable, sequences, classes, restarts, workers: Optional[int], library, *,
-                    log: bool, on_zero: str, **options) -> list:
+                    log: bool, on_zero: str, cluster: dict, **options) -> list:
     """`function` (a decoder of many sequences) on the cluster of `client`, its options
     checked here first as they are on one machine."""
     check_on_zero(on_zero)
     log_flags(log)
     check_workers(workers)
     return decode_many(client, function, sequences, classes, restarts, workers, library, stacklevel=3, log=log,
-                       on_zero=on_zero, **options)
+                       on_zero=on_zero, **cluster, **options)
+
+
+def _on_this_machine(cluster: dict) -> None:
+    """Refuses the options of a cluster's call without a client."""
+    for name, value in cluster.items():
+        if value is not CLUSTER_DEFAULTS[name] and value is not None and value is not False:
+            raise ValueError(f"{name}: only for a call on a cluster (client=)")
 
 
 def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike, *,
                 classes: Optional[Sequence[ArrayLike]] = None, restarts: Optional[Sequence[ArrayLike]] = None,
                 log: bool = False, workers: Optional[int] = None, on_zero: str = "raise", check: bool = False,
-                library: LibraryArgument = None, client=None) -> list[SmoothResult]:
+                library: LibraryArgument = None, client=None, lengths=None, outputs=OUTPUTS,
+                timeout: Optional[float] = None, progress: bool = False) -> list[SmoothResult]:
     """:func:`smooth` on many independent sequences of one model, in one call of the library.
 
     sequences: the likelihood matrices, one per sequence (each T_n × K), in any iterable.
@@ -45,7 +56,11 @@ def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: 
     client: a ``distributed.Client``: the sequences are decoded on its cluster, in
     partitions of similar work, with the same results (:mod:`orvanel.cluster`);
     workers is then the number of threads of each task (default: the worker's share of
-    its machine's cores).
+    its machine's cores), and sequences may also be dask arrays or storage that the
+    workers read (a directory of .npy files or a Zarr group; lengths= with one dask
+    array of concatenated sequences); outputs= keeps some of "filtered", "predicted",
+    "smoothed" (the others None), timeout= (seconds) ends a call that has not ended,
+    and progress=True draws a bar of its tasks.
 
     Every sequence is checked before any is decoded; an error names the sequence. The
     library carries several sequences at once in the vector lanes of each thread; the
@@ -59,9 +74,12 @@ def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: 
     >>> [r.smoothed.shape for r in results]
     [(2, 2), (1, 2)]
     """
+    cluster = {"lengths": lengths, "outputs": outputs, "timeout": timeout, "progress": progress}
     if client is not None:
         return _on_the_cluster(client, decode.smooth_many, sequences, classes, restarts, workers, library,
-                               initial=initial, transition=transition, log=log, on_zero=on_zero, check=check)
+                               initial=initial, transition=transition, log=log, on_zero=on_zero, check=check,
+                               cluster=cluster)
+    _on_this_machine(cluster)
     return decode.smooth_many(sequences, initial, transition, classes=classes, restarts=restarts, log=log,
                               workers=workers, on_zero=on_zero, check=check, library=library)
 
@@ -69,12 +87,17 @@ def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: 
 def viterbi_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike,
                  classes: Optional[Sequence[ArrayLike]] = None, restarts: Optional[Sequence[ArrayLike]] = None, *,
                  log: bool = False, workers: Optional[int] = None, on_zero: str = "raise", check: bool = False,
-                 library: LibraryArgument = None, client=None) -> list[ViterbiResult]:
+                 library: LibraryArgument = None, client=None, lengths=None, timeout: Optional[float] = None,
+                 progress: bool = False) -> list[ViterbiResult]:
     """:func:`viterbi` of many sequences of one model in one call (arguments as in
-    :func:`orvanel.smooth_many`, client= too); the same paths whatever the number of workers."""
+    :func:`orvanel.smooth_many`, client= and its options too); the same paths whatever
+    the number of workers."""
+    cluster = {"lengths": lengths, "timeout": timeout, "progress": progress}
     if client is not None:
         return _on_the_cluster(client, decode.viterbi_many, sequences, classes, restarts, workers, library,
-                               initial=initial, transition=transition, log=log, on_zero=on_zero, check=check)
+                               initial=initial, transition=transition, log=log, on_zero=on_zero, check=check,
+                               cluster=cluster)
+    _on_this_machine(cluster)
     return decode.viterbi_many(sequences, initial, transition, classes, restarts, log=log, workers=workers,
                                on_zero=on_zero, check=check, library=library)
 
