@@ -59,7 +59,7 @@ from urllib.parse import urlsplit
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._arguments import check_on_zero, check_workers, many_arguments
+from ._arguments import check_on_zero, check_workers, many_arguments, named
 from ._library import path_argument
 from ._native import Library
 from .decode import smooth_many
@@ -69,8 +69,8 @@ from .fitting import Data, Statistics, expectations
 from .stores import store_of, writer_for
 
 __all__ = ["ClientClosedError", "ClusterError", "ClusterTimeoutError", "Expectations", "LazySmooth", "NoWorkersError",
-           "PausedWorkersError", "SchedulerLostError", "StoredResult", "decode_many", "partitions", "smooth_arrays",
-           "smooth_to_files"]
+           "PausedWorkersError", "SchedulerLostError", "StoredResult", "decode_many", "of_observations", "partitions",
+           "smooth_arrays", "smooth_to_files"]
 
 # Partitions per worker thread: a few, so that a slow or lost worker's share spreads over the others.
 PARTITIONS_PER_THREAD = 4
@@ -489,10 +489,11 @@ def _check_timeout(timeout) -> Optional[float]:
     return float(timeout)
 
 
-def _prepared(function: Callable, sequences, classes, restarts, lengths, library, options: dict
+def _prepared(sequences, classes, restarts, lengths, library, options: dict, name: str = "likelihoods"
               ) -> tuple[_Inputs, dict]:
-    """The inputs of a decoding call and its per-sequence arguments, checked as on one machine."""
-    inputs = _inputs(sequences, lengths, "likelihoods")
+    """The inputs of a decoding call and its per-sequence arguments, checked as on one
+    machine; `name` is what a Zarr group calls the sequences."""
+    inputs = _inputs(sequences, lengths, name)
     if inputs is None:
         sequences, classes, restarts = many_arguments(sequences, classes, restarts)
         sequences = [list(x) if isinstance(x, Iterator) else x for x in sequences]  # a generator cannot travel
@@ -507,21 +508,37 @@ def _prepared(function: Callable, sequences, classes, restarts, lengths, library
     return inputs, {"classes": classes, "restarts": restarts}
 
 
+def of_observations(decoder: Callable, sequences: list, *, model, classes: list, restarts: list, **options) -> list:
+    """`decoder` (a many-sequence decoder of this package) of the log-likelihoods that
+    `model` gives the observations `sequences`."""
+    logs = []
+    for n, x in enumerate(sequences):
+        try:
+            logs.append(model.log_likelihoods(x))
+        except (TypeError, ValueError) as error:
+            raise named(error, n, True) from None
+    annotated = classes[0] is not None
+    return decoder(logs, **model.chain_arguments(annotated), classes=classes if annotated else None,
+                   restarts=restarts, log=True, **options)
+
+
 def decode_many(client, function: Callable, sequences, classes, restarts, workers: Optional[int], library, *,
                 lengths=None, outputs=OUTPUTS, timeout: Optional[float] = None, progress: bool = False,
-                stacklevel: int = 2, **options) -> list:
+                stacklevel: int = 2, name: str = "likelihoods", **options) -> list:
     """function(sequences, classes=, restarts=, workers=, library=, **options), one of this
     package's many-sequence decoders, on the cluster of `client`: its results in the order
     of the sequences (of a SmoothResult only the kept `outputs`, the others None).
 
-    `stacklevel` frames up from here is the caller that the workers' warnings point at.
+    `stacklevel` frames up from here is the caller that the workers' warnings point at;
+    `name` is the name of the sequences in a Zarr group. function may be
+    ``functools.partial(of_observations, decoder, model=model)`` for the observations of a model.
     """
     outputs, timeout = check_outputs(outputs), _check_timeout(timeout)
     _check_client(client)
-    inputs, per_sequence = _prepared(function, sequences, classes, restarts, lengths, library, options)
+    inputs, per_sequence = _prepared(sequences, classes, restarts, lengths, library, options, name)
     return run(client, functools.partial(_decoded, function, outputs), inputs, per_sequence, options,
                None if workers is None else check_workers(workers), stacklevel + 1, timeout, progress,
-               function.__name__)
+               getattr(function, "__name__", "decoding"))
 
 
 def _directory(directory) -> str:
@@ -560,7 +577,7 @@ def smooth_to_files(client, sequences, initial: ArrayLike, transition: ArrayLike
     directory = _directory(directory)
     _check_client(client)
     options = {"initial": initial, "transition": transition, "on_zero": on_zero, "check": check}
-    inputs, per_sequence = _prepared(smooth_many, sequences, classes, restarts, lengths, library, options)
+    inputs, per_sequence = _prepared(sequences, classes, restarts, lengths, library, options)
     writer = writer_for(directory, len(inputs.shapes), outputs, format)
     stored = run(client, functools.partial(_stored, writer, smooth_many, outputs), inputs, per_sequence, options,
                  None if workers is None else check_workers(workers), 2, timeout, progress, "smooth_to_files")
@@ -587,7 +604,7 @@ def smooth_arrays(client, sequences, initial: ArrayLike, transition: ArrayLike, 
     threads = None if workers is None else check_workers(workers)
     _check_client(client)
     options = {"initial": initial, "transition": transition, "on_zero": on_zero}
-    inputs, per_sequence = _prepared(smooth_many, sequences, classes, restarts, lengths, library, options)
+    inputs, per_sequence = _prepared(sequences, classes, restarts, lengths, library, options)
     works = [_work(shape) for shape in inputs.shapes]
     host_threads = _host_threads(client)
     arrays: dict = {name: [None] * len(works) for name in outputs}

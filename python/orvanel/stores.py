@@ -135,7 +135,8 @@ def _replace(new: str, target: str) -> None:
 @dataclass(frozen=True)
 class NpyWriter:
     """Each sequence's outputs as .npy files of a directory: ``<n>.npy`` for the smoothed
-    posteriors, ``<n>.<output>.npy`` for the others (n zero-padded to `width` digits)."""
+    posteriors, ``<n>.<output>.npy`` for the others (n zero-padded to `width` digits), and
+    once all are written the log-likelihoods of all sequences as ``log_likelihood.npy``."""
 
     directory: str
     width: int
@@ -159,7 +160,11 @@ class NpyWriter:
         return written
 
     def finish(self, log_likelihoods: np.ndarray) -> None:
-        """Nothing beside the files: the log-likelihoods are returned."""
+        target = os.path.join(self.directory, "log_likelihood.npy")
+        with tempfile.TemporaryDirectory(dir=self.directory, prefix=".part-") as private:
+            part = os.path.join(private, "log_likelihood.npy")
+            np.save(part, log_likelihoods)
+            _replace(part, target)
 
 
 @dataclass(frozen=True)
