@@ -14,6 +14,7 @@ from numpy.typing import ArrayLike
 
 from . import decode, fitting
 from ._arguments import check_on_zero, check_workers, log_flags
+from .checkpoint import resumed
 from .cluster import OUTPUTS, Expectations, decode_many
 from .decode import LibraryArgument, SmoothResult, ViterbiResult
 from .fitting import Fit
@@ -106,7 +107,7 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
         start: Optional[Model] = None, seed=None, n_init: int = 1, tol: float = 1e-8, max_iter: int = 200,
         fixed: Iterable[str] = (), progress: bool = False,
         callback: Optional[Callable[[int, Model, float], None]] = None, covariance: str = "full",
-        library=None, client=None) -> Fit:
+        library=None, client=None, checkpoint=None, resume=None, timeout: Optional[float] = None) -> Fit:
     """Fits a chain and its emission to one sequence or many by expectation–maximisation.
 
     observations: one array (T × D, or T scalars or symbols; for "fixed" the T × K
@@ -124,14 +125,29 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     progress: a progress bar (tqdm) on standard error. callback(iteration, model,
     log_likelihood) is called on every model the E-step evaluates.
     library: as in :func:`orvanel.smooth`.
-    client: a ``distributed.Client``: each E-step runs on its cluster, the M-step here
-    (:class:`orvanel.cluster.Expectations`).
+    client: a ``distributed.Client``: the data go to its workers once, each E-step runs
+    there and the M-step here (:class:`orvanel.cluster.Expectations`); timeout= (seconds)
+    bounds each iteration's wait for the cluster.
+    checkpoint: a file that the model and the trace are written to after every
+    iteration (atomically: :mod:`orvanel.checkpoint`); resume: such a file, to continue
+    its fit (no start=; one start only): the result is bit for bit that of the fit
+    never stopped, given the same data and arguments.
 
     Zeros of a start's initial and transition stay zero. A state that loses every step
     raises EmptyStateError; classes and rows without data keep their starting values,
     with a FitWarning.
     """
-    return fitting.fit(observations, n_states, emission, classes=classes, restarts=restarts, start=start, seed=seed,
-                       n_init=n_init, tol=tol, max_iter=max_iter, fixed=fixed, progress=progress, callback=callback,
-                       covariance=covariance, library=library, stacklevel=3,
-                       expectations_for=None if client is None else functools.partial(Expectations, client))
+    if client is None and timeout is not None:
+        raise ValueError("timeout: only for a call on a cluster (client=)")
+    expectations_for = None if client is None else functools.partial(Expectations, client, timeout=timeout)
+
+    def run(start: Optional[Model], max_iter: int, callback) -> Fit:
+        return fitting.fit(observations, n_states, emission, classes=classes, restarts=restarts, start=start,
+                           seed=seed, n_init=n_init, tol=tol, max_iter=max_iter, fixed=fixed, progress=progress,
+                           callback=callback, covariance=covariance, library=library,
+                           stacklevel=4 if checkpoint is None and resume is None else 5,
+                           expectations_for=expectations_for)
+    if checkpoint is None and resume is None:
+        return run(start, max_iter, callback)
+    return resumed(run, checkpoint=checkpoint, resume=resume, start=start, n_init=n_init, max_iter=max_iter,
+                   tol=tol, callback=callback)

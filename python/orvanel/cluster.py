@@ -650,7 +650,8 @@ class Expectations:
     order of the sequences, for the M-step of the emission.
     """
 
-    def __init__(self, client, data: Data, n_states: int) -> None:
+    def __init__(self, client, data: Data, n_states: int, timeout: Optional[float] = None) -> None:
+        self.timeout = _check_timeout(timeout)
         self.client, self.count = client, len(data.observations)
         works = [len(x) * n_states**2 for x in data.observations]
         self.groups = partitions(works, _partition_count(client, works))
@@ -663,7 +664,7 @@ class Expectations:
         """The statistics of `model` over the data (the caller's `data`, held here already)."""
         futures = [_submitted(self.client, _expectations, model, held, group)
                    for held, group in zip(self.held, self.groups)]
-        parts = [kind(*found[0]) for kind, found, _ in _gathered(self.client, futures)]
+        parts = [kind(*found[0]) for kind, found, _ in _gathered(self.client, futures, self.timeout)]
         posteriors: list = [None] * self.count
         for group, part in zip(self.groups, parts):
             for n, p in zip(group, part.posteriors):

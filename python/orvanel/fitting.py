@@ -77,6 +77,11 @@ class Data:
         return np.concatenate(self.observations)
 
 
+def gained_less(previous: float, last: float, tol: float) -> bool:
+    """Whether an iteration from log-likelihood `previous` to `last` has converged."""
+    return last - previous < tol * abs(previous)
+
+
 # An E-step: the statistics of a model over the data (expectations, or a cluster's).
 EStep = Callable[[Model, Data], Statistics]
 
@@ -377,7 +382,7 @@ def _run(model: Model, data: Data, estep: EStep, fixed: tuple, tol: float,
             if bar is not None and iteration:
                 bar.update()
                 bar.set_postfix(log_likelihood=f"{statistics.log_likelihood:.6g}")
-            if iteration and trace[-1] - trace[-2] < tol * abs(trace[-2]):
+            if iteration and gained_less(trace[-2], trace[-1], tol):
                 converged = True
                 break
             if iteration == max_iter:
