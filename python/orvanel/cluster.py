@@ -217,20 +217,25 @@ def _decoded(*arguments) -> tuple[type, list, list]:
     return _sent(*_decode(*arguments))
 
 
-def _stored(writer, function: Callable, outputs: tuple, indices: Sequence[int], *arguments) -> tuple[type, list, list]:
-    """A partition smoothed by `function`, each sequence's kept outputs written by `writer`."""
-    results, caught = _decode(function, outputs, indices, *arguments)
-    stored = []
+def _writing(writer, write: Callable, *arguments):
+    """write(*arguments) on a worker, its errors said with the worker, as the directory is
+    the workers' and the caller's."""
     try:
-        writer.prepare()
-        for n, result in zip(indices, results):
-            paths = writer.write(n, {name: getattr(result, name) for name in outputs})
-            stored.append(StoredResult(result.log_likelihood, paths.get("smoothed"), paths))
-    except OSError as error:  # said with the worker, as the directory is the workers' and the caller's
+        return write(*arguments)
+    except OSError as error:
         from distributed import get_worker
         where = error.filename or writer.directory
         raise OSError(f"directory: cannot write {where} on the worker at {get_worker().address}: "
                       f"{error.strerror or error}") from None
+
+
+def _stored(writer, function: Callable, outputs: tuple, indices: Sequence[int], *arguments) -> tuple[type, list, list]:
+    """A partition smoothed by `function`, each sequence's kept outputs written by `writer`."""
+    results, caught = _decode(function, outputs, indices, *arguments)
+    stored = []
+    for n, result in zip(indices, results):
+        paths = _writing(writer, writer.write, n, {name: getattr(result, name) for name in outputs})
+        stored.append(StoredResult(result.log_likelihood, paths.get("smoothed"), paths))
     return _sent(stored, caught)
 
 
@@ -383,10 +388,12 @@ def _waited(client, futures: list, timeout: Optional[float], progress: bool, wha
                 break
             _check_client(client)
             reason = _stalled(client, pending)
-            stalled_since = None if reason is None else stalled_since or time.monotonic()
-            if reason is not None and time.monotonic() - stalled_since >= min(PATIENCE, timeout or PATIENCE):
+            now = time.monotonic()
+            stalled_since = None if reason is None else stalled_since or now
+            past = deadline is not None and now >= deadline
+            if reason is not None and (past or now - stalled_since >= PATIENCE):  # the cause, rather than the time
                 raise _cluster_error(client, reason)
-            if deadline is not None and time.monotonic() >= deadline:
+            if past:
                 raise ClusterTimeoutError(f"client: the call did not end within timeout={timeout!r} s "
                                           f"({len(pending)} of {len(futures)} tasks left)")
     except ClusterError:
@@ -579,10 +586,11 @@ def smooth_to_files(client, sequences, initial: ArrayLike, transition: ArrayLike
     options = {"initial": initial, "transition": transition, "on_zero": on_zero, "check": check}
     inputs, per_sequence = _prepared(sequences, classes, restarts, lengths, library, options)
     writer = writer_for(directory, len(inputs.shapes), outputs, format)
+    _gathered(client, [_submitted(client, _writing, writer, writer.prepare)], timeout)
     stored = run(client, functools.partial(_stored, writer, smooth_many, outputs), inputs, per_sequence, options,
                  None if workers is None else check_workers(workers), 2, timeout, progress, "smooth_to_files")
     log_likelihoods = np.array([s.log_likelihood for s in stored], dtype=np.float64)
-    _gathered(client, [_submitted(client, writer.finish, log_likelihoods)], timeout)
+    _gathered(client, [_submitted(client, _writing, writer, writer.finish, log_likelihoods)], timeout)
     return stored
 
 

@@ -12,9 +12,11 @@ import threading
 import traceback
 import warnings
 
+import dask.array as da
 import distributed
 import numpy as np
 import pytest
+import zarr
 from direct import VARIANTS, assert_same_bits, random_model
 
 import orvanel
@@ -102,7 +104,8 @@ def test_posteriors_written_to_files_equal_one_machine(client, many_partitions, 
         assert_same_bits(s.log_likelihood, e.log_likelihood)
         assert_same_bits(np.load(s.path), e.smoothed)
         assert stat.S_IMODE(os.stat(s.path).st_mode) == 0o640
-    assert sorted(os.listdir(directory)) == [os.path.basename(s.path) for s in stored]  # no part-written file
+    # no part-written file
+    assert sorted(os.listdir(directory)) == [os.path.basename(s.path) for s in stored] + ["log_likelihood.npy"]
 
 
 REFUSED = [  # id, the call (client, arguments, a file), the error, its message (a regular expression)
@@ -229,6 +232,195 @@ def test_fit_equals_the_fit_on_one_machine(client, many_partitions, rng, emissio
             np.testing.assert_allclose(emission[name], value, rtol=1e-12, atol=1e-12)
         else:  # the covariance's layout
             assert np.array_equal(emission[name], value)
+
+
+
+def put(kind: str, arguments: dict, folder) -> dict:
+    """`arguments` (of smooth_many) with their sequences where `kind` says: a directory of
+    .npy files, a Zarr group (classes and restarts in it too), a zarr Group object, dask
+    arrays one per sequence or one of them all concatenated."""
+    sequences = arguments["sequences"]
+    placed = dict(arguments)
+    if kind == "npy directory":
+        folder.mkdir()
+        for n, x in enumerate(sequences):
+            np.save(folder / f"{n:04d}.npy", x)
+        placed["sequences"] = folder
+    elif kind.startswith("zarr"):
+        group = zarr.open_group(str(folder), mode="w")
+        group["likelihoods"] = np.concatenate(sequences)
+        group["lengths"] = [len(x) for x in sequences]
+        for name in ("classes", "restarts"):
+            if name in arguments:
+                group[name] = np.concatenate(placed.pop(name))
+        placed["sequences"] = group if kind == "zarr Group" else str(folder)
+    elif kind == "dask arrays":
+        placed["sequences"] = [da.from_array(x, chunks=(max(1, len(x) // 3), 3)) for x in sequences]
+    else:
+        placed["sequences"] = da.from_array(np.concatenate(sequences), chunks=(1000, 3))
+        placed["lengths"] = [len(x) for x in sequences]
+    return placed
+
+
+PLACES = ("npy directory", "zarr group", "zarr Group", "dask arrays", "dask concatenated")
+
+
+@pytest.mark.parametrize("place", PLACES)
+@pytest.mark.parametrize("decoder", [orvanel.smooth_many, orvanel.viterbi_many])
+def test_sequences_on_the_clusters_side_equal_one_machine(client, many_partitions, rng, library_path, tmp_path,
+                                                          decoder, place):
+    arguments = ragged(rng, "restarting", 60, 150)
+    for name in ("sequences", "classes", "restarts"):  # a sequence of one step among them
+        arguments[name][7] = arguments[name][7][:1]
+    expected = decoder(**arguments, library=library_path)
+    assert_same_results(decoder(**put(place, arguments, tmp_path / "in"), client=client), expected)
+
+
+def test_only_the_outputs_asked_for_come_back(client, rng, library_path):
+    arguments = ragged(rng, "annotated", 20, 50)
+    expected = orvanel.smooth_many(**arguments, library=library_path)
+    got = orvanel.smooth_many(**arguments, client=client, outputs=("smoothed", "filtered"))
+    assert all(r.predicted is None for r in got)
+    assert_same_results(got, [dataclasses.replace(r, predicted=None) for r in expected])
+
+
+@pytest.mark.parametrize("format", ["npy", "zarr"])
+@pytest.mark.parametrize("outputs", [("smoothed",), cluster.OUTPUTS])
+def test_outputs_written_by_the_workers_equal_one_machine(client, many_partitions, rng, library_path, tmp_path,
+                                                          format, outputs):
+    """Read from a Zarr group, written whole; a second run replaces the results with the same bits."""
+    arguments = ragged(rng, "restarting", 40, 120)
+    expected = orvanel.smooth_many(**arguments, library=library_path)
+    placed = put("zarr group", arguments, tmp_path / "in.zarr")
+    out = tmp_path / f"out.{format}"
+    for _ in range(2):
+        stored = cluster.smooth_to_files(client, **placed, directory=out, outputs=outputs, format=format)
+    if format == "npy":
+        read = {name: [np.load(s.paths[name]) for s in stored] for name in outputs}
+        log_likelihoods = np.load(out / "log_likelihood.npy")
+        assert sorted(os.listdir(out)) == sorted([os.path.basename(p) for s in stored for p in s.paths.values()]
+                                                 + ["log_likelihood.npy"])
+    else:
+        group = zarr.open_group(str(out), mode="r")
+        read = {name: [group[name][f"{n:02d}"][:] for n in range(len(stored))] for name in outputs}
+        log_likelihoods = group["log_likelihood"][:]
+        assert sorted(os.listdir(out)) == sorted([".zgroup", "log_likelihood", *outputs])
+    assert [s.path for s in stored] == [s.paths["smoothed"] for s in stored]
+    assert_same_bits(log_likelihoods, np.array([e.log_likelihood for e in expected]))
+    for name in outputs:
+        for got, e in zip(read[name], expected):
+            assert_same_bits(got, getattr(e, name))
+
+
+def test_lazy_arrays_compute_on_the_workers_as_one_machine(client, many_partitions, rng, library_path, tmp_path):
+    arguments = ragged(rng, "homogeneous", 30, 80)
+    expected = orvanel.smooth_many(**arguments, library=library_path)
+    lazy = cluster.smooth_arrays(client, **put("dask arrays", arguments, tmp_path), outputs=cluster.OUTPUTS)
+    assert not [key for key in client.who_has() if "_lazy_part" in str(key)]  # nothing computed yet
+    for name in cluster.OUTPUTS:
+        for got, e in zip(client.compute(lazy.arrays[name], sync=True), expected):
+            assert_same_bits(np.asarray(got), getattr(e, name))
+    assert_same_bits(lazy.log_likelihood.compute(), np.array([e.log_likelihood for e in expected]))
+    arguments["sequences"][23][4, 1] = np.nan
+    lazy = cluster.smooth_arrays(client, **arguments)
+    with pytest.raises(ValueError, match="^sequence 23: "):
+        lazy.arrays["smoothed"][23].compute()
+
+
+STORAGE_REFUSED = [  # id, the call's changes to smooth_many's arguments (given a folder), the error, its message
+    ("lengths without a dask array", lambda folder: {"lengths": [1]}, ValueError,
+     "^lengths: only for one dask array of concatenated sequences$"),
+    ("a dask array without lengths", lambda folder: {"sequences": da.ones((4, 3))}, ValueError,
+     "^lengths: one dask array of concatenated sequences needs their lengths$"),
+    ("lengths that miss steps", lambda folder: {"sequences": da.ones((4, 3)), "lengths": [1, 2]}, ValueError,
+     "^lengths: they add up to 3 steps, the sequences have 4$"),
+    ("no such directory", lambda folder: {"sequences": str(folder / "none")}, ValueError,
+     "is no directory of .npy files or Zarr group$"),
+    ("a directory without .npy files", lambda folder: {"sequences": folder}, ValueError, "holds no .npy file$"),
+    ("a Zarr group without lengths", lambda folder: {"sequences": zarr.open_group(str(folder / "g"), mode="w")},
+     ValueError, "holds no 'likelihoods' and 'lengths' arrays"),
+    ("outputs unknown", lambda folder: {"outputs": ("smoothed", "F")}, ValueError, "^outputs: expected one or more"),
+    ("a timeout of 0", lambda folder: {"timeout": 0}, ValueError, "^timeout: expected a positive number"),
+]
+
+
+@pytest.mark.parametrize("change, error, message", [c[1:] for c in STORAGE_REFUSED],
+                         ids=[c[0] for c in STORAGE_REFUSED])
+def test_inputs_that_cannot_be_read_are_refused_before_any_task(client, rng, tmp_path, change, error, message):
+    arguments = {**ragged(rng, "homogeneous", 3, 5), **change(tmp_path)}
+    with pytest.raises(error, match=message):
+        orvanel.smooth_many(**arguments, client=client)
+
+
+def test_cluster_options_are_refused_on_one_machine(rng, library_path):
+    for option in ({"timeout": 5}, {"lengths": [3]}, {"outputs": ("smoothed",)}, {"progress": True}):
+        with pytest.raises(ValueError, match=f"^{next(iter(option))}: only for a call on a cluster"):
+            orvanel.smooth_many(**ragged(rng, "homogeneous", 3, 5), **option, library=library_path)
+
+
+def test_the_tasks_of_one_machine_never_run_more_threads_than_its_cores(client):
+    host_threads = cluster._host_threads(client)
+    assert host_threads == {"127.0.0.1": WORKERS}
+    shares = client.run(lambda: cluster._worker_threads(host_threads))
+    assert sum(shares.values()) <= len(os.sched_getaffinity(0)) and min(shares.values()) >= 1
+
+
+def test_a_call_without_workers_ends_with_the_packages_message(monkeypatch, rng):
+    monkeypatch.setattr(cluster, "PATIENCE", 0.5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        empty = distributed.LocalCluster(n_workers=0, host="127.0.0.1", dashboard_address=LOOPBACK)
+    with empty, distributed.Client(empty) as own:
+        with pytest.raises(cluster.NoWorkersError, match=f"^client: the scheduler at {own.scheduler.address} has "
+                                                         "no workers to run the call on"):
+            orvanel.smooth_many(**ragged(rng, "homogeneous", 3, 5), client=own, timeout=30)
+        with pytest.raises(cluster.NoWorkersError):  # the time-out sooner than the patience
+            monkeypatch.setattr(cluster, "PATIENCE", 600)
+            orvanel.viterbi_many(**ragged(rng, "homogeneous", 3, 5), client=own, timeout=0.5)
+
+
+def _pause_at(fraction, dask_worker=None):
+    """Sets the memory fraction at which the worker pauses (a tiny one pauses it now); returns the previous one."""
+    manager = dask_worker.memory_manager
+    previous, manager.memory_pause_fraction = manager.memory_pause_fraction, fraction
+    return previous
+
+
+def test_a_call_on_paused_workers_or_past_its_timeout_ends_and_the_client_goes_on(client, monkeypatch, rng,
+                                                                                   library_path):
+    arguments = ragged(rng, "homogeneous", 12, 20)
+    monkeypatch.setattr(cluster, "PATIENCE", 0.5)
+    previous = client.run(_pause_at, 1e-6)
+    statuses = lambda: {w["status"] for w in client.scheduler_info()["workers"].values()}  # noqa: E731
+    try:
+        while statuses() != {"paused"}:  # the memory monitor pauses each worker at its next look
+            threading.Event().wait(0.05)
+        with pytest.raises(cluster.PausedWorkersError, match="^client: every task left of the call sits on workers "
+                                                             "paused for their memory \\(tcp://127"):
+            orvanel.smooth_many(**arguments, client=client, timeout=60)
+    finally:
+        client.run(_pause_at, next(iter(previous.values())))
+    long = ragged(rng, "restarting", 6, 200_000, K=16)
+    with pytest.raises(cluster.ClusterTimeoutError, match="^client: the call did not end within timeout=0.05 s"):
+        orvanel.smooth_many(**long, client=client, workers=1, timeout=0.05)
+    assert_same_results(orvanel.smooth_many(**arguments, client=client),
+                        orvanel.smooth_many(**arguments, library=library_path))
+
+
+def test_a_lost_scheduler_ends_the_call_and_every_later_one(rng):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        local = distributed.LocalCluster(n_workers=0, host="127.0.0.1", dashboard_address=LOOPBACK)
+    own = distributed.Client(local)
+    try:
+        address = own.scheduler.address
+        local.close()
+        for _ in range(2):
+            with pytest.raises(cluster.SchedulerLostError, match=f"^client: the Dask client lost its scheduler at "
+                                                                 f"{address}"):
+                orvanel.smooth_many(**ragged(rng, "homogeneous", 3, 5), client=own, timeout=10)
+    finally:
+        own.close(timeout=1)
 
 
 # The last tests kill a worker each; the nanny starts a new one in its place.
