@@ -8,6 +8,7 @@ import dataclasses
 import os
 import signal
 import stat
+import subprocess
 import threading
 import traceback
 import warnings
@@ -423,17 +424,85 @@ def test_a_lost_scheduler_ends_the_call_and_every_later_one(rng):
         own.close(timeout=1)
 
 
+def _certificates(folder) -> dict:
+    """A certificate authority made for the test, and certificates it signs for 127.0.0.1:
+    one for the scheduler and the workers, one for the client; and a stranger's, self-signed."""
+    def openssl(*arguments: str) -> None:
+        subprocess.run(["openssl", *arguments], check=True, capture_output=True, cwd=folder)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=test authority",
+            "-keyout", "ca.key", "-out", "ca.pem")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=stranger",
+            "-addext", "subjectAltName = IP:127.0.0.1", "-keyout", "stranger.key", "-out", "stranger.pem")
+    (folder / "names.ext").write_text("subjectAltName = IP:127.0.0.1\n")
+    for who in ("cluster", "client"):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={who}", "-keyout", f"{who}.key",
+                "-out", f"{who}.csr")
+        openssl("x509", "-req", "-in", f"{who}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-days", "1", "-extfile", "names.ext", "-out", f"{who}.pem")
+    return {"ca": str(folder / "ca.pem"), **{f"{who}_{part}": str(folder / f"{who}.{suffix}")
+                                            for who in ("cluster", "client", "stranger") for part, suffix in (("cert", "pem"),
+                                                                                                 ("key", "key"))}}
+
+
+def test_a_tls_cluster_decodes_for_a_client_with_its_certificate_and_refuses_one_without(rng, library_path,
+                                                                                        tmp_path):
+    files = _certificates(tmp_path)
+    security = distributed.Security(tls_ca_file=files["ca"], tls_scheduler_cert=files["cluster_cert"],
+                                    tls_scheduler_key=files["cluster_key"], tls_worker_cert=files["cluster_cert"],
+                                    tls_worker_key=files["cluster_key"], tls_client_cert=files["client_cert"],
+                                    tls_client_key=files["client_key"], require_encryption=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        secured = distributed.LocalCluster(n_workers=1, threads_per_worker=1, host="127.0.0.1", protocol="tls://",
+                                           security=security, dashboard_address=LOOPBACK,
+                                           worker_dashboard_address=LOOPBACK)
+    with secured:
+        address = secured.scheduler_address
+        assert address.startswith("tls://127.0.0.1:")
+        with distributed.Client(address, security=security) as own:
+            arguments = ragged(rng, "annotated", 10, 50)
+            assert_same_results(orvanel.smooth_many(**arguments, client=own),
+                                orvanel.smooth_many(**arguments, library=library_path))
+        with pytest.raises(TypeError, match="TLS expects a `ssl_context`"):  # no certificates at all
+            distributed.Client(address, timeout=3)
+        stranger = distributed.Security(tls_ca_file=files["ca"], tls_client_cert=files["stranger_cert"],
+                                        tls_client_key=files["stranger_key"], require_encryption=True)
+        with pytest.raises(OSError):  # a certificate that the cluster's authority did not sign: TLS refuses it
+            distributed.Client(address, timeout=3, security=stranger)
+
+
 # The last tests kill a worker each; the nanny starts a new one in its place.
 
-def test_a_worker_killed_mid_run_has_its_partitions_run_again(client, rng, library_path):
+def _smoothed_to_files(client, arguments, folder) -> list:
+    stored = cluster.smooth_to_files(client, **put("npy directory", arguments, folder / "in"), directory=folder / "out",
+                                     workers=1)
+    return [(s.log_likelihood, np.load(s.path)) for s in stored]
+
+
+KILLED_DURING = {  # a call, and the same call on one machine, both as lists of comparable values
+    "smooth_many": (lambda client, arguments, folder: orvanel.smooth_many(**arguments, client=client, workers=1),
+                    lambda arguments, library: orvanel.smooth_many(**arguments, library=library)),
+    "smooth_to_files from .npy files": (_smoothed_to_files, lambda arguments, library: [
+        (r.log_likelihood, r.smoothed) for r in orvanel.smooth_many(**arguments, library=library)]),
+    "viterbi_many from a Zarr group": (
+        lambda client, arguments, folder: orvanel.viterbi_many(**put("zarr group", arguments, folder), client=client,
+                                                               workers=1),
+        lambda arguments, library: orvanel.viterbi_many(**arguments, library=library)),
+}
+
+
+@pytest.mark.parametrize("call", KILLED_DURING)
+def test_a_worker_killed_mid_run_has_its_partitions_run_again(client, rng, library_path, tmp_path, call):
     arguments = ragged(rng, "restarting", 36, 30_000, K=16)
-    expected = orvanel.smooth_many(**arguments, library=library_path)
+    there, here = KILLED_DURING[call]
+    expected = here(arguments, library_path)
     pids = client.run(os.getpid)
     killed, done = [], threading.Event()
 
     def kill_a_busy_worker() -> None:
         while not done.is_set():
-            busy = [address for address, tasks in client.processing().items() if tasks]
+            busy = [address for address, tasks in client.processing().items()
+                    if any("_writing" not in str(task) for task in tasks)]
             if busy:
                 os.kill(pids[busy[0]], signal.SIGKILL)
                 killed.append(busy[0])
@@ -441,11 +510,16 @@ def test_a_worker_killed_mid_run_has_its_partitions_run_again(client, rng, libra
 
     killer = threading.Thread(target=kill_a_busy_worker, daemon=True)
     killer.start()
-    got = orvanel.smooth_many(**arguments, client=client, workers=1)
+    got = there(client, arguments, tmp_path)
     done.set()
     killer.join()
     assert killed and killed[0] not in client.scheduler_info()["workers"]
-    assert_same_results(got, expected)
+    if call.startswith("smooth_to_files"):
+        for (a, x), (b, y) in zip(got, expected, strict=True):
+            assert_same_bits(a, b)
+            assert_same_bits(x, y)
+    else:
+        assert_same_results(got, expected)
     client.wait_for_workers(WORKERS)
 
 
