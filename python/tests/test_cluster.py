@@ -5,10 +5,13 @@ by the caller's index."""
 from __future__ import annotations
 
 import dataclasses
+import math
 import os
 import signal
+import socket
 import stat
 import subprocess
+import sys
 import threading
 import traceback
 import warnings
@@ -469,6 +472,120 @@ def test_a_tls_cluster_decodes_for_a_client_with_its_certificate_and_refuses_one
                                         tls_client_key=files["stranger_key"], require_encryption=True)
         with pytest.raises(OSError):  # a certificate that the cluster's authority did not sign: TLS refuses it
             distributed.Client(address, timeout=3, security=stranger)
+
+
+FIT_KILLED_AT_ITERATION_3 = """
+import os, signal, sys
+import distributed, numpy as np, orvanel
+observations = list(np.load(sys.argv[2]).values())
+def die(iteration, model, log_likelihood):
+    if iteration == 3:
+        os.kill(os.getpid(), signal.SIGKILL)
+with distributed.Client(sys.argv[1]) as client:
+    orvanel.fit(observations, 3, "gaussian", seed=5, tol=0, max_iter=8, client=client, checkpoint=sys.argv[3],
+                callback=die)
+"""
+
+
+def test_a_checkpointed_fit_resumed_after_its_client_was_killed_equals_the_whole_fit(client, rng, tmp_path,
+                                                                                     environment):
+    truth = orvanel.Model(np.full(3, 1 / 3), [[0.9, 0.05, 0.05], [0.1, 0.8, 0.1], [0.05, 0.15, 0.8]],
+                          orvanel.Gaussian([-2.0, 0.0, 3.0], [1.0, 0.5, 2.0]))
+    observations = [truth.sample(int(T), seed=n)[0] for n, T in enumerate(rng.integers(50, 400, size=10))]
+    np.savez(tmp_path / "observations.npz", *observations)
+    checkpoint = tmp_path / "fit.checkpoint"
+    died = subprocess.run([sys.executable, "-c", FIT_KILLED_AT_ITERATION_3, client.scheduler.address,
+                           str(tmp_path / "observations.npz"), str(checkpoint)], env=environment, timeout=120)
+    assert died.returncode == -signal.SIGKILL
+    assert sorted(os.listdir(tmp_path)) == ["fit.checkpoint", "observations.npz"]  # no part-written checkpoint
+    _, trace = orvanel.checkpoint.load(checkpoint)
+    assert len(trace) == 4
+    arguments = {"observations": observations, "n_states": 3, "emission": "gaussian", "seed": 5, "tol": 0,
+                 "max_iter": 8, "client": client}
+    whole, resumed = orvanel.fit(**arguments), orvanel.fit(**arguments, checkpoint=checkpoint, resume=checkpoint)
+    assert_same_bits(resumed.trace, whole.trace)
+    assert (resumed.n_iter, resumed.converged) == (8, False)
+    for name in ("initial", "transition"):
+        assert_same_bits(getattr(resumed.model, name), getattr(whole.model, name))
+    for name, value in whole.model.emission.arrays().items():
+        assert np.asarray(resumed.model.emission.arrays()[name]).tobytes() == np.asarray(value).tobytes()
+    assert_same_bits(orvanel.checkpoint.load(checkpoint)[1], whole.trace)
+
+
+def command_line(environment, *arguments):
+    return subprocess.run([sys.executable, "-m", "orvanel", *map(str, arguments)], env=environment,
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("place, format", [("npy directory", "zarr"), ("zarr group", "npy")])
+def test_the_command_line_smooths_and_finds_paths_on_a_cluster(client, many_partitions, rng, library_path, tmp_path,
+                                                               environment, place, format):
+    arguments = ragged(rng, "homogeneous", 12, 60)
+    expected = orvanel.smooth_many(**arguments, library=library_path)
+    np.save(tmp_path / "initial.npy", arguments["initial"])
+    np.save(tmp_path / "transition.npy", arguments["transition"])
+    sequences = put(place, arguments, tmp_path / "likelihoods")["sequences"]
+    done = command_line(environment, "smooth", "--scheduler", client.scheduler.address, "--likelihoods", sequences,
+                        "--initial", tmp_path / "initial.npy", "--transition", tmp_path / "transition.npy",
+                        "--out", tmp_path / "out", "--format", format, "--outputs", "smoothed")
+    assert (done.returncode, done.stderr) == (0, "")
+    total = math.fsum(e.log_likelihood for e in expected)
+    assert done.stdout == (f"sequences: 12\nlog-likelihood: {total!r}\n"
+                           f"wrote smoothed of every sequence to {tmp_path / 'out'}\n")
+    read = (lambda n: np.load(tmp_path / "out" / f"{n:02d}.npy")) if format == "npy" else \
+        (lambda n: zarr.open_group(str(tmp_path / "out"), mode="r")["smoothed"][f"{n:02d}"][:])
+    for n, e in enumerate(expected):
+        assert_same_bits(read(n), e.smoothed)
+
+    again = command_line(environment, "smooth", "--scheduler", client.scheduler.address, "--likelihoods", sequences,
+                         "--initial", tmp_path / "initial.npy", "--transition", tmp_path / "transition.npy",
+                         "--out", tmp_path / "out")
+    assert (again.returncode, again.stderr) == (2, f"python3 -m orvanel smooth: error: --out: {tmp_path / 'out'} holds files "
+                                                   "already: pass --force to replace results of the same names\n")
+
+    model = orvanel.Model([0.6, 0.4], [[0.9, 0.1], [0.3, 0.7]], orvanel.Poisson([1.0, 7.0]))
+    observations = [model.sample(int(T), seed=n)[0] for n, T in enumerate(rng.integers(1, 300, size=9))]
+    model.save(tmp_path / "model.npz")
+    group = zarr.open_group(str(tmp_path / "observations"), mode="w")
+    group["observations"], group["lengths"] = np.concatenate(observations), [len(x) for x in observations]
+    done = command_line(environment, "viterbi", "--scheduler", client.scheduler.address, "--model",
+                        tmp_path / "model.npz", "--observations", tmp_path / "observations", "--out", tmp_path / "paths")
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", f"sequences: 9\nwrote every path to "
+                                                                  f"{tmp_path / 'paths'}\n")
+    for n, (result, x) in enumerate(zip(model.viterbi(observations, library=library_path), observations)):
+        assert_same_bits(np.load(tmp_path / "paths" / f"{n}.npy"), result.path)
+    assert_same_bits(np.load(tmp_path / "paths" / "log_weight.npy"),
+                     np.array([r.log_weight for r in model.viterbi(observations, library=library_path)]))
+
+
+COMMAND_LINE_REFUSED = [  # id, the arguments after the command, the message after "orvanel smooth: error: "
+    ("classes beside a cluster", ["--classes", "a.csv"], "--classes: not with --scheduler (a Zarr group of "
+                                                         "sequences holds them)"),
+    ("standard output", ["--out", "-"], "--out: with --scheduler the results go to a directory: name one"),
+    ("an unknown output", ["--outputs", "smoothed,tau"], "outputs: expected one or more names among ('filtered', "
+                                                         "'predicted', 'smoothed'), got ('smoothed', 'tau')"),
+]
+
+
+@pytest.mark.parametrize("arguments, message", [c[1:] for c in COMMAND_LINE_REFUSED],
+                         ids=[c[0] for c in COMMAND_LINE_REFUSED])
+def test_the_command_line_names_what_a_cluster_cannot_take(client, tmp_path, environment, arguments, message):
+    np.save(tmp_path / "one.npy", np.ones((3, 2)))
+    done = command_line(environment, "smooth", "--scheduler", client.scheduler.address, "--likelihoods", tmp_path,
+                        "--initial", tmp_path / "one.npy", "--transition", tmp_path / "one.npy", "--out",
+                        tmp_path / "out", *arguments)
+    assert (done.returncode, done.stdout, done.stderr) == (2, "", f"python3 -m orvanel smooth: error: {message}\n")
+
+
+def test_the_command_line_says_when_it_cannot_reach_the_scheduler(tmp_path, environment):
+    with socket.socket() as unused:  # a port that nothing listens on
+        unused.bind(("127.0.0.1", 0))
+        address = f"tcp://127.0.0.1:{unused.getsockname()[1]}"
+    orvanel.Model([1.0], [[1.0]], orvanel.Poisson([1.0])).save(tmp_path / "m.npz")
+    done = command_line(environment, "viterbi", "--scheduler", address, "--model", tmp_path / "m.npz",
+                        "--observations", tmp_path, "--timeout", "1")
+    assert done.returncode == 2
+    assert done.stderr.startswith(f"python3 -m orvanel viterbi: error: --scheduler: cannot connect to {address}: ")
 
 
 # The last tests kill a worker each; the nanny starts a new one in its place.
