@@ -60,18 +60,30 @@ def _fit_arguments(options) -> dict:
 
 
 def one_machine(options) -> dict:
+    """The calls in memory, and from the files (to files, for the smoothed posteriors)."""
     import orvanel
     names = sorted(os.listdir(options.data))
-    sequences = [np.load(os.path.join(options.data, name)) for name in names]
     initial, transition = _model(options.states)
+
+    def read() -> list:
+        return [np.load(os.path.join(options.data, name)) for name in names]
+    reading, sequences = _timed(read)
     smooth, results = _timed(lambda: orvanel.smooth_many(sequences, initial, transition))
     log_likelihoods = [r.log_likelihood for r in results]
+    out = os.path.join(options.out, "one-machine")
+    os.mkdir(out)
+
+    def write() -> None:
+        for name, result in zip(names, results):
+            np.save(os.path.join(out, name), result.smoothed)
+    writing, _ = _timed(write)
     del results
     viterbi, paths = _timed(lambda: orvanel.viterbi_many(sequences, initial, transition))
-    del paths
+    del paths, sequences
     observations = _fit_data(options)
     fitting, fitted = _timed(lambda: orvanel.fit(observations, **_fit_arguments(options)))
-    return {"smooth": smooth, "viterbi": viterbi, "fit": fitting / (options.iterations + 1),
+    return {"smooth": smooth, "smooth_files": reading + smooth + writing, "viterbi": viterbi,
+            "viterbi_files": reading + viterbi, "fit": fitting / (options.iterations + 1),
             "log_likelihoods": log_likelihoods, "trace": fitted.trace.tolist(), "rss": _peak_rss_mb()}
 
 
@@ -167,11 +179,13 @@ def main() -> None:
     print(f"N = {N} sequences of T = {T} steps, K = {K} states ({N * T * K * 8 / 1e9:.2f} GB of likelihoods), "
           f"from .npy files; a cluster of {WORKERS} workers (--nthreads 1, {MEMORY_LIMIT}) on 127.0.0.1, "
           f"{os.cpu_count()} cores")
-    print(f"{'call':<44}{'one machine':>13}{'cluster':>10}{'ratio':>8}")
-    for name, what in (("smooth", "smooth_many / smooth_to_files (smoothed)"), ("viterbi", "viterbi_many")):
-        print(f"{what:<44}{here[name]:>12.2f}s{there[name]:>9.2f}s{here[name] / there[name]:>8.2f}")
-    print(f"{'fit, Gaussian, per iteration':<44}{here['fit']:>12.3f}s{there['fit']:>9.3f}s"
-          f"{there['fit'] / here['fit']:>8.2f}")
+    print(f"{'call':<42}{'one machine':>12}{'(files)':>9}{'cluster':>9}   cluster's throughput")
+    for name, what in (("smooth", "smooth_many; smooth_to_files (smoothed)"), ("viterbi", "viterbi_many")):
+        print(f"{what:<42}{here[name]:>11.2f}s{here[name + '_files']:>8.2f}s{there[name]:>8.2f}s   "
+              f"{here[name] / there[name]:.2f}x of one machine's call, "
+              f"{here[name + '_files'] / there[name]:.2f}x of its files to files")
+    print(f"{'fit, Gaussian, seconds per iteration':<42}{here['fit']:>11.3f}s{'':>9}{there['fit']:>8.3f}s   "
+          f"{there['fit'] / here['fit']:.2f}x one machine's time")
     print(f"client peak RSS while decoding: {there['rss_decoding']:.0f} MB (one machine's process: "
           f"{here['rss']:.0f} MB); log-likelihoods bit for bit the same: {same}")
     print(f"fit of {options.fit_sequences} × {options.fit_steps}: {there['bytes_per_iteration']} bytes between the "

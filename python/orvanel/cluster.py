@@ -60,7 +60,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from ._arguments import check_on_zero, check_workers, many_arguments, named
-from ._library import path_argument
+from ._library import load_library, path_argument
 from ._native import Library
 from .decode import smooth_many
 from .errors import (ClientClosedError, ClusterError, ClusterTimeoutError, NoWorkersError, PausedWorkersError,
@@ -145,22 +145,15 @@ def _portable_library(library) -> Optional[str]:
 
 # ------------------------------------------------------------ on the workers
 
-def _usable_cores() -> int:
-    """The cores this process may run on (its affinity mask where the system has one)."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # no affinity masks here (Windows, macOS)
-        return os.cpu_count() or 1
-
-
-def _worker_threads(host_threads: dict) -> int:
-    """This worker's share of its cores: those it may run on over its own threads, and at
-    most the machine's cores over the threads of every worker on the machine, so that the
-    workers of one machine never run more threads than it has cores."""
+def _worker_threads(host_threads: dict, library) -> int:
+    """This worker's share of its cores: those its process may run on (the library's count:
+    its affinity mask and cgroup quota) over its own threads, and at most the machine's
+    cores over the threads of every worker on the machine, so that the workers of one
+    machine never run more threads than it has cores."""
     from distributed import get_worker
     worker = get_worker()
     own = worker.state.nthreads
-    threads = _usable_cores() // own
+    threads = load_library(library).default_threads() // own
     sharing = host_threads.get(urlsplit(worker.address).hostname, own)
     return max(1, min(threads, (os.cpu_count() or 1) // max(sharing, 1)))
 
@@ -197,7 +190,8 @@ def _decode(function: Callable, outputs: tuple, indices: Sequence[int], inputs, 
         try:
             sequences, per_sequence = _read(indices, inputs, per_sequence)
             results = function(sequences, **per_sequence, **options,
-                               workers=_worker_threads(host_threads) if threads is None else threads)
+                               workers=_worker_threads(host_threads, options.get("library"))
+                               if threads is None else threads)
         except (TypeError, ValueError, MemoryError) as error:
             raise _renamed(error, indices) from None
     if outputs != OUTPUTS and results and hasattr(results[0], "smoothed"):

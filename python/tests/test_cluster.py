@@ -365,8 +365,16 @@ def test_cluster_options_are_refused_on_one_machine(rng, library_path):
 def test_the_tasks_of_one_machine_never_run_more_threads_than_its_cores(client):
     host_threads = cluster._host_threads(client)
     assert host_threads == {"127.0.0.1": WORKERS}
-    shares = client.run(lambda: cluster._worker_threads(host_threads))
+    shares = client.run(lambda: cluster._worker_threads(host_threads, None))
     assert sum(shares.values()) <= len(os.sched_getaffinity(0)) and min(shares.values()) >= 1
+    def confined() -> int:  # as if each worker were alone on its machine, on two cores of its own
+        mask = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, sorted(mask)[:2])
+        try:
+            return cluster._worker_threads({}, None)
+        finally:
+            os.sched_setaffinity(0, mask)
+    assert set(client.run(confined).values()) == {2}
 
 
 def test_a_call_without_workers_ends_with_the_packages_message(monkeypatch, rng):

@@ -1,6 +1,7 @@
 // The exported functions, each its check (check.cpp), then its run (runs.hpp), which
 // plans the call's memory and threads and runs its kernels.
 #include "ext/check.hpp"
+#include "ext/cores.hpp"
 #include "ext/exact.hpp"
 #include "ext/runs.hpp"
 #include "orvanel_ext.h"
@@ -8,6 +9,8 @@
 extern "C" {
 
 ORVANEL_EXT_API int32_t orvanel_version(void) { return ORVANEL_EXT_VERSION_NUMBER; }
+
+ORVANEL_EXT_API int32_t orvanel_default_threads(void) { return orvanel::ext::threads_wanted(nullptr); }
 
 ORVANEL_EXT_API const char* orvanel_status_message(int32_t code) {
   switch (code) {
