@@ -15,7 +15,7 @@ from numpy.typing import ArrayLike
 from . import decode, fitting
 from ._arguments import check_on_zero, check_workers, log_flags
 from .checkpoint import resumed
-from .cluster import OUTPUTS, Expectations, decode_many
+from .cluster import OUTPUTS, Expectations, decode_many, fit_held, on_the_clusters_side
 from .decode import LibraryArgument, SmoothResult, ViterbiResult
 from .fitting import Fit
 from .model import Model
@@ -107,7 +107,8 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
         start: Optional[Model] = None, seed=None, n_init: int = 1, tol: float = 1e-8, max_iter: int = 200,
         fixed: Iterable[str] = (), progress: bool = False,
         callback: Optional[Callable[[int, Model, float], None]] = None, covariance: str = "full",
-        library=None, client=None, checkpoint=None, resume=None, timeout: Optional[float] = None) -> Fit:
+        library=None, client=None, checkpoint=None, resume=None, timeout: Optional[float] = None,
+        lengths=None) -> Fit:
     """Fits a chain and its emission to one sequence or many by expectation–maximisation.
 
     observations: one array (T × D, or T scalars or symbols; for "fixed" the T × K
@@ -127,7 +128,11 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     library: as in :func:`orvanel.smooth`.
     client: a ``distributed.Client``: the data go to its workers once, each E-step runs
     there and the M-step here (:class:`orvanel.cluster.Expectations`); timeout= (seconds)
-    bounds each iteration's wait for the cluster.
+    bounds each iteration's wait for the cluster. The observations may then also stay
+    on the cluster's side (dask arrays, lengths= with one of them concatenated, a
+    directory of .npy files or a Zarr group of "observations" and "lengths": see
+    :mod:`orvanel.cluster`), each worker reading its partitions once; such a fit starts
+    from start=.
     checkpoint: a file that the model and the trace are written to after every
     iteration (atomically: :mod:`orvanel.checkpoint`); resume: such a file, to continue
     its fit (no start=; one start only): the result is bit for bit that of the fit
@@ -137,11 +142,15 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     raises EmptyStateError; classes and rows without data keep their starting values,
     with a FitWarning.
     """
-    if client is None and timeout is not None:
-        raise ValueError("timeout: only for a call on a cluster (client=)")
-    expectations_for = None if client is None else functools.partial(Expectations, client, timeout=timeout)
+    if client is None:
+        _on_this_machine({"timeout": timeout, "lengths": lengths})
+    expectations_for = None if client is None else functools.partial(Expectations.of_data, client, timeout=timeout)
 
     def run(start: Optional[Model], max_iter: int, callback) -> Fit:
+        if client is not None and on_the_clusters_side(observations):
+            return fit_held(client, observations, n_states, start=start, lengths=lengths, classes=classes,
+                            restarts=restarts, fixed=fixed, tol=tol, max_iter=max_iter, progress=progress,
+                            callback=callback, library=library, timeout=timeout)
         return fitting.fit(observations, n_states, emission, classes=classes, restarts=restarts, start=start,
                            seed=seed, n_init=n_init, tol=tol, max_iter=max_iter, fixed=fixed, progress=progress,
                            callback=callback, covariance=covariance, library=library,

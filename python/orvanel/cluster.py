@@ -65,7 +65,9 @@ from ._native import Library
 from .decode import smooth_many
 from .errors import (ClientClosedError, ClusterError, ClusterTimeoutError, NoWorkersError, PausedWorkersError,
                      SchedulerLostError)
-from .fitting import Data, Statistics, expectations
+from . import fitting
+from .fitting import Data, Fit, Statistics, expectations
+from .model import Model
 from .stores import store_of, writer_for
 
 __all__ = ["ClientClosedError", "ClusterError", "ClusterTimeoutError", "Expectations", "LazySmooth", "NoWorkersError",
@@ -86,6 +88,7 @@ OUTPUTS = ("filtered", "predicted", "smoothed")
 FORMATS = ("npy", "zarr")
 
 _NAMED = re.compile(r"^sequence (\d+): ")
+CLOSED_DURING = "client: the Dask client was closed during the call, and its tasks cancelled"
 
 
 @dataclass(frozen=True)
@@ -417,10 +420,11 @@ def _gathered(client, futures: list, timeout: Optional[float] = None, progress: 
         errors = [future.exception() for future in futures if future.status == "error"]
         if not errors:
             return client.gather(futures)
+    except ClientClosedError:  # open when the tasks were submitted
+        raise ClientClosedError(CLOSED_DURING) from None
     except CancelledError:
         if client.status in ("closing", "closed"):
-            raise ClientClosedError("client: the Dask client was closed during the call, and its tasks "
-                                    "cancelled") from None
+            raise ClientClosedError(CLOSED_DURING) from None
         _check_client(client)
         cancelled = sum(future.cancelled() for future in futures)
         raise ClusterError(f"client: tasks of the call were cancelled ({cancelled} of {len(futures)})") from None
@@ -429,11 +433,6 @@ def _gathered(client, futures: list, timeout: Optional[float] = None, progress: 
         found = _NAMED.match(str(error.args[0]) if error.args else "")
         return -1 if found is None else int(found.group(1))
     raise min(errors, key=named).with_traceback(None) from None
-
-
-def _closed_during(client) -> None:
-    if client.status in ("closing", "closed"):
-        raise ClientClosedError("client: the Dask client was closed during the call, and its tasks cancelled")
 
 
 def run(client, task: Callable, inputs: _Inputs, per_sequence: dict[str, list], options: dict,
@@ -456,12 +455,7 @@ def run(client, task: Callable, inputs: _Inputs, per_sequence: dict[str, list], 
                           options, threads, host_threads)
                for group in groups]
     results: list = [None] * len(inputs.shapes)
-    try:
-        gathered = _gathered(client, futures, timeout, progress, what)
-    except Exception:
-        _closed_during(client)
-        raise
-    for group, (kind, found, caught) in zip(groups, gathered):
+    for group, (kind, found, caught) in zip(groups, _gathered(client, futures, timeout, progress, what)):
         for n, values in zip(group, found):
             results[n] = kind(*values)
         for category, message in caught:
@@ -632,6 +626,19 @@ def _held(data: Data) -> Data:
     return data
 
 
+def _loaded(indices: Sequence[int], inputs, per_sequence: dict, start: Model, annotated: bool, library) -> Data:
+    """A partition of a fit's data read where it is and checked as on one machine, kept by
+    a worker from one iteration to the next (and read again when that worker dies)."""
+    try:
+        sequences, per_sequence = _read(indices, inputs, per_sequence)
+        checked = fitting._checked_observations(sequences, True, start.emission, start.n_states)
+        restarts = per_sequence["restarts"]
+        return fitting._check_data(checked, True, start, per_sequence["classes"] if annotated else None,
+                                   None if restarts[0] is None else restarts, library)
+    except (TypeError, ValueError, MemoryError) as error:
+        raise _renamed(error, indices) from None
+
+
 def _expectations(model, data, indices: Sequence[int]) -> tuple[type, list, list]:
     """The E-step of one partition, on its worker (the library's threads on every core)."""
     try:
@@ -644,23 +651,28 @@ class Expectations:
     """The E-step of a fit on the cluster of `client`, one round trip per iteration.
 
     Each partition of the data goes to a worker once and stays there (when that worker
-    dies, the scheduler makes it again elsewhere from its task, which holds it). An
-    iteration sends the model to every partition's task and adds up the expected counts,
-    occupancies and log-likelihoods that they return, in the order of the partitions:
-    each partition's sums run in the order of its sequences, so that the totals can
-    differ from one machine's in their last bits. The posteriors come back too, in the
-    order of the sequences, for the M-step of the emission.
+    dies, the scheduler makes it again elsewhere from its task, which holds it or reads
+    it). An iteration sends the model to every partition's task and adds up the expected
+    counts, occupancies and log-likelihoods that they return, in the order of the
+    partitions: each partition's sums run in the order of its sequences, so that the
+    totals can differ from one machine's in their last bits. The posteriors come back
+    too, in the order of the sequences, for the M-step of the emission.
     """
 
-    def __init__(self, client, data: Data, n_states: int, timeout: Optional[float] = None) -> None:
-        self.timeout = _check_timeout(timeout)
-        self.client, self.count = client, len(data.observations)
+    def __init__(self, client, groups: list, held: list, count: int, timeout: Optional[float]) -> None:
+        self.client, self.groups, self.held, self.count, self.timeout = client, groups, held, count, timeout
+
+    @classmethod
+    def of_data(cls, client, data: Data, n_states: int, timeout: Optional[float] = None) -> "Expectations":
+        """The E-step over `data`, checked here and sent to the workers once."""
+        timeout = _check_timeout(timeout)
         works = [len(x) * n_states**2 for x in data.observations]
-        self.groups = partitions(works, _partition_count(client, works))
+        groups = partitions(works, _partition_count(client, works))
         library = _portable_library(data.library)
-        self.held = [_submitted(client, _held, dataclasses.replace(
+        held = [_submitted(client, _held, dataclasses.replace(
             data, observations=[data.observations[n] for n in group], classes=[data.classes[n] for n in group],
-            restarts=[data.restarts[n] for n in group], library=library)) for group in self.groups]
+            restarts=[data.restarts[n] for n in group], library=library)) for group in groups]
+        return cls(client, groups, held, len(data.observations), timeout)
 
     def __call__(self, model, data: Data) -> Statistics:
         """The statistics of `model` over the data (the caller's `data`, held here already)."""
@@ -675,3 +687,44 @@ class Expectations:
                           initial=sum(part.initial for part in parts),
                           occupancy=sum(part.occupancy for part in parts),
                           log_likelihood=sum(part.log_likelihood for part in parts), posteriors=posteriors)
+
+
+def on_the_clusters_side(observations) -> bool:
+    """Whether `observations` are sequences that the workers read: storage or dask arrays."""
+    return (isinstance(observations, (str, os.PathLike)) or _is_dask_array(observations)
+            or type(observations).__module__.startswith("zarr")
+            or (isinstance(observations, list) and bool(observations) and _is_dask_array(observations[0])))
+
+
+def fit_held(client, observations, n_states: int, *, start: Optional[Model], lengths=None, classes=None,
+             restarts=None, fixed=(), tol: float = 1e-8, max_iter: int = 200, progress: bool = False, callback=None,
+             library=None, timeout: Optional[float] = None) -> Fit:
+    """:func:`orvanel.fit` of sequences on the cluster's side (storage, dask arrays: see the
+    module's help), each partition read once by a worker and kept there; from `start`, as
+    a random start would read the data here."""
+    if not isinstance(start, Model):
+        raise TypeError("start: a fit of sequences on the cluster's side starts from a Model (a random start "
+                        f"would read the data here), got {type(start).__name__}")
+    if start.n_states != n_states:
+        raise ValueError(f"start: expected a model of n_states = {n_states} states, got {start.n_states}")
+    fixed, timeout = fitting._fixed_names(fixed), _check_timeout(timeout)
+    max_iter = fitting._count(max_iter, "max_iter", 0, "a non-negative integer")
+    _check_client(client)
+    inputs = _inputs(observations, lengths, "observations")
+    count = len(inputs.shapes)
+    _, classes, restarts = many_arguments([None] * count, classes, restarts)
+    per_step = getattr(inputs.store, "per_step", ())
+    annotated = classes[0] is not None or "classes" in per_step
+    steps = [shape[0] if shape else 0 for shape in inputs.shapes]
+    groups = partitions([T * n_states**2 for T in steps], _partition_count(client, [T * n_states**2 for T in steps]))
+    library = _portable_library(library)
+    held = [_submitted(client, _loaded, group, _on_the_workers(client, inputs, group),
+                       {"classes": [classes[n] for n in group], "restarts": [restarts[n] for n in group]},
+                       start, annotated, library) for group in groups]
+    # Here, the steps of each sequence without their values, which stay on the workers.
+    data = Data([np.empty((T, 0)) for T in steps], classes, [None] * count, annotated, library)
+    estep = Expectations(client, groups, held, count, timeout)
+    if "transition" not in fixed and all(T < 2 for T in steps):
+        raise ValueError("observations: no sequence has two steps, so there is no transition to fit "
+                         "(pass fixed=('transition',) to fit the rest)")
+    return fitting._run(start, data, estep, fixed, tol, max_iter, progress, callback, [])
