@@ -710,7 +710,8 @@ def fit_held(client, observations, n_states: int, *, start: Optional[Model], len
     fixed, timeout = fitting._fixed_names(fixed), _check_timeout(timeout)
     max_iter = fitting._count(max_iter, "max_iter", 0, "a non-negative integer")
     _check_client(client)
-    inputs = _inputs(observations, lengths, "observations")
+    inputs = _inputs(observations, lengths, "observations") or _Inputs([x.shape for x in observations],
+                                                                       given=list(observations))  # dask arrays
     count = len(inputs.shapes)
     _, classes, restarts = many_arguments([None] * count, classes, restarts)
     per_step = getattr(inputs.store, "per_step", ())

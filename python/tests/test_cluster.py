@@ -239,29 +239,30 @@ def test_fit_equals_the_fit_on_one_machine(client, many_partitions, rng, emissio
 
 
 
-def put(kind: str, arguments: dict, folder) -> dict:
-    """`arguments` (of smooth_many) with their sequences where `kind` says: a directory of
-    .npy files, a Zarr group (classes and restarts in it too), a zarr Group object, dask
-    arrays one per sequence or one of them all concatenated."""
-    sequences = arguments["sequences"]
+def put(kind: str, arguments: dict, folder, name: str = "sequences") -> dict:
+    """`arguments` (of smooth_many, or of fit with `name` "observations") with their
+    sequences where `kind` says: a directory of .npy files, a Zarr group (classes and
+    restarts in it too), a zarr Group object, dask arrays one per sequence or one of them
+    all concatenated."""
+    sequences = arguments[name]
     placed = dict(arguments)
     if kind == "npy directory":
         folder.mkdir()
         for n, x in enumerate(sequences):
             np.save(folder / f"{n:04d}.npy", x)
-        placed["sequences"] = folder
+        placed[name] = folder
     elif kind.startswith("zarr"):
         group = zarr.open_group(str(folder), mode="w")
-        group["likelihoods"] = np.concatenate(sequences)
+        group["likelihoods" if name == "sequences" else name] = np.concatenate(sequences)
         group["lengths"] = [len(x) for x in sequences]
-        for name in ("classes", "restarts"):
-            if name in arguments:
-                group[name] = np.concatenate(placed.pop(name))
-        placed["sequences"] = group if kind == "zarr Group" else str(folder)
+        for part in ("classes", "restarts"):
+            if part in arguments:
+                group[part] = np.concatenate(placed.pop(part))
+        placed[name] = group if kind == "zarr Group" else str(folder)
     elif kind == "dask arrays":
-        placed["sequences"] = [da.from_array(x, chunks=(max(1, len(x) // 3), 3)) for x in sequences]
+        placed[name] = [da.from_array(x, chunks=(max(1, len(x) // 3),) + x.shape[1:]) for x in sequences]
     else:
-        placed["sequences"] = da.from_array(np.concatenate(sequences), chunks=(1000, 3))
+        placed[name] = da.from_array(np.concatenate(sequences), chunks=1000)
         placed["lengths"] = [len(x) for x in sequences]
     return placed
 
@@ -596,6 +597,29 @@ def test_the_command_line_says_when_it_cannot_reach_the_scheduler(tmp_path, envi
     assert done.stderr.startswith(f"python3 -m orvanel viterbi: error: --scheduler: cannot connect to {address}: ")
 
 
+def test_a_fit_of_observations_on_the_clusters_side_equals_the_fit_of_them_sent(client, many_partitions, rng,
+                                                                                tmp_path):
+    truth = orvanel.Model(np.full((2, 2), 0.5), [[[0.9, 0.1], [0.2, 0.8]], [[0.6, 0.4], [0.1, 0.9]]],
+                          orvanel.Poisson([1.0, 6.0]))
+    lengths = rng.integers(1, 400, size=14)
+    classes = [rng.integers(1, 3, size=T) for T in lengths]
+    observations = [truth.sample(int(T), classes[n], seed=n)[0] for n, T in enumerate(lengths)]
+    start = orvanel.Model(np.full((2, 2), 0.5), [[[0.8, 0.2], [0.3, 0.7]]] * 2, orvanel.Poisson([2.0, 5.0]))
+    arguments = {"observations": observations, "classes": classes, "n_states": 2, "start": start, "tol": 0,
+                 "max_iter": 6, "fixed": ("emission",), "client": client}
+    sent = orvanel.fit(**arguments)
+    for place in ("zarr group", "dask arrays", "npy directory"):
+        held = orvanel.fit(**put(place, arguments, tmp_path / place, "observations"))
+        assert_same_bits(held.trace, sent.trace)
+        assert_same_bits(held.model.transition, sent.model.transition)
+        assert held.n_steps == sent.n_steps
+    with pytest.raises(TypeError, match="^start: a fit of sequences on the cluster's side starts from a Model"):
+        orvanel.fit(**{**put("zarr group", arguments, tmp_path / "again", "observations"), "start": None})
+    observations[9] = observations[9].astype(float) + 0.5
+    with pytest.raises(ValueError, match="^sequence 9: "):
+        orvanel.fit(**put("npy directory", arguments, tmp_path / "bad", "observations"))
+
+
 # The last tests kill a worker each; the nanny starts a new one in its place.
 
 def _smoothed_to_files(client, arguments, folder) -> list:
@@ -648,12 +672,14 @@ def test_a_worker_killed_mid_run_has_its_partitions_run_again(client, rng, libra
     client.wait_for_workers(WORKERS)
 
 
-def test_a_fit_goes_on_when_the_worker_holding_its_data_dies(client, rng):
-    """The partitions of a fit's data are made again elsewhere from their tasks."""
+@pytest.mark.parametrize("place", [None, "zarr group"])
+def test_a_fit_goes_on_when_the_worker_holding_its_data_dies(client, rng, tmp_path, place):
+    """The partitions of a fit's data are made again elsewhere from their tasks, or read again."""
     truth = orvanel.Model([0.5, 0.5], [[0.9, 0.1], [0.2, 0.8]], orvanel.Poisson([1.0, 6.0]))
     observations = [truth.sample(int(T), seed=n)[0] for n, T in enumerate(rng.integers(100, 3000, size=12))]
-    arguments = {"observations": observations, "n_states": 2, "emission": "poisson", "seed": 3, "tol": 0,
-                 "max_iter": 8}
+    start = orvanel.Model([0.6, 0.4], [[0.8, 0.2], [0.3, 0.7]], orvanel.Poisson([2.0, 5.0]))
+    arguments = {"observations": observations, "n_states": 2, "start": start, "tol": 0, "max_iter": 8,
+                 "fixed": () if place is None else ("emission",)}
     pids = client.run(os.getpid)
     killed = []
 
@@ -663,9 +689,13 @@ def test_a_fit_goes_on_when_the_worker_holding_its_data_dies(client, rng):
             os.kill(pids[holder], signal.SIGKILL)
             killed.append(holder)
 
-    here = orvanel.fit(**arguments)
-    there = orvanel.fit(**arguments, client=client, callback=kill_a_holder)
+    whole = orvanel.fit(**arguments, client=client)
+    placed = arguments if place is None else put(place, arguments, tmp_path, "observations")
+    there = orvanel.fit(**placed, client=client, callback=kill_a_holder)
     assert killed and killed[0] not in client.scheduler_info()["workers"]
+    assert_same_bits(there.trace, whole.trace)
+    assert_same_bits(there.model.transition, whole.model.transition)
+    here = orvanel.fit(**arguments)
     np.testing.assert_allclose(there.trace, here.trace, rtol=1e-12, atol=0)
     np.testing.assert_allclose(there.model.transition, here.model.transition, rtol=0, atol=1e-12)
     client.wait_for_workers(WORKERS)
