@@ -45,6 +45,8 @@ def load(path) -> tuple[Model, np.ndarray]:
     try:
         with np.load(os.fspath(path), allow_pickle=False) as archive:
             model, trace = archive["model"], archive["trace"]
+    except OSError as error:
+        raise OSError(f"resume: cannot read {path}: {error.strerror or error}") from None
     except (KeyError, ValueError, EOFError) as error:
         raise ValueError(f"resume: {path} is no checkpoint of a fit ({error})") from None
     if model.dtype != np.uint8 or trace.dtype != np.float64 or trace.ndim != 1 or not trace.size:

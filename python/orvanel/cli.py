@@ -530,12 +530,25 @@ def run_fit(args: argparse.Namespace) -> None:
         raise InputError(f"--emission: the model of --start has {start.emission.name} emissions, not "
                          f"{args.emission}: leave --emission out")
     family = args.emission or "gaussian"
-    data = _sequence_arguments(args, family if start is None else start.emission.name)
-    result = fit(data.pop("observations"), args.states, start.emission if start else family,
-                 **data, start=start, seed=args.seed, n_init=args.n_init, tol=args.tol,
-                 max_iter=args.max_iter, fixed=fixed, covariance=args.covariance,
-                 progress=args.progress and sys.stderr is not None,  # no bar to draw on a closed stream
-                 library=library)
+    if args.resume and args.checkpoint is None:
+        raise InputError("--resume: continues the fit of --checkpoint: name its file")
+    options = {"start": start, "seed": args.seed, "n_init": args.n_init, "tol": args.tol, "max_iter": args.max_iter,
+               "fixed": fixed, "covariance": args.covariance,
+               "progress": args.progress and sys.stderr is not None,  # no bar to draw on a closed stream
+               "library": library, "checkpoint": args.checkpoint,
+               "resume": args.checkpoint if args.resume else None}
+    if args.resume:
+        options["start"] = None  # the checkpoint's model
+    if args.scheduler:
+        _refuse_on_the_cluster(args, ("--classes", "--restarts"), "a Zarr group of sequences holds them")
+        if start is None and not args.resume:
+            raise InputError("--start: a fit on a cluster starts from a model file (a random start would read "
+                             "the data here)")
+        with _client(args) as client:
+            result = fit(args.observations, args.states, family, **options, client=client, timeout=args.timeout)
+    else:
+        data = _sequence_arguments(args, family if start is None else start.emission.name)
+        result = fit(data.pop("observations"), args.states, start.emission if start else family, **data, **options)
     _write_all({"--model": (outputs["--model"], _save_model(result.model)),
                 "--trace": (outputs["--trace"], lambda path: np.savetxt(path, result.trace, fmt="%.17g",
                                                                         header="log_likelihood", comments=""))},
@@ -669,6 +682,10 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
     fit_parser.add_argument("--trace", type=_name, metavar="FILE", default="trace.csv",
                             help="the log-likelihood of every iteration (default trace.csv)")
     fit_parser.add_argument("--progress", action="store_true", help="a progress bar on standard error")
+    fit_parser.add_argument("--checkpoint", type=_name, metavar="FILE",
+                            help="write the model and the trace to FILE after every iteration")
+    fit_parser.add_argument("--resume", action="store_true",
+                            help="continue the fit of --checkpoint FILE (with the same data and options)")
 
     viterbi_parser = command(
         "viterbi", run_viterbi, summary="the most likely state path of one sequence under a model file",

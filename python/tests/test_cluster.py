@@ -567,6 +567,30 @@ def test_the_command_line_smooths_and_finds_paths_on_a_cluster(client, many_part
                      np.array([r.log_weight for r in model.viterbi(observations, library=library_path)]))
 
 
+def test_the_command_line_fits_on_a_cluster_from_a_start_with_a_checkpoint(client, rng, tmp_path, environment):
+    start = orvanel.Model([0.6, 0.4], [[0.8, 0.2], [0.3, 0.7]], orvanel.Poisson([2.0, 5.0]))
+    observations = [start.sample(int(T), seed=n)[0] for n, T in enumerate(rng.integers(2, 300, size=9))]
+    start.save(tmp_path / "start.npz")
+    group = zarr.open_group(str(tmp_path / "observations"), mode="w")
+    group["observations"], group["lengths"] = np.concatenate(observations), [len(x) for x in observations]
+    arguments = ["fit", "--scheduler", client.scheduler.address, "--observations", tmp_path / "observations",
+                 "--states", "2", "--start", tmp_path / "start.npz", "--fixed", "emission", "--max-iter", "4",
+                 "--tol", "0", "--model", tmp_path / "model.npz", "--trace", tmp_path / "trace.csv",
+                 "--checkpoint", tmp_path / "fit.checkpoint"]
+    done = command_line(environment, *arguments)
+    assert (done.returncode, done.stderr) == (0, "")
+    expected = orvanel.fit(observations, 2, start=start, fixed=("emission",), max_iter=4, tol=0, client=client)
+    assert_same_bits(orvanel.load_model(tmp_path / "model.npz").transition, expected.model.transition)
+    assert_same_bits(np.loadtxt(tmp_path / "trace.csv", skiprows=1), expected.trace)
+    assert_same_bits(orvanel.checkpoint.load(tmp_path / "fit.checkpoint")[1], expected.trace)
+    done = command_line(environment, *arguments[:-1], tmp_path / "again.checkpoint", "--force", "--resume")
+    assert (done.returncode, done.stderr) == (2, f"python3 -m orvanel fit: error: resume: cannot read "
+                                                 f"{tmp_path / 'again.checkpoint'}: No such file or directory\n")
+    done = command_line(environment, *arguments, "--force", "--resume")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert_same_bits(np.loadtxt(tmp_path / "trace.csv", skiprows=1), expected.trace)
+
+
 COMMAND_LINE_REFUSED = [  # id, the arguments after the command, the message after "orvanel smooth: error: "
     ("classes beside a cluster", ["--classes", "a.csv"], "--classes: not with --scheduler (a Zarr group of "
                                                          "sequences holds them)"),
