@@ -63,6 +63,10 @@ examples:
       trace.csv (the log-likelihood of every iteration)
   {prog} viterbi --model model.npz --observations x.csv --out path.csv
       the most likely state path (0-based states) under a fitted model
+  {prog} smooth --scheduler tcp://127.0.0.1:8786 --likelihoods E.zarr \
+      --initial init.csv --transition A.csv --out posteriors --outputs smoothed
+      many sequences on a Dask cluster: the workers read a Zarr group (or a
+      directory of .npy files) and write each sequence's posteriors
 
 Files are CSV (comma-separated, '#' comments, a first row without numbers taken for
 a header, a UTF-8 byte-order mark skipped) or .npy; '-' reads standard input (CSV,
