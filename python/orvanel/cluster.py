@@ -65,8 +65,7 @@ from ._native import Library
 from .decode import smooth_many
 from .errors import (ClientClosedError, ClusterError, ClusterTimeoutError, NoWorkersError, PausedWorkersError,
                      SchedulerLostError)
-from . import fitting
-from .fitting import Data, Fit, Statistics, expectations
+from .fitting import Data, Fit, Statistics, checked_data, expectations, fit_from
 from .model import Model
 from .stores import store_of, writer_for
 
@@ -631,10 +630,9 @@ def _loaded(indices: Sequence[int], inputs, per_sequence: dict, start: Model, an
     a worker from one iteration to the next (and read again when that worker dies)."""
     try:
         sequences, per_sequence = _read(indices, inputs, per_sequence)
-        checked = fitting._checked_observations(sequences, True, start.emission, start.n_states)
         restarts = per_sequence["restarts"]
-        return fitting._check_data(checked, True, start, per_sequence["classes"] if annotated else None,
-                                   None if restarts[0] is None else restarts, library)
+        return checked_data(sequences, start, per_sequence["classes"] if annotated else None,
+                            None if restarts[0] is None else restarts, library)
     except (TypeError, ValueError, MemoryError) as error:
         raise _renamed(error, indices) from None
 
@@ -707,8 +705,7 @@ def fit_held(client, observations, n_states: int, *, start: Optional[Model], len
                         f"would read the data here), got {type(start).__name__}")
     if start.n_states != n_states:
         raise ValueError(f"start: expected a model of n_states = {n_states} states, got {start.n_states}")
-    fixed, timeout = fitting._fixed_names(fixed), _check_timeout(timeout)
-    max_iter = fitting._count(max_iter, "max_iter", 0, "a non-negative integer")
+    timeout = _check_timeout(timeout)
     _check_client(client)
     inputs = _inputs(observations, lengths, "observations") or _Inputs([x.shape for x in observations],
                                                                        given=list(observations))  # dask arrays
@@ -728,4 +725,5 @@ def fit_held(client, observations, n_states: int, *, start: Optional[Model], len
     if "transition" not in fixed and all(T < 2 for T in steps):
         raise ValueError("observations: no sequence has two steps, so there is no transition to fit "
                          "(pass fixed=('transition',) to fit the rest)")
-    return fitting._run(start, data, estep, fixed, tol, max_iter, progress, callback, [])
+    return fit_from(start, data, estep, fixed=fixed, tol=tol, max_iter=max_iter, progress=progress,
+                    callback=callback)

@@ -392,3 +392,19 @@ def _run(model: Model, data: Data, estep: EStep, fixed: tuple, tol: float,
         if bar is not None:
             bar.close()
     return Fit(model, np.array(trace), converged, n_free_parameters(model, fixed), data.n_steps, tuple(notes))
+
+
+def checked_data(observations: list, model: Model, classes: Optional[list], restarts: Optional[list],
+                 library=None) -> Data:
+    """Many sequences' observations, classes and restarts checked as :func:`fit` checks
+    them, for `model` (a fit's start); the errors name the sequence by its index."""
+    return _check_data(_checked_observations(observations, True, model.emission, model.n_states), True, model,
+                       classes, restarts, library)
+
+
+def fit_from(start: Model, data: Data, estep: EStep, *, fixed: Iterable[str] = (), tol: float = 1e-8,
+             max_iter: int = 200, progress: bool = False, callback=None) -> Fit:
+    """The fit from `start` of data checked elsewhere (:func:`checked_data`, on a cluster's
+    workers) through the E-step `estep`: as :func:`fit` with that start."""
+    return _run(start, data, estep, _fixed_names(fixed), tol, _count(max_iter, "max_iter", 0, "a non-negative integer"),
+                progress, callback, [])
