@@ -29,7 +29,10 @@ def save(path: str, model: Model, trace: list) -> None:
     encoded = io.BytesIO()
     model.save(encoded)
     directory = os.path.dirname(path) or "."
-    descriptor, part = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(path)}.", suffix=".part")
+    try:
+        descriptor, part = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(path)}.", suffix=".part")
+    except OSError as error:
+        raise OSError(f"checkpoint: cannot write {path}: {error.strerror or error}") from None
     try:
         with os.fdopen(descriptor, "wb") as file:
             np.savez(file, model=np.frombuffer(encoded.getvalue(), dtype=np.uint8),
@@ -43,8 +46,12 @@ def save(path: str, model: Model, trace: list) -> None:
 def load(path) -> tuple[Model, np.ndarray]:
     """The model and the trace of the checkpoint at `path`."""
     try:
-        with np.load(os.fspath(path), allow_pickle=False) as archive:
-            model, trace = archive["model"], archive["trace"]
+        with open(os.fspath(path), "rb") as file:
+            archive = np.load(file, allow_pickle=False)
+            if not isinstance(archive, np.lib.npyio.NpzFile):
+                raise ValueError("it is no .npz archive")
+            with archive:
+                model, trace = archive["model"], archive["trace"]
     except OSError as error:
         raise OSError(f"resume: cannot read {path}: {error.strerror or error}") from None
     except (KeyError, ValueError, EOFError) as error:

@@ -53,6 +53,7 @@ import warnings
 from collections.abc import Iterator
 from concurrent.futures import CancelledError
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Callable, Optional, Sequence
 from urllib.parse import urlsplit
 
@@ -572,6 +573,10 @@ def smooth_to_files(client, sequences, initial: ArrayLike, transition: ArrayLike
     _check_client(client)
     options = {"initial": initial, "transition": transition, "on_zero": on_zero, "check": check}
     inputs, per_sequence = _prepared(sequences, classes, restarts, lengths, library, options)
+    read = getattr(inputs.store, "path", None)
+    if read is not None and os.path.realpath(read) in (os.path.realpath(directory),
+                                                       *map(os.path.realpath, Path(directory).parents)):
+        raise ValueError(f"directory: {directory} is in the directory of the sequences, {read}: name another")
     writer = writer_for(directory, len(inputs.shapes), outputs, format)
     _gathered(client, [_submitted(client, _writing, writer, writer.prepare)], timeout)
     stored = run(client, functools.partial(_stored, writer, smooth_many, outputs), inputs, per_sequence, options,

@@ -39,7 +39,7 @@ def _npy_shape(path: str) -> tuple:
     with open(path, "rb") as file:
         version = np.lib.format.read_magic(file)
         if version not in readers:
-            raise ValueError(f"sequences: the .npy format version {version[0]}.{version[1]} of {path} is not read here")
+            raise ValueError(f"its .npy format version {version[0]}.{version[1]} is not read here")
         return readers[version](file)[0]
 
 
@@ -58,10 +58,26 @@ class NpyDirectory:
         return cls(path, names)
 
     def shapes(self) -> list[tuple]:
-        return [_npy_shape(os.path.join(self.path, name)) for name in self.names]
+        shapes = []
+        for n, name in enumerate(self.names):
+            path = os.path.join(self.path, name)
+            try:
+                shapes.append(_npy_shape(path))
+            except (ValueError, EOFError, OSError) as error:
+                raise ValueError(f"sequence {n}: cannot read {path}: {getattr(error, 'strerror', None) or error}") \
+                    from None
+        return shapes
 
     def read(self, indices: Sequence[int]) -> dict:
-        return {"sequences": [np.load(os.path.join(self.path, self.names[n])) for n in indices]}
+        return {"sequences": [self._load(n) for n in indices]}
+
+    def _load(self, n: int) -> np.ndarray:
+        path = os.path.join(self.path, self.names[n])
+        try:
+            return np.load(path, allow_pickle=False)
+        except (ValueError, EOFError, OSError) as error:  # pickled objects, a damaged or vanished file
+            raise ValueError(f"sequence {n}: cannot read {path}: {getattr(error, 'strerror', None) or error}") \
+                from None
 
 
 @dataclass(frozen=True)

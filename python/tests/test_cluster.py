@@ -121,6 +121,10 @@ REFUSED = [  # id, the call (client, arguments, a file), the error, its message 
         client, directory="", **arguments), ValueError, "^directory: expected the path of a directory, got ''$"),
     ("no directory", lambda client, arguments, file: cluster.smooth_to_files(client, directory=None, **arguments),
      TypeError, "^directory: expected the path of a directory, got None$"),
+    ("a directory inside the sequences'", lambda client, arguments, file: cluster.smooth_to_files(
+        client, put("npy directory", arguments, file.parent / "in")["sequences"], arguments["initial"],
+        arguments["transition"], directory=file.parent / "in" / "out"), ValueError, "^directory: .*/in/out is in the directory of the "
+     "sequences, .*/in: name another$"),
     ("a directory that is a file", lambda client, arguments, file: cluster.smooth_to_files(
         client, directory=file, **arguments), OSError,
      "^directory: cannot write {} on the worker at tcp://127\\.0\\.0\\.1:\\d+: File exists$"),
@@ -344,6 +348,13 @@ STORAGE_REFUSED = [  # id, the call's changes to smooth_many's arguments (given 
     ("a directory without .npy files", lambda folder: {"sequences": folder}, ValueError, "holds no .npy file$"),
     ("a Zarr group without lengths", lambda folder: {"sequences": zarr.open_group(str(folder / "g"), mode="w")},
      ValueError, "holds no 'likelihoods' and 'lengths' arrays"),
+    ("a damaged .npy file", lambda folder: (folder / "0.npy").write_bytes(b"\x93NUMPY\x01\x00") and
+     {"sequences": folder}, ValueError, "^sequence 0: cannot read .*0.npy: EOF"),
+    ("pickled objects in a .npy file", lambda folder: np.save(folder / "0.npy", np.ones((2, 3))) or np.save(
+        folder / "1.npy", np.array([None]), allow_pickle=True) or {"sequences": folder}, ValueError,
+     "^sequence 1: cannot read .*1.npy: Object arrays cannot be loaded when allow_pickle=False$"),
+    ("a Zarr group in memory", lambda folder: {"sequences": zarr.group()}, TypeError,
+     "^sequences: a Zarr group in a MemoryStore cannot be read by the workers"),
     ("outputs unknown", lambda folder: {"outputs": ("smoothed", "F")}, ValueError, "^outputs: expected one or more"),
     ("a timeout of 0", lambda folder: {"timeout": 0}, ValueError, "^timeout: expected a positive number"),
 ]
@@ -565,6 +576,30 @@ def test_the_command_line_smooths_and_finds_paths_on_a_cluster(client, many_part
         assert_same_bits(np.load(tmp_path / "paths" / f"{n}.npy"), result.path)
     assert_same_bits(np.load(tmp_path / "paths" / "log_weight.npy"),
                      np.array([r.log_weight for r in model.viterbi(observations, library=library_path)]))
+
+
+CHECKPOINTS_REFUSED = [  # id, fit's changed arguments (given a folder), the error, its message
+    ("resume from no file", lambda folder: {"resume": folder / "none"}, OSError,
+     "^resume: cannot read .*none: No such file or directory$"),
+    ("resume from another file", lambda folder: np.save(folder / "x.npy", np.ones(2)) or {"resume": folder / "x.npy"},
+     ValueError, "^resume: .*x.npy is no checkpoint of a fit \\(it is no .npz archive\\)$"),
+    ("resume beside a start", lambda folder: orvanel.fit([np.arange(9.0)], 2, seed=1, max_iter=1,
+                                                          checkpoint=folder / "c") and
+     {"resume": folder / "c", "start": orvanel.Model([0.5, 0.5], [[0.5, 0.5]] * 2, orvanel.Poisson([1.0, 2.0]))},
+     ValueError, "^start: a resumed fit starts from its checkpoint's model; give no start$"),
+    ("several starts", lambda folder: {"checkpoint": folder / "c", "n_init": 2}, ValueError,
+     "^n_init: a checkpointed fit has one start, got n_init=2$"),
+    ("a checkpoint in no directory", lambda folder: {"checkpoint": folder / "no" / "c"}, OSError,
+     "^checkpoint: cannot write .*no/c: No such file or directory$"),
+]
+
+
+@pytest.mark.parametrize("change, error, message", [c[1:] for c in CHECKPOINTS_REFUSED],
+                         ids=[c[0] for c in CHECKPOINTS_REFUSED])
+def test_a_checkpoint_that_cannot_be_used_is_named(tmp_path, change, error, message):
+    with pytest.raises(error, match=message):
+        orvanel.fit(**{"observations": [np.arange(9.0)], "n_states": 2, "emission": "poisson", "seed": 1,
+                       **change(tmp_path)})
 
 
 def test_the_command_line_fits_on_a_cluster_from_a_start_with_a_checkpoint(client, rng, tmp_path, environment):
