@@ -77,9 +77,9 @@ def one_machine(options) -> dict:
         for name, result in zip(names, results):
             np.save(os.path.join(out, name), result.smoothed)
     writing, _ = _timed(write)
-    del results
-    viterbi, paths = _timed(lambda: orvanel.viterbi_many(sequences, initial, transition))
-    del paths, sequences
+    results = None  # the posteriors' memory back before the paths
+    viterbi, _ = _timed(lambda: orvanel.viterbi_many(sequences, initial, transition))
+    sequences = None
     observations = _fit_data(options)
     fitting, fitted = _timed(lambda: orvanel.fit(observations, **_fit_arguments(options)))
     return {"smooth": smooth, "smooth_files": reading + smooth + writing, "viterbi": viterbi,

@@ -123,8 +123,8 @@ REFUSED = [  # id, the call (client, arguments, a file), the error, its message 
      TypeError, "^directory: expected the path of a directory, got None$"),
     ("a directory inside the sequences'", lambda client, arguments, file: cluster.smooth_to_files(
         client, put("npy directory", arguments, file.parent / "in")["sequences"], arguments["initial"],
-        arguments["transition"], directory=file.parent / "in" / "out"), ValueError, "^directory: .*/in/out is in the directory of the "
-     "sequences, .*/in: name another$"),
+        arguments["transition"], directory=file.parent / "in" / "out"), ValueError,
+     "^directory: .*/in/out is in the directory of the sequences, .*/in: name another$"),
     ("a directory that is a file", lambda client, arguments, file: cluster.smooth_to_files(
         client, directory=file, **arguments), OSError,
      "^directory: cannot write {} on the worker at tcp://127\\.0\\.0\\.1:\\d+: File exists$"),
@@ -463,8 +463,8 @@ def _certificates(folder) -> dict:
         openssl("x509", "-req", "-in", f"{who}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
                 "-days", "1", "-extfile", "names.ext", "-out", f"{who}.pem")
     return {"ca": str(folder / "ca.pem"), **{f"{who}_{part}": str(folder / f"{who}.{suffix}")
-                                            for who in ("cluster", "client", "stranger") for part, suffix in (("cert", "pem"),
-                                                                                                 ("key", "key"))}}
+                                            for who in ("cluster", "client", "stranger")
+                                            for part, suffix in (("cert", "pem"), ("key", "key"))}}
 
 
 def test_a_tls_cluster_decodes_for_a_client_with_its_certificate_and_refuses_one_without(rng, library_path,
@@ -560,8 +560,9 @@ def test_the_command_line_smooths_and_finds_paths_on_a_cluster(client, many_part
     again = command_line(environment, "smooth", "--scheduler", client.scheduler.address, "--likelihoods", sequences,
                          "--initial", tmp_path / "initial.npy", "--transition", tmp_path / "transition.npy",
                          "--out", tmp_path / "out")
-    assert (again.returncode, again.stderr) == (2, f"python3 -m orvanel smooth: error: --out: {tmp_path / 'out'} holds files "
-                                                   "already: pass --force to replace results of the same names\n")
+    assert (again.returncode, again.stderr) == (2, f"python3 -m orvanel smooth: error: --out: {tmp_path / 'out'} "
+                                                   "holds files already: pass --force to replace results of the "
+                                                   "same names\n")
 
     model = orvanel.Model([0.6, 0.4], [[0.9, 0.1], [0.3, 0.7]], orvanel.Poisson([1.0, 7.0]))
     observations = [model.sample(int(T), seed=n)[0] for n, T in enumerate(rng.integers(1, 300, size=9))]
@@ -569,7 +570,8 @@ def test_the_command_line_smooths_and_finds_paths_on_a_cluster(client, many_part
     group = zarr.open_group(str(tmp_path / "observations"), mode="w")
     group["observations"], group["lengths"] = np.concatenate(observations), [len(x) for x in observations]
     done = command_line(environment, "viterbi", "--scheduler", client.scheduler.address, "--model",
-                        tmp_path / "model.npz", "--observations", tmp_path / "observations", "--out", tmp_path / "paths")
+                        tmp_path / "model.npz", "--observations", tmp_path / "observations",
+                        "--out", tmp_path / "paths")
     assert (done.returncode, done.stderr, done.stdout) == (0, "", f"sequences: 9\nwrote every path to "
                                                                   f"{tmp_path / 'paths'}\n")
     for n, (result, x) in enumerate(zip(model.viterbi(observations, library=library_path), observations)):
