@@ -285,6 +285,12 @@ def test_sequences_on_the_clusters_side_equal_one_machine(client, many_partition
     assert_same_results(decoder(**put(place, arguments, tmp_path / "in"), client=client), expected)
 
 
+def test_progress_counts_the_tasks_of_the_call(client, many_partitions, rng, capsys):
+    orvanel.viterbi_many(**ragged(rng, "homogeneous", 5, 20), client=client, progress=True)
+    last = capsys.readouterr().err.split("\r")[-1]  # the bar as it was left
+    assert last.startswith("viterbi_many: 100%") and "| 5/5 [" in last
+
+
 def test_only_the_outputs_asked_for_come_back(client, rng, library_path):
     arguments = ragged(rng, "annotated", 20, 50)
     expected = orvanel.smooth_many(**arguments, library=library_path)
