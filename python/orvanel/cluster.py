@@ -397,10 +397,9 @@ def _waited(client, futures: list, timeout: Optional[float], progress: bool, wha
         if client.status == "running":
             client.cancel(pending)
         raise
-    except (CancelledError, OSError) as error:  # a closed client or a lost scheduler cancels the tasks
+    except (CancelledError, OSError):  # a closed client or a lost scheduler cancels the tasks: say which
         _check_client(client)
-        if isinstance(error, OSError):
-            raise
+        raise
     finally:
         if bar is not None:
             bar.close()
