@@ -76,6 +76,9 @@ __all__ = ["ClientClosedError", "ClusterError", "ClusterTimeoutError", "Expectat
 
 # Partitions per worker thread: a few, so that a slow or lost worker's share spreads over the others.
 PARTITIONS_PER_THREAD = 4
+# A fit's partitions stay where they are for every iteration: one per worker thread, so
+# that an iteration is one task per thread and one round trip.
+FIT_PARTITIONS_PER_THREAD = 1
 # Work (Σ T·K²) per partition at least, where there is that much: a task costs the
 # scheduler and the transfer about a millisecond.
 PARTITION_WORK = 2**22
@@ -272,10 +275,10 @@ def _host_threads(client) -> dict:
     return threads
 
 
-def _partition_count(client, works: Sequence[int]) -> int:
+def _partition_count(client, works: Sequence[int], per_thread: int = PARTITIONS_PER_THREAD) -> int:
     _check_client(client)
     threads = max(1, sum(client.nthreads().values()))
-    return min(PARTITIONS_PER_THREAD * threads, max(1, -(-sum(works) // PARTITION_WORK)))
+    return min(per_thread * threads, max(1, -(-sum(works) // PARTITION_WORK)))
 
 
 def _submitted(client, task: Callable, *arguments):
@@ -374,17 +377,18 @@ def _waited(client, futures: list, timeout: Optional[float], progress: bool, wha
         while pending:
             step = POLL if deadline is None else max(0.0, min(POLL, deadline - time.monotonic()))
             try:
-                wait(pending, timeout=step, return_when="FIRST_COMPLETED")
+                wait(pending, timeout=step)
             except TimeoutError:
                 pass
             left = [future for future in pending if not future.done()]
             if bar is not None:
                 bar.update(len(pending) - len(left))
-            pending = left
+            progressed, pending = len(left) < len(pending), left
             if not pending:
                 break
             _check_client(client)
-            reason = _stalled(client, pending)
+            # The scheduler is asked how its workers are only when nothing has ended for a while.
+            reason = None if progressed else _stalled(client, pending)
             now = time.monotonic()
             stalled_since = None if reason is None else stalled_since or now
             past = deadline is not None and now >= deadline
@@ -669,7 +673,7 @@ class Expectations:
         """The E-step over `data`, checked here and sent to the workers once."""
         timeout = _check_timeout(timeout)
         works = [len(x) * n_states**2 for x in data.observations]
-        groups = partitions(works, _partition_count(client, works))
+        groups = partitions(works, _partition_count(client, works, FIT_PARTITIONS_PER_THREAD))
         library = _portable_library(data.library)
         held = [_submitted(client, _held, dataclasses.replace(
             data, observations=[data.observations[n] for n in group], classes=[data.classes[n] for n in group],
@@ -718,7 +722,8 @@ def fit_held(client, observations, n_states: int, *, start: Optional[Model], len
     per_step = getattr(inputs.store, "per_step", ())
     annotated = classes[0] is not None or "classes" in per_step
     steps = [shape[0] if shape else 0 for shape in inputs.shapes]
-    groups = partitions([T * n_states**2 for T in steps], _partition_count(client, [T * n_states**2 for T in steps]))
+    works = [T * n_states**2 for T in steps]
+    groups = partitions(works, _partition_count(client, works, FIT_PARTITIONS_PER_THREAD))
     library = _portable_library(library)
     held = [_submitted(client, _loaded, group, _on_the_workers(client, inputs, group),
                        {"classes": [classes[n] for n in group], "restarts": [restarts[n] for n in group]},
