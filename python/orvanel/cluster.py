@@ -66,7 +66,7 @@ from ._native import Library
 from .decode import smooth_many
 from .errors import (ClientClosedError, ClusterError, ClusterTimeoutError, NoWorkersError, PausedWorkersError,
                      SchedulerLostError)
-from .fitting import Data, Fit, Statistics, checked_data, expectations, fit_from
+from .fitting import Data, Fit, Statistics, checked_data, combine, fit_from, partial_statistics, sums_statistics
 from .model import Model
 from .stores import store_of, writer_for
 
@@ -633,22 +633,35 @@ def _held(data: Data) -> Data:
     return data
 
 
-def _loaded(indices: Sequence[int], inputs, per_sequence: dict, start: Model, annotated: bool, library) -> Data:
+def _loaded(indices: Sequence[int], inputs, per_sequence: dict, start: Model, annotated: bool, library,
+            workers: Optional[int]) -> Data:
     """A partition of a fit's data read where it is and checked as on one machine, kept by
     a worker from one iteration to the next (and read again when that worker dies)."""
     try:
         sequences, per_sequence = _read(indices, inputs, per_sequence)
         restarts = per_sequence["restarts"]
         return checked_data(sequences, start, per_sequence["classes"] if annotated else None,
-                            None if restarts[0] is None else restarts, library)
+                            None if restarts[0] is None else restarts, library, workers)
     except (TypeError, ValueError, MemoryError) as error:
         raise _renamed(error, indices) from None
 
 
-def _expectations(model, data, indices: Sequence[int]) -> tuple[type, list, list]:
-    """The E-step of one partition, on its worker (the library's threads on every core)."""
+def _aligned(data: Data) -> Data:
+    """`data` with every array aligned as the library takes it: a partition that came from
+    another worker has its arrays wherever they lay in the message."""
+    def aligned(values):
+        return None if values is None else [None if x is None else np.require(x, requirements="A") for x in values]
+    return dataclasses.replace(data, observations=aligned(data.observations), classes=aligned(data.classes),
+                               restarts=aligned(data.restarts), known=aligned(data.known),
+                               weights=None if data.weights is None else np.require(data.weights, requirements="A"))
+
+
+def _expectations(model, data, indices: Sequence[int], host_threads: dict) -> tuple[type, list, list]:
+    """The E-step's statistics of one partition, on its worker (the fit's workers= threads,
+    else the worker's share of its cores)."""
     try:
-        return _sent([expectations(model, data)], [])
+        workers = data.workers or _worker_threads(host_threads, data.library)
+        return _sent([partial_statistics(model, _aligned(data), range(len(data.observations)), workers)], [])
     except (TypeError, ValueError, MemoryError) as error:
         raise _renamed(error, indices) from None
 
@@ -658,15 +671,16 @@ class Expectations:
 
     Each partition of the data goes to a worker once and stays there (when that worker
     dies, the scheduler makes it again elsewhere from its task, which holds it or reads
-    it). An iteration sends the model to every partition's task and adds up the expected
-    counts, occupancies and log-likelihoods that they return, in the order of the
-    partitions: each partition's sums run in the order of its sequences, so that the
-    totals can differ from one machine's in their last bits. The posteriors come back
-    too, in the order of the sequences, for the M-step of the emission.
+    it). An iteration sends the model to every partition's task and combines the
+    statistics that they return (:func:`orvanel.fitting.combine`): for a built-in family
+    exact sums, so that the totals are one machine's bit for bit, whatever the
+    partitions; a few kilobytes per partition beside the model, never posteriors (but for
+    a family of one's own without ``statistics`` and ``maximise``).
     """
 
-    def __init__(self, client, groups: list, held: list, count: int, timeout: Optional[float]) -> None:
-        self.client, self.groups, self.held, self.count, self.timeout = client, groups, held, count, timeout
+    def __init__(self, client, groups: list, held: list, timeout: Optional[float]) -> None:
+        self.client, self.groups, self.held, self.timeout = client, groups, held, timeout
+        self.host_threads = _host_threads(client)
 
     @classmethod
     def of_data(cls, client, data: Data, n_states: int, timeout: Optional[float] = None) -> "Expectations":
@@ -675,24 +689,18 @@ class Expectations:
         works = [len(x) * n_states**2 for x in data.observations]
         groups = partitions(works, _partition_count(client, works, FIT_PARTITIONS_PER_THREAD))
         library = _portable_library(data.library)
-        held = [_submitted(client, _held, dataclasses.replace(
-            data, observations=[data.observations[n] for n in group], classes=[data.classes[n] for n in group],
-            restarts=[data.restarts[n] for n in group], library=library)) for group in groups]
-        return cls(client, groups, held, len(data.observations), timeout)
+        held = [_submitted(client, _held, dataclasses.replace(data.subset(group), library=library))
+                for group in groups]
+        return cls(client, groups, held, timeout)
 
     def __call__(self, model, data: Data) -> Statistics:
         """The statistics of `model` over the data (the caller's `data`, held here already)."""
-        futures = [_submitted(self.client, _expectations, model, held, group)
+        futures = [_submitted(self.client, _expectations, model, held, group, self.host_threads)
                    for held, group in zip(self.held, self.groups)]
         parts = [kind(*found[0]) for kind, found, _ in _gathered(self.client, futures, self.timeout)]
-        posteriors: list = [None] * self.count
-        for group, part in zip(self.groups, parts):
-            for n, p in zip(group, part.posteriors):
-                posteriors[n] = p
-        return Statistics(transitions=sum(part.transitions for part in parts),
-                          initial=sum(part.initial for part in parts),
-                          occupancy=sum(part.occupancy for part in parts),
-                          log_likelihood=sum(part.log_likelihood for part in parts), posteriors=posteriors)
+        # Each partition numbered its sequences from 0: number them as the caller's.
+        return combine([dataclasses.replace(part, indices=tuple(group)) for group, part in zip(self.groups, parts)],
+                       data.library)
 
 
 def on_the_clusters_side(observations) -> bool:
@@ -704,13 +712,19 @@ def on_the_clusters_side(observations) -> bool:
 
 def fit_held(client, observations, n_states: int, *, start: Optional[Model], lengths=None, classes=None,
              restarts=None, fixed=(), tol: float = 1e-8, max_iter: int = 200, progress: bool = False, callback=None,
-             library=None, timeout: Optional[float] = None) -> Fit:
+             workers: Optional[int] = None, library=None, timeout: Optional[float] = None) -> Fit:
     """:func:`orvanel.fit` of sequences on the cluster's side (storage, dask arrays: see the
     module's help), each partition read once by a worker and kept there; from `start`, as
-    a random start would read the data here."""
+    a random start would read the data here, with a family whose statistics are summed
+    (a built-in one, or one's own with ``statistics`` and ``maximise``): posteriors would
+    bring the data here."""
     if not isinstance(start, Model):
         raise TypeError("start: a fit of sequences on the cluster's side starts from a Model (a random start "
                         f"would read the data here), got {type(start).__name__}")
+    if not sums_statistics(start.emission):
+        raise TypeError(f"start: a fit of sequences on the cluster's side needs a family whose statistics are "
+                        f"summed (a built-in one, or one with statistics and maximise); "
+                        f"{type(start.emission).__name__} re-estimates from every posterior")
     if start.n_states != n_states:
         raise ValueError(f"start: expected a model of n_states = {n_states} states, got {start.n_states}")
     timeout = _check_timeout(timeout)
@@ -725,12 +739,13 @@ def fit_held(client, observations, n_states: int, *, start: Optional[Model], len
     works = [T * n_states**2 for T in steps]
     groups = partitions(works, _partition_count(client, works, FIT_PARTITIONS_PER_THREAD))
     library = _portable_library(library)
+    workers = None if workers is None else check_workers(workers)
     held = [_submitted(client, _loaded, group, _on_the_workers(client, inputs, group),
                        {"classes": [classes[n] for n in group], "restarts": [restarts[n] for n in group]},
-                       start, annotated, library) for group in groups]
+                       start, annotated, library, workers) for group in groups]
     # Here, the steps of each sequence without their values, which stay on the workers.
-    data = Data([np.empty((T, 0)) for T in steps], classes, [None] * count, annotated, library)
-    estep = Expectations(client, groups, held, count, timeout)
+    data = Data([np.empty((T, 0)) for T in steps], classes, [None] * count, annotated, library, workers=workers)
+    estep = Expectations(client, groups, held, timeout)
     if "transition" not in fixed and all(T < 2 for T in steps):
         raise ValueError("observations: no sequence has two steps, so there is no transition to fit "
                          "(pass fixed=('transition',) to fit the rest)")

@@ -478,10 +478,12 @@ typedef struct orvanel_statistics {
  * family's support (ORVANEL_ERR_ARGUMENT, *where naming the first such sequence and step)
  * is looked for after every other check has passed. Nothing is written on refusal but
  * *where; with ORVANEL_ERR_NO_MEMORY or ORVANEL_ERR_CANCELLED the smoothed arrays and the
- * sequences' results may be partly written, the statistics and `exact` are not. Memory: besides the outputs, for every sequence its F and G (T x K doubles
- * each, and its Tau where smoothed is null: the family's log-densities are written into
- * Tau and smoothed there), per thread (statistics + 1) exact sums of ORVANEL_EXACT_WORDS
- * words and a few rows of K, and orvanel_smooth_many's working blocks. */
+ * sequences' results may be partly written, the statistics and `exact` are not. Memory:
+ * besides the outputs, for every sequence its F (T x K doubles) and its Tau where
+ * smoothed is null (the family's log-densities are written into Tau and smoothed there;
+ * G is not kept, the counts sum each of its rows again from F, the same bits), per
+ * thread (statistics + 1) exact sums of ORVANEL_EXACT_WORDS words and 64-step tiles of
+ * K-state rows, and orvanel_smooth_many's working blocks. */
 #define ORVANEL_SPAN_STEPS 4096
 ORVANEL_EXT_API int32_t orvanel_em_statistics(const orvanel_model *model, const orvanel_emission *emission,
                                               orvanel_observed *sequences, int64_t count, const double *weights,
@@ -512,7 +514,7 @@ typedef struct orvanel_report {
  *     variances held at the floor; Bernoulli p[k, d] = sum w x_d / sum w over the steps
  *     where mark d is observed.
  * Zeros of the chain stay zero; a row or column without counts keeps its value (reported);
- * a state with occupancy below ORVANEL_EMPTY_OCCUPANCY is refused (ORVANEL_ERR_EMPTY_STATE)
+ * a state with occupancy below ORVANEL_EMPTY_OCCUPANCY (or NaN) is refused (ORVANEL_ERR_EMPTY_STATE)
  * unless the emission is fixed (nothing is written then but report->empty_state). A
  * row's sum leaves out the entries where the chain is zero. Fixed parts are copied.
  * Refused (ORVANEL_ERR_NULL, _ARGUMENT, _SIZE, _OVERLAP, with nothing written) as the
