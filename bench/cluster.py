@@ -6,9 +6,10 @@ viterbi_many on every core; the cluster (a scheduler and three worker processes 
 thread and 2 GiB each on 127.0.0.1, the client a process of its own) runs
 smooth_to_files from the files to files (the smoothed posteriors alone) and
 viterbi_many from the files. Then a Gaussian fit of K states, its seconds per iteration
-on one machine and on the cluster, and the bytes that an iteration moves between the
-client and the workers (the serialised model of every task and their results). Each
-process reports its own peak resident memory.
+on one machine and on the cluster (its observations in a Zarr group that the workers
+read once), and the bytes that an iteration moves between the client and the workers
+(the serialised model of every task and their results). Each process reports its own
+peak resident memory.
 
     PYTHONPATH=python ORVANEL_LIBRARY=build/liborvanel.so /usr/bin/python3 bench/cluster.py
 """
@@ -42,21 +43,49 @@ def _timed(call) -> tuple[float, object]:
     return time.perf_counter() - start, result
 
 
+def _per_iteration(marks: list) -> float:
+    """The median seconds from one E-step's end to the next's (an M-step and an E-step):
+    past the first, which reads the data."""
+    return float(np.median(np.diff(marks))) if len(marks) > 1 else float("nan")
+
+
 def _model(K: int) -> tuple[np.ndarray, np.ndarray]:
     transition = np.full((K, K), 0.1 / (K - 1)) + np.eye(K) * (0.9 - 0.1 / (K - 1))
     return np.full(K, 1 / K), transition
 
 
-def _fit_data(options) -> list:
+def _write_fit_data(options) -> None:
+    """The fit's observations, simulated, as a Zarr group of "observations" and "lengths"."""
+    import zarr
+
     import orvanel
     K = options.states
     initial, transition = _model(K)
     truth = orvanel.Model(initial, transition, orvanel.Gaussian(np.arange(K) * 2.0, np.ones(K)))
-    return [truth.sample(options.fit_steps, seed=n)[0] for n in range(options.fit_sequences)]
+    observations = [truth.sample(options.fit_steps, seed=n)[0] for n in range(options.fit_sequences)]
+    group = zarr.open_group(_fit_group(options), mode="w")
+    group["observations"], group["lengths"] = np.concatenate(observations), [len(x) for x in observations]
+
+
+def _fit_group(options) -> str:
+    return os.path.join(options.out, "observations.zarr")
 
 
 def _fit_arguments(options) -> dict:
-    return {"n_states": options.states, "emission": "gaussian", "seed": 1, "tol": 0, "max_iter": options.iterations}
+    """The fit from a start beside the simulated means, one machine's and the cluster's alike."""
+    import orvanel
+    K = options.states
+    initial, transition = _model(K)
+    start = orvanel.Model(initial, transition, orvanel.Gaussian(np.arange(K) * 2.0 + 0.3, np.full(K, 1.5)))
+    return {"n_states": K, "start": start, "tol": 0, "max_iter": options.iterations}
+
+
+def _read_fit_data(options) -> list:
+    import zarr
+    group = zarr.open_group(_fit_group(options), mode="r")
+    offsets = np.concatenate([[0], np.cumsum(group["lengths"][:])])
+    everything = group["observations"][:]
+    return [everything[a:b] for a, b in zip(offsets, offsets[1:])]
 
 
 def one_machine(options) -> dict:
@@ -80,10 +109,11 @@ def one_machine(options) -> dict:
     results = None  # the posteriors' memory back before the paths
     viterbi, _ = _timed(lambda: orvanel.viterbi_many(sequences, initial, transition))
     sequences = None
-    observations = _fit_data(options)
-    fitting, fitted = _timed(lambda: orvanel.fit(observations, **_fit_arguments(options)))
+    observations = _read_fit_data(options)
+    marks: list = []
+    fitted = orvanel.fit(observations, **_fit_arguments(options), callback=lambda *_: marks.append(time.perf_counter()))
     return {"smooth": smooth, "smooth_files": reading + smooth + writing, "viterbi": viterbi,
-            "viterbi_files": reading + viterbi, "fit": fitting / (options.iterations + 1),
+            "viterbi_files": reading + viterbi, "fit": _per_iteration(marks),
             "log_likelihoods": log_likelihoods, "trace": fitted.trace.tolist(), "rss": _peak_rss_mb()}
 
 
@@ -113,21 +143,18 @@ def on_the_cluster(options) -> dict:
         report["log_likelihoods"] = [s.log_likelihood for s in stored]
         report["viterbi"], _ = _timed(lambda: orvanel.viterbi_many(options.data, initial, transition, client=client))
         report["rss_decoding"] = _peak_rss_mb()
-        observations = _fit_data(options)
-        iterations = []
+        steps = [options.fit_steps * options.states**2] * options.fit_sequences
         cluster._submitted, cluster._gathered = counting_submit, counting_gather
         marks = []
 
         def mark(iteration, model, log_likelihood):
             marks.append((time.perf_counter(), moved["bytes"]))
-        start = time.perf_counter()
-        fitted = orvanel.fit(observations, **_fit_arguments(options), client=client, callback=mark)
-        report["fit"] = (time.perf_counter() - start) / (options.iterations + 1)
+        fitted = orvanel.fit(_fit_group(options), **_fit_arguments(options), client=client, callback=mark)
+        report["fit"] = _per_iteration([t for t, _ in marks])
         iterations = [b - a for (_, a), (_, b) in zip(marks, marks[1:])]
         report["bytes_per_iteration"] = int(np.median(iterations)) if iterations else 0
-        report["partitions"] = len(cluster.partitions([len(x) * options.states**2 for x in observations],
-                                                      cluster._partition_count(client, [len(x) * options.states**2
-                                                                                        for x in observations])))
+        report["partitions"] = len(cluster.partitions(steps, cluster._partition_count(
+            client, steps, cluster.FIT_PARTITIONS_PER_THREAD)))
         report["trace"] = fitted.trace.tolist()
     report["rss"] = _peak_rss_mb()
     return report
@@ -167,6 +194,7 @@ def main() -> None:
         rng = np.random.default_rng(1)
         for n in range(N):
             np.save(os.path.join(options.data, f"{n:04d}.npy"), rng.random((T, K)) + 0.01)
+        _write_fit_data(options)
         here = _role("one-machine", options, [])
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)  # of the event loop library, as distributed uses it
@@ -184,7 +212,7 @@ def main() -> None:
         print(f"{what:<42}{here[name]:>11.2f}s{here[name + '_files']:>8.2f}s{there[name]:>8.2f}s   "
               f"{here[name] / there[name]:.2f}x of one machine's call, "
               f"{here[name + '_files'] / there[name]:.2f}x of its files to files")
-    print(f"{'fit, Gaussian, seconds per iteration':<42}{here['fit']:>11.3f}s{'':>9}{there['fit']:>8.3f}s   "
+    print(f"{'fit, Gaussian, s per iteration (median)':<42}{here['fit']:>11.3f}s{'':>9}{there['fit']:>8.3f}s   "
           f"{there['fit'] / here['fit']:.2f}x one machine's time")
     print(f"client peak RSS while decoding: {there['rss_decoding']:.0f} MB (one machine's process: "
           f"{here['rss']:.0f} MB); log-likelihoods bit for bit the same: {same}")

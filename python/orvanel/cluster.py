@@ -646,22 +646,12 @@ def _loaded(indices: Sequence[int], inputs, per_sequence: dict, start: Model, an
         raise _renamed(error, indices) from None
 
 
-def _aligned(data: Data) -> Data:
-    """`data` with every array aligned as the library takes it: a partition that came from
-    another worker has its arrays wherever they lay in the message."""
-    def aligned(values):
-        return None if values is None else [None if x is None else np.require(x, requirements="A") for x in values]
-    return dataclasses.replace(data, observations=aligned(data.observations), classes=aligned(data.classes),
-                               restarts=aligned(data.restarts), known=aligned(data.known),
-                               weights=None if data.weights is None else np.require(data.weights, requirements="A"))
-
-
 def _expectations(model, data, indices: Sequence[int], host_threads: dict) -> tuple[type, list, list]:
     """The E-step's statistics of one partition, on its worker (the fit's workers= threads,
     else the worker's share of its cores)."""
     try:
         workers = data.workers or _worker_threads(host_threads, data.library)
-        return _sent([partial_statistics(model, _aligned(data), range(len(data.observations)), workers)], [])
+        return _sent([partial_statistics(model, data, range(len(data.observations)), workers)], [])
     except (TypeError, ValueError, MemoryError) as error:
         raise _renamed(error, indices) from None
 

@@ -214,7 +214,7 @@ def test_warnings_of_the_workers_reach_the_caller(client, rng, library_path, tmp
 
 @pytest.mark.parametrize("emission, variant", [("gaussian", "restarting"), ("poisson", "annotated"),
                                                ("categorical", "homogeneous")])
-def test_fit_equals_the_fit_on_one_machine(client, many_partitions, rng, emission, variant):
+def test_fit_equals_the_fit_on_one_machine_bit_for_bit(client, many_partitions, rng, emission, variant):
     families = {"gaussian": orvanel.Gaussian([-2.0, 0.0, 3.0], [1.0, 0.5, 2.0]),
                 "poisson": orvanel.Poisson([1.0, 5.0, 12.0]),
                 "categorical": orvanel.Categorical([[0.7, 0.2, 0.1], [0.1, 0.8, 0.1], [0.2, 0.2, 0.6]])}
@@ -231,15 +231,17 @@ def test_fit_equals_the_fit_on_one_machine(client, many_partitions, rng, emissio
                  "restarts": restarts, "seed": 7, "max_iter": 40}
     here, there = orvanel.fit(**arguments), orvanel.fit(**arguments, client=client)
     assert (there.n_iter, there.converged) == (here.n_iter, here.converged)
-    np.testing.assert_allclose(there.trace, here.trace, rtol=1e-12, atol=0)
+    assert_same_fits(there, here)
+
+
+def assert_same_fits(got, expected) -> None:
+    """The same trace and parameters, bit for bit."""
+    assert_same_bits(got.trace, expected.trace)
     for name in ("initial", "transition"):
-        np.testing.assert_allclose(getattr(there.model, name), getattr(here.model, name), rtol=0, atol=1e-12)
-    emission = there.model.emission.arrays()
-    for name, value in here.model.emission.arrays().items():
-        if value.dtype.kind == "f":
-            np.testing.assert_allclose(emission[name], value, rtol=1e-12, atol=1e-12)
-        else:  # the covariance's layout
-            assert np.array_equal(emission[name], value)
+        assert_same_bits(getattr(got.model, name), getattr(expected.model, name))
+    emission = got.model.emission.arrays()
+    for name, value in expected.model.emission.arrays().items():
+        assert np.asarray(emission[name]).tobytes() == np.asarray(value).tobytes(), name
 
 
 
@@ -617,13 +619,14 @@ def test_the_command_line_fits_on_a_cluster_from_a_start_with_a_checkpoint(clien
     group = zarr.open_group(str(tmp_path / "observations"), mode="w")
     group["observations"], group["lengths"] = np.concatenate(observations), [len(x) for x in observations]
     arguments = ["fit", "--scheduler", client.scheduler.address, "--observations", tmp_path / "observations",
-                 "--states", "2", "--start", tmp_path / "start.npz", "--fixed", "emission", "--max-iter", "4",
+                 "--states", "2", "--start", tmp_path / "start.npz", "--max-iter", "4",
                  "--tol", "0", "--model", tmp_path / "model.npz", "--trace", tmp_path / "trace.csv",
                  "--checkpoint", tmp_path / "fit.checkpoint"]
     done = command_line(environment, *arguments)
     assert (done.returncode, done.stderr) == (0, "")
-    expected = orvanel.fit(observations, 2, start=start, fixed=("emission",), max_iter=4, tol=0, client=client)
+    expected = orvanel.fit(observations, 2, start=start, max_iter=4, tol=0)
     assert_same_bits(orvanel.load_model(tmp_path / "model.npz").transition, expected.model.transition)
+    assert_same_bits(orvanel.load_model(tmp_path / "model.npz").emission.rates, expected.model.emission.rates)
     assert_same_bits(np.loadtxt(tmp_path / "trace.csv", skiprows=1), expected.trace)
     assert_same_bits(orvanel.checkpoint.load(tmp_path / "fit.checkpoint")[1], expected.trace)
     done = command_line(environment, *arguments[:-1], tmp_path / "again.checkpoint", "--force", "--resume")
@@ -673,18 +676,40 @@ def test_a_fit_of_observations_on_the_clusters_side_equals_the_fit_of_them_sent(
     observations = [truth.sample(int(T), classes[n], seed=n)[0] for n, T in enumerate(lengths)]
     start = orvanel.Model(np.full((2, 2), 0.5), [[[0.8, 0.2], [0.3, 0.7]]] * 2, orvanel.Poisson([2.0, 5.0]))
     arguments = {"observations": observations, "classes": classes, "n_states": 2, "start": start, "tol": 0,
-                 "max_iter": 6, "fixed": ("emission",), "client": client}
-    sent = orvanel.fit(**arguments)
+                 "max_iter": 6, "client": client}
+    here = orvanel.fit(**{**arguments, "client": None})
     for place in ("zarr group", "dask arrays", "npy directory"):
         held = orvanel.fit(**put(place, arguments, tmp_path / place, "observations"))
-        assert_same_bits(held.trace, sent.trace)
-        assert_same_bits(held.model.transition, sent.model.transition)
-        assert held.n_steps == sent.n_steps
+        assert_same_fits(held, here)
+        assert held.n_steps == here.n_steps
     with pytest.raises(TypeError, match="^start: a fit of sequences on the cluster's side starts from a Model"):
         orvanel.fit(**{**put("zarr group", arguments, tmp_path / "again", "observations"), "start": None})
+
+    class Posteriors(orvanel.emissions.Emission):  # a family of one's own, which re-estimates from every posterior
+        n_states = 2
+
+    with pytest.raises(TypeError, match="^start: a fit of sequences on the cluster's side needs a family whose "):
+        orvanel.fit(**{**put("zarr group", arguments, tmp_path / "own", "observations"),
+                       "start": start.with_parameters(start.initial_rows, start.transition_stack, Posteriors())})
     observations[9] = observations[9].astype(float) + 0.5
     with pytest.raises(ValueError, match="^sequence 9: "):
         orvanel.fit(**put("npy directory", arguments, tmp_path / "bad", "observations"))
+
+
+def test_a_partition_that_came_unaligned_from_another_worker_gives_the_same_statistics(library_path):
+    """A partition that a worker receives from another lies wherever the message put it."""
+    model = orvanel.Model([0.6, 0.4], [[0.8, 0.2], [0.3, 0.7]], orvanel.Gaussian([0.0, 3.0], [1.0, 2.0]))
+    observations = [model.sample(T, seed=T)[0] for T in (50, 80)]
+    data = orvanel.fitting.checked_data(observations, model, None, None, library_path, workers=1)
+
+    def unaligned(x: np.ndarray) -> np.ndarray:
+        moved = np.frombuffer(bytearray(x.nbytes + 1), x.dtype, count=x.size, offset=1).reshape(x.shape)
+        moved[...] = x
+        return moved
+    moved = dataclasses.replace(data, observations=[unaligned(x) for x in data.observations])
+    assert not any(x.flags.aligned for x in moved.observations)
+    (_, [got], _), (_, [expected], _) = (cluster._expectations(model, d, [3, 5], {}) for d in (moved, data))
+    assert [np.asarray(x).tobytes() for x in got] == [np.asarray(x).tobytes() for x in expected]
 
 
 # The last tests kill a worker each; the nanny starts a new one in its place.
@@ -745,8 +770,7 @@ def test_a_fit_goes_on_when_the_worker_holding_its_data_dies(client, rng, tmp_pa
     truth = orvanel.Model([0.5, 0.5], [[0.9, 0.1], [0.2, 0.8]], orvanel.Poisson([1.0, 6.0]))
     observations = [truth.sample(int(T), seed=n)[0] for n, T in enumerate(rng.integers(100, 3000, size=12))]
     start = orvanel.Model([0.6, 0.4], [[0.8, 0.2], [0.3, 0.7]], orvanel.Poisson([2.0, 5.0]))
-    arguments = {"observations": observations, "n_states": 2, "start": start, "tol": 0, "max_iter": 8,
-                 "fixed": () if place is None else ("emission",)}
+    arguments = {"observations": observations, "n_states": 2, "start": start, "tol": 0, "max_iter": 8}
     pids = client.run(os.getpid)
     killed = []
 
@@ -760,9 +784,6 @@ def test_a_fit_goes_on_when_the_worker_holding_its_data_dies(client, rng, tmp_pa
     placed = arguments if place is None else put(place, arguments, tmp_path, "observations")
     there = orvanel.fit(**placed, client=client, callback=kill_a_holder)
     assert killed and killed[0] not in client.scheduler_info()["workers"]
-    assert_same_bits(there.trace, whole.trace)
-    assert_same_bits(there.model.transition, whole.model.transition)
-    here = orvanel.fit(**arguments)
-    np.testing.assert_allclose(there.trace, here.trace, rtol=1e-12, atol=0)
-    np.testing.assert_allclose(there.model.transition, here.model.transition, rtol=0, atol=1e-12)
+    assert_same_fits(there, whole)
+    assert_same_fits(there, orvanel.fit(**arguments))
     client.wait_for_workers(WORKERS)
