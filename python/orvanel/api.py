@@ -15,15 +15,15 @@ from numpy.typing import ArrayLike
 from . import decode, fitting
 from ._arguments import check_on_zero, check_workers, log_flags
 from .checkpoint import resumed
-from .cluster import OUTPUTS, Expectations, decode_many, fit_held, on_the_clusters_side
+from .cluster import Expectations, decode_many, fit_held, on_the_clusters_side
 from .decode import LibraryArgument, SmoothResult, ViterbiResult
-from .fitting import Fit
+from .fitting import Fit, Stopping
 from .model import Model
 
 __all__ = ["fit", "smooth_many", "viterbi_many"]
 
 
-CLUSTER_DEFAULTS = {"lengths": None, "outputs": OUTPUTS, "timeout": None, "progress": False}
+CLUSTER_DEFAULTS = {"lengths": None, "timeout": None, "progress": False}
 
 
 def _on_the_cluster(client, function: Callable, sequences, classes, restarts, workers: Optional[int], library, *,
@@ -47,7 +47,7 @@ def _on_this_machine(cluster: dict) -> None:
 def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike, *,
                 classes: Optional[Sequence[ArrayLike]] = None, restarts: Optional[Sequence[ArrayLike]] = None,
                 log: bool = False, workers: Optional[int] = None, on_zero: str = "raise", check: bool = False,
-                library: LibraryArgument = None, client=None, lengths=None, outputs=OUTPUTS,
+                library: LibraryArgument = None, client=None, outputs: Optional[Iterable[str]] = None, lengths=None,
                 timeout: Optional[float] = None, progress: bool = False) -> list[SmoothResult]:
     """:func:`smooth` on many independent sequences of one model, in one call of the library.
 
@@ -59,9 +59,10 @@ def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: 
     workers is then the number of threads of each task (default: the worker's share of
     its machine's cores), and sequences may also be dask arrays or storage that the
     workers read (a directory of .npy files or a Zarr group; lengths= with one dask
-    array of concatenated sequences); outputs= keeps some of "filtered", "predicted",
-    "smoothed" (the others None), timeout= (seconds) ends a call that has not ended,
-    and progress=True draws a bar of its tasks.
+    array of concatenated sequences); timeout= (seconds) ends a call that has not
+    ended, and progress=True draws a bar of its tasks.
+    outputs: the matrices to return, among "filtered", "predicted" and "smoothed" (None:
+    all three); the others are None in the results, and not gathered from a cluster.
 
     Every sequence is checked before any is decoded; an error names the sequence. The
     library carries several sequences at once in the vector lanes of each thread; the
@@ -75,14 +76,14 @@ def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: 
     >>> [r.smoothed.shape for r in results]
     [(2, 2), (1, 2)]
     """
-    cluster = {"lengths": lengths, "outputs": outputs, "timeout": timeout, "progress": progress}
+    cluster = {"lengths": lengths, "timeout": timeout, "progress": progress}
     if client is not None:
         return _on_the_cluster(client, decode.smooth_many, sequences, classes, restarts, workers, library,
                                initial=initial, transition=transition, log=log, on_zero=on_zero, check=check,
-                               cluster=cluster)
+                               outputs=decode.check_outputs(outputs), cluster=cluster)
     _on_this_machine(cluster)
     return decode.smooth_many(sequences, initial, transition, classes=classes, restarts=restarts, log=log,
-                              workers=workers, on_zero=on_zero, check=check, library=library)
+                              workers=workers, on_zero=on_zero, check=check, library=library, outputs=outputs)
 
 
 def viterbi_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike,
@@ -107,8 +108,9 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
         start: Optional[Model] = None, seed=None, n_init: int = 1, tol: float = 1e-8, max_iter: int = 200,
         fixed: Iterable[str] = (), progress: bool = False,
         callback: Optional[Callable[[int, Model, float], None]] = None, covariance: str = "full",
-        weights=None, known=None, workers: Optional[int] = None, library=None, client=None, checkpoint=None,
-        resume=None, timeout: Optional[float] = None, lengths=None) -> Fit:
+        weights=None, known=None, workers: Optional[int] = None, library=None, client=None, init: str = "random",
+        min_iter: int = 0, tol_mode: str = "relative", checkpoint=None, resume=None, timeout: Optional[float] = None,
+        lengths=None) -> Fit:
     """Fits a chain and its emission to one sequence or many by expectation–maximisation.
 
     observations: one array (T × D, or T scalars or symbols; for "fixed" the T × K
@@ -122,9 +124,17 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     (its parameters start the first start; with n_init > 1 the others are its family's
     ``random_start``).
     classes, restarts: per sequence (a list with many sequences), as in :func:`orvanel.smooth`.
-    start: a Model to start from; otherwise n_init seeded random starts, keeping the best.
-    tol: converged when an iteration gains less than tol·|log-likelihood|.
-    max_iter: at most this many M-steps per start.
+    start: a Model to start from; otherwise n_init seeded starts, keeping the best.
+    init: how a start without ``start`` is drawn: "random" (the family's random start:
+    means at randomly chosen steps) or "kmeans" (the means at k-means centres of the
+    observations, scipy's kmeans2 seeded from ``seed``; Gaussian and Poisson). Either
+    way the chain is random, leaning to staying put, and a seed gives the same start.
+    tol, tol_mode: converged when an iteration gains less than tol·|log-likelihood|
+    (tol_mode="relative", the default: the log-likelihood grows with the number of
+    steps, and a relative tolerance asks the same precision of a short series and a
+    long one) or less than tol itself (tol_mode="absolute", hmmlearn's reading).
+    max_iter: at most this many M-steps per start; min_iter: at least this many before
+    convergence is tested (min_iter = max_iter runs a fixed number of iterations).
     fixed: any of "initial", "transition", "emission", held at their starting values.
     progress: a progress bar (tqdm) on standard error. callback(iteration, model,
     log_likelihood) is called on every model the E-step evaluates.
@@ -159,17 +169,18 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
         _on_this_machine({"timeout": timeout, "lengths": lengths})
     expectations_for = None if client is None else functools.partial(Expectations.of_data, client, timeout=timeout)
 
-    def run(start: Optional[Model], max_iter: int, callback) -> Fit:
+    def run(start: Optional[Model], max_iter: int, min_iter: int, callback) -> Fit:
         if client is not None and on_the_clusters_side(observations):
             return fit_held(client, observations, n_states, start=start, lengths=lengths, classes=classes,
-                            restarts=restarts, fixed=fixed, tol=tol, max_iter=max_iter, progress=progress,
-                            callback=callback, workers=workers, library=library, timeout=timeout)
+                            restarts=restarts, fixed=fixed, tol=tol, tol_mode=tol_mode, min_iter=min_iter,
+                            max_iter=max_iter, progress=progress, callback=callback, workers=workers,
+                            library=library, timeout=timeout)
         return fitting.fit(observations, n_states, emission, classes=classes, restarts=restarts, start=start,
                            seed=seed, n_init=n_init, tol=tol, max_iter=max_iter, fixed=fixed, progress=progress,
                            callback=callback, covariance=covariance, weights=weights, known=known, workers=workers,
-                           library=library, stacklevel=4 if checkpoint is None and resume is None else 5,
-                           expectations_for=expectations_for)
+                           library=library, stacklevel=4 if checkpoint is None and resume is None else 5, init=init,
+                           min_iter=min_iter, tol_mode=tol_mode, expectations_for=expectations_for)
     if checkpoint is None and resume is None:
-        return run(start, max_iter, callback)
-    return resumed(run, checkpoint=checkpoint, resume=resume, start=start, n_init=n_init, max_iter=max_iter,
-                   tol=tol, callback=callback)
+        return run(start, max_iter, min_iter, callback)
+    return resumed(run, checkpoint=checkpoint, resume=resume, start=start, n_init=n_init,
+                   stopping=Stopping(tol, tol_mode, min_iter, max_iter), callback=callback)

@@ -18,7 +18,7 @@ from typing import Callable, Optional
 
 import numpy as np
 
-from .fitting import Fit, gained_less
+from .fitting import Fit, Stopping
 from .model import Model, load_model
 
 __all__ = ["load", "resumed", "save"]
@@ -61,10 +61,11 @@ def load(path) -> tuple[Model, np.ndarray]:
     return load_model(io.BytesIO(model.tobytes())), trace
 
 
-def resumed(run: Callable[..., Fit], *, checkpoint, resume, start: Optional[Model], n_init: int, max_iter: int,
-            tol: float, callback) -> Fit:
-    """run(start=, max_iter=, callback=) (a fit of one start), checkpointed to `checkpoint`
-    after every iteration and continued from the checkpoint `resume`."""
+def resumed(run: Callable[..., Fit], *, checkpoint, resume, start: Optional[Model], n_init: int,
+            stopping: Stopping, callback) -> Fit:
+    """run(start, max_iter, min_iter, callback) (a fit of one start), checkpointed to
+    `checkpoint` after every iteration and continued from the checkpoint `resume`, both
+    stopping as `stopping` says."""
     if n_init != 1:
         raise ValueError(f"n_init: a checkpointed fit has one start, got n_init={n_init!r}")
     before = np.empty(0)
@@ -83,7 +84,9 @@ def resumed(run: Callable[..., Fit], *, checkpoint, resume, start: Optional[Mode
         if callback is not None:
             callback(done + iteration, model, log_likelihood)
 
-    finished = done >= max_iter or (done > 0 and gained_less(before[-2], before[-1], tol))
-    result = run(start=start, max_iter=0 if finished else max_iter - done, callback=saving)
-    converged = result.converged or (done > 0 and gained_less(before[-2], before[-1], tol))
-    return dataclasses.replace(result, trace=np.concatenate([before[:-1], result.trace]), converged=converged)
+    # The interrupted fit's iteration `done` is the resumed fit's 0, whose gain it never weighs.
+    converged = done > 0 and stopping.converged(done, list(before))
+    finished = converged or done >= stopping.max_iter
+    result = run(start, 0 if finished else stopping.max_iter - done, max(stopping.min_iter - done, 0), saving)
+    return dataclasses.replace(result, trace=np.concatenate([before[:-1], result.trace]),
+                               converged=result.converged or converged)

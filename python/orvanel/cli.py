@@ -31,7 +31,7 @@ from ._arguments import BLOCK, ON_ZERO, describe_bytes
 from ._library import load_library
 from ._native import Library
 from .api import fit
-from .cluster import FORMATS, check_outputs, decode_many, of_observations, smooth_to_files
+from .cluster import FORMATS, decode_many, of_observations, smooth_to_files
 from .emissions import NAMED
 from .errors import ClusterError, ModelWarning, NonFiniteResultError
 from .model import load_model
@@ -430,7 +430,7 @@ def run_smooth_on_cluster(args: argparse.Namespace) -> None:
                                  **_cluster_options(args))
     with _standard_output() as stdout:
         print(f"sequences: {len(stored)}\nlog-likelihood: {math.fsum(s.log_likelihood for s in stored)!r}\n"
-              f"wrote {','.join(check_outputs(outputs))} of every sequence to {out}", file=stdout)
+              f"wrote {','.join(decode.check_outputs(outputs))} of every sequence to {out}", file=stdout)
 
 
 def run_viterbi_on_cluster(args: argparse.Namespace) -> None:

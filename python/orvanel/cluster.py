@@ -63,7 +63,7 @@ from numpy.typing import ArrayLike
 from ._arguments import check_on_zero, check_workers, many_arguments, named
 from ._library import load_library, path_argument
 from ._native import Library
-from .decode import smooth_many
+from .decode import check_outputs, smooth_many
 from .errors import (ClientClosedError, ClusterError, ClusterTimeoutError, NoWorkersError, PausedWorkersError,
                      SchedulerLostError)
 from .fitting import Data, Fit, Statistics, checked_data, combine, fit_from, partial_statistics, sums_statistics
@@ -87,7 +87,6 @@ PARTITION_WORK = 2**22
 POLL = 0.25
 PATIENCE = 10.0
 
-OUTPUTS = ("filtered", "predicted", "smoothed")
 FORMATS = ("npy", "zarr")
 
 _NAMED = re.compile(r"^sequence (\d+): ")
@@ -186,11 +185,10 @@ def _read(indices: Sequence[int], inputs, per_sequence: dict) -> tuple[list, dic
     return read.pop("sequences"), {**per_sequence, **read}
 
 
-def _decode(function: Callable, outputs: tuple, indices: Sequence[int], inputs, per_sequence: dict, options: dict,
+def _decode(function: Callable, indices: Sequence[int], inputs, per_sequence: dict, options: dict,
             threads: Optional[int], host_threads: dict) -> tuple[list, list]:
-    """A partition's results from `function` (a many-sequence call of this package), only
-    the kept `outputs` of each, and the warnings it gave (the worker's own would go to its
-    log, not to the caller)."""
+    """A partition's results from `function` (a many-sequence call of this package), and
+    the warnings it gave (the worker's own would go to its log, not to the caller)."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
@@ -200,9 +198,6 @@ def _decode(function: Callable, outputs: tuple, indices: Sequence[int], inputs, 
                                if threads is None else threads)
         except (TypeError, ValueError, MemoryError) as error:
             raise _renamed(error, indices) from None
-    if outputs != OUTPUTS and results and hasattr(results[0], "smoothed"):
-        results = [dataclasses.replace(r, **{name: None for name in OUTPUTS if name not in outputs})
-                   for r in results]
     return results, list(dict.fromkeys((w.category, str(w.message)) for w in caught))
 
 
@@ -231,7 +226,7 @@ def _writing(writer, write: Callable, *arguments):
 
 def _stored(writer, function: Callable, outputs: tuple, indices: Sequence[int], *arguments) -> tuple[type, list, list]:
     """A partition smoothed by `function`, each sequence's kept outputs written by `writer`."""
-    results, caught = _decode(function, outputs, indices, *arguments)
+    results, caught = _decode(function, indices, *arguments)
     stored = []
     for n, result in zip(indices, results):
         paths = _writing(writer, writer.write, n, {name: getattr(result, name) for name in outputs})
@@ -466,19 +461,6 @@ def run(client, task: Callable, inputs: _Inputs, per_sequence: dict[str, list], 
     return results
 
 
-def check_outputs(outputs) -> tuple:
-    """`outputs` as a tuple of names among OUTPUTS, in their order there."""
-    if isinstance(outputs, str):
-        outputs = (outputs,)
-    try:
-        names = tuple(outputs)
-    except TypeError:
-        raise TypeError(f"outputs: expected names among {OUTPUTS}, got {outputs!r}") from None
-    if not names or any(not isinstance(name, str) or name not in OUTPUTS for name in names):
-        raise ValueError(f"outputs: expected one or more names among {OUTPUTS}, got {outputs!r}")
-    return tuple(name for name in OUTPUTS if name in names)
-
-
 def _check_timeout(timeout) -> Optional[float]:
     if timeout is None:
         return None
@@ -521,20 +503,20 @@ def of_observations(decoder: Callable, sequences: list, *, model, classes: list,
 
 
 def decode_many(client, function: Callable, sequences, classes, restarts, workers: Optional[int], library, *,
-                lengths=None, outputs=OUTPUTS, timeout: Optional[float] = None, progress: bool = False,
+                lengths=None, timeout: Optional[float] = None, progress: bool = False,
                 stacklevel: int = 2, name: str = "likelihoods", **options) -> list:
     """function(sequences, classes=, restarts=, workers=, library=, **options), one of this
     package's many-sequence decoders, on the cluster of `client`: its results in the order
-    of the sequences (of a SmoothResult only the kept `outputs`, the others None).
+    of the sequences.
 
     `stacklevel` frames up from here is the caller that the workers' warnings point at;
     `name` is the name of the sequences in a Zarr group. function may be
     ``functools.partial(of_observations, decoder, model=model)`` for the observations of a model.
     """
-    outputs, timeout = check_outputs(outputs), _check_timeout(timeout)
+    timeout = _check_timeout(timeout)
     _check_client(client)
     inputs, per_sequence = _prepared(sequences, classes, restarts, lengths, library, options, name)
-    return run(client, functools.partial(_decoded, function, outputs), inputs, per_sequence, options,
+    return run(client, functools.partial(_decoded, function), inputs, per_sequence, options,
                None if workers is None else check_workers(workers), stacklevel + 1, timeout, progress,
                getattr(function, "__name__", "decoding"))
 
@@ -574,7 +556,7 @@ def smooth_to_files(client, sequences, initial: ArrayLike, transition: ArrayLike
         raise ValueError(f"format: expected one of {FORMATS}, got {format!r}")
     directory = _directory(directory)
     _check_client(client)
-    options = {"initial": initial, "transition": transition, "on_zero": on_zero, "check": check}
+    options = {"initial": initial, "transition": transition, "on_zero": on_zero, "check": check, "outputs": outputs}
     inputs, per_sequence = _prepared(sequences, classes, restarts, lengths, library, options)
     read = getattr(inputs.store, "path", None)
     if read is not None and os.path.realpath(read) in (os.path.realpath(directory),
@@ -606,7 +588,7 @@ def smooth_arrays(client, sequences, initial: ArrayLike, transition: ArrayLike, 
     outputs = check_outputs(outputs)
     threads = None if workers is None else check_workers(workers)
     _check_client(client)
-    options = {"initial": initial, "transition": transition, "on_zero": on_zero}
+    options = {"initial": initial, "transition": transition, "on_zero": on_zero, "outputs": outputs}
     inputs, per_sequence = _prepared(sequences, classes, restarts, lengths, library, options)
     works = [_work(shape) for shape in inputs.shapes]
     host_threads = _host_threads(client)
@@ -614,7 +596,7 @@ def smooth_arrays(client, sequences, initial: ArrayLike, transition: ArrayLike, 
     log_likelihoods: list = [None] * len(works)
     task = dask.delayed(_lazy_part, pure=False)
     for group in partitions(works, _partition_count(client, works)):
-        part = task(smooth_many, outputs, group, inputs.of(group),
+        part = task(smooth_many, group, inputs.of(group),
                     {name: [values[n] for n in group] for name, values in per_sequence.items()}, options,
                     threads, host_threads)
         for position, n in enumerate(group):
@@ -701,8 +683,9 @@ def on_the_clusters_side(observations) -> bool:
 
 
 def fit_held(client, observations, n_states: int, *, start: Optional[Model], lengths=None, classes=None,
-             restarts=None, fixed=(), tol: float = 1e-8, max_iter: int = 200, progress: bool = False, callback=None,
-             workers: Optional[int] = None, library=None, timeout: Optional[float] = None) -> Fit:
+             restarts=None, fixed=(), tol: float = 1e-8, tol_mode: str = "relative", min_iter: int = 0,
+             max_iter: int = 200, progress: bool = False, callback=None, workers: Optional[int] = None, library=None,
+             timeout: Optional[float] = None) -> Fit:
     """:func:`orvanel.fit` of sequences on the cluster's side (storage, dask arrays: see the
     module's help), each partition read once by a worker and kept there; from `start`, as
     a random start would read the data here, with a family whose statistics are summed
@@ -739,5 +722,5 @@ def fit_held(client, observations, n_states: int, *, start: Optional[Model], len
     if "transition" not in fixed and all(T < 2 for T in steps):
         raise ValueError("observations: no sequence has two steps, so there is no transition to fit "
                          "(pass fixed=('transition',) to fit the rest)")
-    return fit_from(start, data, estep, fixed=fixed, tol=tol, max_iter=max_iter, progress=progress,
-                    callback=callback)
+    return fit_from(start, data, estep, fixed=fixed, tol=tol, tol_mode=tol_mode, min_iter=min_iter,
+                    max_iter=max_iter, progress=progress, callback=callback)

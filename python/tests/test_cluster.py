@@ -302,7 +302,7 @@ def test_only_the_outputs_asked_for_come_back(client, rng, library_path):
 
 
 @pytest.mark.parametrize("format", ["npy", "zarr"])
-@pytest.mark.parametrize("outputs", [("smoothed",), cluster.OUTPUTS])
+@pytest.mark.parametrize("outputs", [("smoothed",), orvanel.decode.OUTPUTS])
 def test_outputs_written_by_the_workers_equal_one_machine(client, many_partitions, rng, library_path, tmp_path,
                                                           format, outputs):
     """Read from a Zarr group, written whole; a second run replaces the results with the same bits."""
@@ -332,9 +332,9 @@ def test_outputs_written_by_the_workers_equal_one_machine(client, many_partition
 def test_lazy_arrays_compute_on_the_workers_as_one_machine(client, many_partitions, rng, library_path, tmp_path):
     arguments = ragged(rng, "homogeneous", 30, 80)
     expected = orvanel.smooth_many(**arguments, library=library_path)
-    lazy = cluster.smooth_arrays(client, **put("dask arrays", arguments, tmp_path), outputs=cluster.OUTPUTS)
+    lazy = cluster.smooth_arrays(client, **put("dask arrays", arguments, tmp_path), outputs=orvanel.decode.OUTPUTS)
     assert not [key for key in client.who_has() if "_lazy_part" in str(key)]  # nothing computed yet
-    for name in cluster.OUTPUTS:
+    for name in orvanel.decode.OUTPUTS:
         for got, e in zip(client.compute(lazy.arrays[name], sync=True), expected):
             assert_same_bits(np.asarray(got), getattr(e, name))
     assert_same_bits(lazy.log_likelihood.compute(), np.array([e.log_likelihood for e in expected]))
@@ -377,7 +377,7 @@ def test_inputs_that_cannot_be_read_are_refused_before_any_task(client, rng, tmp
 
 
 def test_cluster_options_are_refused_on_one_machine(rng, library_path):
-    for option in ({"timeout": 5}, {"lengths": [3]}, {"outputs": ("smoothed",)}, {"progress": True}):
+    for option in ({"timeout": 5}, {"lengths": [3]}, {"progress": True}):
         with pytest.raises(ValueError, match=f"^{next(iter(option))}: only for a call on a cluster"):
             orvanel.smooth_many(**ragged(rng, "homogeneous", 3, 5), **option, library=library_path)
 
