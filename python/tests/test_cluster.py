@@ -588,6 +588,36 @@ def test_the_command_line_smooths_and_finds_paths_on_a_cluster(client, many_part
                      np.array([r.log_weight for r in model.viterbi(observations, library=library_path)]))
 
 
+class Stopped(Exception):
+    """The fit's process ended, as far as the fit can tell."""
+
+
+# tol, tol_mode, min_iter, the iteration at which the fit stops: long before convergence, at
+# the iteration that converges (its checkpoint holds the converged trace), before min_iter
+# (the fit converges at 7), and to max_iter
+RESUMED_FITS = [(1e-4, "relative", 0, 2), (5e-3, "relative", 0, "converged"), (5.0, "absolute", 6, 3),
+                (0.0, "relative", 0, 7)]
+
+
+@pytest.mark.parametrize("tol, tol_mode, min_iter, stop", RESUMED_FITS)
+def test_a_fit_resumed_from_its_checkpoint_equals_the_whole_fit(tmp_path, tol, tol_mode, min_iter, stop):
+    truth = orvanel.Model([0.5, 0.5], [[0.9, 0.1], [0.2, 0.8]], orvanel.Gaussian([0.0, 2.0], [1.0, 1.5]))
+    arguments = {"observations": [truth.sample(300, seed=n)[0] for n in range(3)], "n_states": 2, "seed": 4,
+                 "tol": tol, "tol_mode": tol_mode, "min_iter": min_iter, "max_iter": 10}
+    whole = orvanel.fit(**arguments)
+    at = whole.n_iter if stop == "converged" else stop
+    assert at < whole.n_iter or whole.converged
+
+    def stop_at(iteration, model, log_likelihood):
+        if iteration == at:
+            raise Stopped
+    with pytest.raises(Stopped):
+        orvanel.fit(**arguments, checkpoint=tmp_path / "fit", callback=stop_at)
+    resumed = orvanel.fit(**arguments, checkpoint=tmp_path / "fit", resume=tmp_path / "fit")
+    assert (resumed.n_iter, resumed.converged) == (whole.n_iter, whole.converged)
+    assert_same_fits(resumed, whole)
+
+
 CHECKPOINTS_REFUSED = [  # id, fit's changed arguments (given a folder), the error, its message
     ("resume from no file", lambda folder: {"resume": folder / "none"}, OSError,
      "^resume: cannot read .*none: No such file or directory$"),
