@@ -115,8 +115,9 @@ typedef struct orvanel_sequence {
 /* ------------------------------------------------------------------- options */
 
 typedef struct orvanel_options {
-  int64_t threads;            /* threads to run on, the caller's included (at most 1024, and one per
-                                 group of sequences, or per sequence on the drivers' path); 0: one
+  int64_t threads;            /* threads to run on, the caller's included (at most 1024, more is
+                                 refused; and one per group of sequences, or per sequence on the
+                                 drivers' path); 0: one
                                  per core the process may run on: those of the calling thread's
                                  CPU affinity mask (the process's on Windows), at most its
                                  cgroup's CPU quota (v2 cpu.max, v1 cpu.cfs_quota_us over
@@ -169,7 +170,7 @@ ORVANEL_EXT_API const char *orvanel_status_message(int32_t code);
  * output array that shares memory with any other array of the call (another of its
  * sequence, the model's arrays, any array of another sequence, the model, options and
  * location structs, the sequences array, whose results the call writes), an unknown
- * variant or flag, a negative thread count, a reserved field of the model or the options
+ * variant or flag, a thread count below 0 or above 1024, a reserved field of the model or the options
  * (*where names no sequence) or of a sequence that is not zero, an array or struct whose address
  * is not a multiple of its elements' alignment (8 bytes for doubles, 4 for int32_t:
  * ORVANEL_ERR_ARGUMENT; the classes and restarts only where the variant reads them). The

@@ -622,6 +622,7 @@ const EmFault kEmFaults[] = {
     {"null_emission", [](EmCall& c) { c.emission_pointer = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
     {"flags", [](EmCall& c) { c.options.flags = ORVANEL_LOG_LIKELIHOODS; }, ORVANEL_ERR_ARGUMENT, -1, -1},
     {"negative_threads", [](EmCall& c) { c.options.threads = -1; }, ORVANEL_ERR_ARGUMENT, -1, -1},
+    {"threads_above_1024", [](EmCall& c) { c.options.threads = 1025; }, ORVANEL_ERR_ARGUMENT, -1, -1},
     {"emission_reserved", [](EmCall& c) { c.emission.reserved[3] = 1; }, ORVANEL_ERR_ARGUMENT, -1, -1},
     {"no_dimensions", [](EmCall& c) { c.emission.dimensions = 0; }, ORVANEL_ERR_SIZE, -1, -1},
     {"null_parameters", [](EmCall& c) { c.emission.parameters = nullptr; }, ORVANEL_ERR_NULL, -1, -1},

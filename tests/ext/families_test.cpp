@@ -882,6 +882,7 @@ TEST(LogDensities, Refusals) {
       {"emission reserved", [](Call& k) { k.emission.reserved[2] = 1; }, ORVANEL_ERR_ARGUMENT, -1},
       {"options flags", [](Call& k) { k.options.flags = ORVANEL_LOG_LIKELIHOODS; }, ORVANEL_ERR_ARGUMENT, -1},
       {"negative threads", [](Call& k) { k.options.threads = -2; }, ORVANEL_ERR_ARGUMENT, -1},
+      {"threads above 1024", [](Call& k) { k.options.threads = 1025; }, ORVANEL_ERR_ARGUMENT, -1},
       {"options reserved", [](Call& k) { k.options.reserved[0] = 1; }, ORVANEL_ERR_ARGUMENT, -1},
       {"misaligned observations",
        [](Call& k) { k.observations = reinterpret_cast<const double*>(reinterpret_cast<const char*>(k.observations) + 1); },
