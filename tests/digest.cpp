@@ -277,11 +277,11 @@ void print_em(Random& random) {
         std::vector<double> x(static_cast<std::size_t>(T) * c.D);
         for (std::size_t i = 0; i < x.size(); ++i) {
           const int k = static_cast<int>(i / c.D / 40 % K);
-          x[i] = random.below(10) == 0                 ? kNaN
-                 : c.family == ORVANEL_CATEGORICAL     ? random.below(static_cast<int>(c.S))
-                 : c.family == ORVANEL_POISSON         ? random.below(3 + 2 * k)
-                 : c.family == ORVANEL_BERNOULLI       ? random.below(2)
-                                                       : 2.0 * k + random.below(64) / 64.0 - 0.5;
+          x[i] = random.below(10) == 0             ? kNaN
+                 : c.family == ORVANEL_CATEGORICAL ? random.below(static_cast<int>(c.S))
+                 : c.family == ORVANEL_POISSON     ? random.below(3 + 2 * k)
+                 : c.family == ORVANEL_BERNOULLI   ? random.below(2)
+                                                   : 2.0 * k + random.below(64) / 64.0 - 0.5;
         }
         observations.push_back(x);
         classes.emplace_back(steps.a.begin(), steps.a.end());
