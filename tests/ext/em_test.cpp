@@ -39,11 +39,11 @@ class LogRows : public ext::families::Family {
         if (x[t * states() + k] == kInf) return t;
     return -1;
   }
-  void log_densities(const double* x, std::int64_t first, std::int64_t last, double* rows) const override {
+  void log_densities(const double* x, std::int64_t first, std::int64_t last, double* rows, double*) const override {
     std::copy(x + first * states(), x + last * states(), rows);
   }
   void statistics(const double* x, const double* tau, std::int64_t T, std::int64_t first, std::int64_t last,
-                  double* sums) const override {
+                  double* sums, double*) const override {
     const std::int64_t K = states();
     std::fill(sums, sums + 2 * K, 0.0);
     for (std::int64_t k = 0; k < K; ++k)
@@ -52,7 +52,7 @@ class LogRows : public ext::families::Family {
         sums[K + k] += tau[t + k * T] * x[t * K + k];
       }
   }
-  void maximise(const double* s, double* parameters, std::int32_t* floored) const override {
+  void maximise(const double* s, double* parameters, std::int32_t* floored, double*) const override {
     for (std::int64_t k = 0; k < states(); ++k) parameters[k] = s[states() + k] / s[k];
     if (floored != nullptr) floored[0] = 1;
   }
