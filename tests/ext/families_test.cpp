@@ -533,9 +533,12 @@ std::vector<double> documented_statistics(const Case& c, const std::vector<doubl
   return sums;
 }
 
-TEST_P(Families, StatisticsHaveTheDocumentedBits) {
+// The families with independent dimensions, whose statistics are plain sums (a full
+// covariance's are checked against the conditional moments instead).
+class IndependentFamilies : public Families {};
+
+TEST_P(IndependentFamilies, StatisticsHaveTheDocumentedBits) {
   const Case& c = GetParam();
-  if (c.family == ORVANEL_GAUSSIAN_FULL) GTEST_SKIP() << "checked against the conditional moments instead";
   const auto family = prepared(c);
   ASSERT_TRUE(family);
   const std::int64_t T = c.steps();
@@ -564,12 +567,21 @@ TEST_P(Families, MaximiseAgainstClosedForms) {
   EXPECT_EQ(floored, std::vector<std::int32_t>(c.K, 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Corners, Families, ::testing::ValuesIn(cases()),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return name;
-                         });
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = info.param.name;
+  for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+}
+
+std::vector<Case> independent_cases() {
+  std::vector<Case> independent;
+  for (const Case& c : cases())
+    if (c.family != ORVANEL_GAUSSIAN_FULL) independent.push_back(c);
+  return independent;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corners, Families, ::testing::ValuesIn(cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Corners, IndependentFamilies, ::testing::ValuesIn(independent_cases()), case_name);
 
 // ------------------------------------------------------- floors and empty states
 
