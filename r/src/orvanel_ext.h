@@ -55,8 +55,8 @@ enum {
   ORVANEL_ERR_SIZE = -2,      /* a length or count out of range, or arrays beyond the address space */
   ORVANEL_ERR_CLASS = -3,     /* an annotation class outside 1..M */
   ORVANEL_ERR_OVERLAP = -4,   /* an output array shares memory with another array of the call */
-  ORVANEL_ERR_ARGUMENT = -5,  /* an unknown variant or flag, a reserved field not zero, a negative thread
-                                 count, or a misaligned array */
+  ORVANEL_ERR_ARGUMENT = -5,  /* an unknown variant or flag, a reserved field not zero, a thread count
+                                 below 0 or above 1024, or a misaligned array */
   ORVANEL_ERR_NO_MEMORY = -6, /* the heap refused the call's working memory */
   ORVANEL_ERR_CANCELLED = -7, /* the caller's cancel flag was raised */
   ORVANEL_ERR_EMPTY_STATE = -8 /* a state's expected occupancy is below ORVANEL_EMPTY_OCCUPANCY: its
@@ -115,8 +115,9 @@ typedef struct orvanel_sequence {
 /* ------------------------------------------------------------------- options */
 
 typedef struct orvanel_options {
-  int64_t threads;            /* threads to run on, the caller's included (at most 1024, and one per
-                                 group of sequences, or per sequence on the drivers' path); 0: one
+  int64_t threads;            /* threads to run on, the caller's included (at most 1024, more is
+                                 refused; and one per group of sequences, or per sequence on the
+                                 drivers' path); 0: one
                                  per core the process may run on: those of the calling thread's
                                  CPU affinity mask (the process's on Windows), at most its
                                  cgroup's CPU quota (v2 cpu.max, v1 cpu.cfs_quota_us over
@@ -174,7 +175,7 @@ ORVANEL_EXT_API int32_t orvanel_default_threads(void);
  * output array that shares memory with any other array of the call (another of its
  * sequence, the model's arrays, any array of another sequence, the model, options and
  * location structs, the sequences array, whose results the call writes), an unknown
- * variant or flag, a negative thread count, a reserved field of the model or the options
+ * variant or flag, a thread count below 0 or above 1024, a reserved field of the model or the options
  * (*where names no sequence) or of a sequence that is not zero, an array or struct whose address
  * is not a multiple of its elements' alignment (8 bytes for doubles, 4 for int32_t:
  * ORVANEL_ERR_ARGUMENT; the classes and restarts only where the variant reads them). The
@@ -396,7 +397,8 @@ ORVANEL_EXT_API int32_t orvanel_emission_sizes(const orvanel_emission *emission,
  * rows not summing to 1 within 1e-9, negative or non-finite rates, non-positive
  * variances, a covariance that is not positive definite: ORVANEL_ERR_ARGUMENT), an
  * observation outside the family's support (*where names the step), outputs sharing memory
- * with inputs. options: threads and cancel flag as for orvanel_smooth_many, flags 0. */
+ * with inputs. options: threads and cancel flag as for orvanel_smooth_many, flags 0.
+ * ORVANEL_ERR_NO_MEMORY: the heap refused the working memory; nothing is written. */
 ORVANEL_EXT_API int32_t orvanel_log_densities(const orvanel_emission *emission, int64_t states,
                                               const double *observations, int64_t steps, double *log_densities,
                                               const orvanel_options *options, orvanel_location *where);

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "ext/cores.hpp"
 #include "ext/em.hpp"
 #include "ext/families/family.hpp"
 
@@ -155,8 +156,8 @@ Fault check_model(const orvanel_model* model, const orvanel_options* options, Mo
   if (!aligned_for(model, alignof(orvanel_model)) || !aligned_for(options, alignof(orvanel_options)) ||
       (options != nullptr && !aligned_for(const_cast<const int*>(options->cancel), alignof(int))))
     return fault(ORVANEL_ERR_ARGUMENT);
-  if (options != nullptr &&
-      (options->threads < 0 || (options->flags & ~(ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS)) != 0))
+  if (options != nullptr && (options->threads < 0 || options->threads > kMostThreads ||
+                             (options->flags & ~(ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS)) != 0))
     return fault(ORVANEL_ERR_ARGUMENT);
   if (!reserved_zero(model->reserved) || (options != nullptr && !reserved_zero(options->reserved)))
     return fault(ORVANEL_ERR_ARGUMENT);
@@ -474,8 +475,9 @@ Fault check_log_densities(const orvanel_emission* emission, std::int64_t K, cons
   if (location_meets(where, {{emission, sizeof(orvanel_emission)}, {options, sizeof(orvanel_options)}}))
     return location_shared();
   if (!aligned_for(options, alignof(orvanel_options)) ||
-      (options != nullptr && (!aligned_for(const_cast<const int*>(options->cancel), alignof(int)) ||
-                              options->threads < 0 || options->flags != 0 || !reserved_zero(options->reserved))))
+      (options != nullptr &&
+       (!aligned_for(const_cast<const int*>(options->cancel), alignof(int)) || options->threads < 0 ||
+        options->threads > kMostThreads || options->flags != 0 || !reserved_zero(options->reserved))))
     return fault(ORVANEL_ERR_ARGUMENT);
   EmissionExtent e;
   if (const Fault f = check_emission(emission, K, &e); failed(f)) return f;

@@ -136,9 +136,9 @@ int usable_cores() {
 
 int threads_wanted(const orvanel_options* options) {
   const std::int64_t asked = options != nullptr ? options->threads : 0;
-  if (asked > 0) return asked < 1024 ? static_cast<int>(asked) : 1024;
+  if (asked > 0) return static_cast<int>(asked < kMostThreads ? asked : kMostThreads);
   const int cores = usable_cores();
-  return cores < 1024 ? cores : 1024;
+  return cores < kMostThreads ? cores : static_cast<int>(kMostThreads);
 }
 
 }  // namespace orvanel::ext

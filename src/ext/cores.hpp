@@ -1,6 +1,7 @@
 // The cores a call's threads may run on (cores.cpp).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "orvanel_ext.h"
@@ -12,8 +13,11 @@ namespace orvanel::ext {
 // the machine's count where neither is known, and at least 1.
 int usable_cores();
 
+// The most threads a call runs on; options asking for more are refused.
+inline constexpr std::int64_t kMostThreads = 1024;
+
 // The threads a call runs on: options->threads, or (0, or no options) usable_cores(); at
-// most 1024.
+// most kMostThreads.
 int threads_wanted(const orvanel_options* options);
 
 #if defined(__linux__)

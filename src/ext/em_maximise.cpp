@@ -2,9 +2,12 @@
 // A column or row without counts (a class never seen, a state never left) has nothing to
 // estimate it from and keeps its value; a zero of the chain has no counts and stays zero.
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 
 #include "ext/check.hpp"
 #include "ext/em.hpp"
+#include "ext/heap.hpp"
 
 namespace orvanel::ext {
 namespace {
@@ -30,6 +33,11 @@ std::int32_t run_em_maximise(const orvanel_model& model, const orvanel_emission&
   const Model m = checked_model(model, nullptr);
   const std::size_t K = static_cast<std::size_t>(m.K), M = static_cast<std::size_t>(m.M);
   const bool fix_emission = (fixed & ORVANEL_FIX_EMISSION) != 0;
+  // The family's working rows, before anything is written.
+  const std::size_t scratch = fix_emission ? 0 : static_cast<std::size_t>(family.scratch_count());
+  double* const working = scratch > 0 ? static_cast<double*>(allocate(Bytes(scratch).times(sizeof(double)))) : nullptr;
+  if (scratch > 0 && working == nullptr) return ORVANEL_ERR_NO_MEMORY;
+  const std::unique_ptr<double, decltype(&std::free)> owner(working, &std::free);
   if (report != nullptr) report->empty_state = -1;
   if (!fix_emission)
     for (std::size_t k = 0; k < K; ++k)
@@ -60,7 +68,7 @@ std::int32_t run_em_maximise(const orvanel_model& model, const orvanel_emission&
   if (fix_emission)
     std::copy(emission.parameters, emission.parameters + family.parameter_count(), parameters);
   else
-    family.maximise(statistics.emission, parameters, report != nullptr ? report->floored : nullptr);
+    family.maximise(statistics.emission, parameters, report != nullptr ? report->floored : nullptr, working);
   return ORVANEL_OK;
 }
 

@@ -120,7 +120,8 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
   std::int64_t span_count = 0;
   for (std::int64_t n = 0; n < count; ++n) span_count += spans_of(sequences[n].steps);
   const int threads = span_count > 0 ? threads_worth(span_count, steps, K, options) : 1;
-  const std::size_t scratch = layout.size() + count_scratch(P) + out.S;  // doubles
+  const std::size_t scratch =
+      layout.size() + count_scratch(P) + out.S + static_cast<std::size_t>(family.scratch_count());  // doubles
   const Bytes starts_bytes = Bytes(static_cast<std::size_t>(count) + 1).times(sizeof(std::int64_t)).lines();
   const Bytes runs_bytes = Bytes(static_cast<std::size_t>(count)).times(sizeof(orvanel_sequence)).lines();
   const Bytes rows_bytes = Bytes(layout.transitions()).times(sizeof(double)).lines();
@@ -187,12 +188,15 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
     return ORVANEL_ERR_ARGUMENT;
   }
 
-  if (K > 0 && !over_spans(spans, threads, [&](int, std::int64_t x) {
+  const auto family_scratch = [&](int p) {
+    return scratches + p * scratch_stride + layout.size() + count_scratch(P) + out.S;
+  };
+  if (K > 0 && !over_spans(spans, threads, [&](int p, std::int64_t x) {
         if (cancelled(cancel)) return false;
         const Spans::Span span = spans.at(x);
         const orvanel_observed& s = sequences[span.sequence];
         double* densities = runs[span.sequence].smoothed;
-        family.log_densities(s.observations, span.first, span.last, densities + span.first * Ku);
+        family.log_densities(s.observations, span.first, span.last, densities + span.first * Ku, family_scratch(p));
         if (s.known != nullptr)  // every other state ruled out
           for (std::int64_t t = span.first; t < span.last; ++t)
             if (s.known[t] >= 0)
@@ -216,7 +220,8 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
         double* scratch_rows = scratches + p * scratch_stride;
         double *c = scratch_rows, *steps_rows = c + layout.size(), *emission = steps_rows + count_scratch(P);
         if (!span_counts(m, layout, r, span.first, span.last, rows, counts, c, steps_rows, cancel)) return false;
-        family.statistics(sequences[span.sequence].observations, r.smoothed, r.steps, span.first, span.last, emission);
+        family.statistics(sequences[span.sequence].observations, r.smoothed, r.steps, span.first, span.last, emission,
+                          family_scratch(p));
         ExactSum* mine = sums_of(p);
         for (std::size_t klass = 0; klass < out.M; ++klass)
           for (std::size_t i = 0; i < Ku; ++i)

@@ -39,11 +39,11 @@ class LogRows : public ext::families::Family {
         if (x[t * states() + k] == kInf) return t;
     return -1;
   }
-  void log_densities(const double* x, std::int64_t first, std::int64_t last, double* rows) const override {
+  void log_densities(const double* x, std::int64_t first, std::int64_t last, double* rows, double*) const override {
     std::copy(x + first * states(), x + last * states(), rows);
   }
   void statistics(const double* x, const double* tau, std::int64_t T, std::int64_t first, std::int64_t last,
-                  double* sums) const override {
+                  double* sums, double*) const override {
     const std::int64_t K = states();
     std::fill(sums, sums + 2 * K, 0.0);
     for (std::int64_t k = 0; k < K; ++k)
@@ -52,7 +52,7 @@ class LogRows : public ext::families::Family {
         sums[K + k] += tau[t + k * T] * x[t * K + k];
       }
   }
-  void maximise(const double* s, double* parameters, std::int32_t* floored) const override {
+  void maximise(const double* s, double* parameters, std::int32_t* floored, double*) const override {
     for (std::int64_t k = 0; k < states(); ++k) parameters[k] = s[states() + k] / s[k];
     if (floored != nullptr) floored[0] = 1;
   }
@@ -622,6 +622,7 @@ const EmFault kEmFaults[] = {
     {"null_emission", [](EmCall& c) { c.emission_pointer = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
     {"flags", [](EmCall& c) { c.options.flags = ORVANEL_LOG_LIKELIHOODS; }, ORVANEL_ERR_ARGUMENT, -1, -1},
     {"negative_threads", [](EmCall& c) { c.options.threads = -1; }, ORVANEL_ERR_ARGUMENT, -1, -1},
+    {"threads_above_1024", [](EmCall& c) { c.options.threads = 1025; }, ORVANEL_ERR_ARGUMENT, -1, -1},
     {"emission_reserved", [](EmCall& c) { c.emission.reserved[3] = 1; }, ORVANEL_ERR_ARGUMENT, -1, -1},
     {"no_dimensions", [](EmCall& c) { c.emission.dimensions = 0; }, ORVANEL_ERR_SIZE, -1, -1},
     {"null_parameters", [](EmCall& c) { c.emission.parameters = nullptr; }, ORVANEL_ERR_NULL, -1, -1},

@@ -60,6 +60,11 @@ std::unique_ptr<Family> prepared(const Case& c) {
   return family;
 }
 
+// A family's working memory as a call would hand it over: of any contents, here NaN.
+std::vector<double> scratch_for(const Family& family) {
+  return std::vector<double>(static_cast<std::size_t>(family.scratch_count()), kNaN);
+}
+
 // Column-major T x K posteriors: positive, each row summing to about 1.
 std::vector<double> posteriors(std::int64_t T, std::int64_t K, std::uint64_t seed) {
   Random random(seed);
@@ -450,7 +455,7 @@ TEST_P(Families, LogDensitiesAgainstDirect) {
   const std::int64_t T = c.steps(), K = c.K;
   EXPECT_EQ(family->first_outside(c.observations.data(), 0, T), -1);
   std::vector<double> rows(T * K);
-  family->log_densities(c.observations.data(), 0, T, rows.data());
+  family->log_densities(c.observations.data(), 0, T, rows.data(), scratch_for(*family).data());
   for (std::int64_t t = 0; t < T; ++t)
     for (std::int64_t k = 0; k < K; ++k) {
       EXPECT_TRUE(near(rows[t * K + k], direct_log_density(c, t, k))) << "step " << t << " state " << k;
@@ -460,7 +465,7 @@ TEST_P(Families, LogDensitiesAgainstDirect) {
     }
   // A block from the middle writes its own rows, the same bits.
   std::vector<double> part((T - 2) * K);
-  family->log_densities(c.observations.data(), 1, T - 1, part.data());
+  family->log_densities(c.observations.data(), 1, T - 1, part.data(), scratch_for(*family).data());
   EXPECT_EQ(bits(part), bits(std::vector<double>(rows.begin() + K, rows.end() - K)));
 }
 
@@ -470,7 +475,7 @@ TEST_P(Families, LogDensitiesHaveTheDocumentedBits) {
   ASSERT_TRUE(family);
   const std::int64_t T = c.steps(), K = c.K;
   std::vector<double> rows(T * K), want(T * K);
-  family->log_densities(c.observations.data(), 0, T, rows.data());
+  family->log_densities(c.observations.data(), 0, T, rows.data(), scratch_for(*family).data());
   for (std::int64_t t = 0; t < T; ++t)
     for (std::int64_t k = 0; k < K; ++k) want[t * K + k] = documented_log_density(c, t, k);
   EXPECT_EQ(bits(rows), bits(want));
@@ -485,7 +490,7 @@ TEST_P(Families, StatisticsAgainstDirect) {
   // The whole sequence, and a span of it (the engine's cut) into sums it overwrites.
   for (const auto& [first, last] : {std::pair<std::int64_t, std::int64_t>{0, T}, {2, T - 1}}) {
     std::vector<double> sums(family->statistic_count(), kNaN);
-    family->statistics(c.observations.data(), tau.data(), T, first, last, sums.data());
+    family->statistics(c.observations.data(), tau.data(), T, first, last, sums.data(), scratch_for(*family).data());
     const Sums want = direct_statistics(c, tau, first, last);
     ASSERT_EQ(sums.size(), want.value.size());
     for (std::size_t i = 0; i < sums.size(); ++i)
@@ -528,9 +533,12 @@ std::vector<double> documented_statistics(const Case& c, const std::vector<doubl
   return sums;
 }
 
-TEST_P(Families, StatisticsHaveTheDocumentedBits) {
+// The families with independent dimensions, whose statistics are plain sums (a full
+// covariance's are checked against the conditional moments instead).
+class IndependentFamilies : public Families {};
+
+TEST_P(IndependentFamilies, StatisticsHaveTheDocumentedBits) {
   const Case& c = GetParam();
-  if (c.family == ORVANEL_GAUSSIAN_FULL) return;  // its statistics are checked against the conditional moments
   const auto family = prepared(c);
   ASSERT_TRUE(family);
   const std::int64_t T = c.steps();
@@ -538,7 +546,7 @@ TEST_P(Families, StatisticsHaveTheDocumentedBits) {
     std::vector<double> tau = posteriors(T, c.K, 9);
     for (std::int64_t i = 1; i < T * c.K; i += 5) tau[i] = odd;
     std::vector<double> sums(family->statistic_count());
-    family->statistics(c.observations.data(), tau.data(), T, 0, T, sums.data());
+    family->statistics(c.observations.data(), tau.data(), T, 0, T, sums.data(), scratch_for(*family).data());
     EXPECT_EQ(bits(sums), bits(documented_statistics(c, tau))) << "posteriors of " << odd;
   }
 }
@@ -550,21 +558,30 @@ TEST_P(Families, MaximiseAgainstClosedForms) {
   const std::int64_t T = c.steps();
   const std::vector<double> tau = posteriors(T, c.K, 5);
   std::vector<double> sums(family->statistic_count());
-  family->statistics(c.observations.data(), tau.data(), T, 0, T, sums.data());
+  family->statistics(c.observations.data(), tau.data(), T, 0, T, sums.data(), scratch_for(*family).data());
   std::vector<double> parameters(family->parameter_count(), kNaN);
   std::vector<std::int32_t> floored(c.K, -1);
-  family->maximise(sums.data(), parameters.data(), floored.data());
+  family->maximise(sums.data(), parameters.data(), floored.data(), scratch_for(*family).data());
   const Reals want = closed_form(c, tau);
   for (std::size_t i = 0; i < parameters.size(); ++i) EXPECT_TRUE(near(parameters[i], want[i])) << i;
   EXPECT_EQ(floored, std::vector<std::int32_t>(c.K, 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Corners, Families, ::testing::ValuesIn(cases()),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return name;
-                         });
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = info.param.name;
+  for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+}
+
+std::vector<Case> independent_cases() {
+  std::vector<Case> independent;
+  for (const Case& c : cases())
+    if (c.family != ORVANEL_GAUSSIAN_FULL) independent.push_back(c);
+  return independent;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corners, Families, ::testing::ValuesIn(cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Corners, IndependentFamilies, ::testing::ValuesIn(independent_cases()), case_name);
 
 // ------------------------------------------------------- floors and empty states
 
@@ -576,7 +593,7 @@ struct Step {
 Step maximised(const Case& c, const std::vector<double>& statistics) {
   const auto family = prepared(c);
   Step out{std::vector<double>(family->parameter_count(), kNaN), std::vector<std::int32_t>(c.K, -1)};
-  family->maximise(statistics.data(), out.parameters.data(), out.floored.data());
+  family->maximise(statistics.data(), out.parameters.data(), out.floored.data(), scratch_for(*family).data());
   return out;
 }
 
@@ -695,7 +712,7 @@ TEST(FamilyOverflow, FarVectorsAreRuledOut) {
   for (const Case& c : kCases) {
     const auto family = prepared(c);
     std::vector<double> rows(4);
-    family->log_densities(c.observations.data(), 0, 2, rows.data());
+    family->log_densities(c.observations.data(), 0, 2, rows.data(), scratch_for(*family).data());
     for (const int t : {0, 1}) {
       EXPECT_EQ(rows[t * 2], -kInf) << c.name << " step " << t;
       EXPECT_TRUE(near(rows[t * 2 + 1], direct_log_density(c, t, 1))) << c.name << " step " << t;
@@ -846,7 +863,7 @@ TEST(LogDensities, EveryThreadCountTheFamilysBits) {
   for (const Case& c : {many_marks(20000), cases()[3]}) {
     const auto family = prepared(c);
     std::vector<double> want(c.steps() * c.K);
-    family->log_densities(c.observations.data(), 0, c.steps(), want.data());
+    family->log_densities(c.observations.data(), 0, c.steps(), want.data(), scratch_for(*family).data());
     for (const std::int64_t threads : {-1, 0, 1, 3, 8}) {
       Call call(c);
       call.options.threads = threads < 0 ? 0 : threads;
@@ -882,6 +899,7 @@ TEST(LogDensities, Refusals) {
       {"emission reserved", [](Call& k) { k.emission.reserved[2] = 1; }, ORVANEL_ERR_ARGUMENT, -1},
       {"options flags", [](Call& k) { k.options.flags = ORVANEL_LOG_LIKELIHOODS; }, ORVANEL_ERR_ARGUMENT, -1},
       {"negative threads", [](Call& k) { k.options.threads = -2; }, ORVANEL_ERR_ARGUMENT, -1},
+      {"threads above 1024", [](Call& k) { k.options.threads = 1025; }, ORVANEL_ERR_ARGUMENT, -1},
       {"options reserved", [](Call& k) { k.options.reserved[0] = 1; }, ORVANEL_ERR_ARGUMENT, -1},
       {"misaligned observations",
        [](Call& k) { k.observations = reinterpret_cast<const double*>(reinterpret_cast<const char*>(k.observations) + 1); },

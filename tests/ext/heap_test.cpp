@@ -4,8 +4,12 @@
 // results of the call that did not fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <vector>
 
 #include "batch.hpp"
 
@@ -177,6 +181,106 @@ TEST(Heap, PathsCountsAndSamplesReturnEveryBlockAndFailCleanly) {
       EXPECT_TRUE(refused || failed.status == ORVANEL_OK);
       EXPECT_EQ(states, refused ? unwritten_states : written_states);
       EXPECT_EQ(bits(cells), bits(refused ? unwritten_cells : written_cells));
+    }
+  }
+}
+
+// The families' densities, E-step and M-step on one thread, where a missing dimension
+// takes each family off its fast path: every block returned, and a refused request either
+// refuses the call with nothing written (the E-step's posteriors aside, which it may have
+// written) or changes no bit.
+TEST(Heap, FamiliesTakeTheirWorkingMemoryBeforeWriting) {
+  const struct {
+    const char* name;
+    std::int32_t family;
+    std::int64_t D;
+  } kFamilies[] = {{"gaussian full", ORVANEL_GAUSSIAN_FULL, 3},
+                   {"gaussian diagonal", ORVANEL_GAUSSIAN_DIAGONAL, 2},
+                   {"bernoulli", ORVANEL_BERNOULLI, 4}};
+  constexpr std::int64_t K = 3, T = 40;
+  for (const auto& f : kFamilies) {
+    const std::int64_t D = f.D;
+    Random random(95);
+    std::vector<double> observations(T * D);
+    for (std::int64_t i = 0; i < T * D; ++i)
+      observations[i] = i % 7 == 3                      ? std::numeric_limits<double>::quiet_NaN()
+                        : f.family == ORVANEL_BERNOULLI ? random.below(2)
+                                                        : 2.0 * (i / D / 10 % K) + random.uniform();
+    orvanel_emission emission{};
+    emission.family = f.family;
+    emission.dimensions = D;
+    std::int64_t parameter_count = 0, statistic_count = 0;
+    ASSERT_EQ(orvanel_emission_sizes(&emission, K, &parameter_count, &statistic_count), ORVANEL_OK);
+    std::vector<double> parameters(parameter_count), floor(D, 1e-3);
+    for (std::int64_t x = 0; x < parameter_count; ++x)
+      parameters[x] = f.family == ORVANEL_BERNOULLI ? 0.2 + 0.2 * (x % K)
+                      : x < K * D                   ? 2.0 * (x / D)  // means
+                      : f.family == ORVANEL_GAUSSIAN_DIAGONAL
+                          ? 1.0
+                          : ((x - K * D) % (D * D) % (D + 1) == 0 ? 1.5 : 0.25);  // covariances
+    emission.parameters = parameters.data();
+    if (f.family != ORVANEL_BERNOULLI) emission.variance_floor = floor.data();
+    const std::vector<double> init(K, 1.0 / 3), A(K * K, 1.0 / 3);
+    const orvanel_model model{ORVANEL_HOMOGENEOUS, K, 1, init.data(), A.data(), {}};
+    const orvanel_options options{1, nullptr, 0, {}};
+    orvanel_observed sequence{};
+    sequence.steps = T;
+    sequence.observations = observations.data();
+
+    // Each call's outputs in one array.
+    std::vector<double> rows(T * K), counts(K * K + K + K + statistic_count + 1), next(K + K * K + parameter_count);
+    const auto statistics_in = [&](std::vector<double>& v) {
+      return orvanel_statistics{
+          v.data(), v.data() + K * K, v.data() + K * K + K, v.data() + K * K + 2 * K, nullptr, 0.0, {}};
+    };
+    orvanel_statistics statistics = statistics_in(counts);
+    ASSERT_EQ(orvanel_em_statistics(&model, &emission, &sequence, 1, nullptr, &options, &statistics, nullptr),
+              ORVANEL_OK);
+    counts.back() = statistics.log_likelihood;
+    const orvanel_statistics summed = statistics;
+    const std::vector<double> summed_counts = counts;
+    const struct {
+      const char* what;
+      std::vector<double>* out;
+      std::function<std::int32_t()> call;
+    } kCalls[] = {
+        {"log-densities", &rows,
+         [&] { return orvanel_log_densities(&emission, K, observations.data(), T, rows.data(), &options, nullptr); }},
+        {"E-step", &counts,
+         [&] {
+           statistics = statistics_in(counts);
+           const std::int32_t status =
+               orvanel_em_statistics(&model, &emission, &sequence, 1, nullptr, &options, &statistics, nullptr);
+           if (status == ORVANEL_OK) counts.back() = statistics.log_likelihood;
+           return status;
+         }},
+        {"M-step", &next,
+         [&] {
+           orvanel_statistics given = summed;
+           given.transitions = const_cast<double*>(summed_counts.data());
+           given.initial = given.transitions + K * K;
+           given.occupancy = given.initial + K;
+           given.emission = given.occupancy + K;
+           return orvanel_em_maximise(&model, &emission, &given, 0, next.data(), next.data() + K,
+                                      next.data() + K + K * K, nullptr);
+         }},
+    };
+    for (const auto& c : kCalls) {
+      SCOPED_TRACE(::testing::Message() << f.name << ", " << c.what);
+      std::fill(c.out->begin(), c.out->end(), -7.0);
+      const Observation ok = observe_call(c.call, -1);
+      ASSERT_EQ(ok.status, ORVANEL_OK);
+      EXPECT_EQ(ok.outstanding, 0);
+      const std::vector<double> written = *c.out;
+      for (int n = 0; n < ok.requests; ++n) {
+        SCOPED_TRACE(::testing::Message() << "request " << n << " of " << ok.requests << " refused");
+        std::fill(c.out->begin(), c.out->end(), -7.0);
+        const Observation failed = observe_call(c.call, n);
+        EXPECT_EQ(failed.outstanding, 0);
+        const bool refused = failed.status == ORVANEL_ERR_NO_MEMORY;
+        EXPECT_TRUE(refused || failed.status == ORVANEL_OK) << failed.status;
+        EXPECT_EQ(bits(*c.out), bits(refused ? std::vector<double>(c.out->size(), -7.0) : written));
+      }
     }
   }
 }

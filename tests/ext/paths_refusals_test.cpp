@@ -80,6 +80,7 @@ struct Fault {
 const Fault kFaults[] = {
     {"null model", kAll, [](PathCall& c) { c.model_pointer = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
     {"unknown flag", kAll, [](PathCall& c) { c.options.flags = 4; }, ORVANEL_ERR_ARGUMENT, -1, -1},
+    {"threads above 1024", kAll, [](PathCall& c) { c.options.threads = 1025; }, ORVANEL_ERR_ARGUMENT, -1, -1},
     {"negative count", kAll, [](PathCall& c) { c.count = -1; }, ORVANEL_ERR_SIZE, -1, -1},
     {"T = 0", kAll, [](PathCall& c) { c.sequences[2].steps = 0; }, ORVANEL_ERR_SIZE, 2, -1},
     {"null classes", kAll, [](PathCall& c) { c.sequences[3].classes = nullptr; }, ORVANEL_ERR_NULL, 3, -1},

@@ -30,6 +30,7 @@ const Fault kFaults[] = {
     {"null model", [](Call& c) { c.model_pointer = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
     {"unknown variant", [](Call& c) { c.model.variant = 3; }, ORVANEL_ERR_ARGUMENT, -1, -1},
     {"negative threads", [](Call& c) { c.options.threads = -1; }, ORVANEL_ERR_ARGUMENT, -1, -1},
+    {"threads above 1024", [](Call& c) { c.options.threads = 1025; }, ORVANEL_ERR_ARGUMENT, -1, -1},
     {"unknown flag", [](Call& c) { c.options.flags = 4; }, ORVANEL_ERR_ARGUMENT, -1, -1},
     {"K < 0", [](Call& c) { c.model.states = -1; }, ORVANEL_ERR_SIZE, -1, -1},
     {"M < 1", [](Call& c) { c.model.classes = 0; }, ORVANEL_ERR_SIZE, -1, -1},

@@ -526,7 +526,8 @@ void Call::expect_faults() {
 
   // The model and the options.
   if (null(call_arrays_[kModel])) refuse(-1, "null model");
-  if (p.options && (p.threads < 0 || (p.flags & ~(ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS)) != 0))
+  if (p.options && (p.threads < 0 || p.threads > 1024 ||
+                    (p.flags & ~(ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS)) != 0))
     refuse(-1, "threads or flags");
   if (p.options && p.reserved >= 0) refuse(-1, "a reserved field of the options");
   if (p.variant < 0 || p.variant > 2) refuse(-1, "variant");

@@ -86,10 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::unique_ptr<Family> family;
   require(orvanel::ext::families::prepare(e, K, &family) == ORVANEL_OK, "the call's family does not prepare");
+  std::vector<double> scratch(family->scratch_count(), std::numeric_limits<double>::quiet_NaN());
   const std::int64_t cut = T > 0 ? in.small(0, 255) % (T + 1) : 0;
   std::vector<double> pieces(rows + 1, -7.0);
-  family->log_densities(observations.data(), 0, cut, pieces.data());
-  family->log_densities(observations.data(), cut, T, pieces.data() + cut * K);
+  family->log_densities(observations.data(), 0, cut, pieces.data(), scratch.data());
+  family->log_densities(observations.data(), cut, T, pieces.data() + cut * K, scratch.data());
   require(same_bits(pieces, one), "the rows depend on where the steps are cut");
 
   // Posteriors: any weights, a state of weight zero throughout now and then.
@@ -98,11 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::int64_t k = 0; k < K; ++k)
     for (std::int64_t t = 0; t < T; ++t) tau[t + k * T] = k == empty ? 0.0 : in.byte() % 8 == 0 ? in.weight() : 0.5;
   std::vector<double> sums(family->statistic_count() + 1, -7.0);
-  family->statistics(observations.data(), tau.data(), T, 0, T, sums.data());
+  family->statistics(observations.data(), tau.data(), T, 0, T, sums.data(), scratch.data());
   require(sums.back() == -7.0, "the statistics wrote past their count");
   std::vector<double> next(family->parameter_count() + 1, -7.0);
   std::vector<std::int32_t> floored(K + 1, -7);
-  family->maximise(sums.data(), next.data(), floored.data());
+  family->maximise(sums.data(), next.data(), floored.data(), scratch.data());
   require(next.back() == -7.0 && floored.back() == -7, "the M-step wrote past its parameters");
   for (std::int64_t k = 0; k < K; ++k) require(floored[k] == 0 || floored[k] == 1, "a floored flag not 0 or 1");
   if (empty < K && e.family != ORVANEL_CATEGORICAL && e.family != ORVANEL_POISSON) {

@@ -3,6 +3,7 @@
 //     log p(x | k) = sum over observed d of (x_d = 1 ? log(p_kd) : log(1 - p_kd)),
 // from +0.0 in ascending d, 1 - p rounded before its logarithm. Statistics, each K x D (at
 // k*D + d) over the steps where mark d is observed: sum tau, then sum tau*x.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -41,6 +42,8 @@ class Bernoulli final : public Family {
 
   std::int64_t parameter_count() const override { return states() * dimensions(); }
   std::int64_t statistic_count() const override { return 2 * states() * dimensions(); }
+  // The statistics by mark, then one step's posteriors.
+  std::int64_t scratch_count() const override { return 2 * states() * dimensions() + states(); }
 
   std::int64_t first_outside(const double* x, std::int64_t first, std::int64_t last) const override {
     const std::int64_t D = dimensions();
@@ -49,8 +52,8 @@ class Bernoulli final : public Family {
     return -1;
   }
 
-  void log_densities(const double* observations, std::int64_t first, std::int64_t last,
-                     double* rows) const override {
+  void log_densities(const double* observations, std::int64_t first, std::int64_t last, double* rows,
+                     double*) const override {
     const std::int64_t K = states(), D = dimensions();
     for (std::int64_t t = first; t < last; ++t, rows += K) {
       const double* x = observations + t * D;
@@ -77,16 +80,19 @@ class Bernoulli final : public Family {
   // Mark d of every state summed together (at d*K + k), a step at a time: each sum still
   // takes its steps in ascending order.
   void statistics(const double* observations, const double* tau, std::int64_t T, std::int64_t first,
-                  std::int64_t last, double* sums) const override {
+                  std::int64_t last, double* sums, double* scratch) const override {
     const std::int64_t K = states(), D = dimensions();
-    std::vector<double> weights(K * D, 0.0), ones(K * D, 0.0), step_tau(K);
+    double* const weights = scratch;
+    double* const ones = weights + K * D;
+    double* const step_tau = ones + K * D;
+    std::fill(weights, weights + 2 * K * D, 0.0);
     for (std::int64_t t = first; t < last; ++t) {
       const double* x = observations + t * D;
       for (std::int64_t k = 0; k < K; ++k) step_tau[k] = tau[t + k * T];
       for (std::int64_t d = 0; d < D; ++d) {
         if (is_missing(x[d])) continue;
-        double* w = weights.data() + d * K;
-        double* o = ones.data() + d * K;
+        double* w = weights + d * K;
+        double* o = ones + d * K;
         for (std::int64_t k = 0; k < K; ++k) {
           w[k] += step_tau[k];
           o[k] += step_tau[k] * x[d];
@@ -100,7 +106,7 @@ class Bernoulli final : public Family {
       }
   }
 
-  void maximise(const double* sums, double* p, std::int32_t* floored) const override {
+  void maximise(const double* sums, double* p, std::int32_t* floored, double*) const override {
     const std::int64_t K = states(), D = dimensions();
     for (std::int64_t i = 0; i < K * D; ++i) p[i] = sums[i] == 0.0 ? p_[i] : sums[K * D + i] / sums[i];
     if (floored != nullptr)

@@ -27,7 +27,7 @@ class Categorical final : public Family {
     return -1;
   }
 
-  void log_densities(const double* x, std::int64_t first, std::int64_t last, double* rows) const override {
+  void log_densities(const double* x, std::int64_t first, std::int64_t last, double* rows, double*) const override {
     const std::int64_t K = states();
     for (std::int64_t t = first; t < last; ++t, rows += K) {
       const std::int64_t s = symbol(x[t]);
@@ -37,7 +37,7 @@ class Categorical final : public Family {
   }
 
   void statistics(const double* x, const double* tau, std::int64_t T, std::int64_t first, std::int64_t last,
-                  double* sums) const override {
+                  double* sums, double*) const override {
     const std::int64_t K = states();
     for (std::int64_t i = 0; i < K * S_; ++i) sums[i] = 0.0;
     for (std::int64_t k = 0; k < K; ++k) {
@@ -48,7 +48,7 @@ class Categorical final : public Family {
     }
   }
 
-  void maximise(const double* counts, double* p, std::int32_t* floored) const override {
+  void maximise(const double* counts, double* p, std::int32_t* floored, double*) const override {
     for (std::int64_t k = 0; k < states(); ++k) {
       const double* row = counts + k * S_;
       double total = 0.0;

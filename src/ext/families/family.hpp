@@ -24,21 +24,27 @@ class Family {
   // Scans observations[first*D .. last*D).
   virtual std::int64_t first_outside(const double* observations, std::int64_t first, std::int64_t last) const = 0;
 
+  // The doubles of working memory that each call of log_densities, statistics and
+  // maximise below takes as `scratch` (any contents, overwritten). The caller takes them
+  // with the rest of its working memory, one region per thread, before it writes
+  // anything: a family never allocates once a call is under way.
+  virtual std::int64_t scratch_count() const { return 0; }
+
   // log p(x_t | k) for t in [first, last), row-major: rows[(t - first)*K + k].
-  virtual void log_densities(const double* observations, std::int64_t first, std::int64_t last,
-                             double* rows) const = 0;
+  virtual void log_densities(const double* observations, std::int64_t first, std::int64_t last, double* rows,
+                             double* scratch) const = 0;
 
   // The posterior-weighted statistics of steps [first, last), each summed from +0.0 in
   // ascending step order into sums[0 .. statistic_count()) (overwritten). tau is the
   // sequence's column-major T x K posteriors (tau[t + k*T]).
   virtual void statistics(const double* observations, const double* tau, std::int64_t T, std::int64_t first,
-                          std::int64_t last, double* sums) const = 0;
+                          std::int64_t last, double* sums, double* scratch) const = 0;
 
   // The M-step of the emission from the statistics summed over every sequence, into
   // parameters (parameter_count() doubles, the layout of orvanel_emission); floored[k]
   // (may be null) set to 1 where state k was held at its variance floor, else 0. A state
   // (a Gaussian dimension, a Bernoulli mark) without weight keeps its parameters.
-  virtual void maximise(const double* statistics, double* parameters, std::int32_t* floored) const = 0;
+  virtual void maximise(const double* statistics, double* parameters, std::int32_t* floored, double* scratch) const = 0;
 
  protected:
   Family(std::int64_t K, std::int64_t D) : K_(K), D_(D) {}

@@ -6,6 +6,7 @@
 // Statistics, each K x D (state k, dimension d at k*D + d) over the steps where d is
 // observed, one after the other: sum tau, sum tau*(x - mu), sum tau*((x - mu)*(x - mu)),
 // the moments about the current means.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -38,13 +39,15 @@ class GaussianDiagonal final : public Family {
 
   std::int64_t parameter_count() const override { return 2 * states() * dimensions(); }
   std::int64_t statistic_count() const override { return 3 * states() * dimensions(); }
+  // The statistics' moments by dimension, then one step's posteriors.
+  std::int64_t scratch_count() const override { return 3 * states() * dimensions() + states(); }
 
   std::int64_t first_outside(const double* x, std::int64_t first, std::int64_t last) const override {
     return first_infinite(x, dimensions(), first, last);
   }
 
-  void log_densities(const double* observations, std::int64_t first, std::int64_t last,
-                     double* rows) const override {
+  void log_densities(const double* observations, std::int64_t first, std::int64_t last, double* rows,
+                     double*) const override {
     const std::int64_t K = states(), D = dimensions();
     const double whole = static_cast<double>(D) * kLog2Pi;
     for (std::int64_t t = first; t < last; ++t, rows += K) {
@@ -81,10 +84,12 @@ class GaussianDiagonal final : public Family {
   // Dimension d of every state summed together (at d*K + k), a step at a time: each sum
   // still takes its steps in ascending order.
   void statistics(const double* observations, const double* tau, std::int64_t T, std::int64_t first,
-                  std::int64_t last, double* sums) const override {
+                  std::int64_t last, double* sums, double* scratch) const override {
     const std::int64_t K = states(), D = dimensions();
-    std::vector<double> moments(3 * K * D, 0.0), step_tau(K);
-    double* weights = moments.data();
+    double* const moments = scratch;
+    double* const step_tau = moments + 3 * K * D;
+    std::fill(moments, moments + 3 * K * D, 0.0);
+    double* weights = moments;
     double* first_moments = weights + K * D;
     double* second_moments = first_moments + K * D;
     for (std::int64_t t = first; t < last; ++t) {
@@ -111,7 +116,7 @@ class GaussianDiagonal final : public Family {
 
   // mean = mu + S1/S0 and var = S2/S0 - (S1/S0)^2, held at the floor; a dimension of a
   // state with no weight keeps its mean and variance.
-  void maximise(const double* sums, double* parameters, std::int32_t* floored) const override {
+  void maximise(const double* sums, double* parameters, std::int32_t* floored, double*) const override {
     const std::int64_t K = states(), D = dimensions();
     const double* weights = sums;
     const double* first_moments = sums + K * D;

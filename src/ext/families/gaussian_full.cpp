@@ -151,21 +151,27 @@ class GaussianFull final : public Family {
 
   std::int64_t parameter_count() const override { return states() * dimensions() * (1 + dimensions()); }
   std::int64_t statistic_count() const override { return states() * (1 + dimensions() * (1 + dimensions())); }
+  // A missing pattern's arrays (Scratch), then the rows' z (D x K) or a step's deviation
+  // (D); the M-step's arrays (2 D^2 + 3 D) fit within the first.
+  std::int64_t scratch_count() const override {
+    const std::int64_t D = dimensions();
+    return Scratch::count(D) + D * std::max<std::int64_t>(states(), 1);
+  }
 
   std::int64_t first_outside(const double* x, std::int64_t first, std::int64_t last) const override {
     return first_infinite(x, dimensions(), first, last);
   }
 
-  void log_densities(const double* observations, std::int64_t first, std::int64_t last,
-                     double* rows) const override {
+  void log_densities(const double* observations, std::int64_t first, std::int64_t last, double* rows,
+                     double* scratch) const override {
     const std::int64_t K = states(), D = dimensions();
-    Scratch w(D);
-    std::vector<double> z(D * K);
+    Scratch w(D, scratch);
+    double* const z = scratch + Scratch::count(D);
     for (std::int64_t t = first; t < last;) {
       const std::int64_t u = run_end(observations, D, t, last);
       const std::int64_t n = w.observed(observations + t * D);
       if (n == D) {
-        for (std::int64_t s = t; s < u; ++s) complete_row(observations + s * D, rows + (s - first) * K, z.data());
+        for (std::int64_t s = t; s < u; ++s) complete_row(observations + s * D, rows + (s - first) * K, z);
       } else if (n == 0) {
         std::fill(rows + (t - first) * K, rows + (u - first) * K, 0.0);
       } else {
@@ -173,12 +179,12 @@ class GaussianFull final : public Family {
         for (std::int64_t k = 0; k < K; ++k) {
           const double* mu = mean(k);
           w.marginal(covariance(k));
-          const double log_det = log_determinant(w.l.data(), n);
+          const double log_det = log_determinant(w.l, n);
           for (std::int64_t s = t; s < u; ++s) {
             const double* x = observations + s * D;
             for (std::int64_t i = 0; i < n; ++i) w.r[i] = x[w.index[i]] - mu[w.index[i]];
-            forward(w.l.data(), n, w.r.data(), w.z.data());
-            rows[(s - first) * K + k] = overflowed(-0.5 * ((squared_norm(w.z.data(), n) + log_det) + constant));
+            forward(w.l, n, w.r, w.z);
+            rows[(s - first) * K + k] = overflowed(-0.5 * ((squared_norm(w.z, n) + log_det) + constant));
           }
         }
       }
@@ -187,11 +193,11 @@ class GaussianFull final : public Family {
   }
 
   void statistics(const double* observations, const double* tau, std::int64_t T, std::int64_t first,
-                  std::int64_t last, double* sums) const override {
+                  std::int64_t last, double* sums, double* scratch) const override {
     const std::int64_t K = states(), D = dimensions();
     for (std::int64_t i = 0; i < statistic_count(); ++i) sums[i] = 0.0;
-    Scratch w(D);
-    std::vector<double> dx(D);
+    Scratch w(D, scratch);
+    double* const dx = scratch + Scratch::count(D);
     for (std::int64_t k = 0; k < K; ++k) {
       const double* mu = mean(k);
       const double* sigma = covariance(k);
@@ -209,7 +215,7 @@ class GaussianFull final : public Family {
             for (std::int64_t i = 0; i < D; ++i) dx[i] = x[i] - mu[i];
           } else {
             for (std::int64_t i = 0; i < n; ++i) w.r[i] = x[w.index[i]] - mu[w.index[i]];
-            forward(w.l.data(), n, w.r.data(), w.z.data());
+            forward(w.l, n, w.r, w.z);
             for (std::int64_t i = 0; i < n; ++i) dx[w.index[i]] = w.r[i];
             for (std::int64_t a = 0; a < D - n; ++a) {
               double fill = 0.0;
@@ -236,9 +242,13 @@ class GaussianFull final : public Family {
   // the covariance's eigenvalues in the floor's whitened coordinates (entry ij divided by
   // sqrt(f_i)*sqrt(f_j)) are clipped at 1 where any is below. A state with no weight keeps
   // its mean and covariance.
-  void maximise(const double* sums, double* parameters, std::int32_t* floored) const override {
+  void maximise(const double* sums, double* parameters, std::int32_t* floored, double* scratch) const override {
     const std::int64_t K = states(), D = dimensions();
-    std::vector<double> delta(D), whitened(D * D), values(D), vectors(D * D), scale(D);
+    double* const delta = scratch;
+    double* const whitened = delta + D;
+    double* const values = whitened + D * D;
+    double* const vectors = values + D;
+    double* const scale = vectors + D * D;
     for (std::int64_t d = 0; d < static_cast<std::int64_t>(floor_.size()); ++d) scale[d] = std::sqrt(floor_[d]);
     for (std::int64_t k = 0; k < K; ++k) {
       double* mu = parameters + k * D;
@@ -261,8 +271,8 @@ class GaussianFull final : public Family {
       if (floor_.empty()) continue;
       for (std::int64_t i = 0; i < D; ++i)
         for (std::int64_t j = 0; j < D; ++j) whitened[i * D + j] = sigma[i * D + j] / (scale[i] * scale[j]);
-      eigen_symmetric(whitened.data(), D, values.data(), vectors.data());
-      if (!(*std::min_element(values.begin(), values.end()) < 1.0)) continue;
+      eigen_symmetric(whitened, D, values, vectors);
+      if (!(*std::min_element(values, values + D) < 1.0)) continue;
       for (std::int64_t i = 0; i < D; ++i)
         for (std::int64_t j = i; j < D; ++j) {
           double s = 0.0;
@@ -307,11 +317,23 @@ class GaussianFull final : public Family {
     return parameters_.data() + states() * dimensions() + k * dimensions() * dimensions();
   }
 
-  // One missing pattern's working arrays: the observed dimensions, then the missing ones,
-  // in index; the factor of the observed block (n x n); V (n rows of D) and C (D x D).
+  // One missing pattern's working arrays, in count(D) doubles of the caller's: the
+  // observed dimensions, then the missing ones, in index; the factor of the observed
+  // block (n x n); V (n rows of D) and C (D x D).
   struct Scratch {
-    explicit Scratch(std::int64_t D)
-        : D(D), index(D), block(D * D), l(D * D), v(D * D), c(D * D), r(D), z(D), column(D) {}
+    static std::int64_t count(std::int64_t D) { return 4 * D * D + 4 * D; }
+    static_assert(sizeof(std::int64_t) == sizeof(double));
+
+    Scratch(std::int64_t D, double* memory)
+        : D(D),
+          index(reinterpret_cast<std::int64_t*>(memory)),
+          block(memory + D),
+          l(block + D * D),
+          v(l + D * D),
+          c(v + D * D),
+          r(c + D * D),
+          z(r + D),
+          column(z + D) {}
 
     // The observed dimensions of x into index (the missing ones after them); their count.
     std::int64_t observed(const double* x) {
@@ -327,17 +349,17 @@ class GaussianFull final : public Family {
     void marginal(const double* sigma) {
       for (std::int64_t i = 0; i < n; ++i)
         for (std::int64_t j = 0; j < n; ++j) block[i * n + j] = sigma[index[i] * D + index[j]];
-      cholesky(block.data(), n, l.data());
+      cholesky(block, n, l);
     }
     // l, then V = l^-1 Sigma_om and C = Sigma_mm - V^T V (zero outside the missing block).
     void conditional(const double* sigma) {
       marginal(sigma);
       for (std::int64_t a = 0; a < D - n; ++a) {
         for (std::int64_t o = 0; o < n; ++o) column[o] = sigma[index[o] * D + index[n + a]];
-        forward(l.data(), n, column.data(), z.data());
+        forward(l, n, column, z);
         for (std::int64_t o = 0; o < n; ++o) v[o * D + a] = z[o];
       }
-      std::fill(c.begin(), c.end(), 0.0);
+      std::fill(c, c + D * D, 0.0);
       for (std::int64_t a = 0; a < D - n; ++a)
         for (std::int64_t b = 0; b < D - n; ++b) {
           double s = 0.0;
@@ -347,8 +369,8 @@ class GaussianFull final : public Family {
     }
 
     std::int64_t D, n = 0;
-    std::vector<std::int64_t> index;
-    std::vector<double> block, l, v, c, r, z, column;
+    std::int64_t* index;
+    double *block, *l, *v, *c, *r, *z, *column;
   };
 
   std::vector<double> parameters_;  // the means, then the covariances, as given

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "ext/batch.hpp"
 #include "ext/families/family.hpp"
+#include "ext/heap.hpp"
 #include "ext/pool.hpp"
 #include "ext/runs.hpp"
 #include "ext/tuning.hpp"
@@ -24,17 +27,25 @@ std::int32_t run_log_densities(const families::Family& family, const double* obs
     const double worth = static_cast<double>(steps) * static_cast<double>(K * (D + 1)) / kWorkPerThread;
     threads = std::max(1, std::min(threads, static_cast<int>(worth)));
   }
+  // Each thread's working rows for the family, taken before any row is written.
+  const std::size_t scratch = static_cast<std::size_t>(family.scratch_count());
+  double* const scratches =
+      scratch > 0 ? static_cast<double*>(
+                        allocate(Bytes(scratch).times(sizeof(double)).times(static_cast<std::size_t>(threads))))
+                  : nullptr;
+  if (scratch > 0 && scratches == nullptr) return ORVANEL_ERR_NO_MEMORY;
+  const std::unique_ptr<double, decltype(&std::free)> owner(scratches, &std::free);
   const volatile int* cancel = cancel_flag(options);
   std::atomic<std::int64_t> next{0};
   std::atomic<bool> stopped{false};
-  on_threads(threads, [&](int) {
+  on_threads(threads, [&](int p) {
     for (std::int64_t b; !stopped.load(std::memory_order_relaxed) && (b = next.fetch_add(1)) < blocks;) {
       if (cancelled(cancel)) {
         stopped = true;
         return;
       }
       const std::int64_t first = b * block, last = std::min(steps, first + block);
-      family.log_densities(observations, first, last, log_densities + first * K);
+      family.log_densities(observations, first, last, log_densities + first * K, scratches + p * scratch);
     }
   });
   return stopped ? ORVANEL_ERR_CANCELLED : ORVANEL_OK;

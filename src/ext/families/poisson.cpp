@@ -27,7 +27,7 @@ class Poisson final : public Family {
   }
 
   // (x log(lambda) - lambda) - log(x!), with 0 log(0) = 0.
-  void log_densities(const double* x, std::int64_t first, std::int64_t last, double* rows) const override {
+  void log_densities(const double* x, std::int64_t first, std::int64_t last, double* rows, double*) const override {
     const std::int64_t K = states();
     const double* rate = rates_.data();
     const double* log_rate = log_rates_.data();
@@ -45,7 +45,7 @@ class Poisson final : public Family {
   }
 
   void statistics(const double* x, const double* tau, std::int64_t T, std::int64_t first, std::int64_t last,
-                  double* sums) const override {
+                  double* sums, double*) const override {
     const std::int64_t K = states();
     for (std::int64_t k = 0; k < K; ++k) {
       const double* weight = tau + k * T;
@@ -60,7 +60,7 @@ class Poisson final : public Family {
     }
   }
 
-  void maximise(const double* sums, double* rates, std::int32_t* floored) const override {
+  void maximise(const double* sums, double* rates, std::int32_t* floored, double*) const override {
     const std::int64_t K = states();
     for (std::int64_t k = 0; k < K; ++k) {
       rates[k] = sums[k] == 0.0 ? rates_[k] : sums[K + k] / sums[k];
