@@ -95,7 +95,7 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     "diag" for D > 1), "fixed", or an Emission object (its parameters start the fit).
     classes, restarts: per sequence (a list with many sequences), as in :func:`orvanel.smooth`.
     start: a Model to start from; otherwise n_init seeded random starts, keeping the best.
-    tol: converged when an iteration gains less than tol·|log-likelihood|.
+    tol: converged when an iteration gains less than ``tol·|log-likelihood|``.
     max_iter: at most this many M-steps per start.
     fixed: any of "initial", "transition", "emission", held at their starting values.
     progress: a progress bar (tqdm) on standard error. callback(iteration, model,
