@@ -1,0 +1,72 @@
+"""
+Segmentation over binary marks
+==============================
+
+Chromatin states from binary marks: in each window of a genome, each of four marks is
+present (1) or absent (0), and each hidden state (active promoter, enhancer, repressed,
+quiet) has its own chance of every mark. Fitted by EM, the chain segments the windows
+into states, which the marks' probabilities then name.
+"""
+
+import matplotlib.pyplot as plt
+import numpy as np
+
+import orvanel
+
+marks = ["H3K4me3", "H3K27ac", "H3K27me3", "H3K36me3"]
+names = ["promoter", "enhancer", "repressed", "quiet"]
+present = np.array([[0.95, 0.80, 0.05, 0.20],   # the chance of each mark in each state
+                    [0.10, 0.90, 0.05, 0.10],
+                    [0.05, 0.05, 0.90, 0.05],
+                    [0.02, 0.03, 0.05, 0.08]])
+K, D = present.shape
+chain = orvanel.Model(initial=np.full(K, 1 / K),
+                      transition=np.full((K, K), 0.02) + np.eye(K) * (1 - 0.02 * K),
+                      emission=orvanel.Fixed(K))
+T = 3000
+states = chain.sample_states(T, seed=31)
+rng = np.random.default_rng(32)
+x = (rng.random((T, D)) < present[states]).astype(int)
+
+# %%
+# The four marks of a window make one of 2^4 = 16 patterns; a categorical emission over
+# the patterns fits every state's chance of each combination of marks.
+
+patterns = x @ (1 << np.arange(D))
+fit = orvanel.fit(patterns, K, "categorical", seed=33, n_init=4)
+combinations = (np.arange(2**D)[:, None] >> np.arange(D)) & 1  # the marks of each pattern
+fitted = fit.model.emission.probabilities @ combinations         # K x D: the chance of each mark
+print(f"{fit.n_iter} EM iterations, log-likelihood {fit.log_likelihood:.2f}")
+
+# %%
+# Each fitted state takes the name of the true state whose marks it matches best.
+
+match = np.array([np.argmin(np.abs(present - row).sum(axis=1)) for row in fitted])
+path = match[fit.model.viterbi(patterns).path]
+print("fitted chance of each mark per state\n", fitted.round(2))
+print(f"the decoded segmentation names the state of {np.mean(path == states):.1%} of the windows")
+
+# %%
+# The marks of the first 400 windows, the true and decoded states beneath, and the
+# fitted chance of each mark in each state.
+
+shown = slice(0, 400)
+figure = plt.figure(figsize=(9, 5))
+grid = figure.add_gridspec(3, 2, width_ratios=[4, 1], height_ratios=[2, 0.5, 0.5])
+marks_axes = figure.add_subplot(grid[0, 0])
+marks_axes.imshow(x[shown].T, aspect="auto", cmap="Greys", interpolation="nearest")
+marks_axes.set(yticks=range(D), yticklabels=marks, xticks=[])
+colours = plt.get_cmap("tab10", 10)
+for row, (label, values) in enumerate([("true", states[shown]), ("decoded", path[shown])]):
+    axes = figure.add_subplot(grid[1 + row, 0], sharex=marks_axes)
+    axes.imshow(values[None, :], aspect="auto", cmap=colours, vmin=0, vmax=9, interpolation="nearest")
+    axes.set(yticks=[0], yticklabels=[label], xticks=[] if row == 0 else axes.get_xticks())
+axes.set(xlabel="window")
+heat = figure.add_subplot(grid[:, 1])
+heat.imshow(fitted[np.argsort(match)], cmap="Blues", vmin=0, vmax=1)
+heat.set(xticks=range(D), yticks=range(K), yticklabels=names)
+heat.set_xticklabels(marks, rotation=90)
+for k in range(K):
+    heat.add_patch(plt.Rectangle((D - 0.4, k - 0.5), 0.3, 1, color=colours(k), clip_on=False))
+figure.tight_layout()
+plt.show()
