@@ -23,6 +23,7 @@ extensions = [
     "c_headers",
     "rd_pages",
     "repository_links",
+    "parameter_fields",
 ]
 
 root_doc = "index"
