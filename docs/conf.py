@@ -41,8 +41,23 @@ autodoc_typehints = "none"  # numpydoc's parameter lists say the types
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
 
+
+class ExampleOrder:
+    """The gallery's examples in this order, from the simplest chain to the richest."""
+
+    order = ["plot_casino.py", "plot_regimes.py", "plot_binary_marks.py", "plot_left_to_right.py", "plot_bic.py",
+             "plot_restarts.py"]
+
+    def __init__(self, src_dir):  # sphinx-gallery makes one per folder of examples
+        pass
+
+    def __call__(self, filename):
+        return self.order.index(filename)
+
+
 # The gallery runs every example against the library of the build tree (or ORVANEL_LIBRARY).
 sphinx_gallery_conf = {
+    "within_subsection_order": ExampleOrder,
     "examples_dirs": "examples",
     "gallery_dirs": "gallery",
     "filename_pattern": "/plot_",
