@@ -35,7 +35,7 @@ def _items(source: str):
             i += 1
         elif stripped.startswith("/*"):
             end = i
-            while "*/" not in lines[end]:
+            while end + 1 < len(lines) and "*/" not in lines[end]:
                 end += 1
             yield "comment", lines[i:end + 1]
             i = end + 1
