@@ -30,6 +30,7 @@ root_doc = "index"
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 exclude_patterns = ["_ext", "_static", "examples"]
 myst_heading_anchors = 3
+highlight_language = "text"  # the formulas of the docstrings; code says its language
 
 html_theme = "furo"
 html_title = "orvanel"
