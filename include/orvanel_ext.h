@@ -206,13 +206,18 @@ ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model *model, orvanel_
 /* ------------------------------------------ most likely paths, counts, posterior samples */
 
 /* options.flags: the likelihoods of every sequence hold natural logarithms. Each step's
- * row is shifted by its largest finite entry m_t before exponentiation (exp of the C
- * library: e[k] = exp(x[k] - m_t)), so that logs down to -1e300 work; the filtered,
- * predicted and smoothed rows are then bit for bit those of ordinary likelihoods e, and
- * the shift comes back in the log-likelihood (and log-weight), whose step t term is
- * (log(c_t) + m_t) in place of log(c_t). A row whose entries are all -infinity (or NaN)
- * has no shift (m_t = 0): every e[k] is +0.0 (or NaN) and its normaliser zero, reported
- * as such. Exponentiation goes a block of steps at a time: no T-sized buffer. */
+ * row is shifted by its largest finite entry m_t before exponentiation, e[k] = exp(x[k] -
+ * m_t), so that logs down to -1e300 work; exp is this library's own exponential, not the
+ * C library's (binary64 multiplies and adds, each rounded on its own: within 1 ulp of
+ * the exact exponential, and correctly rounded unless that lies within about 2^-17 ulp
+ * of a halfway point, subnormal results included; exp(-infinity) = +0.0, exp(+infinity)
+ * = +infinity, and the quiet NaN 0x7ff8000000000000 for a NaN), so that the rows have
+ * the same bits on every platform. The filtered, predicted and smoothed rows are then
+ * bit for bit those of ordinary likelihoods e, and the shift comes back in the
+ * log-likelihood (and log-weight), whose step t term is (log(c_t) + m_t) in place of
+ * log(c_t). A row whose entries are all -infinity (or NaN) has no shift (m_t = 0): every
+ * e[k] is +0.0 (or NaN) and its normaliser zero, reported as such. Exponentiation goes a
+ * block of steps at a time: no T-sized buffer. */
 #define ORVANEL_LOG_LIKELIHOODS 1u
 
 /* options.flags: the likelihoods of every sequence are row-major, the likelihood of step
@@ -396,12 +401,16 @@ typedef struct orvanel_observed {
  * writes it, the last of them signed; the last three count the +infinities, -infinities
  * and NaNs added. Two exact sums add word by word (up to 2^31 of them before
  * orvanel_exact_round), so partial sums made anywhere, in any grouping, combine to the
- * same value. Rounded (to nearest, ties to even): NaN if a NaN or both infinities were
- * added, else the infinity added, else the exact finite sum rounded (an infinity beyond
- * the largest double). */
+ * same value. Rounded (to nearest, ties to even): the quiet NaN 0x7ff8000000000000 if a
+ * NaN or both infinities were added (a count that is not zero), else the infinity added,
+ * else the exact finite sum rounded (an infinity beyond the largest double; +0.0 for an
+ * exact zero, whatever the signs of the zeros added). */
 #define ORVANEL_EXACT_WORDS 70
 
-/* `count` exact sums rounded to doubles. */
+/* `count` exact sums (count * ORVANEL_EXACT_WORDS words, any int64 values) rounded to
+ * doubles. Refused: count < 0 or arrays beyond the address space (ORVANEL_ERR_SIZE), a
+ * null array when count > 0, an array not aligned for its elements (ORVANEL_ERR_ARGUMENT),
+ * out sharing memory with exact. */
 ORVANEL_EXT_API int32_t orvanel_exact_round(const int64_t *exact, int64_t count, double *out);
 
 /* The E-step's sums over the sequences, each statistic the exactly rounded sum of the

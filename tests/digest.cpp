@@ -1,7 +1,8 @@
 // Runs the forward and the backward driver of every variant on a fixed set of models
 // and prints, per model, a hash of the bit patterns of F, G and Tau; then the second
-// library's calls of many sequences, with their log-likelihoods, and its logarithm on a
-// sample. The models come from a platform-independent generator, so every build of the
+// library's calls of many sequences, with their log-likelihoods, of likelihoods and of
+// their logs, its logarithm and its exponential on samples, and its rounding of exact
+// sums. The models come from a platform-independent generator, so every build of the
 // libraries that computes the defined results prints the same lines: CI compares the
 // Linux run with the Windows and the aarch64 ones.
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ext/exponential.hpp"
 #include "ext/logarithm.hpp"
 #include "orvanel_ext.h"
 #include "support.hpp"
@@ -80,6 +82,12 @@ const Edit kEdits[] = {
      }},
 };
 
+std::int32_t variant_code(Variant v) {
+  return v == Variant::Homogeneous ? ORVANEL_HOMOGENEOUS
+         : v == Variant::Annotated ? ORVANEL_ANNOTATED
+                                   : ORVANEL_RESTARTING;
+}
+
 // One orvanel_smooth_many call on sequences of ragged lengths, every third edited as
 // `edit` says (or none), on 3 threads, with the weights of the first: F, G, Tau, the
 // log-likelihoods and the first zero steps of all of them.
@@ -100,10 +108,7 @@ void print_many(Random& random, Variant v, int K, const Edit* edit) {
   for (std::size_t n = 0; n < models.size(); ++n)
     sequences.push_back({models[n].T, models[n].E.data(), models[n].a.data(), models[n].r.data(),
                          outputs[n].F.data(), outputs[n].G.data(), outputs[n].Tau.data(), 0.0, 0, {}});
-  const std::int32_t code = v == Variant::Homogeneous ? ORVANEL_HOMOGENEOUS
-                            : v == Variant::Annotated ? ORVANEL_ANNOTATED
-                                                      : ORVANEL_RESTARTING;
-  const orvanel_model model{code, K, M, models[0].init.data(), models[0].A.data(), {}};
+  const orvanel_model model{variant_code(v), K, M, models[0].init.data(), models[0].A.data(), {}};
   const orvanel_options options{3, nullptr, 0, {}};
   const std::int32_t status =
       orvanel_smooth_many(&model, sequences.data(), static_cast<std::int64_t>(sequences.size()), &options, nullptr);
@@ -119,6 +124,61 @@ void print_many(Random& random, Variant v, int K, const Edit* edit) {
               status, digest.value());
 }
 
+// Log-likelihoods, each step's row far from the others' (so that every row's shift and
+// every entry's exponential differ), with -infinity entries and a row of them: smoothed
+// on 3 threads, and the most likely paths of all the sequences and of the first alone.
+void print_many_logs(Random& random, Variant v, int K) {
+  const int M = v == Variant::Homogeneous ? 1 : 2;
+  std::vector<Model> models;
+  std::vector<Outputs> outputs;
+  for (int n = 0; n < 23; ++n) {
+    Model m = random_model(random, v, 12 + random.below(80), K, M);
+    for (int t = 0; t < m.T; ++t) {
+      const double offset = random.below(4) == 0 ? -std::ldexp(1.0, random.below(1000)) : -4096 * random.uniform();
+      for (int k = 0; k < K; ++k) {
+        double& x = m.E[t + static_cast<std::size_t>(k) * m.T];
+        x = random.below(9) == 0 ? -kInf : 40 * std::log(x) + offset;
+      }
+    }
+    if (n % 5 == 2)
+      for (int k = 0; k < K; ++k) m.E[m.T / 2 + static_cast<std::size_t>(k) * m.T] = -kInf;
+    if (n > 0) m.init = models[0].init, m.A = models[0].A;
+    const std::size_t cells = static_cast<std::size_t>(m.T) * K;
+    models.push_back(m);
+    outputs.push_back(
+        {std::vector<double>(cells, -1.5), std::vector<double>(cells, -1.5), std::vector<double>(cells, -1.5)});
+  }
+  std::vector<orvanel_sequence> sequences;
+  std::vector<std::vector<std::int32_t>> states;
+  std::vector<orvanel_path> paths;
+  for (std::size_t n = 0; n < models.size(); ++n) {
+    sequences.push_back({models[n].T, models[n].E.data(), models[n].a.data(), models[n].r.data(),
+                         outputs[n].F.data(), outputs[n].G.data(), outputs[n].Tau.data(), 0.0, 0, {}});
+    states.emplace_back(models[n].T, -2);
+  }
+  for (auto& path : states) paths.push_back({path.data(), 0.0, 0, {}});
+  const orvanel_model model{variant_code(v), K, M, models[0].init.data(), models[0].A.data(), {}};
+  const orvanel_options options{3, nullptr, ORVANEL_LOG_LIKELIHOODS, {}};
+  const auto count = static_cast<std::int64_t>(sequences.size());
+  const std::int32_t smoothed = orvanel_smooth_many(&model, sequences.data(), count, &options, nullptr);
+  const std::int32_t decoded = orvanel_viterbi(&model, sequences.data(), paths.data(), count, &options, nullptr);
+  Digest digest;
+  for (std::size_t n = 0; n < models.size(); ++n) {
+    digest.add(outputs[n].F);
+    digest.add(outputs[n].G);
+    digest.add(outputs[n].Tau);
+    digest.add(sequences[n].log_likelihood);
+    digest.add(static_cast<std::uint64_t>(sequences[n].first_zero_step));
+    for (std::int32_t x : states[n]) digest.add(static_cast<std::uint64_t>(x));
+    digest.add(paths[n].log_weight);
+  }
+  const std::int32_t alone = orvanel_viterbi(&model, sequences.data(), paths.data(), 1, &options, nullptr);
+  for (std::int32_t x : states[0]) digest.add(static_cast<std::uint64_t>(x));
+  digest.add(paths[0].log_weight);
+  std::printf("many logs %-11s K=%-2d M=%d status %d %d %d %016llx\n", name(v), K, M, smoothed, decoded, alone,
+              digest.value());
+}
+
 // The logarithm on random bit patterns (every sign, binade, subnormals, infinities, NaN)
 // and on doubles around 1.
 void print_logarithm(Random& random) {
@@ -128,6 +188,43 @@ void print_logarithm(Random& random) {
     around_one.add(ext::natural_log(0.5 + 1.5 * random.uniform()));
   }
   std::printf("logarithm bit-patterns %016llx around-one %016llx\n", patterns.value(), around_one.value());
+}
+
+// The exponential on random bit patterns (every sign and binade, infinities, NaN), over
+// its whole finite range and over the subnormal results.
+void print_exponential(Random& random) {
+  Digest patterns, range, subnormal;
+  for (int i = 0; i < 1 << 16; ++i) {
+    patterns.add(ext::exponential(std::bit_cast<double>(random.next())));
+    range.add(ext::exponential(-745.2 + 1455 * random.uniform()));
+    subnormal.add(ext::exponential(-745.2 + 36.8 * random.uniform()));
+  }
+  std::printf("exponential bit-patterns %016llx range %016llx subnormal %016llx\n", patterns.value(), range.value(),
+              subnormal.value());
+}
+
+// Exact sums given as words, rounded by the library: digits of every range, the last
+// one signed, words far from propagated, and counts of infinities and NaNs.
+void print_exact_sums(Random& random) {
+  Digest digest;
+  std::vector<std::int64_t> words;
+  for (int n = 0; n < 1024; ++n) {
+    const int top = random.below(ORVANEL_EXACT_WORDS - 3), bottom = random.below(top + 1);
+    for (int i = 0; i < ORVANEL_EXACT_WORDS; ++i) {
+      const std::uint64_t x = random.next();
+      const bool digit = i >= bottom && i <= top;
+      words.push_back(!digit                        ? 0
+                      : n % 8 == 7                  ? static_cast<std::int64_t>(x >> 2) - (std::int64_t{1} << 61)
+                      : i == ORVANEL_EXACT_WORDS - 4 ? static_cast<std::int64_t>(x % 7) - 3
+                                                    : static_cast<std::int64_t>(x >> 32));
+    }
+    if (n % 16 == 5) words[words.size() - 1 - random.below(3)] = 1;
+  }
+  std::vector<double> rounded(words.size() / ORVANEL_EXACT_WORDS);
+  const std::int32_t status =
+      orvanel_exact_round(words.data(), static_cast<std::int64_t>(rounded.size()), rounded.data());
+  digest.add(rounded);
+  std::printf("exact sums status %d %016llx\n", status, digest.value());
 }
 
 void run() {
@@ -153,6 +250,10 @@ void run() {
         for (const Edit& edit : kEdits) print_many(random, v, K, &edit);
     }
   print_logarithm(random);
+  for (Variant v : kVariants)
+    for (int K : {1, 3, 8, 9}) print_many_logs(random, v, K);
+  print_exponential(random);
+  print_exact_sums(random);
 }
 
 }  // namespace

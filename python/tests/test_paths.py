@@ -3,6 +3,7 @@ small chains; thread counts; log-likelihoods against their rescaled twins; refus
 
 from __future__ import annotations
 
+import decimal
 import itertools
 import math
 
@@ -124,9 +125,11 @@ def test_log_likelihoods_decode_as_their_rescaled_twin(library, rng, variant):
     model = random_model(rng, variant, 40, 3)
     L = rng.integers(-6, 1, size=(40, 3)).astype(float)
     L[3, 1] = -np.inf  # a state that cannot explain step 3
-    # math.exp of whole numbers, as the library exponentiates; numpy's vectorised exp
-    # is an ulp off on some processors (AVX-512).
-    twin = dict(model, likelihoods=np.vectorize(math.exp)(L - L.max(axis=1, keepdims=True)))
+    # The library's exponential is correctly rounded but within a tiny fraction of an ulp
+    # of a halfway point, and e^0 .. e^-6 lie far from one: their correctly rounded values
+    # from decimal, not a C library's or numpy's exp (an ulp off on some processors).
+    twin = dict(model, likelihoods=np.vectorize(lambda x: float(decimal.Decimal(x).exp()))(
+        L - L.max(axis=1, keepdims=True)))
     logs = dict(model, likelihoods=L - 800.0)  # e^-800 and below: zero as likelihoods
     got, expected = orvanel.smooth(**logs, log=True, library=library), orvanel.smooth(**twin, library=library)
     for field in ("filtered", "predicted", "smoothed"):

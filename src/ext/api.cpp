@@ -1,6 +1,7 @@
 // The exported functions, each its check (check.cpp), then its run (runs.hpp), which
 // plans the call's memory and threads and runs its kernels.
 #include "ext/check.hpp"
+#include "ext/exact.hpp"
 #include "ext/runs.hpp"
 #include "orvanel_ext.h"
 
@@ -56,6 +57,14 @@ ORVANEL_EXT_API int32_t orvanel_sample_paths(const orvanel_model* model, const o
   const Fault f = check_samples(model, sequences, count, samples, paths, options, where);
   report(where, f);
   return failed(f) ? f.code : run_samples(*model, sequences, count, samples, seed, paths, options);
+}
+
+ORVANEL_EXT_API int32_t orvanel_exact_round(const int64_t* exact, int64_t count, double* out) {
+  using namespace orvanel::ext;
+  const Fault f = check_exact_round(exact, count, out);
+  if (failed(f)) return f.code;
+  round_exact_sums(exact, count, out);
+  return ORVANEL_OK;
 }
 
 }  // extern "C"

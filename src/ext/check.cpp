@@ -423,4 +423,13 @@ Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequence
   });
 }
 
+Fault check_exact_round(const std::int64_t* exact, std::int64_t count, const double* out) {
+  Extent sums, rounded;
+  if (const Fault f = check_count(exact, count, ORVANEL_EXACT_WORDS * sizeof(std::int64_t), alignof(std::int64_t), &sums);
+      failed(f))
+    return f;
+  if (const Fault f = check_count(out, count, &rounded); failed(f)) return f;
+  return rounded.meets(sums) ? fault(ORVANEL_ERR_OVERLAP) : Fault{};
+}
+
 }  // namespace orvanel::ext

@@ -41,6 +41,7 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
 Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
                     std::int64_t samples, std::int32_t* const* paths, const orvanel_options* options,
                     const orvanel_location* where);
+Fault check_exact_round(const std::int64_t* exact, std::int64_t count, const double* out);
 
 // The engine's view of a checked call's model and flags.
 Model checked_model(const orvanel_model& model, const orvanel_options* options);

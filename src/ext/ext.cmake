@@ -7,6 +7,7 @@ set(ORVANEL_EXT_SOURCES
   src/ext/alone.cpp
   src/ext/check.cpp
   src/ext/cores.cpp
+  src/ext/exact.cpp
   src/ext/kernels.cpp
   src/ext/pool.cpp
   src/ext/smooth.cpp)

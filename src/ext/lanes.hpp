@@ -421,7 +421,7 @@ struct Lanes {
         double* f = work.out[n] + r * row;
         double shift[L] = {};
         if (m.logs)
-          for (int l = 0; l < active; ++l) shift[l] = exponentiate_row(e + l, K, L);
+          for (int u = 0; u < U; ++u) store(shift + u * W, exponentiate_rows<V>(e + u * W, K, L));
         if (t == 0) {
           initial_row(m, group, count, e, f, work);
         } else {

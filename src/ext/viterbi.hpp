@@ -130,7 +130,7 @@ struct ViterbiLanes {
         double* e = work.in[0] + r * row;
         double shift[L] = {};
         if (m.logs)
-          for (int l = 0; l < active; ++l) shift[l] = exponentiate_row(e + l, K, L);
+          for (int u = 0; u < U; ++u) B::store(shift + u * W, exponentiate_rows<V>(e + u * W, K, L));
         if (t == 0) {
           first_row(m, group, count, e, now, work);
         } else {

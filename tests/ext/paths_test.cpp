@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "batch.hpp"
+#include "ext/exponential.hpp"
 #include "ext/logarithm.hpp"
 #include "suites.hpp"
 
@@ -458,7 +459,8 @@ TEST(PosteriorSamples, DependOnSeedSequenceAndSampleOnly) {
 
 // ------------------------------------------------------------------ log-likelihoods
 
-// Each row's shift m_t (its largest finite entry, or 0) and the exponentiated twin.
+// Each row's shift m_t (its largest finite entry, or 0) and the exponentiated twin, with
+// the library's exponential.
 struct Twin {
   std::vector<double> shifts;
   Model exponentiated;
@@ -473,7 +475,7 @@ Twin twin_of(const Model& logs) {
       if (std::isfinite(x) && (!finite || x > out.shifts[t])) out.shifts[t] = x, finite = true;
     }
     for (int k = 0; k < logs.K; ++k)
-      out.exponentiated.E[t + static_cast<std::size_t>(k) * logs.T] = std::exp(logs.e(t, k) - out.shifts[t]);
+      out.exponentiated.E[t + static_cast<std::size_t>(k) * logs.T] = ext::exponential(logs.e(t, k) - out.shifts[t]);
   }
   return out;
 }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ext/exponential.hpp"
+
 namespace orvanel::fuzz {
 namespace {
 
@@ -95,7 +97,8 @@ testing::Model Problem::driver_model(std::size_t n) const {
     for (int k = 0; k < m.K; ++k)
       if (std::isfinite(x(k)) && x(k) > shift) shift = x(k);
     if (shift == -std::numeric_limits<double>::infinity()) shift = 0.0;
-    for (int k = 0; k < m.K; ++k) m.E[t + static_cast<std::size_t>(k) * m.T] = logs ? std::exp(x(k) - shift) : x(k);
+    for (int k = 0; k < m.K; ++k)
+      m.E[t + static_cast<std::size_t>(k) * m.T] = logs ? ext::exponential(x(k) - shift) : x(k);
   }
   m.init = init, m.A = A;
   m.a = annotated() ? s.a : std::vector<int>(m.T, 1);
@@ -446,7 +449,8 @@ void Call::lay_out(Reader* layout) {
   }
   model_ = static_cast<orvanel_model*>(address(model));
   if (model_ != nullptr)
-    *model_ = {p.variant, p.K, p.M, static_cast<const double*>(address(init)), static_cast<const double*>(address(A)), {}};
+    *model_ = {p.variant, p.K, p.M, static_cast<const double*>(address(init)), static_cast<const double*>(address(A)),
+               {}};
   options_ = static_cast<orvanel_options*>(address(options));
   if (options_ == nullptr) problem_.options = false, problem_.threads = 0, problem_.flags = 0, problem_.cancel = -1;
   if (options_ != nullptr) *options_ = {p.threads, p.cancel >= 0 ? &cancel_flag_ : nullptr, p.flags, {}};
@@ -481,8 +485,11 @@ void Call::lay_out(Reader* layout) {
   }
   counts_ = static_cast<orvanel_counts*>(address(counts));
   if (counts_ != nullptr)
-    *counts_ = {static_cast<double*>(address(sums[0])), static_cast<double*>(address(sums[1])),
-                static_cast<double*>(address(sums[2])), 0.5, {}};
+    *counts_ = {static_cast<double*>(address(sums[0])),
+                static_cast<double*>(address(sums[1])),
+                static_cast<double*>(address(sums[2])),
+                0.5,
+                {}};
 
   // What the library will see: the inputs as the memory now holds them.
   get(address(init), problem_.init, arrays_[init].bytes);

@@ -87,7 +87,11 @@ test_that("posterior samples are 1-based paths that depend on the seed and the s
 
 test_that("log-likelihoods decode as their rescaled twin", {
   L <- matrix(c(-3, 0, -1, -2, -5, 0, 0, -4, -1, -2), 5)  # whole numbers: the shift is exact
-  twin <- exp(L - apply(L, 1, max))
+  # The library's exponential is correctly rounded but within a tiny fraction of an ulp of
+  # a halfway point: e^0 .. e^-5 correctly rounded, not the C library's exp.
+  exact_exp <- c(1, 0x1.78b56362cef38p-2, 0x1.152aaa3bf81ccp-3, 0x1.97db0ccceb0afp-5, 0x1.2c155b8213cf4p-6,
+                 0x1.b993fe00d5376p-8)
+  twin <- matrix(exact_exp[1 - (L - apply(L, 1, max))], nrow(L))
   model <- random_model(5, 2, 2, seed = 9)[c("initial", "transition", "classes", "restarts")]
   got <- do.call(orvanel_smooth, c(list(L - 800), model, list(log = TRUE)))
   expected <- do.call(orvanel_smooth, c(list(twin), model))
