@@ -341,6 +341,23 @@ ORVANEL_EXT_API int32_t orvanel_sample_paths(const orvanel_model *model, const o
  *   ORVANEL_BERNOULLI          D >= 1  K x D probabilities that mark d is 1; marks 0 or 1; a NaN mark is left out
  *
  * A step whose observation is missing entirely has likelihood 1 in every state (log 0).
+ *
+ * The statistics (orvanel_statistics.emission), posterior-weighted sums over the steps,
+ * tau the posterior of the state, one kind after the other:
+ *
+ *   family                     statistics
+ *   ORVANEL_CATEGORICAL        K x S: sum tau*[x = s] at k*S + s (missing steps add nothing)
+ *   ORVANEL_POISSON            K sums of tau over the observed steps, then K sums of tau*x
+ *   ORVANEL_GAUSSIAN_DIAGONAL  each K x D (at k*D + d), over the steps where d is observed: sum tau,
+ *                              sum tau*(x_d - mu_kd), sum tau*(x_d - mu_kd)^2 (about the current means)
+ *   ORVANEL_GAUSSIAN_FULL      over the steps with any dimension observed, the missing dimensions filled
+ *                              by their conditional mean xhat given the observed ones in state k and C
+ *                              their conditional covariance (zero outside the missing block): K sums of
+ *                              tau; K x D sums of tau*(xhat_i - mu_ki) at k*D + i; K x D x D sums of
+ *                              tau*((xhat_i - mu_ki)*(xhat_j - mu_kj) + C_ij) at (k*D + i)*D + j
+ *   ORVANEL_BERNOULLI          each K x D (at k*D + d), over the steps where mark d is observed: sum tau,
+ *                              then sum tau*x_d
+ *
  * Every elementary function (logarithm, exponential, log-gamma) is this library's own,
  * binary64 operations only, so that densities have the same bits on every platform. */
 enum {
@@ -363,7 +380,8 @@ typedef struct orvanel_emission {
 } orvanel_emission;
 
 /* The doubles of the family's parameters and of its statistics for K states. Refused: an
- * unknown family, D or S out of range, a reserved field not zero, a null output. */
+ * unknown family, D or S out of range, K < 0 or arrays beyond the address space
+ * (ORVANEL_ERR_SIZE), a reserved field not zero, a null output. */
 ORVANEL_EXT_API int32_t orvanel_emission_sizes(const orvanel_emission *emission, int64_t states,
                                                int64_t *parameters, int64_t *statistics);
 
@@ -373,7 +391,7 @@ ORVANEL_EXT_API int32_t orvanel_emission_sizes(const orvanel_emission *emission,
  * rows not summing to 1 within 1e-9, negative or non-finite rates, non-positive
  * variances, a covariance that is not positive definite: ORVANEL_ERR_ARGUMENT), an
  * observation outside the family's support (*where names the step), outputs sharing memory
- * with inputs. options: threads and cancel flag as for orvanel_smooth_many. */
+ * with inputs. options: threads and cancel flag as for orvanel_smooth_many, flags 0. */
 ORVANEL_EXT_API int32_t orvanel_log_densities(const orvanel_emission *emission, int64_t states,
                                               const double *observations, int64_t steps, double *log_densities,
                                               const orvanel_options *options, orvanel_location *where);

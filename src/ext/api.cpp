@@ -1,5 +1,7 @@
 // The exported functions, each its check (check.cpp), then its run (runs.hpp), which
 // plans the call's memory and threads and runs its kernels.
+#include <memory>
+
 #include "ext/check.hpp"
 #include "ext/exact.hpp"
 #include "ext/runs.hpp"
@@ -65,6 +67,23 @@ ORVANEL_EXT_API int32_t orvanel_exact_round(const int64_t* exact, int64_t count,
   if (failed(f)) return f.code;
   round_exact_sums(exact, count, out);
   return ORVANEL_OK;
+}
+
+ORVANEL_EXT_API int32_t orvanel_emission_sizes(const orvanel_emission* emission, int64_t states,
+                                               int64_t* parameters, int64_t* statistics) {
+  using namespace orvanel::ext;
+  const Fault f = check_emission_sizes(emission, states, parameters, statistics);
+  return failed(f) ? f.code : families::sizes(*emission, states, parameters, statistics);
+}
+
+ORVANEL_EXT_API int32_t orvanel_log_densities(const orvanel_emission* emission, int64_t states,
+                                              const double* observations, int64_t steps, double* log_densities,
+                                              const orvanel_options* options, orvanel_location* where) {
+  using namespace orvanel::ext;
+  std::unique_ptr<families::Family> family;
+  const Fault f = check_log_densities(emission, states, observations, steps, log_densities, options, where, &family);
+  report(where, f);
+  return failed(f) ? f.code : run_log_densities(*family, observations, steps, log_densities, options);
 }
 
 }  // extern "C"

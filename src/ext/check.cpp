@@ -433,3 +433,62 @@ Fault check_exact_round(const std::int64_t* exact, std::int64_t count, const dou
 }
 
 }  // namespace orvanel::ext
+
+// ------------------------------------------------------------ emission families
+
+namespace orvanel::ext {
+
+Fault check_emission(const orvanel_emission* emission, std::int64_t K, EmissionExtent* extent) {
+  if (emission == nullptr) return fault(ORVANEL_ERR_NULL);
+  if (!aligned_for(emission, alignof(orvanel_emission))) return fault(ORVANEL_ERR_ARGUMENT);
+  std::int64_t parameters = 0;
+  if (const std::int32_t code = families::sizes(*emission, K, &parameters, nullptr); code != ORVANEL_OK)
+    return fault(code);
+  if (const Fault f = check_count(emission->parameters, parameters, &extent->parameters); failed(f)) return f;
+  // The floor, which only the Gaussian families read, may be null.
+  const bool gaussian = emission->family == ORVANEL_GAUSSIAN_DIAGONAL || emission->family == ORVANEL_GAUSSIAN_FULL;
+  extent->floor = {};
+  if (gaussian && emission->variance_floor != nullptr)
+    return check_count(emission->variance_floor, emission->dimensions, &extent->floor);
+  return {};
+}
+
+Fault check_emission_sizes(const orvanel_emission* emission, std::int64_t K, const std::int64_t* parameters,
+                           const std::int64_t* statistics) {
+  if (emission == nullptr || parameters == nullptr || statistics == nullptr) return fault(ORVANEL_ERR_NULL);
+  if (!aligned_for(emission, alignof(orvanel_emission)) || !aligned_for(parameters, alignof(std::int64_t)) ||
+      !aligned_for(statistics, alignof(std::int64_t)))
+    return fault(ORVANEL_ERR_ARGUMENT);
+  return fault(families::sizes(*emission, K, nullptr, nullptr));
+}
+
+Fault check_log_densities(const orvanel_emission* emission, std::int64_t K, const double* observations,
+                          std::int64_t steps, const double* log_densities, const orvanel_options* options,
+                          const orvanel_location* where, std::unique_ptr<families::Family>* family) {
+  if (const Fault f = check_location(where); failed(f)) return f;
+  if (location_meets(where, {{emission, sizeof(orvanel_emission)}, {options, sizeof(orvanel_options)}}))
+    return location_shared();
+  if (!aligned_for(options, alignof(orvanel_options)) ||
+      (options != nullptr && (!aligned_for(const_cast<const int*>(options->cancel), alignof(int)) ||
+                              options->threads < 0 || options->flags != 0 || !reserved_zero(options->reserved))))
+    return fault(ORVANEL_ERR_ARGUMENT);
+  EmissionExtent e;
+  if (const Fault f = check_emission(emission, K, &e); failed(f)) return f;
+  std::int64_t cells = 0, rows = 0;
+  if (steps < 0 || __builtin_mul_overflow(steps, emission->dimensions, &cells) ||
+      __builtin_mul_overflow(steps, K, &rows))
+    return fault(ORVANEL_ERR_SIZE);
+  Extent in, out;
+  if (const Fault f = check_count(observations, cells, &in); failed(f)) return f;
+  if (const Fault f = check_count(log_densities, rows, &out); failed(f)) return f;
+  if (location_meets(where, {e.parameters, e.floor, in, out})) return location_shared();
+  if (any_meets({out}, {{emission, sizeof(orvanel_emission)}, {options, sizeof(orvanel_options)}, e.parameters, e.floor,
+                        in}))
+    return fault(ORVANEL_ERR_OVERLAP);
+  if (const std::int32_t code = families::prepare(*emission, K, family); code != ORVANEL_OK) return fault(code);
+  if (const std::int64_t t = (*family)->first_outside(observations, 0, steps); t >= 0)
+    return fault(ORVANEL_ERR_ARGUMENT, -1, t);
+  return {};
+}
+
+}  // namespace orvanel::ext

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "ext/batch.hpp"
+#include "ext/families/family.hpp"
 #include "orvanel_ext.h"
 
 namespace orvanel::ext {
@@ -179,5 +181,27 @@ struct StepInputs {
 };
 StepInputs step_inputs(const ModelExtent& model, const orvanel_sequence& s, const SequenceExtent& extent,
                        const double* matrix);
+
+// ------------------------------------------------------------ emission families
+
+// A checked emission's arrays: its parameters, and the Gaussian families' floor (empty
+// where null or not read).
+struct EmissionExtent {
+  Extent parameters, floor;
+};
+// The emission for K states: not null and aligned, its family, sizes and reserved fields
+// (families::sizes), its parameters not null, within the address space and aligned, and
+// so is a Gaussian family's floor where given. Not its values: families::prepare checks them.
+Fault check_emission(const orvanel_emission* emission, std::int64_t K, EmissionExtent* extent);
+
+// orvanel_emission_sizes.
+Fault check_emission_sizes(const orvanel_emission* emission, std::int64_t K, const std::int64_t* parameters,
+                           const std::int64_t* statistics);
+// orvanel_log_densities: the call checked, and on success the family prepared into
+// *family. The steps' observations are scanned last: the first outside the family's
+// support is named (sequence -1).
+Fault check_log_densities(const orvanel_emission* emission, std::int64_t K, const double* observations,
+                          std::int64_t steps, const double* log_densities, const orvanel_options* options,
+                          const orvanel_location* where, std::unique_ptr<families::Family>* family);
 
 }  // namespace orvanel::ext

@@ -18,6 +18,15 @@ set(ORVANEL_EXT_PATH_SOURCES src/ext/most_likely.cpp src/ext/counts.cpp src/ext/
 orvanel_kernel_files(src/ext/viterbi ORVANEL_EXT_PATH_SOURCES)
 orvanel_kernel_files(src/ext/counts_kernel ORVANEL_EXT_PATH_SOURCES)
 target_sources(orvanel_ext_objects PRIVATE ${ORVANEL_EXT_PATH_SOURCES})
+# The emission families: their densities, statistics and M-steps.
+target_sources(orvanel_ext_objects PRIVATE
+  src/ext/families/family.cpp
+  src/ext/families/log_densities.cpp
+  src/ext/families/categorical.cpp
+  src/ext/families/poisson.cpp
+  src/ext/families/gaussian_diagonal.cpp
+  src/ext/families/gaussian_full.cpp
+  src/ext/families/bernoulli.cpp)
 target_include_directories(orvanel_ext_objects
   PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
   PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

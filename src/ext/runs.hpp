@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "ext/families/family.hpp"
 #include "orvanel_ext.h"
 
 namespace orvanel::ext {
@@ -22,5 +23,9 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
 std::int32_t run_samples(const orvanel_model& model, const orvanel_sequence* sequences, std::int64_t count,
                          std::int64_t samples, std::uint64_t seed, std::int32_t* const* paths,
                          const orvanel_options* options);
+
+// orvanel_log_densities, with its family prepared (families/log_densities.cpp).
+std::int32_t run_log_densities(const families::Family& family, const double* observations, std::int64_t steps,
+                               double* log_densities, const orvanel_options* options);
 
 }  // namespace orvanel::ext

@@ -36,7 +36,8 @@ class Family {
 
   // The M-step of the emission from the statistics summed over every sequence, into
   // parameters (parameter_count() doubles, the layout of orvanel_emission); floored[k]
-  // (may be null) set to 1 where state k was held at its variance floor.
+  // (may be null) set to 1 where state k was held at its variance floor, else 0. A state
+  // (a Gaussian dimension, a Bernoulli mark) without weight keeps its parameters.
   virtual void maximise(const double* statistics, double* parameters, std::int32_t* floored) const = 0;
 
  protected:
