@@ -459,10 +459,24 @@ typedef struct orvanel_statistics {
  * So the statistics have the same bits for any thread count, SIMD target, platform, order
  * or grouping of the sequences (partial calls combined through `exact`).
  *
+ * The statistics' doubles are this call's sums rounded; with `exact` its exact sums are
+ * also added to the words given, and orvanel_exact_round rounds the total of many calls.
+ * Each sequence's smoothed (if given), log_likelihood and first_zero_step are written
+ * as for orvanel_smooth_many, whatever its weight.
+ *
  * weights: null (every sequence weighs 1) or `count` finite weights >= 0 (0 leaves a
  * sequence out of the statistics and the log-likelihood). options.flags must be 0.
  * Refused as orvanel_smooth_many and orvanel_log_densities refuse, and for a null
- * statistics array or one that shares memory with another array of the call. */
+ * statistics array or one that shares memory with another array of the call, a known
+ * state outside -1..K-1 or a weight that is negative or not finite (ORVANEL_ERR_ARGUMENT,
+ * *where naming the sequence, and the step of a known state). An observation outside the
+ * family's support (ORVANEL_ERR_ARGUMENT, *where naming the first such sequence and step)
+ * is looked for after every other check has passed. Nothing is written on refusal but
+ * *where; with ORVANEL_ERR_NO_MEMORY or ORVANEL_ERR_CANCELLED the smoothed arrays and the
+ * sequences' results may be partly written, the statistics and `exact` are not. Memory: besides the outputs, for every sequence its F and G (T x K doubles
+ * each, and its Tau where smoothed is null: the family's log-densities are written into
+ * Tau and smoothed there), per thread (statistics + 1) exact sums of ORVANEL_EXACT_WORDS
+ * words and a few rows of K, and orvanel_smooth_many's working blocks. */
 #define ORVANEL_SPAN_STEPS 4096
 ORVANEL_EXT_API int32_t orvanel_em_statistics(const orvanel_model *model, const orvanel_emission *emission,
                                               orvanel_observed *sequences, int64_t count, const double *weights,
@@ -494,8 +508,12 @@ typedef struct orvanel_report {
  *     where mark d is observed.
  * Zeros of the chain stay zero; a row or column without counts keeps its value (reported);
  * a state with occupancy below ORVANEL_EMPTY_OCCUPANCY is refused (ORVANEL_ERR_EMPTY_STATE)
- * unless the emission is fixed. Fixed parts are copied. Outputs may not share memory with
- * the inputs. report may be null. */
+ * unless the emission is fixed (nothing is written then but report->empty_state). A
+ * row's sum leaves out the entries where the chain is zero. Fixed parts are copied.
+ * Refused (ORVANEL_ERR_NULL, _ARGUMENT, _SIZE, _OVERLAP, with nothing written) as the
+ * model, the emission and the statistics of orvanel_em_statistics are, for an unknown
+ * flag, and for outputs (or the report and its arrays) that share memory with each other
+ * or with the inputs. report may be null, and each of its arrays. */
 ORVANEL_EXT_API int32_t orvanel_em_maximise(const orvanel_model *model, const orvanel_emission *emission,
                                             const orvanel_statistics *statistics, uint32_t fixed, double *initial,
                                             double *transition, double *parameters, orvanel_report *report);

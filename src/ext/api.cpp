@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "ext/check.hpp"
+#include "ext/em.hpp"
+#include "ext/families/family.hpp"
 #include "ext/exact.hpp"
 #include "ext/runs.hpp"
 #include "orvanel_ext.h"
@@ -22,6 +24,7 @@ ORVANEL_EXT_API const char* orvanel_status_message(int32_t code) {
       return "an unknown variant or flag, a reserved field not zero, a negative thread count, or a misaligned array";
     case ORVANEL_ERR_NO_MEMORY: return "the heap refused the call's working memory";
     case ORVANEL_ERR_CANCELLED: return "cancelled by the caller";
+    case ORVANEL_ERR_EMPTY_STATE: return "a state's expected occupancy is too small to estimate its emission";
     default: return "unknown status code";
   }
 }
@@ -59,6 +62,35 @@ ORVANEL_EXT_API int32_t orvanel_sample_paths(const orvanel_model* model, const o
   const Fault f = check_samples(model, sequences, count, samples, paths, options, where);
   report(where, f);
   return failed(f) ? f.code : run_samples(*model, sequences, count, samples, seed, paths, options);
+}
+
+ORVANEL_EXT_API int32_t orvanel_em_statistics(const orvanel_model* model, const orvanel_emission* emission,
+                                              orvanel_observed* sequences, int64_t count, const double* weights,
+                                              const orvanel_options* options, orvanel_statistics* statistics,
+                                              orvanel_location* where) {
+  using namespace orvanel::ext;
+  Fault f = check_em_statistics(model, emission, sequences, count, weights, options, statistics, where);
+  std::unique_ptr<families::Family> family;
+  if (!failed(f)) f = fault(families::prepare(*emission, model->states, &family));
+  orvanel_location outside{-1, -1};
+  if (!failed(f)) {
+    const std::int32_t code = run_em_statistics(*model, *family, sequences, count, weights, options, *statistics, &outside);
+    f = fault(code, outside.sequence, outside.step);
+  }
+  report(where, f);
+  return f.code;
+}
+
+ORVANEL_EXT_API int32_t orvanel_em_maximise(const orvanel_model* model, const orvanel_emission* emission,
+                                            const orvanel_statistics* statistics, uint32_t fixed, double* initial,
+                                            double* transition, double* parameters, orvanel_report* report) {
+  using namespace orvanel::ext;
+  std::int32_t code = check_em_maximise(model, emission, statistics, fixed, initial, transition, parameters, report).code;
+  std::unique_ptr<families::Family> family;
+  if (code == ORVANEL_OK) code = families::prepare(*emission, model->states, &family);
+  if (code == ORVANEL_OK)
+    code = run_em_maximise(*model, *emission, *family, *statistics, fixed, initial, transition, parameters, report);
+  return code;
 }
 
 ORVANEL_EXT_API int32_t orvanel_exact_round(const int64_t* exact, int64_t count, double* out) {

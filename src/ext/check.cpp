@@ -3,10 +3,15 @@
 #include "ext/check.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <iterator>
+
+#include "ext/em.hpp"
+#include "ext/families/family.hpp"
 
 namespace orvanel::ext {
 namespace {
@@ -488,6 +493,184 @@ Fault check_log_densities(const orvanel_emission* emission, std::int64_t K, cons
   if (const std::int32_t code = families::prepare(*emission, K, family); code != ORVANEL_OK) return fault(code);
   if (const std::int64_t t = (*family)->first_outside(observations, 0, steps); t >= 0)
     return fault(ORVANEL_ERR_ARGUMENT, -1, t);
+  return {};
+}
+
+}  // namespace orvanel::ext
+
+// ------------------------------------------------------------ one iteration of EM
+
+namespace orvanel::ext {
+namespace {
+
+// A sequence of observations as the checks of a smoothed sequence see its steps, classes
+// and restarts, its Tau the only matrix.
+orvanel_sequence as_sequence(const orvanel_observed& o) {
+  orvanel_sequence s{};
+  s.steps = o.steps;
+  s.classes = o.classes;
+  s.restarts = o.restarts;
+  s.smoothed = o.smoothed;
+  std::copy(std::begin(o.reserved), std::end(o.reserved), std::begin(s.reserved));
+  return s;
+}
+
+// The arrays a sequence of observations reads.
+struct ObservedInputs {
+  Extent observations, known;
+  StepInputs steps;
+};
+ObservedInputs observed_inputs(const ModelExtent& m, const orvanel_observed& o, const SequenceExtent& se,
+                               std::int64_t D) {
+  const auto T = static_cast<std::size_t>(o.steps);
+  return {{o.observations, T * static_cast<std::size_t>(D) * sizeof(double)},
+          {o.known, o.known != nullptr ? se.step_bytes : 0},
+          step_inputs(m, as_sequence(o), se, nullptr)};
+}
+
+}  // namespace
+
+Fault check_em_statistics(const orvanel_model* model, const orvanel_emission* emission,
+                          const orvanel_observed* sequences, std::int64_t count, const double* weights,
+                          const orvanel_options* options, const orvanel_statistics* statistics,
+                          const orvanel_location* where) {
+  if (const Fault f = check_location(where); failed(f)) return f;
+  const Extent statistics_struct{statistics, sizeof(orvanel_statistics)};
+  if (location_meets(where, {{model, sizeof(orvanel_model)},
+                             {options, sizeof(orvanel_options)},
+                             {emission, sizeof(orvanel_emission)},
+                             statistics_struct}))
+    return location_shared();
+  ModelExtent m;
+  if (const Fault f = check_model(model, options, &m); failed(f)) return f;
+  if (options != nullptr && options->flags != 0) return fault(ORVANEL_ERR_ARGUMENT);
+  EmissionExtent e;
+  if (const Fault f = check_emission(emission, m.K, &e); failed(f)) return f;
+  const std::int64_t D = emission->dimensions;
+  std::int64_t statistic_count = 0;
+  families::sizes(*emission, m.K, nullptr, &statistic_count);
+  Extent structs, weight_extent;
+  if (const Fault f = check_count(sequences, count, &structs); failed(f)) return f;
+  if (weights != nullptr)
+    if (const Fault f = check_count(weights, count, &weight_extent); failed(f)) return f;
+  if (statistics == nullptr) return fault(ORVANEL_ERR_NULL);
+  if (!aligned_for(statistics, alignof(orvanel_statistics)) || !reserved_zero(statistics->reserved))
+    return fault(ORVANEL_ERR_ARGUMENT);
+  const std::size_t K = static_cast<std::size_t>(m.K), M = static_cast<std::size_t>(m.M);
+  const StatisticLayout layout{K, M, static_cast<std::size_t>(statistic_count)};
+  std::size_t exact_bytes = 0;
+  if (__builtin_mul_overflow(layout.size(), ORVANEL_EXACT_WORDS * sizeof(std::int64_t), &exact_bytes) ||
+      exact_bytes > static_cast<std::size_t>(PTRDIFF_MAX))
+    return fault(ORVANEL_ERR_SIZE);
+  const Extent outputs[] = {{statistics->transitions, m.transition.bytes},
+                            {statistics->initial, K * M * sizeof(double)},
+                            {statistics->occupancy, K * sizeof(double)},
+                            {statistics->emission, static_cast<std::size_t>(statistic_count) * sizeof(double)}};
+  const Extent exact{statistics->exact, exact_bytes};
+  for (const Extent& x : outputs)
+    if (x.data == nullptr && x.bytes > 0) return fault(ORVANEL_ERR_NULL);
+  for (const Extent& x : outputs)
+    if (!aligned_for(x.data, alignof(double))) return fault(ORVANEL_ERR_ARGUMENT);
+  if (!aligned_for(exact.data, alignof(std::int64_t))) return fault(ORVANEL_ERR_ARGUMENT);
+  if (location_meets(where, {m.initial, m.transition, e.parameters, e.floor, structs, weight_extent, exact}))
+    return location_shared();
+  const std::initializer_list<Extent> call_inputs = {m.initial, m.transition, e.parameters, e.floor, weight_extent};
+  if (any_meets({outputs[0], outputs[1], outputs[2], outputs[3], exact}, call_inputs))
+    return fault(ORVANEL_ERR_OVERLAP);
+
+  for (std::int64_t n = 0; n < count; ++n) {
+    const orvanel_observed& o = sequences[n];
+    const orvanel_sequence s = as_sequence(o);
+    SequenceExtent se;
+    if (const Fault f = check_size(m, s, n, &se); failed(f)) return f;
+    std::size_t cells = 0;
+    Extent observations, known;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(o.steps), static_cast<std::uint64_t>(D), &cells) ||
+        cells > static_cast<std::size_t>(INT64_MAX))
+      return fault(ORVANEL_ERR_SIZE, n);
+    if (const Fault f = check_count(o.observations, static_cast<std::int64_t>(cells), &observations); failed(f))
+      return fault(f.code, n);
+    if (const Fault f = check_count(o.known, o.known != nullptr ? o.steps : 0, &known); failed(f))
+      return fault(f.code, n);
+    const ObservedInputs in = observed_inputs(m, o, se, D);
+    if (location_meets(where, {in.observations, in.steps.classes, in.steps.restarts, in.known}))
+      return location_shared();
+    if (const Fault f = check_steps(m, s, n); failed(f)) return f;
+    if (o.known != nullptr)
+      for (std::int64_t t = 0; t < o.steps; ++t)
+        if (o.known[t] < -1 || o.known[t] >= m.K) return fault(ORVANEL_ERR_ARGUMENT, n, t);
+    if (weights != nullptr && !(std::isfinite(weights[n]) && weights[n] >= 0.0)) return fault(ORVANEL_ERR_ARGUMENT, n);
+    const Extent smoothed{o.smoothed, se.matrix_bytes};
+    if (any_meets({smoothed}, {in.observations, in.steps.classes, in.steps.restarts, in.known, m.initial,
+                               m.transition, e.parameters, e.floor, weight_extent}) ||
+        any_meets({outputs[0], outputs[1], outputs[2], outputs[3], exact},
+                  {in.observations, in.steps.classes, in.steps.restarts, in.known, smoothed}))
+      return fault(ORVANEL_ERR_OVERLAP, n);
+  }
+  return find_shared([&](const auto& add) {
+    add_call_arrays(add, model, m, options, where);
+    add(0, structs, -1, true);  // the results are written into the structs
+    add(0, {emission, sizeof(orvanel_emission)}, -1, false);
+    add(0, e.parameters, -1, false);
+    add(0, e.floor, -1, false);
+    add(0, weight_extent, -1, false);
+    add(0, statistics_struct, -1, true);  // its log-likelihood is written there
+    for (const Extent& x : outputs) add(0, x, -1, true);
+    add(0, exact, -1, true);
+    for (std::int64_t n = 0; n < count; ++n) {
+      const orvanel_observed& o = sequences[n];
+      const SequenceExtent se = sequence_extent(m, as_sequence(o));
+      const ObservedInputs in = observed_inputs(m, o, se, D);
+      add(1, in.observations, n, false);
+      add(2, in.steps.classes, n, false);
+      add(3, in.steps.restarts, n, false);
+      add(4, in.known, n, false);
+      add(5, {o.smoothed, se.matrix_bytes}, n, true);
+    }
+  });
+}
+
+Fault check_em_maximise(const orvanel_model* model, const orvanel_emission* emission,
+                        const orvanel_statistics* statistics, std::uint32_t fixed, const double* initial,
+                        const double* transition, const double* parameters, const orvanel_report* report) {
+  ModelExtent m;
+  if (const Fault f = check_model(model, nullptr, &m); failed(f)) return f;
+  EmissionExtent e;
+  if (const Fault f = check_emission(emission, m.K, &e); failed(f)) return f;
+  std::int64_t statistic_count = 0;
+  families::sizes(*emission, m.K, nullptr, &statistic_count);
+  if (statistics == nullptr) return fault(ORVANEL_ERR_NULL);
+  if (!aligned_for(statistics, alignof(orvanel_statistics)) || !reserved_zero(statistics->reserved) ||
+      (fixed & ~(ORVANEL_FIX_INITIAL | ORVANEL_FIX_TRANSITION | ORVANEL_FIX_EMISSION)) != 0)
+    return fault(ORVANEL_ERR_ARGUMENT);
+  const std::size_t K = static_cast<std::size_t>(m.K), M = static_cast<std::size_t>(m.M);
+  const Extent inputs[] = {{statistics->transitions, m.transition.bytes},
+                           {statistics->initial, K * M * sizeof(double)},
+                           {statistics->occupancy, K * sizeof(double)},
+                           {statistics->emission, static_cast<std::size_t>(statistic_count) * sizeof(double)}};
+  const Extent outputs[] = {{initial, m.initial.bytes}, {transition, m.transition.bytes},
+                            {parameters, e.parameters.bytes}};
+  for (const Extent& x : {inputs[0], inputs[1], inputs[2], inputs[3], outputs[0], outputs[1], outputs[2]}) {
+    if (x.data == nullptr && x.bytes > 0) return fault(ORVANEL_ERR_NULL);
+    if (!aligned_for(x.data, alignof(double))) return fault(ORVANEL_ERR_ARGUMENT);
+  }
+  Extent report_struct, flags[3];
+  if (report != nullptr) {
+    if (!aligned_for(report, alignof(orvanel_report)) || !reserved_zero(report->reserved))
+      return fault(ORVANEL_ERR_ARGUMENT);
+    report_struct = {report, sizeof(orvanel_report)};
+    const std::int32_t* arrays[] = {report->initial_kept, report->transition_kept, report->floored};
+    const std::size_t counts[] = {M, K * M, K};
+    for (int x = 0; x < 3; ++x) {
+      if (!aligned_for(arrays[x], alignof(std::int32_t))) return fault(ORVANEL_ERR_ARGUMENT);
+      flags[x] = {arrays[x], counts[x] * sizeof(std::int32_t)};
+    }
+  }
+  if (any_meets({outputs[0], outputs[1], outputs[2], report_struct, flags[0], flags[1], flags[2]},
+                {{model, sizeof(orvanel_model)}, m.initial, m.transition, {emission, sizeof(orvanel_emission)},
+                 e.parameters, e.floor, {statistics, sizeof(orvanel_statistics)}, inputs[0], inputs[1], inputs[2],
+                 inputs[3]}))
+    return fault(ORVANEL_ERR_OVERLAP);
   return {};
 }
 

@@ -43,6 +43,13 @@ Fault check_counts(const orvanel_model* model, const orvanel_sequence* sequences
 Fault check_samples(const orvanel_model* model, const orvanel_sequence* sequences, std::int64_t count,
                     std::int64_t samples, std::int32_t* const* paths, const orvanel_options* options,
                     const orvanel_location* where);
+Fault check_em_statistics(const orvanel_model* model, const orvanel_emission* emission,
+                          const orvanel_observed* sequences, std::int64_t count, const double* weights,
+                          const orvanel_options* options, const orvanel_statistics* statistics,
+                          const orvanel_location* where);
+Fault check_em_maximise(const orvanel_model* model, const orvanel_emission* emission,
+                        const orvanel_statistics* statistics, std::uint32_t fixed, const double* initial,
+                        const double* transition, const double* parameters, const orvanel_report* report);
 Fault check_exact_round(const std::int64_t* exact, std::int64_t count, const double* out);
 
 // The engine's view of a checked call's model and flags.
@@ -97,7 +104,7 @@ class SharedMemory {
     bool used = false, written = false, ascending = true;
   };
   Kind kinds_[kKinds];
-  Span own_[16];  // kind 0
+  Span own_[24];  // kind 0
   int owned_ = 0;
   std::size_t noted_ = 0;
   std::vector<Span> spans_;

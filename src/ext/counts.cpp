@@ -14,58 +14,56 @@
 #include "ext/weights.hpp"
 
 namespace orvanel::ext {
-namespace {
 
-// Where one set of counts keeps its parts: transitions (while they are summed over
-// steps, K*M rows by class and earlier state, of P >= K later states: K rounded up to
-// the vector width), initial (K x M), occupancy (K), and the log-likelihood.
-struct CountLayout {
-  std::size_t K, M, P;
-  std::size_t transitions() const { return K * P * M; }
-  std::size_t initial() const { return transitions(); }
-  std::size_t occupancy() const { return initial() + K * M; }
-  std::size_t log_likelihood() const { return occupancy() + K; }
-  std::size_t size() const { return log_likelihood() + 1; }
-};
-
-// One sequence's counts into `out` (CountLayout), from the transposed blocks `rows`
-// (w(i, j) under class c at rows[(c*K + i)*P + j], zeros past K); `rows_of_steps` holds
-// three rows of P, padded with ones in G and zeros elsewhere. False when the cancel flag
-// stopped it.
-bool sequence_counts(const Model& m, const CountLayout& layout, const orvanel_sequence& s, const double* rows,
-                     CountStep count_step, double* out, double* rows_of_steps, const volatile int* cancel) {
+bool span_counts(const Model& m, const CountLayout& layout, const orvanel_sequence& s, std::int64_t first,
+                 std::int64_t last, const double* rows, const CountKernels& kernels, double* out,
+                 double* rows_of_steps, const volatile int* cancel) {
   const int K = m.K;
   const std::int64_t T = s.steps;
   const double *F = s.filtered, *G = s.predicted, *Tau = s.smoothed;
-  const auto at = [T](std::int64_t t, int k) { return t + static_cast<std::size_t>(k) * T; };
   std::fill(out, out + layout.size(), 0.0);
   const SequenceWeights weights(m, s);
   double* initial = out + layout.initial();
-  double* first_column = initial + weights.initial_class() * K;
-  for (int i = 0; i < K; ++i) first_column[i] += Tau[at(0, i)];
-  const std::size_t P = layout.P;
-  double *tau = rows_of_steps, *g = tau + P, *f = g + P;
-  const std::int64_t every = steps_between_reads(std::int64_t{K} * K);
-  for (std::int64_t t = 0; t + 1 < T; ++t) {
-    if ((t + 1) % every == 0 && cancelled(cancel)) return false;
-    const Transition w = weights.at(t);
-    if (w.restart) {  // the column weighs the earlier state i
-      for (int i = 0; i < K; ++i) initial[w.klass * K + i] += Tau[at(t, i)];
-      continue;
-    }
-    for (int k = 0; k < K; ++k) tau[k] = Tau[at(t + 1, k)], g[k] = G[at(t + 1, k)], f[k] = F[at(t, k)];
-    count_step(rows + w.klass * K * P, tau, g, f, out + w.klass * K * P, K, static_cast<int>(P));
-  }
   double* occupancy = out + layout.occupancy();
-  for (int i = 0; i < K; ++i) {
+  if (first == 0) {
+    double* first_column = initial + weights.initial_class() * K;
+    for (int i = 0; i < K; ++i) first_column[i] += Tau[static_cast<std::size_t>(i) * T];
+  }
+  // Tiles of kCountTile steps: rows t0 .. t0+n of Tau, F and G copied row by row from
+  // their columns (each column read along t), then the steps' sums, each state's in
+  // ascending t.
+  const std::size_t P = layout.P;
+  double *tau = rows_of_steps, *f = tau + (kCountTile + 1) * P, *g = f + (kCountTile + 1) * P;
+  const std::int64_t every = steps_between_reads(std::int64_t{K} * K);
+  for (std::int64_t t0 = first; t0 < last; t0 += kCountTile) {
     if (cancelled(cancel)) return false;
-    for (std::int64_t t = 0; t < T; ++t) occupancy[i] += Tau[at(t, i)];
+    const int n = static_cast<int>(last - t0 < kCountTile ? last - t0 : kCountTile);
+    const int rows_held = static_cast<int>(T - t0 < n + 1 ? T - t0 : n + 1);  // the next tile's first row too
+    for (int k = 0; k < K; ++k) {
+      const std::size_t column = static_cast<std::size_t>(k) * T + t0;
+      for (int r = 0; r < rows_held; ++r) tau[r * P + k] = Tau[column + r], f[r * P + k] = F[column + r];
+      if (G != nullptr)
+        for (int r = 1; r < rows_held; ++r) g[r * P + k] = G[column + r];
+    }
+    for (int r = 0; r < n; ++r) {
+      const std::int64_t t = t0 + r;
+      if ((t + 1) % every == 0 && cancelled(cancel)) return false;
+      for (int i = 0; i < K; ++i) occupancy[i] += tau[r * P + i];
+      if (t + 1 == T) break;
+      const Transition w = weights.at(t);
+      if (w.restart) {  // the column weighs the earlier state i
+        for (int i = 0; i < K; ++i) initial[w.klass * K + i] += tau[r * P + i];
+        continue;
+      }
+      const double* block = rows + w.klass * K * P;
+      double* g_next = g + (r + 1) * P;
+      if (G == nullptr) kernels.predicted(block, f + r * P, g_next, K, static_cast<int>(P));
+      kernels.step(block, tau + (r + 1) * P, g_next, f + r * P, out + w.klass * K * P, K, static_cast<int>(P));
+    }
   }
   out[layout.log_likelihood()] = s.log_likelihood;
   return true;
 }
-
-}  // namespace
 
 std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequences, std::int64_t count,
                         const orvanel_options* options, orvanel_counts& counts) {
@@ -75,7 +73,7 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
   const std::size_t P = (static_cast<std::size_t>(K) + table.width - 1) / table.width * table.width;
   const CountLayout layout{static_cast<std::size_t>(K), static_cast<std::size_t>(m.M), P};
   const int threads = count > 0 ? threads_for(count, options) : 1;
-  const std::size_t own = layout.size() + 3 * P;
+  const std::size_t own = layout.size() + count_scratch(P);
   // The transposed blocks, the running total, then each thread's counts.
   double* heap = static_cast<double*>(
       allocate(Bytes(own).times(threads).plus(layout.transitions() + layout.size()).times(sizeof(double))));
@@ -89,13 +87,13 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
   std::atomic<bool> stopped{false};
   on_threads(threads, [&](int p) {
     double* out = total + layout.size() + p * own;
-    std::fill(out + layout.size(), out + own, 0.0);
-    std::fill(out + layout.size() + P, out + layout.size() + 2 * P, 1.0);  // G
+    prepare_count_scratch(out + layout.size(), P);
     for (;;) {
       const std::int64_t n = next.fetch_add(1, std::memory_order_relaxed);
       if (n >= count || stopped.load(std::memory_order_relaxed)) return;
       if (cancelled(cancel) ||
-          !sequence_counts(m, layout, sequences[n], rows, table.step, out, out + layout.size(), cancel))
+          !span_counts(m, layout, sequences[n], 0, sequences[n].steps, rows, table, out, out + layout.size(),
+                       cancel))
         return stopped.store(true, std::memory_order_relaxed);
       // The sums over sequences in index order: sequence n waits for n-1's.
       while (added.load(std::memory_order_acquire) != n) {

@@ -1,7 +1,14 @@
 // The expected counts' kernel, one table per instruction set (counts_kernel_*.cpp).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "ext/batch.hpp"
+#include "ext/tuning.hpp"
 #include "fast/architecture.hpp"
+#include "orvanel_ext.h"
 
 namespace orvanel::ext {
 
@@ -11,9 +18,14 @@ namespace orvanel::ext {
 using CountStep = void (*)(const double* w, const double* tau, const double* g, const double* f, double* sums, int K,
                            int P);
 
+// g[j] = sum_i (w[i*P + j]*f[i]) from +0.0 in ascending i, for j < P: a row of G
+// summed again from the row of F before it, as the backward pass sums it.
+using PredictedRow = void (*)(const double* w, const double* f, double* g, int K, int P);
+
 struct CountKernels {
   int width;
   CountStep step;
+  PredictedRow predicted;
 };
 
 // One table per kernel table of the first library (fast/kernels.hpp).
@@ -25,5 +37,36 @@ extern const CountKernels avx512_counts;
 extern const CountKernels sve256_counts;
 extern const CountKernels sve512_counts;
 #endif
+
+// Where one set of counts keeps its parts: transitions (while they are summed over
+// steps, K*M rows by class and earlier state, of P >= K later states: K rounded up to
+// the vector width), initial (K x M), occupancy (K), and the log-likelihood.
+struct CountLayout {
+  std::size_t K, M, P;
+  std::size_t transitions() const { return K * P * M; }
+  std::size_t initial() const { return transitions(); }
+  std::size_t occupancy() const { return initial() + K * M; }
+  std::size_t log_likelihood() const { return occupancy() + K; }
+  std::size_t size() const { return log_likelihood() + 1; }
+};
+
+// The doubles of span_counts' rows_of_steps for rows of P, and their padding (zeros, ones
+// in G past K) set once.
+inline std::size_t count_scratch(std::size_t P) { return 3 * (kCountTile + 1) * P; }
+inline void prepare_count_scratch(double* rows_of_steps, std::size_t P) {
+  std::fill(rows_of_steps, rows_of_steps + 2 * (kCountTile + 1) * P, 0.0);
+  std::fill(rows_of_steps + 2 * (kCountTile + 1) * P, rows_of_steps + count_scratch(P), 1.0);
+}
+
+// The counts of one sequence's steps [first, last) into `out` (CountLayout, overwritten),
+// each summed from +0.0 in ascending t: the transitions t -> t+1 and the occupancy of
+// the steps t in the span, the initial column of step 0 if it is one of them and the
+// restarts out of them; out's log-likelihood is the sequence's. `rows` holds the
+// transposed blocks (w(i, j) under class c at rows[(c*K + i)*P + j], zeros past K);
+// `rows_of_steps` count_scratch(P) doubles, prepared once (prepare_count_scratch). A null
+// predicted: G summed again from F, the same bits. False when the cancel flag stopped it.
+bool span_counts(const Model& m, const CountLayout& layout, const orvanel_sequence& s, std::int64_t first,
+                 std::int64_t last, const double* rows, const CountKernels& kernels, double* out,
+                 double* rows_of_steps, const volatile int* cancel);
 
 }  // namespace orvanel::ext

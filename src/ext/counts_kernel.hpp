@@ -34,8 +34,18 @@ void count_step(const double* w, const double* tau, const double* g, const doubl
 }
 
 template <int W>
+void predicted_row(const double* w, const double* f, double* g, int K, int P) {
+  using B = Lanes<W, 1>;
+  for (int j = 0; j < P; j += W) {
+    typename B::V sum = {};
+    for (int i = 0; i < K; ++i) sum += B::load(w + static_cast<std::size_t>(i) * P + j) * B::splat(f[i]);
+    B::store(g + j, sum);
+  }
+}
+
+template <int W>
 constexpr CountKernels count_table() {
-  return {W, &count_step<W>};
+  return {W, &count_step<W>, &predicted_row<W>};
 }
 
 }  // namespace

@@ -7,6 +7,8 @@ set(ORVANEL_EXT_SOURCES
   src/ext/alone.cpp
   src/ext/check.cpp
   src/ext/cores.cpp
+  src/ext/em_maximise.cpp
+  src/ext/em_statistics.cpp
   src/ext/exact.cpp
   src/ext/kernels.cpp
   src/ext/pool.cpp

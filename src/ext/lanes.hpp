@@ -500,7 +500,8 @@ struct Lanes {
   }
 
   // The rows of each sequence that the backward pass does not compute: the last row of
-  // Tau, the last row of F; the first row of G, zeros.
+  // Tau, the last row of F; the first row of G, zeros. (A sequence smoothed without G,
+  // whose caller sums G again from F where it needs it, keeps a null predicted.)
   static void last_rows(orvanel_sequence* const* group, int count, int K) {
     for (int l = 0; l < count; ++l) {
       const orvanel_sequence& s = *group[l];
@@ -514,7 +515,7 @@ struct Lanes {
   static void first_rows(orvanel_sequence* const* group, int count, int K) {
     for (int l = 0; l < count; ++l) {
       const orvanel_sequence& s = *group[l];
-      if (s.smoothed != nullptr && s.steps >= 2)
+      if (s.predicted != nullptr && s.smoothed != nullptr && s.steps >= 2)
         for (int k = 0; k < K; ++k) s.predicted[static_cast<std::size_t>(k) * s.steps] = 0.0;
     }
   }

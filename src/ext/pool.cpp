@@ -21,20 +21,23 @@ int threads_for(std::int64_t shares, const orvanel_options* options) {
   return shares < wanted ? static_cast<int>(shares) : wanted;
 }
 
+int threads_worth(std::int64_t shares, double steps, int K, const orvanel_options* options) {
+  int threads = threads_for(shares, options);
+  if (options != nullptr && options->threads > 0) return threads;
+  const double worth = steps * (K + 2.0) * (K + 2.0) / kWorkPerThread;
+  if (worth < threads) threads = worth < 1.0 ? 1 : static_cast<int>(worth);
+  return threads;
+}
+
 namespace {
 
 // The threads of a call: as many as asked, at most one per group of one vector; on every
 // core (none asked), at most one per kWorkPerThread of work.
 int call_threads(const orvanel_sequence* sequences, std::int64_t count, int K, int width,
                  const orvanel_options* options) {
-  const std::int64_t groups = (count + width - 1) / width;
-  int threads = groups < threads_wanted(options) ? static_cast<int>(groups) : threads_wanted(options);
-  if (options != nullptr && options->threads > 0) return threads;
   double steps = 0.0;
   for (std::int64_t n = 0; n < count; ++n) steps += static_cast<double>(sequences[n].steps);
-  const double worth = steps * (K + 2.0) * (K + 2.0) / kWorkPerThread;
-  if (worth < threads) threads = worth < 1.0 ? 1 : static_cast<int>(worth);
-  return threads;
+  return threads_worth((count + width - 1) / width, steps, K, options);
 }
 
 }  // namespace

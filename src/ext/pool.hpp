@@ -14,6 +14,9 @@ namespace orvanel::ext {
 // The threads of a call of `shares` independent pieces of work: as many as asked (every
 // core when none is), at most one per piece.
 int threads_for(std::int64_t shares, const orvanel_options* options);
+// As threads_for, and on every core (none asked) at most one per kWorkPerThread of
+// work, for `steps` steps of K states.
+int threads_worth(std::int64_t shares, double steps, int K, const orvanel_options* options);
 
 // Runs share(context, p) for p = 0 .. threads-1, p = 0 on the caller's thread. Shares
 // take their work from a common counter, so a thread that cannot be started leaves its

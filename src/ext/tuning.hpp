@@ -40,6 +40,10 @@ inline constexpr std::size_t kStackBytes = std::size_t{1} << 20;
 inline constexpr std::int64_t kWorkBetweenReads = std::int64_t{1} << 20;
 inline constexpr std::int64_t kMostStepsBetweenReads = 1024;
 
+// The expected counts copy this many steps' rows of Tau, F and G from their columns at a
+// time, each column read along its steps ("One EM iteration").
+inline constexpr int kCountTile = 64;
+
 // Compile-time widths of the kernels' loops ("Where the constants come from"):
 inline constexpr int kUnrolledStates = 8;   // lanes: K up to this known at compile time, its loops unrolled
 inline constexpr int kStateChunk = 4;       // Viterbi across states: vectors in flight, a chain of comparisons each

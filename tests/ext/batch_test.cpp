@@ -258,13 +258,13 @@ TEST(Batch, VersionAndStatusMessages) {
   EXPECT_EQ(orvanel_version(), ORVANEL_EXT_VERSION_NUMBER);
   const std::string unknown = orvanel_status_message(1);
   std::vector<std::string> seen;
-  for (int32_t code = ORVANEL_OK; code >= ORVANEL_ERR_CANCELLED; --code) {
+  for (int32_t code = ORVANEL_OK; code >= ORVANEL_ERR_EMPTY_STATE; --code) {
     const std::string message = orvanel_status_message(code);
     EXPECT_NE(message, unknown) << code;
     EXPECT_EQ(std::count(seen.begin(), seen.end(), message), 0) << code;
     seen.push_back(message);
   }
-  EXPECT_EQ(orvanel_status_message(ORVANEL_ERR_CANCELLED - 1), unknown);
+  EXPECT_EQ(orvanel_status_message(ORVANEL_ERR_EMPTY_STATE - 1), unknown);
 }
 
 }  // namespace

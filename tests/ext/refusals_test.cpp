@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -106,8 +107,14 @@ const Fault kFaults[] = {
     {"filtered over another sequence's likelihoods",
      [](Call& c) { c.sequences[1].filtered = const_cast<double*>(c.sequences[0].likelihoods); }, ORVANEL_ERR_OVERLAP, 1,
      -1},
-    {"smoothed over another sequence's classes",
-     [](Call& c) { c.sequences[2].smoothed = reinterpret_cast<double*>(const_cast<int32_t*>(c.sequences[4].classes)); },
+    {"smoothed over another sequence's classes",  // both in a room of their own, whatever the heap's layout
+     [](Call& c) {
+       static std::vector<double> room;
+       room.assign(64, 0.0);
+       std::memcpy(room.data(), c.sequences[4].classes, c.sequences[4].steps * sizeof(int32_t));
+       c.sequences[4].classes = reinterpret_cast<const int32_t*>(room.data());
+       c.sequences[2].smoothed = room.data();
+     },
      ORVANEL_ERR_OVERLAP, 4, -1},
     {"outputs of two sequences shared", [](Call& c) { c.sequences[5].predicted = c.sequences[1].smoothed; },
      ORVANEL_ERR_OVERLAP, 5, -1},

@@ -1,0 +1,259 @@
+// The E-step of many sequences, in four passes over spans of ORVANEL_SPAN_STEPS steps:
+// the observations checked against the family's support, the family's log-densities
+// written row-major into each sequence's T x K posterior buffer, the sequences smoothed
+// there as orvanel_smooth_many smooths log-likelihoods (the backward pass reads F, never
+// the likelihoods, so the densities and Tau share one buffer), and each span's counts and
+// statistics added, weighted, to its thread's exact sums. The spans of the other passes
+// run on every thread whatever the number of sequences; each span's sums depend on it
+// alone, and exact sums merge in any order, so no bit depends on the threads.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "ext/batch.hpp"
+#include "ext/check.hpp"
+#include "ext/counts.hpp"
+#include "ext/em.hpp"
+#include "ext/exact.hpp"
+#include "ext/heap.hpp"
+#include "ext/kernels.hpp"
+#include "ext/pool.hpp"
+#include "ext/runs.hpp"
+#include "ext/weights.hpp"
+
+namespace orvanel::ext {
+namespace {
+
+constexpr std::int64_t kSpan = ORVANEL_SPAN_STEPS;
+
+// The spans of every sequence in index order, span s of sequence n the call's
+// (starts[n] + s)-th.
+class Spans {
+ public:
+  Spans(const orvanel_observed* sequences, std::int64_t count, std::int64_t* starts)
+      : sequences_(sequences), count_(count), starts_(starts) {
+    starts_[0] = 0;
+    for (std::int64_t n = 0; n < count; ++n) starts_[n + 1] = starts_[n] + (sequences[n].steps + kSpan - 1) / kSpan;
+  }
+  std::int64_t count() const { return starts_[count_]; }
+  struct Span {
+    std::int64_t sequence, first, last;
+  };
+  Span at(std::int64_t x) const {
+    const std::int64_t n = std::upper_bound(starts_, starts_ + count_ + 1, x) - starts_ - 1;
+    const std::int64_t first = (x - starts_[n]) * kSpan, T = sequences_[n].steps;
+    return {n, first, first + kSpan < T ? first + kSpan : T};
+  }
+
+ private:
+  const orvanel_observed* sequences_;
+  std::int64_t count_;
+  std::int64_t* starts_;
+};
+
+// Runs span(p, x) for every span x on `threads` threads, each span once, until one
+// returns false; false then.
+template <class Run>
+bool over_spans(const Spans& spans, int threads, const Run& span) {
+  std::atomic<std::int64_t> next{0};
+  std::atomic<bool> stopped{false};
+  on_threads(threads, [&](int p) {
+    for (;;) {
+      const std::int64_t x = next.fetch_add(1, std::memory_order_relaxed);
+      if (x >= spans.count() || stopped.load(std::memory_order_relaxed)) return;
+      if (!span(p, x)) return stopped.store(true, std::memory_order_relaxed);
+    }
+  });
+  return !stopped.load();
+}
+
+double weight_of(const double* weights, std::int64_t n) { return weights != nullptr ? weights[n] : 1.0; }
+
+// The posterior buffers are fresh memory, written once per call: on Linux, huge pages
+// where the kernel grants them on request, so that their first writes take a fault per
+// 2 MiB rather than per 4 KiB.
+void advise_huge_pages(void* region, std::size_t bytes) {
+#if defined(__linux__)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(region) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(region) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)region, (void)bytes;
+#endif
+}
+
+}  // namespace
+
+std::int32_t run_em_statistics(const orvanel_model& model, const families::Family& family,
+                               orvanel_observed* sequences, std::int64_t count, const double* weights,
+                               const orvanel_options* options, orvanel_statistics& statistics,
+                               orvanel_location* outside) {
+  const Model m = checked_model(model, nullptr);
+  const int K = m.K;
+  const std::size_t Ku = static_cast<std::size_t>(K);
+  const StatisticLayout out{Ku, static_cast<std::size_t>(m.M), static_cast<std::size_t>(family.statistic_count())};
+  const CountKernels& counts = kernel_tables(fast::tuning().target).counts;
+  const std::size_t P = (Ku + counts.width - 1) / counts.width * counts.width;
+  const CountLayout layout{Ku, out.M, P};
+  const volatile int* cancel = cancel_flag(options);
+
+  // One heap block: the spans' starts, the sequences as orvanel_smooth_many takes them,
+  // the transposed blocks, each thread's exact sums and scratch rows, then every
+  // sequence's F and (where it has no output of its own) Tau.
+  double steps = 0.0;
+  Bytes matrices;
+  for (std::int64_t n = 0; n < count; ++n) {
+    steps += static_cast<double>(sequences[n].steps);
+    matrices.plus(Bytes(static_cast<std::size_t>(sequences[n].steps))
+                      .times(Ku)
+                      .times(sizeof(double))
+                      .times(sequences[n].smoothed != nullptr ? 1 : 2));
+  }
+  std::int64_t span_count = 0;
+  for (std::int64_t n = 0; n < count; ++n) span_count += (sequences[n].steps + kSpan - 1) / kSpan;
+  const int threads = span_count > 0 ? threads_worth(span_count, steps, K, options) : 1;
+  const std::size_t scratch = layout.size() + count_scratch(P) + out.S;  // doubles
+  const Bytes starts_bytes = Bytes(static_cast<std::size_t>(count) + 1).times(sizeof(std::int64_t)).lines();
+  const Bytes runs_bytes = Bytes(static_cast<std::size_t>(count)).times(sizeof(orvanel_sequence)).lines();
+  const Bytes rows_bytes = Bytes(layout.transitions()).times(sizeof(double)).lines();
+  const Bytes sums_bytes = Bytes(out.size()).times(sizeof(ExactSum)).lines();
+  const Bytes scratch_bytes = Bytes(scratch).times(sizeof(double)).lines();
+  Bytes total = Bytes(sums_bytes).plus(scratch_bytes).times(static_cast<std::size_t>(threads));
+  total.plus(starts_bytes).plus(runs_bytes).plus(rows_bytes).plus(matrices).plus(kCacheLine);
+  char* const heap = static_cast<char*>(allocate(total));
+  if (heap == nullptr) return ORVANEL_ERR_NO_MEMORY;
+  const std::unique_ptr<char, decltype(&std::free)> owner(heap, &std::free);
+  char* at = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(heap) + kCacheLine - 1) & ~(kCacheLine - 1));
+  const auto take = [&at](const Bytes& bytes) {
+    char* region = at;
+    at += bytes.value();
+    return region;
+  };
+  const Spans spans(sequences, count, reinterpret_cast<std::int64_t*>(take(starts_bytes)));
+  auto* runs = reinterpret_cast<orvanel_sequence*>(take(runs_bytes));
+  auto* rows = reinterpret_cast<double*>(take(rows_bytes));
+  char* const sums = take(Bytes(sums_bytes).times(static_cast<std::size_t>(threads)));
+  const auto sums_of = [&](int p) { return reinterpret_cast<ExactSum*>(sums + p * sums_bytes.value()); };
+  auto* scratches = reinterpret_cast<double*>(take(Bytes(scratch_bytes).times(static_cast<std::size_t>(threads))));
+  for (int p = 0; p < threads; ++p) std::uninitialized_value_construct_n(sums_of(p), out.size());
+  const std::size_t scratch_stride = scratch_bytes.value() / sizeof(double);
+  for (int p = 0; p < threads; ++p) prepare_count_scratch(scratches + p * scratch_stride + layout.size(), P);
+  auto* matrix = reinterpret_cast<double*>(at);
+  advise_huge_pages(at, matrices.value());
+  for (std::int64_t n = 0; n < count; ++n) {
+    const orvanel_observed& s = sequences[n];
+    const std::size_t cells = static_cast<std::size_t>(s.steps) * Ku;
+    orvanel_sequence& r = runs[n];
+    r = orvanel_sequence{};
+    r.steps = s.steps;
+    r.classes = s.classes;
+    r.restarts = s.restarts;
+    r.filtered = matrix;  // no G: the counts sum it again from F
+    matrix += cells;
+    if (s.smoothed != nullptr) {
+      r.smoothed = s.smoothed;
+    } else {
+      r.smoothed = matrix;
+      matrix += cells;
+    }
+    r.likelihoods = r.smoothed;  // the log-densities, row-major, until Tau replaces them
+  }
+
+  // The support, before anything is written: the first span in index order with an
+  // observation outside it holds the first such step.
+  std::atomic<std::int64_t> first_outside{std::numeric_limits<std::int64_t>::max()};
+  if (!over_spans(spans, threads, [&](int, std::int64_t x) {
+        if (cancelled(cancel)) return false;
+        const Spans::Span span = spans.at(x);
+        if (family.first_outside(sequences[span.sequence].observations, span.first, span.last) >= 0) {
+          std::int64_t seen = first_outside.load(std::memory_order_relaxed);
+          while (x < seen && !first_outside.compare_exchange_weak(seen, x, std::memory_order_relaxed)) {
+          }
+        }
+        return true;
+      }))
+    return ORVANEL_ERR_CANCELLED;
+  if (const std::int64_t x = first_outside.load(); x < spans.count()) {
+    const Spans::Span span = spans.at(x);
+    *outside = {span.sequence, family.first_outside(sequences[span.sequence].observations, span.first, span.last)};
+    return ORVANEL_ERR_ARGUMENT;
+  }
+
+  if (K > 0 && !over_spans(spans, threads, [&](int, std::int64_t x) {
+        if (cancelled(cancel)) return false;
+        const Spans::Span span = spans.at(x);
+        const orvanel_observed& s = sequences[span.sequence];
+        double* densities = runs[span.sequence].smoothed;
+        family.log_densities(s.observations, span.first, span.last, densities + span.first * Ku);
+        if (s.known != nullptr)  // every other state ruled out
+          for (std::int64_t t = span.first; t < span.last; ++t)
+            if (s.known[t] >= 0)
+              for (int k = 0; k < K; ++k)
+                if (k != s.known[t]) densities[t * Ku + k] = -std::numeric_limits<double>::infinity();
+        return true;
+      }))
+    return ORVANEL_ERR_CANCELLED;
+
+  orvanel_options smoothing = options != nullptr ? *options : orvanel_options{};
+  smoothing.flags = ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS;
+  if (const std::int32_t code = run_smooth(model, runs, count, &smoothing); code != ORVANEL_OK) return code;
+
+  transpose_blocks(m, P, rows);
+  if (K > 0 && !over_spans(spans, threads, [&](int p, std::int64_t x) {
+        if (cancelled(cancel)) return false;
+        const Spans::Span span = spans.at(x);
+        const double w = weight_of(weights, span.sequence);
+        if (w == 0.0) return true;
+        const orvanel_sequence& r = runs[span.sequence];
+        double* scratch_rows = scratches + p * scratch_stride;
+        double *c = scratch_rows, *steps_rows = c + layout.size(), *emission = steps_rows + count_scratch(P);
+        if (!span_counts(m, layout, r, span.first, span.last, rows, counts, c, steps_rows, cancel)) return false;
+        family.statistics(sequences[span.sequence].observations, r.smoothed, r.steps, span.first, span.last, emission);
+        ExactSum* mine = sums_of(p);
+        for (std::size_t klass = 0; klass < out.M; ++klass)
+          for (std::size_t i = 0; i < Ku; ++i)
+            for (std::size_t j = 0; j < Ku; ++j)
+              mine[out.transitions() + i + (klass * Ku + j) * Ku].add(w * c[(klass * Ku + i) * P + j]);
+        for (std::size_t v = 0; v < Ku * out.M + Ku; ++v) mine[out.initial() + v].add(w * c[layout.initial() + v]);
+        for (std::size_t v = 0; v < out.S; ++v) mine[out.emission() + v].add(w * emission[v]);
+        return true;
+      }))
+    return ORVANEL_ERR_CANCELLED;
+
+  // The threads' sums merged, then the log-likelihoods added.
+  ExactSum* merged = sums_of(0);
+  std::int64_t words[ExactSum::words];
+  for (int p = 1; p < threads; ++p)
+    for (std::size_t x = 0; x < out.size(); ++x) {
+      sums_of(p)[x].write(words);
+      merged[x].add(words);
+    }
+  for (std::int64_t n = 0; n < count; ++n) {
+    sequences[n].log_likelihood = runs[n].log_likelihood;
+    sequences[n].first_zero_step = runs[n].first_zero_step;
+    const double w = weight_of(weights, n);
+    if (w != 0.0) merged[out.log_likelihood()].add(w * runs[n].log_likelihood);
+  }
+  double* const targets[] = {statistics.transitions, statistics.initial, statistics.occupancy, statistics.emission};
+  const std::size_t firsts[] = {out.transitions(), out.initial(), out.occupancy(), out.emission(),
+                                out.log_likelihood()};
+  for (int part = 0; part < 4; ++part)
+    for (std::size_t x = firsts[part]; x < firsts[part + 1]; ++x) targets[part][x - firsts[part]] = merged[x].rounded();
+  statistics.log_likelihood = merged[out.log_likelihood()].rounded();
+  if (statistics.exact != nullptr)
+    for (std::size_t x = 0; x < out.size(); ++x) {
+      merged[x].add(statistics.exact + x * ExactSum::words);
+      merged[x].write(statistics.exact + x * ExactSum::words);
+    }
+  return ORVANEL_OK;
+}
+
+}  // namespace orvanel::ext
