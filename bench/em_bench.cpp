@@ -44,7 +44,7 @@ struct Workload {
     for (int k = 0; k < K; ++k) A[k + k * K] = 0.98;
     for (int k = 0; k < K; ++k)
       for (int d = 0; d < D; ++d) parameters.push_back(kSpacing * k + d);  // means
-    parameters.resize(2 * K * D, 1.5);                                 // variances
+    parameters.resize(2 * K * D, 1.5);                                     // variances
     emission.family = ORVANEL_GAUSSIAN_DIAGONAL;
     emission.dimensions = D;
     emission.parameters = parameters.data();
@@ -64,8 +64,7 @@ struct Workload {
     for (std::int64_t n = 0; n < N; ++n) {
       const std::size_t at = static_cast<std::size_t>(n * T) * K;
       const double* x = &observations[static_cast<std::size_t>(n * T) * D];
-      if (orvanel_log_densities(&emission, K, x, T, &log_densities[at], nullptr, nullptr) != ORVANEL_OK)
-        std::abort();
+      if (orvanel_log_densities(&emission, K, x, T, &log_densities[at], nullptr, nullptr) != ORVANEL_OK) std::abort();
       for (std::int64_t t = 0; t < T; ++t)
         for (int j = 0; j < K; ++j) likelihoods[at + t + j * T] = std::exp(log_densities[at + t * K + j]);
       orvanel_observed o{};
@@ -105,10 +104,10 @@ void run(benchmark::State& state, Call call, std::int64_t N, std::int64_t T, std
   const orvanel_model model = w.model();
   for (auto _ : state) {
     const std::int32_t code =
-        call == kEStep ? orvanel_em_statistics(&model, &w.emission, w.observed.data(), w.N, nullptr, &options,
-                                               &w.statistics, nullptr)
-                       : orvanel_smooth_many(&model, (call == kSmoothLogs ? w.logs : w.plain).data(), w.N, &options,
-                                             nullptr);
+        call == kEStep
+            ? orvanel_em_statistics(&model, &w.emission, w.observed.data(), w.N, nullptr, &options, &w.statistics,
+                                    nullptr)
+            : orvanel_smooth_many(&model, (call == kSmoothLogs ? w.logs : w.plain).data(), w.N, &options, nullptr);
     if (code != ORVANEL_OK) state.SkipWithError(orvanel_status_message(code));
     benchmark::ClobberMemory();
   }
@@ -141,8 +140,8 @@ int main(int argc, char** argv) {
       const std::string shape = name.substr(prefix.size());
       const auto plain = c.ns.find("smooth_many/" + shape), logs = c.ns.find("smooth_many_logs/" + shape);
       if (plain == c.ns.end() || logs == c.ns.end()) continue;
-      std::printf("%-28s %10.2f %10.2f %10.2f %8.2f %8.2f\n", shape.c_str(), ms, plain->second,
-                  logs->second, ms / plain->second, ms / logs->second);
+      std::printf("%-28s %10.2f %10.2f %10.2f %8.2f %8.2f\n", shape.c_str(), ms, plain->second, logs->second,
+                  ms / plain->second, ms / logs->second);
     }
   });
 }

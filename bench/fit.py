@@ -69,7 +69,24 @@ def plain_expectations(model: orvanel.Model, data) -> fitting.Statistics:
                                               (E[t + 1] * beta[t + 1])[None, :] / scale[t + 1])
         total += np.log(scale).sum() + shift.sum()
     return fitting.Statistics(transitions, initial, sum(p.sum(axis=0) for p in posteriors), float(total),
-                              posteriors)
+                              emission=sum(plain_family_statistics(model.emission, x, gamma)
+                                           for x, gamma in zip(data.observations, posteriors)))
+
+
+def plain_family_statistics(emission, x: np.ndarray, gamma: np.ndarray) -> np.ndarray:
+    """The posterior-weighted statistics that the library's M-step reads (complete data), in numpy."""
+    if emission.name == "categorical":
+        return np.stack([np.bincount(x.astype(int), gamma[:, k], emission.n_symbols) for k in range(K)]).ravel()
+    if emission.name == "poisson":
+        return np.concatenate([gamma.sum(axis=0), x @ gamma])
+    difference = x[:, None, :] - emission.means[None]  # T x K x D, about the current means
+    if emission.covariance == "diag":
+        weight = np.repeat(gamma.sum(axis=0)[:, None], x.shape[1], axis=1)
+        return np.concatenate([weight.ravel(), np.einsum("tk,tkd->kd", gamma, difference).ravel(),
+                               np.einsum("tk,tkd->kd", gamma, difference**2).ravel()])
+    second = np.einsum("tk,tki,tkj->kij", gamma, difference, difference)
+    return np.concatenate([gamma.sum(axis=0), np.einsum("tk,tkd->kd", gamma, difference).ravel(),
+                           ((second + second.transpose(0, 2, 1)) / 2).ravel()])  # einsum's sums: not symmetric
 
 
 def relabelled_errors(fitted: orvanel.Model, true: orvanel.Model) -> tuple[float, float]:

@@ -1,8 +1,8 @@
 // Runs the forward and the backward driver of every variant on a fixed set of models
 // and prints, per model, a hash of the bit patterns of F, G and Tau; then the second
 // library's calls of many sequences, with their log-likelihoods, of likelihoods and of
-// their logs, its logarithm and its exponential on samples, and its rounding of exact
-// sums. The models come from a platform-independent generator, so every build of the
+// their logs, its logarithm and its exponential on samples, its rounding of exact
+// sums, and one EM iteration of each emission family. The models come from a platform-independent generator, so every build of the
 // libraries that computes the defined results prints the same lines: CI compares the
 // Linux run with the Windows and the aarch64 ones.
 #include <cmath>
@@ -227,6 +227,97 @@ void print_exact_sums(Random& random) {
   std::printf("exact sums status %d %016llx\n", status, digest.value());
 }
 
+// One EM iteration of each family on a restarting chain of K = 3, M = 2: three sequences
+// (one past a span of steps), a tenth of their observations missing, a few known states;
+// the E-step's posteriors, log-likelihoods and statistics, then the M-step's parameters.
+void print_em(Random& random) {
+  constexpr int K = 3, M = 2;
+  struct Case {
+    const char* label;
+    std::int32_t family;
+    std::int64_t D, S;
+  };
+  const Case cases[] = {{"categorical", ORVANEL_CATEGORICAL, 1, 4},
+                        {"poisson", ORVANEL_POISSON, 1, 0},
+                        {"gaussian-diagonal", ORVANEL_GAUSSIAN_DIAGONAL, 2, 0},
+                        {"gaussian-full", ORVANEL_GAUSSIAN_FULL, 3, 0},
+                        {"bernoulli", ORVANEL_BERNOULLI, 4, 0}};
+  for (const Case& c : cases) {
+    const Model chain = random_model(random, Variant::Restarting, 1, K, M);
+    orvanel_model model{ORVANEL_RESTARTING, K, M, chain.init.data(), chain.A.data(), {}};
+    orvanel_emission emission{};
+    emission.family = c.family;
+    emission.dimensions = c.D;
+    emission.symbols = c.S;
+    std::int64_t parameter_count = 0, statistic_count = 0;
+    orvanel_emission_sizes(&emission, K, &parameter_count, &statistic_count);
+    std::vector<double> parameters(parameter_count), floor(c.D, 1e-3);
+    const std::size_t KD = static_cast<std::size_t>(K * c.D);
+    for (std::size_t x = 0; x < parameters.size(); ++x)
+      parameters[x] = c.family == ORVANEL_CATEGORICAL ? 1.0 / c.S
+                      : c.family == ORVANEL_POISSON   ? 0.5 + 2.0 * x
+                      : c.family == ORVANEL_BERNOULLI ? 0.1 + 0.8 * random.uniform()
+                      : x < KD                        ? 2.0 * (x / c.D) + random.uniform()  // means
+                      : c.family == ORVANEL_GAUSSIAN_DIAGONAL
+                          ? 0.5 + random.uniform()
+                          : ((x - KD) % (c.D * c.D) % (c.D + 1) == 0 ? 1.5 : 0.25);  // covariances
+    emission.parameters = parameters.data();
+    if (c.family == ORVANEL_GAUSSIAN_DIAGONAL || c.family == ORVANEL_GAUSSIAN_FULL) emission.variance_floor = floor.data();
+    std::vector<std::vector<double>> observations, smoothed;
+    std::vector<std::vector<std::int32_t>> classes, restarts, known;
+    std::vector<orvanel_observed> sequences;
+    for (const int T : {1, 57, 4100}) {
+      const Model steps = random_model(random, Variant::Restarting, T, K, M);
+      std::vector<double> x(static_cast<std::size_t>(T) * c.D);
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        const int k = static_cast<int>(i / c.D / 40 % K);
+        x[i] = random.below(10) == 0                 ? kNaN
+               : c.family == ORVANEL_CATEGORICAL     ? random.below(static_cast<int>(c.S))
+               : c.family == ORVANEL_POISSON         ? random.below(3 + 2 * k)
+               : c.family == ORVANEL_BERNOULLI       ? random.below(2)
+                                                     : 2.0 * k + random.uniform() - 0.5;
+      }
+      observations.push_back(x);
+      classes.emplace_back(steps.a.begin(), steps.a.end());
+      restarts.emplace_back(steps.r.begin(), steps.r.end());
+      known.emplace_back(T, -1);
+      for (int t = 5; t < T; t += 13) known.back()[t] = random.below(K);
+      smoothed.emplace_back(static_cast<std::size_t>(T) * K, -1.5);
+    }
+    for (std::size_t n = 0; n < observations.size(); ++n) {
+      orvanel_observed o{};
+      o.steps = static_cast<std::int64_t>(classes[n].size());
+      o.observations = observations[n].data();
+      o.classes = classes[n].data();
+      o.restarts = restarts[n].data();
+      o.known = known[n].data();
+      o.smoothed = smoothed[n].data();
+      sequences.push_back(o);
+    }
+    std::vector<double> values(static_cast<std::size_t>(K * K * M + K * M + K + statistic_count), -1.5);
+    orvanel_statistics statistics{values.data(), values.data() + K * K * M, values.data() + K * K * M + K * M,
+                                  values.data() + K * K * M + K * M + K, nullptr, 0.0, {}};
+    const double weights[] = {1.0, 0.5, 2.0};
+    const orvanel_options options{3, nullptr, 0, {}};
+    const std::int32_t e_step =
+        orvanel_em_statistics(&model, &emission, sequences.data(), 3, weights, &options, &statistics, nullptr);
+    std::vector<double> init(chain.init.size(), -1.5), A(chain.A.size(), -1.5), next(parameters.size(), -1.5);
+    const std::int32_t m_step =
+        orvanel_em_maximise(&model, &emission, &statistics, 0, init.data(), A.data(), next.data(), nullptr);
+    Digest digest;
+    for (std::size_t n = 0; n < sequences.size(); ++n) {
+      digest.add(smoothed[n]);
+      digest.add(sequences[n].log_likelihood);
+    }
+    digest.add(values);
+    digest.add(statistics.log_likelihood);
+    digest.add(init);
+    digest.add(A);
+    digest.add(next);
+    std::printf("em %-17s status %d %d %016llx\n", c.label, e_step, m_step, digest.value());
+  }
+}
+
 void run() {
   // State counts on both sides of every vector width up to 8 doubles and their multiples.
   constexpr int kStates[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 20};
@@ -254,6 +345,7 @@ void run() {
     for (int K : {1, 3, 8, 9}) print_many_logs(random, v, K);
   print_exponential(random);
   print_exact_sums(random);
+  print_em(random);
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ from ._native import Library
 from .api import fit, smooth_many, viterbi_many
 from .decode import (CountsResult, FilterResult, SmoothResult, ViterbiResult, expected_counts, expected_counts_many,
                      filter, sample_paths, smooth, viterbi)
-from .emissions import Categorical, Emission, Fixed, Gaussian, Poisson
+from .emissions import Bernoulli, Categorical, Emission, Fixed, Gaussian, Poisson, register_family
 from .errors import (EmptyStateError, FitWarning, LibraryNotFoundError, ModelWarning, NonFiniteResultError,
                      VarianceFloorWarning, ZeroNormaliserError)
 from .fitting import Fit
@@ -151,6 +151,7 @@ from .model import Model, load_model
 
 # filter is orvanel.filter but stays out of `from orvanel import *`, which would hide the builtin.
 __all__ = [
+    "Bernoulli",
     "Categorical",
     "CountsResult",
     "Emission",
@@ -175,6 +176,7 @@ __all__ = [
     "fit",
     "load_library",
     "load_model",
+    "register_family",
     "sample_paths",
     "smooth",
     "smooth_many",

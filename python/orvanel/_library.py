@@ -25,7 +25,7 @@ from typing import Optional, Union
 from ._native import Library
 from .errors import LibraryNotFoundError
 
-__all__ = ["LibraryNotFoundError", "find_and_load", "load_library", "path_argument", "search_places"]
+__all__ = ["LibraryNotFoundError", "find_and_load", "library_of", "load_library", "path_argument", "search_places"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -206,3 +206,8 @@ def load_library(path: Optional[PathLike] = None) -> Library:
         if key not in _loaded:
             _loaded[key] = find_and_load(key)
         return _loaded[key]
+
+
+def library_of(library: "Library | PathLike | None") -> Library:
+    """The Library that a ``library`` argument names: itself, or the one loaded from its path (or found)."""
+    return library if isinstance(library, Library) else load_library(library)

@@ -13,14 +13,16 @@ import ctypes
 import enum
 import itertools
 import threading
+from dataclasses import dataclass
 from typing import Optional, Sequence
 
 import numpy as np
 
 from .errors import LibraryNotFoundError
 
-__all__ = ["BLOCK_BYTES", "DIRECT_WORK", "LOG_LIKELIHOODS", "ROW_MAJOR_LIKELIHOODS", "WAIT_SLICE", "Library",
-           "Outputs", "Variant"]
+__all__ = ["BLOCK_BYTES", "DIRECT_WORK", "EXACT_WORDS", "FIX_EMISSION", "FIX_INITIAL", "FIX_TRANSITION",
+           "LOG_LIKELIHOODS", "ROW_MAJOR_LIKELIHOODS", "WAIT_SLICE", "EmissionParameters", "EmptyStateRefusal",
+           "Library", "Outputs", "Variant"]
 
 _pointer = ctypes.c_void_p
 
@@ -64,9 +66,33 @@ class _OrvanelCounts(ctypes.Structure):
                 ("log_likelihood", ctypes.c_double), ("reserved", ctypes.c_int64 * 4)]
 
 
+class _OrvanelEmission(ctypes.Structure):
+    _fields_ = [("family", ctypes.c_int32), ("dimensions", ctypes.c_int64), ("symbols", ctypes.c_int64),
+                ("parameters", _pointer), ("variance_floor", _pointer), ("reserved", ctypes.c_int64 * 4)]
+
+
+class _OrvanelObserved(ctypes.Structure):
+    _fields_ = [("steps", ctypes.c_int64), ("observations", _pointer), ("classes", _pointer),
+                ("restarts", _pointer), ("known", _pointer), ("smoothed", _pointer),
+                ("log_likelihood", ctypes.c_double), ("first_zero_step", ctypes.c_int64),
+                ("reserved", ctypes.c_int64 * 4)]
+
+
+class _OrvanelStatistics(ctypes.Structure):
+    _fields_ = [("transitions", _pointer), ("initial", _pointer), ("occupancy", _pointer), ("emission", _pointer),
+                ("exact", _pointer), ("log_likelihood", ctypes.c_double), ("reserved", ctypes.c_int64 * 4)]
+
+
+class _OrvanelReport(ctypes.Structure):
+    _fields_ = [("initial_kept", _pointer), ("transition_kept", _pointer), ("floored", _pointer),
+                ("empty_state", ctypes.c_int64), ("reserved", ctypes.c_int64 * 4)]
+
+
 _ABI_MAJOR = 2  # ORVANEL_EXT_VERSION_MAJOR of the header whose structures these are
-_NO_MEMORY = -6
+_ARGUMENT, _NO_MEMORY, _EMPTY_STATE = -5, -6, -8
 LOG_LIKELIHOODS, ROW_MAJOR_LIKELIHOODS = 1, 2
+FIX_INITIAL, FIX_TRANSITION, FIX_EMISSION = 1, 2, 4
+EXACT_WORDS = 70  # int64 words of one exact sum
 
 _P, _I64, _U64 = ctypes.c_void_p, ctypes.c_int64, ctypes.c_uint64
 _PROTOTYPES = {
@@ -76,6 +102,11 @@ _PROTOTYPES = {
     "orvanel_viterbi": ([_P, _P, _P, _I64, _P, _P], ctypes.c_int32),
     "orvanel_expected_counts": ([_P, _P, _I64, _P, _P, _P], ctypes.c_int32),
     "orvanel_sample_paths": ([_P, _P, _I64, _I64, _U64, _P, _P, _P], ctypes.c_int32),
+    "orvanel_emission_sizes": ([_P, _I64, _P, _P], ctypes.c_int32),
+    "orvanel_log_densities": ([_P, _I64, _P, _I64, _P, _P, _P], ctypes.c_int32),
+    "orvanel_exact_round": ([_P, _I64, _P], ctypes.c_int32),
+    "orvanel_em_statistics": ([_P, _P, _P, _I64, _P, _P, _P, _P], ctypes.c_int32),
+    "orvanel_em_maximise": ([_P, _P, _P, ctypes.c_uint32, _P, _P, _P, _P], ctypes.c_int32),
 }
 
 # A call with fewer multiply-adds than this (about Σ T·K·K) returns within a millisecond or
@@ -88,9 +119,105 @@ def _address(array: Optional[np.ndarray]) -> Optional[int]:
     return None if array is None else array.__array_interface__["data"][0]
 
 
+def _aligned(array: Optional[np.ndarray], dtype, order: str = "C") -> Optional[np.ndarray]:
+    """The array as the library reads it: contiguous in `order` and aligned for its
+    elements (an array unpickled from a cluster's message may be neither), copied only
+    where needed."""
+    return None if array is None else np.require(array, dtype, [f"{order}_CONTIGUOUS", "ALIGNED"])
+
+
 def _model_struct(arrays) -> _OrvanelModel:
     """The orvanel_model of a sequence's checked arrays (the model part, which every sequence of a call shares)."""
     return _OrvanelModel(arrays.variant, arrays.K, arrays.M, _address(arrays.initial), _address(arrays.transition))
+
+
+@dataclass(frozen=True, eq=False)
+class EmissionParameters:
+    """An emission family's parameters as orvanel_emission holds them: the family code,
+    D, S (categorical, else 0), the parameters (float64, the header's layout) and the
+    Gaussian's variance floor (D values, else None)."""
+
+    family: int
+    dimensions: int
+    symbols: int
+    parameters: np.ndarray
+    variance_floor: Optional[np.ndarray] = None
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "parameters", _aligned(self.parameters, np.float64))
+        object.__setattr__(self, "variance_floor", _aligned(self.variance_floor, np.float64))
+
+    def struct(self) -> _OrvanelEmission:
+        return _OrvanelEmission(self.family, self.dimensions, self.symbols, _address(self.parameters),
+                                _address(self.variance_floor))
+
+
+@dataclass(frozen=True, eq=False)
+class Chain:
+    """The chain of a fit in the library's layouts: initial K × M and transition K × (K·M)
+    (the block layout), both column-major, and the variant."""
+
+    variant: int
+    K: int
+    M: int
+    initial: np.ndarray
+    transition: np.ndarray
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "initial", _aligned(self.initial, np.float64, "F"))
+        object.__setattr__(self, "transition", _aligned(self.transition, np.float64, "F"))
+
+    def struct(self) -> _OrvanelModel:
+        return _model_struct(self)
+
+
+@dataclass(frozen=True, eq=False)
+class Observed:
+    """One sequence of a fit as orvanel_observed reads it: T × D float64 observations in C
+    order (NaN missing), and int32 classes, restart flags and known states (or None)."""
+
+    observations: np.ndarray
+    classes: Optional[np.ndarray] = None
+    restarts: Optional[np.ndarray] = None
+    known: Optional[np.ndarray] = None
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "observations", _aligned(self.observations, np.float64))
+        for name in ("classes", "restarts", "known"):
+            object.__setattr__(self, name, _aligned(getattr(self, name), np.int32))
+
+
+@dataclass(frozen=True, eq=False)
+class StatisticsArrays:
+    """What orvanel_em_statistics writes: transitions K × (K·M) and initial K × M
+    (column-major), occupancy K, the family's statistics, the log-likelihood, and the
+    exact sums (or None) that it added to."""
+
+    transitions: np.ndarray
+    initial: np.ndarray
+    occupancy: np.ndarray
+    emission: np.ndarray
+    log_likelihood: float
+    exact: Optional[np.ndarray] = None
+
+    def __post_init__(self) -> None:
+        for name in ("transitions", "initial"):
+            object.__setattr__(self, name, _aligned(getattr(self, name), np.float64, "F"))
+        for name in ("occupancy", "emission"):
+            object.__setattr__(self, name, _aligned(getattr(self, name), np.float64))
+        object.__setattr__(self, "exact", _aligned(self.exact, np.int64))
+
+    def struct(self) -> _OrvanelStatistics:
+        return _OrvanelStatistics(_address(self.transitions), _address(self.initial), _address(self.occupancy),
+                                  _address(self.emission), _address(self.exact), self.log_likelihood)
+
+
+class EmptyStateRefusal(Exception):
+    """orvanel_em_maximise found a state without steps (`state`, 0-based)."""
+
+    def __init__(self, state: int) -> None:
+        super().__init__(state)
+        self.state = state
 
 
 # Bytes per block of result matrices: each block one allocation, large enough for huge
@@ -189,9 +316,9 @@ class Library:
     # ------------------------------------------------------------------ the calls
 
     def _run(self, name: str, work: int, threads: int, flags: int, arrays: tuple, *arguments,
-             counts: Optional[_OrvanelCounts] = None) -> None:
+             counts: Optional[ctypes.Structure] = None, parameters_checked: bool = True) -> None:
         """Calls `name` with (…, options, location) appended, (…, options, counts, location) for
-        the expected counts, so that a Ctrl-C reaches the caller.
+        the expected counts and the E-step's statistics, so that a Ctrl-C reaches the caller.
 
         Python takes a signal on the main thread between bytecodes, never inside a foreign
         call; so a long call runs on a worker thread that the main thread waits on in
@@ -226,14 +353,19 @@ class Library:
                 cancel.value = 1
                 done.wait()
                 raise
-        self._check(name, status[0], location)
+        self._check(name, status[0], location, parameters_checked)
 
-    def _check(self, name: str, status: int, location: _OrvanelLocation) -> None:
+    def _check(self, name: str, status: int, location: _OrvanelLocation, parameters_checked: bool = True) -> None:
         if status == 0:
             return
         message = self._functions["orvanel_status_message"](status).decode()
         if status == _NO_MEMORY:
             raise MemoryError(f"the orvanel_ext library refused the call of {name}: {message}")
+        if not parameters_checked and status == _ARGUMENT and location.sequence < 0:
+            # A covariance that numpy finds positive definite may still fail the library's
+            # Cholesky factorisation, at the edge of rounding: the parameters' fault.
+            raise ValueError(f"covariances: the orvanel_ext library refused the emission's parameters ({message}): "
+                             "a covariance is too close to singular")
         where = "".join(f", {what} {value}" for what, value in (("sequence", location.sequence),
                                                                  ("step", location.step)) if value >= 0)
         raise RuntimeError(f"the orvanel_ext library refused the call of {name} ({message}{where}) although "
@@ -330,3 +462,89 @@ class Library:
         self._run("orvanel_sample_paths", work, threads, 0, (checked, outputs, drawn), ctypes.byref(model), table,
                   len(checked), samples, seed, addresses)
         return drawn
+
+    # ------------------------------------------------------------ emission families and EM
+
+    def emission_sizes(self, emission: EmissionParameters, states: int) -> tuple[int, int]:
+        """The doubles of the family's parameters and of its statistics for `states` states."""
+        parameters, statistics = ctypes.c_int64(0), ctypes.c_int64(0)
+        struct = emission.struct()
+        status = self._functions["orvanel_emission_sizes"](ctypes.byref(struct), states, ctypes.byref(parameters),
+                                                            ctypes.byref(statistics))
+        self._check("orvanel_emission_sizes", status, _OrvanelLocation(-1, -1))
+        return parameters.value, statistics.value
+
+    def log_densities(self, emission: EmissionParameters, states: int, observations: np.ndarray,
+                      threads: int) -> np.ndarray:
+        """The T × K log-densities (C order) of T × D observations (float64)."""
+        observations = _aligned(observations, np.float64)
+        steps = len(observations)
+        out = np.empty((steps, states))
+        struct = emission.struct()
+        self._run("orvanel_log_densities", observations.size * states * 8, threads, 0,
+                  (emission, observations, out), ctypes.byref(struct), states, _address(observations), steps,
+                  _address(out), parameters_checked=False)
+        return out
+
+    def exact_round(self, words: np.ndarray) -> np.ndarray:
+        """Exact sums (EXACT_WORDS int64 words each, one after the other) rounded to doubles."""
+        words = np.ascontiguousarray(words, dtype=np.int64)
+        out = np.empty(words.size // EXACT_WORDS)
+        status = self._functions["orvanel_exact_round"](_address(words), len(out), _address(out))
+        self._check("orvanel_exact_round", status, _OrvanelLocation(-1, -1))
+        return out
+
+    def em_statistics(self, chain: Chain, emission: EmissionParameters, sequences: Sequence[Observed],
+                      weights: Optional[np.ndarray], threads: int, exact: bool = False
+                      ) -> tuple[StatisticsArrays, np.ndarray]:
+        """One E-step over `sequences`: the statistics (with their exact sums, from zero,
+        when `exact`) and a structured array of each sequence's log_likelihood and
+        first_zero_step."""
+        K, M = chain.K, chain.M
+        weights = _aligned(weights, np.float64)
+        _, size = self.emission_sizes(emission, K)
+        values = K * K * M + K * M + K + size + 1
+        statistics = StatisticsArrays(np.empty((K, K * M), order="F"), np.empty((K, M), order="F"), np.empty(K),
+                                      np.empty(size), 0.0,
+                                      np.zeros(values * EXACT_WORDS, dtype=np.int64) if exact else None)
+        table = (_OrvanelObserved * len(sequences))()
+        for entry, sequence in zip(table, sequences):
+            entry.steps = len(sequence.observations)
+            entry.observations = _address(sequence.observations)
+            entry.classes, entry.restarts = _address(sequence.classes), _address(sequence.restarts)
+            entry.known = _address(sequence.known)
+        struct, model, emission_struct = statistics.struct(), chain.struct(), emission.struct()
+        work = sum(len(x.observations) for x in sequences) * K * (K + emission.dimensions)
+        self._run("orvanel_em_statistics", work, threads, 0, (chain, emission, sequences, weights, statistics, table),
+                  ctypes.byref(model), ctypes.byref(emission_struct), table, len(sequences), _address(weights),
+                  counts=struct, parameters_checked=False)
+        results = np.frombuffer(table, dtype=np.dtype({"names": ["log_likelihood", "first_zero_step"],
+                                                        "formats": ["<f8", "<i8"],
+                                                        "offsets": [_OrvanelObserved.log_likelihood.offset,
+                                                                    _OrvanelObserved.first_zero_step.offset],
+                                                        "itemsize": ctypes.sizeof(_OrvanelObserved)}))
+        return StatisticsArrays(statistics.transitions, statistics.initial, statistics.occupancy,
+                                statistics.emission, struct.log_likelihood, statistics.exact), results
+
+    def em_maximise(self, chain: Chain, emission: EmissionParameters, statistics: StatisticsArrays,
+                    fixed: int) -> tuple[Chain, np.ndarray, dict[str, np.ndarray]]:
+        """The M-step: the new chain, the family's new parameters, and the report's flags
+        (initial_kept M, transition_kept K·M, floored K, as booleans). A state without
+        steps raises EmptyStateRefusal."""
+        K, M = chain.K, chain.M
+        initial, transition = np.empty((K, M), order="F"), np.empty((K, K * M), order="F")
+        parameters = np.empty_like(emission.parameters)
+        flags = {"initial_kept": np.zeros(M, dtype=np.int32), "transition_kept": np.zeros(K * M, dtype=np.int32),
+                 "floored": np.zeros(K, dtype=np.int32)}
+        report = _OrvanelReport(*(_address(flags[name]) for name in ("initial_kept", "transition_kept", "floored")),
+                                -1)
+        struct, model, emission_struct = statistics.struct(), chain.struct(), emission.struct()
+        status = self._functions["orvanel_em_maximise"](ctypes.byref(model), ctypes.byref(emission_struct),
+                                                         ctypes.byref(struct), fixed, _address(initial),
+                                                         _address(transition), _address(parameters),
+                                                         ctypes.byref(report))
+        if status == _EMPTY_STATE:
+            raise EmptyStateRefusal(report.empty_state)
+        self._check("orvanel_em_maximise", status, _OrvanelLocation(-1, -1))
+        return (Chain(chain.variant, K, M, initial, transition), parameters,
+                {name: value != 0 for name, value in flags.items()})

@@ -83,16 +83,19 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
         start: Optional[Model] = None, seed=None, n_init: int = 1, tol: float = 1e-8, max_iter: int = 200,
         fixed: Iterable[str] = (), progress: bool = False,
         callback: Optional[Callable[[int, Model, float], None]] = None, covariance: str = "full",
-        library=None, client=None) -> Fit:
+        weights=None, known=None, workers: Optional[int] = None, library=None, client=None) -> Fit:
     """Fits a chain and its emission to one sequence or many by expectation–maximisation.
 
     observations: one array (T × D, or T scalars or symbols; for "fixed" the T × K
-    likelihoods) or a list of numpy arrays, one per sequence. NaN and infinite
-    observations are refused, naming the step (drop or fill them). One 2-D array of
+    likelihoods) or a list of numpy arrays, one per sequence. NaN is a missing value
+    (and -1 a missing categorical symbol; see :mod:`orvanel.emissions`); infinities are
+    refused, naming the step. One 2-D array of
     several columns given to "gaussian" is read as T × D, with a FitWarning that says
     so (its rows may have been meant as sequences: pass [observations] to say it is one).
     n_states: K. emission: "categorical", "poisson", "gaussian" (covariance="full" or
-    "diag" for D > 1), "fixed", or an Emission object (its parameters start the fit).
+    "diag" for D > 1), "bernoulli" (T × D binary marks), "fixed", or an Emission object
+    (its parameters start the first start; with n_init > 1 the others are its family's
+    ``random_start``).
     classes, restarts: per sequence (a list with many sequences), as in :func:`orvanel.smooth`.
     start: a Model to start from; otherwise n_init seeded random starts, keeping the best.
     tol: converged when an iteration gains less than ``tol·|log-likelihood|``.
@@ -100,6 +103,11 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     fixed: any of "initial", "transition", "emission", held at their starting values.
     progress: a progress bar (tqdm) on standard error. callback(iteration, model,
     log_likelihood) is called on every model the E-step evaluates.
+    weights: one weight ≥ 0 per sequence (its statistics and log-likelihood count that
+    many times; 0 leaves it out). known: per sequence T states (0-based), -1 where the
+    state is not known (every other state has likelihood 0 at a known step).
+    workers: the library's threads (default: one per core); the fit's bits do not
+    depend on them.
     library: as in :func:`orvanel.smooth`.
     client: a ``distributed.Client``: each E-step runs on its cluster, the M-step here
     (:class:`orvanel.cluster.Expectations`).
@@ -107,8 +115,14 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     Zeros of a start's initial and transition stay zero. A state that loses every step
     raises EmptyStateError; classes and rows without data keep their starting values,
     with a FitWarning.
+
+    Reproducible: with a built-in family each iteration's statistics are exactly rounded
+    sums over the sequences, so the same start gives the same trace and parameters, bit
+    for bit, whatever the thread count, the order of the library's work, the machine or
+    the host (R's orvanel_fit), and on a cluster whatever its partitions.
     """
     return fitting.fit(observations, n_states, emission, classes=classes, restarts=restarts, start=start, seed=seed,
                        n_init=n_init, tol=tol, max_iter=max_iter, fixed=fixed, progress=progress, callback=callback,
-                       covariance=covariance, library=library, stacklevel=3,
+                       covariance=covariance, weights=weights, known=known, workers=workers, library=library,
+                       stacklevel=3,
                        expectations_for=None if client is None else functools.partial(Expectations, client))

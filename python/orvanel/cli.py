@@ -29,7 +29,7 @@ from ._arguments import BLOCK, ON_ZERO, describe_bytes
 from ._library import load_library
 from ._native import Library
 from .api import fit
-from .emissions import FAMILIES
+from .emissions import NAMED
 from .errors import ModelWarning, NonFiniteResultError
 from .model import load_model
 from .plot import plot_posteriors
@@ -58,6 +58,8 @@ examples:
   {prog} fit --observations x.csv --states 3 --emission gaussian --seed 1
       fit a 3-state chain with Gaussian emissions by EM: writes model.npz and
       trace.csv (the log-likelihood of every iteration)
+  {prog} fit --observations cell1.npy cell2.npy --states 8 --emission bernoulli
+      one chain fitted to two sequences of T x D binary marks (nan: missing)
   {prog} viterbi --model model.npz --observations x.csv --out path.csv
       the most likely state path (0-based states) under a fitted model
 
@@ -432,9 +434,31 @@ def _save_model(model) -> Callable[[str], None]:
     return write
 
 
+def _fit_sequences(args: argparse.Namespace, family: str) -> dict:
+    """The observations of every sequence, one file each, and their classes and restarts
+    (a file per sequence, in the order of the observations); one sequence as it is."""
+    count = len(args.observations)
+    for name in ("classes", "restarts"):
+        files = getattr(args, name)
+        if files is not None and len(files) != count:
+            raise InputError(f"--{name}: expected a file per sequence, {count} as --observations has, got "
+                             f"{len(files)}")
+    sequences = [_sequence_arguments(argparse.Namespace(
+        observations=x, classes=None if args.classes is None else args.classes[n],
+        restarts=None if args.restarts is None else args.restarts[n]), family) for n, x in enumerate(args.observations)]
+    if count == 1:
+        return sequences[0]
+    return {name: None if sequences[0][name] is None else [data[name] for data in sequences]
+            for name in ("observations", "classes", "restarts")}
+
+
 def run_fit(args: argparse.Namespace) -> None:
-    inputs = {f"--{name}": getattr(args, name) for name in ("observations", "classes", "restarts", "start")
-              if getattr(args, name) is not None}
+    inputs = {}
+    for name in ("observations", "classes", "restarts", "start"):
+        given = getattr(args, name)
+        paths = [] if given is None else given if isinstance(given, list) else [given]
+        for n, path in enumerate(paths):
+            inputs[f"--{name}" + (f" {n + 1}" if len(paths) > 1 else "")] = path
     outputs = {"--model": Path(args.model), "--trace": Path(args.trace)}
     _refuse_clashes(inputs, outputs, args.force)
     fixed = tuple(name for name in args.fixed.split(",") if name) if args.fixed else ()
@@ -444,10 +468,10 @@ def run_fit(args: argparse.Namespace) -> None:
         raise InputError(f"--emission: the model of --start has {start.emission.name} emissions, not "
                          f"{args.emission}: leave --emission out")
     family = args.emission or "gaussian"
-    data = _sequence_arguments(args, family if start is None else start.emission.name)
+    data = _fit_sequences(args, family if start is None else start.emission.name)
     result = fit(data.pop("observations"), args.states, start.emission if start else family,
                  **data, start=start, seed=args.seed, n_init=args.n_init, tol=args.tol,
-                 max_iter=args.max_iter, fixed=fixed, covariance=args.covariance,
+                 max_iter=args.max_iter, fixed=fixed, covariance=args.covariance, workers=args.workers,
                  progress=args.progress and sys.stderr is not None,  # no bar to draw on a closed stream
                  library=library)
     _write_all({"--model": (outputs["--model"], _save_model(result.model)),
@@ -552,14 +576,22 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
                                     "likelihoods look transposed")
 
     fit_parser = command(
-        "fit", run_fit, summary="fit a chain and its emissions to one sequence by expectation-maximisation",
-        description="Reads the observations of one sequence, fits initial distributions, transition matrices "
-                    "and emission parameters by EM, writes the model (.npz) and the log-likelihood trace (CSV) "
-                    "and prints the log-likelihood, AIC and BIC.")
-    _add_sequence_options(fit_parser, "T observations (symbols 0..S-1, counts or reals), or T x D reals; "
-                                      "for --emission fixed the T x K likelihoods")
+        "fit", run_fit, summary="fit a chain and its emissions to sequences by expectation-maximisation",
+        description="Reads the observations of one sequence or many (a file each), fits initial distributions, "
+                    "transition matrices and emission parameters by EM, writes the model (.npz) and the "
+                    "log-likelihood trace (CSV) and prints the log-likelihood, AIC and BIC. A value nan is "
+                    "missing (and -1 a missing categorical symbol).")
+    fit_parser.add_argument("--observations", required=True, nargs="+", type=_name, metavar="X",
+                            help="a file per sequence: T observations (symbols 0..S-1, counts or reals), T x D "
+                                 "reals, or T x D binary marks; for --emission fixed the T x K likelihoods")
+    fit_parser.add_argument("--classes", nargs="+", type=_name, metavar="a",
+                            help="a file per sequence: T classes in 1..M, one per step")
+    fit_parser.add_argument("--restarts", nargs="+", type=_name, metavar="r",
+                            help="a file per sequence: T flags, non-zero: a restart after that step")
+    fit_parser.add_argument("--workers", type=int, metavar="N",
+                            help="threads of the library (default one per core; the fit is the same bits)")
     fit_parser.add_argument("--states", required=True, type=int, metavar="K", help="the number of hidden states")
-    fit_parser.add_argument("--emission", choices=sorted(FAMILIES),
+    fit_parser.add_argument("--emission", choices=sorted(NAMED),
                             help="the emission family (default gaussian; with --start, the start's)")
     fit_parser.add_argument("--covariance", choices=("full", "diag"), default="full",
                             help="Gaussian covariances of vectors (default full)")

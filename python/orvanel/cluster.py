@@ -51,7 +51,7 @@ from ._library import path_argument
 from ._native import Library
 from .decode import smooth_many
 from .errors import ClientClosedError
-from .fitting import Data, Statistics, expectations
+from .fitting import Data, Statistics, combine, partial_statistics
 
 __all__ = ["ClientClosedError", "Expectations", "StoredResult", "decode_many", "partitions", "smooth_to_files"]
 
@@ -316,9 +316,9 @@ def _held(data: Data) -> Data:
 
 
 def _expectations(model, data, indices: Sequence[int]) -> tuple[type, list, list]:
-    """The E-step of one partition, on its worker (the library's threads on every core)."""
+    """The E-step's statistics of one partition, on its worker (the library's threads on every core)."""
     try:
-        return _sent([expectations(model, data)], [])
+        return _sent([partial_statistics(model, data, range(len(data.observations)))], [])
     except (TypeError, ValueError, MemoryError) as error:
         raise _renamed(error, indices) from None
 
@@ -328,11 +328,9 @@ class Expectations:
 
     Each partition of the data goes to a worker once and stays there (when that worker
     dies, the scheduler makes it again elsewhere from its task, which holds it). An
-    iteration sends the model to every partition's task and adds up the expected counts,
-    occupancies and log-likelihoods that they return, in the order of the partitions:
-    each partition's sums run in the order of its sequences, so that the totals can
-    differ from one machine's in their last bits. The posteriors come back too, in the
-    order of the sequences, for the M-step of the emission.
+    iteration sends the model to every partition's task and combines the statistics
+    that they return (:func:`orvanel.fitting.combine`): for a built-in family exact
+    sums, so that the totals are one machine's bit for bit.
     """
 
     def __init__(self, client, data: Data, n_states: int) -> None:
@@ -340,20 +338,14 @@ class Expectations:
         works = [len(x) * n_states**2 for x in data.observations]
         self.groups = partitions(works, _partition_count(client, works))
         library = _portable_library(data.library)
-        self.held = [_submitted(client, _held, dataclasses.replace(
-            data, observations=[data.observations[n] for n in group], classes=[data.classes[n] for n in group],
-            restarts=[data.restarts[n] for n in group], library=library)) for group in self.groups]
+        self.held = [_submitted(client, _held, dataclasses.replace(data.subset(group), library=library))
+                     for group in self.groups]
 
     def __call__(self, model, data: Data) -> Statistics:
         """The statistics of `model` over the data (the caller's `data`, held here already)."""
         futures = [_submitted(self.client, _expectations, model, held, group)
                    for held, group in zip(self.held, self.groups)]
         parts = [found[0] for found, _ in _gathered(self.client, futures)]
-        posteriors: list = [None] * self.count
-        for group, part in zip(self.groups, parts):
-            for n, p in zip(group, part.posteriors):
-                posteriors[n] = p
-        return Statistics(transitions=sum(part.transitions for part in parts),
-                          initial=sum(part.initial for part in parts),
-                          occupancy=sum(part.occupancy for part in parts),
-                          log_likelihood=sum(part.log_likelihood for part in parts), posteriors=posteriors)
+        # Each partition numbered its sequences from 0: number them as the caller's.
+        return combine([dataclasses.replace(part, indices=tuple(group)) for group, part in zip(self.groups, parts)],
+                       data.library)

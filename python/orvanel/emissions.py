@@ -1,7 +1,19 @@
 """Emission families: what turns observations into the log-likelihoods a chain decodes.
 
-An emission object describes how each of K hidden states emits its observation. It
-implements five things (subclass :class:`Emission` to add a family):
+An emission object describes how each of K hidden states emits its observation.
+
+The built-in families (:class:`Categorical`, :class:`Poisson`, :class:`Gaussian` with a
+diagonal or full covariance, :class:`Bernoulli`) are the library's: their
+log-densities, their posterior-weighted statistics and their M-step are computed in C
+with the library's own elementary functions, so that they have the same bits on every
+platform and in every host. Missing values: NaN in an observation is missing (and -1,
+for categorical symbols). A step whose observation is missing entirely has likelihood
+1 in every state; a missing dimension of a diagonal Gaussian or a missing mark of a
+Bernoulli is left out of the likelihood and of the statistics; a partly missing vector
+of a full-covariance Gaussian has the marginal density of its observed dimensions.
+Infinities are refused.
+
+A family of one's own subclasses :class:`Emission` and implements
 
 - ``n_states``: K.
 - ``check(observations)``: one sequence converted to the family's array, or a
@@ -12,18 +24,24 @@ implements five things (subclass :class:`Emission` to add a family):
   parameters maximise Σ_t Σ_k weights[t, k]·log p(x_t | k), the weights being the
   smoothed posteriors of the steps (the M-step). Observations of many sequences come
   concatenated; a state's weights sum to more than zero (the fitting checks that first).
+  Instead of it a family may define ``statistics(observations, posteriors)`` (one
+  sequence's sufficient statistics: a numpy array, or a tuple or dict of them, that
+  add with ``+`` across sequences) and ``maximise(statistics)`` (the new object from
+  their sum); a fit then never gathers posteriors, which is what a cluster fit needs.
 - ``sample(states, rng)``: one observation per state of a path, drawn with the numpy
   Generator ``rng``.
 
-and, to be saved and counted, ``n_parameters`` (free parameters, for AIC and BIC),
-``arrays()`` (its parameters as named numpy arrays) and ``name`` (the key under which
-:func:`emission_from_arrays` finds the class again). ``random_start(observations, K,
-rng)`` is the starting point of a seeded random start of :func:`orvanel.fit`.
+and, to be saved and counted, ``n_parameters`` (free parameters, for AIC and BIC;
+asked for before a fit starts), ``arrays()`` (its parameters as named numpy arrays)
+and ``name`` (the key under which :func:`emission_from_arrays` finds the class again,
+once :func:`register_family` has registered it). ``random_start(observations, K, rng)``
+(a classmethod; the observations of every sequence joined) is the starting point of a
+seeded random start of :func:`orvanel.fit`: called for every start but one given as an
+object.
 """
 
 from __future__ import annotations
 
-import math
 import numbers
 import warnings
 from typing import ClassVar, Optional
@@ -31,11 +49,17 @@ from typing import ClassVar, Optional
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._arguments import as_array, check_probabilities, describe_bytes
+from ._arguments import as_array, check_probabilities, check_workers, describe_bytes
+from ._library import library_of
+from ._native import EmissionParameters, Library
 from .errors import VarianceFloorWarning
 
-__all__ = ["Categorical", "Emission", "Fixed", "Gaussian", "Poisson", "VarianceFloorWarning",
-           "check_family", "check_named", "emission_from_arrays", "make_emission"]
+__all__ = ["Bernoulli", "Categorical", "Emission", "Fixed", "Gaussian", "NativeEmission", "Poisson",
+           "VarianceFloorWarning", "check_family", "check_named", "emission_from_arrays", "make_emission",
+           "register_family"]
+
+# orvanel_emission.family of each built-in family
+CATEGORICAL, POISSON, GAUSSIAN_DIAGONAL, GAUSSIAN_FULL, BERNOULLI = 1, 2, 3, 4, 5
 
 RELATIVE_VARIANCE_FLOOR = 1e-6
 
@@ -53,14 +77,14 @@ def _finite(array: np.ndarray, name: str) -> np.ndarray:
     return array
 
 
-def _not_finite_step(array: np.ndarray) -> Optional[int]:
-    """The first step (row) of observations holding a NaN or an infinity, else None."""
-    bad = ~np.isfinite(array).all(axis=tuple(range(1, array.ndim)))
+def _infinite_step(array: np.ndarray) -> Optional[int]:
+    """The first step (row) of observations holding an infinity, else None."""
+    bad = np.isinf(array).any(axis=tuple(range(1, array.ndim)))
     return int(np.argmax(bad)) if bad.any() else None
 
 
-# Missing values have no likelihood of their own yet: refused, with the step named.
-MISSING = "NaN and infinite observations cannot be used: drop or fill them"
+# NaN is a missing value; an infinity is no observation of any family.
+INFINITE = "NaN means missing, and infinite observations cannot be used: drop or fill them"
 SEQUENCES_HINT = "; for many sequences, pass a list of arrays, one per sequence"
 
 
@@ -93,39 +117,97 @@ class Emission:
     def random_start(cls, observations: np.ndarray, n_states: int, rng: np.random.Generator) -> "Emission":
         raise NotImplementedError
 
+    @classmethod
+    def from_arrays(cls, arrays: dict[str, np.ndarray]) -> "Emission":
+        """The emission whose ``arrays()`` these are (what :func:`orvanel.load_model` reads for a
+        registered family): ``cls(**arrays)``, arrays of one value as that value. Override
+        it where the constructor takes its parameters otherwise."""
+        return cls(**{key: value.item() if value.shape == () else value for key, value in arrays.items()})
+
     def __repr__(self) -> str:
         fields = ", ".join(f"{key}={np.array2string(value, precision=4)}" for key, value in self.arrays().items())
         return f"{type(self).__name__}({fields})"
 
 
-def _symbols(observations: ArrayLike, name: str, upper: Optional[int] = None) -> np.ndarray:
+class NativeEmission(Emission):
+    """A built-in family: its log-densities, statistics and M-step are the library's.
+
+    ``native()`` gives its parameters in the library's layout and ``with_parameters``
+    the object of the parameters that the library's M-step returns; ``observations``
+    the checked observations as the library reads them (T × D float64, NaN missing)."""
+
+    def native(self) -> EmissionParameters:
+        raise NotImplementedError
+
+    def with_parameters(self, parameters: np.ndarray) -> "NativeEmission":
+        raise NotImplementedError
+
+    def reestimate(self, observations: np.ndarray, weights: np.ndarray) -> "NativeEmission":
+        raise NotImplementedError(f"{type(self).__name__} is re-estimated by the library's M-step (orvanel.fit), "
+                                  "from the statistics of its E-step, not from posteriors")
+
+    @staticmethod
+    def observations(checked: np.ndarray) -> np.ndarray:
+        return np.ascontiguousarray(checked.reshape(len(checked), -1), dtype=np.float64)
+
+    def log_likelihood(self, observations: np.ndarray, *, library: "Library | str | None" = None,
+                       workers: Optional[int] = None) -> np.ndarray:
+        """The T × K log-densities of checked observations, computed by the library
+        (``library`` as in :func:`orvanel.smooth`; ``workers`` threads, default every core)."""
+        return library_of(library).log_densities(self.native(), self.n_states, self.observations(observations),
+                                 check_workers(workers))
+
+
+# Symbols and counts travel to the library as doubles: whole numbers up to 2**53 are exact.
+LARGEST_WHOLE = 2**53
+
+
+def _symbols(observations: ArrayLike, name: str, upper: Optional[int] = None, minus_one: bool = False) -> np.ndarray:
+    """T whole numbers from 0 (below `upper` where given) as float64, NaN (and -1 with
+    `minus_one`) missing, as NaN; or a ValueError/TypeError naming the first fault."""
     array = as_array(observations, name, "biuf", "whole numbers")
     if array.ndim != 1:
         raise ValueError(f"{name}: expected one integer per step (shape (T,)), got shape {array.shape}"
                          + (SEQUENCES_HINT if array.ndim == 2 else ""))
     if array.dtype.kind not in "biuf":
         raise TypeError(f"{name}: expected whole numbers, got an array of dtype {array.dtype}")
+    missing = np.isnan(array) if array.dtype.kind == "f" else np.zeros(array.shape, dtype=bool)
     if array.dtype.kind == "f":
-        bad = ~(np.isfinite(array) & (array == np.floor(array)))
+        bad = ~(missing | (np.isfinite(array) & (array == np.floor(array))))
         if bad.any():
             t = int(np.argmax(bad))
-            missing = "" if np.isfinite(array[t]) else f" ({MISSING})"
-            raise ValueError(f"{name}: expected whole numbers, got {float(array[t])!r} at step {t}{missing}")
-        if (array >= 2**63).any():
-            t = int(np.argmax(array >= 2**63))
-            raise ValueError(f"{name}: expected whole numbers below 2**63, got {float(array[t])!r} at step {t}")
-    elif array.dtype.kind == "u" and (array > np.iinfo(np.int64).max).any():
-        t = int(np.argmax(array > np.iinfo(np.int64).max))
-        raise ValueError(f"{name}: expected whole numbers below 2**63, got {int(array[t])} at step {t}")
-    if (array < 0).any() or (upper is not None and (array >= upper).any()):
-        bad = int(np.argmax((array < 0) | ((array >= upper) if upper is not None else False)))
+            why = "" if np.isfinite(array[t]) else f" ({INFINITE})"
+            raise ValueError(f"{name}: expected whole numbers, got {float(array[t])!r} at step {t}{why}")
+    with np.errstate(invalid="ignore"):
+        large = ~missing & (array >= LARGEST_WHOLE) if array.dtype.kind != "b" else missing
+    if large.any():
+        t = int(np.argmax(large))
+        raise ValueError(f"{name}: expected whole numbers below 2**53, got {array[t]!r} at step {t}")
+    if minus_one:
+        missing |= array == -1
+    with np.errstate(invalid="ignore"):
+        outside = ~missing & ((array < 0) | ((array >= upper) if upper is not None else False))
+    if outside.any():
+        bad = int(np.argmax(outside))
         bounds = "≥ 0" if upper is None else f"within 0..{upper - 1}"
-        raise ValueError(f"{name}: expected values {bounds}, got {array[bad]!r} at step {bad}")
-    return array.astype(np.int64)
+        missing_code = " (-1 or NaN: missing)" if minus_one else " (NaN: missing)"
+        raise ValueError(f"{name}: expected values {bounds}{missing_code}, got {array[bad]!r} at step {bad}")
+    values = array.astype(np.float64)
+    values[missing] = np.nan
+    return values
 
 
-class Categorical(Emission):
-    """Integer symbols 0..S-1: ``probabilities[k, s]`` is the chance that state k emits s."""
+def _observed_symbols(observations: np.ndarray) -> np.ndarray:
+    """The observed values of checked symbols or counts (NaN dropped), as int64."""
+    observed = observations[~np.isnan(observations)]
+    if not observed.size:
+        raise ValueError("observations: every step is missing, so there is nothing to start a fit from")
+    return observed.astype(np.int64)
+
+
+class Categorical(NativeEmission):
+    """Integer symbols 0..S-1: ``probabilities[k, s]`` is the chance that state k emits s;
+    -1 or NaN is a missing symbol."""
 
     name = "categorical"
 
@@ -138,15 +220,13 @@ class Categorical(Emission):
         self.n_states, self.n_symbols = self.probabilities.shape
 
     def check(self, observations: ArrayLike) -> np.ndarray:
-        return _symbols(observations, "observations", self.n_symbols)
+        return _symbols(observations, "observations", self.n_symbols, minus_one=True)
 
-    def log_likelihood(self, observations: np.ndarray) -> np.ndarray:
-        with np.errstate(divide="ignore"):
-            return np.log(self.probabilities.T[observations])
+    def native(self) -> EmissionParameters:
+        return EmissionParameters(CATEGORICAL, 1, self.n_symbols, np.ascontiguousarray(self.probabilities).ravel())
 
-    def reestimate(self, observations: np.ndarray, weights: np.ndarray) -> "Categorical":
-        counts = np.stack([np.bincount(observations, weights[:, k], self.n_symbols) for k in range(self.n_states)])
-        return Categorical(counts / counts.sum(axis=1, keepdims=True))
+    def with_parameters(self, parameters: np.ndarray) -> "Categorical":
+        return Categorical(parameters.reshape(self.n_states, self.n_symbols))
 
     def sample(self, states: np.ndarray, rng: np.random.Generator) -> np.ndarray:
         cumulative = np.cumsum(self.probabilities, axis=1)
@@ -162,6 +242,7 @@ class Categorical(Emission):
 
     @classmethod
     def random_start(cls, observations: np.ndarray, n_states: int, rng: np.random.Generator) -> "Categorical":
+        observations = _observed_symbols(observations)
         n_symbols = int(observations.max()) + 1
         try:
             frequencies = np.bincount(observations, minlength=n_symbols) + 1.0
@@ -175,8 +256,8 @@ class Categorical(Emission):
         return cls(probabilities)
 
 
-class Poisson(Emission):
-    """Counts: state k emits a Poisson count of mean ``rates[k]``."""
+class Poisson(NativeEmission):
+    """Counts: state k emits a Poisson count of mean ``rates[k]``; NaN is a missing count."""
 
     name = "poisson"
 
@@ -189,16 +270,11 @@ class Poisson(Emission):
     def check(self, observations: ArrayLike) -> np.ndarray:
         return _symbols(observations, "observations")
 
-    def log_likelihood(self, observations: np.ndarray) -> np.ndarray:
-        values, index = np.unique(observations, return_inverse=True)
-        log_factorial = np.array([math.lgamma(v + 1.0) for v in values])[index.reshape(-1)]
-        x = observations[:, None].astype(np.float64)
-        # x·log λ is 0 for x = 0 even where λ = 0 (a state that only emits zeros).
-        with np.errstate(divide="ignore", invalid="ignore"):
-            return np.where(x > 0, x * np.log(self.rates), 0.0) - self.rates - log_factorial[:, None]
+    def native(self) -> EmissionParameters:
+        return EmissionParameters(POISSON, 1, 0, self.rates)
 
-    def reestimate(self, observations: np.ndarray, weights: np.ndarray) -> "Poisson":
-        return Poisson(observations @ weights / weights.sum(axis=0))
+    def with_parameters(self, parameters: np.ndarray) -> "Poisson":
+        return Poisson(parameters)
 
     def sample(self, states: np.ndarray, rng: np.random.Generator) -> np.ndarray:
         return rng.poisson(self.rates[states])
@@ -212,6 +288,7 @@ class Poisson(Emission):
 
     @classmethod
     def random_start(cls, observations: np.ndarray, n_states: int, rng: np.random.Generator) -> "Poisson":
+        observations = _observed_symbols(observations)
         return cls(np.sort(rng.choice(observations, n_states)) + rng.random(n_states))
 
 
@@ -219,9 +296,11 @@ COVARIANCES = ("full", "diag")
 
 
 def _relative_floor(observations: np.ndarray) -> np.ndarray:
-    """The default variance floor: RELATIVE_VARIANCE_FLOOR times each dimension's variance, or
-    times 1 where the observations are constant."""
-    spread = observations.var(axis=0)
+    """The default variance floor: RELATIVE_VARIANCE_FLOOR times each dimension's variance
+    over its observed values, or times 1 where they are constant (or all missing)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # a dimension missing at every step
+        spread = np.nanvar(observations, axis=0)
     return RELATIVE_VARIANCE_FLOOR * np.where(spread > 0, spread, 1.0)
 
 
@@ -250,18 +329,20 @@ def _variance_floor(value: ArrayLike, D: int) -> np.ndarray:
     return floor
 
 
-def _finite_steps(array: np.ndarray) -> np.ndarray:
-    """The observations (T, or T × D), or a ValueError naming the first step with a NaN or an infinity."""
-    t = _not_finite_step(array)
+def _without_infinities(array: np.ndarray) -> np.ndarray:
+    """The observations (T, or T × D), or a ValueError naming the first step with an infinity."""
+    t = _infinite_step(array)
     if t is not None:
         row = np.atleast_1d(array[t])
-        value = row[~np.isfinite(row)][0]
-        raise ValueError(f"observations: expected finite numbers, got {float(value)!r} at step {t} ({MISSING})")
+        value = row[np.isinf(row)][0]
+        raise ValueError(f"observations: expected finite numbers or NaN, got {float(value)!r} at step {t} "
+                         f"({INFINITE})")
     return array
 
 
-class Gaussian(Emission):
-    """Real observations: state k emits a normal vector of mean ``means[k]``.
+class Gaussian(NativeEmission):
+    """Real observations: state k emits a normal vector of mean ``means[k]``; NaN is a
+    missing value (a dimension left out, with the marginal density of the others).
 
     means: K × D (or K for scalar observations, D = 1). covariances: K × D × D with
     covariance="full", K × D with "diag" (variances), or K variances for scalars.
@@ -299,6 +380,9 @@ class Gaussian(Emission):
         if self.covariance == "full" and np.isfinite(covariances).all() and not np.allclose(
                 covariances, covariances.transpose(0, 2, 1), rtol=1e-9, atol=0):
             raise ValueError(f"covariances: expected symmetric matrices, got {covariances!r}")
+        if self.covariance == "full":  # symmetric to the bit, as the library takes them; symmetric ones kept as they are
+            transposed = covariances.transpose(0, 2, 1)
+            covariances = np.where(covariances == transposed, covariances, (covariances + transposed) / 2)
         finite = np.isfinite(covariances).all()
         variances = covariances if self.covariance == "diag" or not finite else np.linalg.eigvalsh(covariances)
         if not (finite and (variances > 0).all()):
@@ -319,22 +403,19 @@ class Gaussian(Emission):
             raise ValueError(f"observations: expected T × {self.dimension} real numbers"
                              f"{' (or T scalars)' if self.scalar else ''}, got shape {array.shape}"
                              + (SEQUENCES_HINT if array.ndim >= 2 else ""))
-        return _finite_steps(array)
+        return _without_infinities(array)
 
-    def log_likelihood(self, observations: np.ndarray) -> np.ndarray:
-        D = self.dimension
-        result = np.empty((len(observations), self.n_states))
-        for k in range(self.n_states):
-            difference = observations - self.means[k]
-            if self.covariance == "diag":
-                squares = (difference**2 / self.covariances[k]).sum(axis=1)
-                log_determinant = np.log(self.covariances[k]).sum()
-            else:
-                cholesky = np.linalg.cholesky(self.covariances[k])
-                squares = (np.linalg.solve(cholesky, difference.T)**2).sum(axis=0)
-                log_determinant = 2 * np.log(np.diag(cholesky)).sum()
-            result[:, k] = -0.5 * (squares + log_determinant + D * math.log(2 * math.pi))
-        return result
+    def native(self) -> EmissionParameters:
+        family = GAUSSIAN_DIAGONAL if self.covariance == "diag" else GAUSSIAN_FULL
+        parameters = np.concatenate([self.means.ravel(), np.ascontiguousarray(self.covariances).ravel()])
+        return EmissionParameters(family, self.dimension, 0, parameters, self.variance_floor)
+
+    def with_parameters(self, parameters: np.ndarray) -> "Gaussian":
+        K, D = self.means.shape
+        means = parameters[:K * D].reshape(K, D)
+        covariances = parameters[K * D:].reshape(self.covariances.shape if not self.scalar else (K, 1))
+        return Gaussian(means[:, 0] if self.scalar else means, covariances[:, 0] if self.scalar else covariances,
+                        covariance=self.covariance, variance_floor=self.variance_floor)
 
     def floor_for(self, observations: np.ndarray) -> np.ndarray:
         """The stated variance floor of these observations, per dimension."""
@@ -342,32 +423,11 @@ class Gaussian(Emission):
             return self.variance_floor
         return _relative_floor(observations)
 
-    def reestimate(self, observations: np.ndarray, weights: np.ndarray) -> "Gaussian":
-        floor = self.floor_for(observations)
-        occupancy = weights.sum(axis=0)
-        means = (weights.T @ observations) / occupancy[:, None]
-        covariances = np.empty_like(self.covariances)
-        floored = []
-        for k in range(self.n_states):
-            difference = observations - means[k]
-            weighted = difference * weights[:, k:k + 1]
-            if self.covariance == "diag":
-                variances = (weighted * difference).sum(axis=0) / occupancy[k]
-                covariances[k] = np.maximum(variances, floor)
-                if (variances < floor).any():
-                    floored.append(k)
-                continue
-            matrix, held = _floored(weighted.T @ difference / occupancy[k], floor)
-            if held:
-                floored.append(k)
-            covariances[k] = (matrix + matrix.T) / 2
-        if floored:
-            warnings.warn(f"Gaussian: the variance of state(s) {floored} fell below its floor {floor!r} and was "
-                          "held there (the state(s) collapsed onto too few observations)",
-                          VarianceFloorWarning, stacklevel=2)
-        return Gaussian(means[:, 0] if self.scalar else means,
-                        covariances[:, 0] if self.scalar else covariances,
-                        covariance=self.covariance, variance_floor=floor)
+    def with_floor(self, floor: np.ndarray) -> "Gaussian":
+        """The same distributions, with this variance floor for the M-step."""
+        return Gaussian(self.means[:, 0] if self.scalar else self.means,
+                        self.covariances[:, 0] if self.scalar else self.covariances, covariance=self.covariance,
+                        variance_floor=floor)
 
     def sample(self, states: np.ndarray, rng: np.random.Generator) -> np.ndarray:
         noise = rng.standard_normal((len(states), self.dimension))
@@ -393,12 +453,20 @@ class Gaussian(Emission):
     @classmethod
     def random_start(cls, observations: np.ndarray, n_states: int, rng: np.random.Generator, *,
                      covariance: str = "full", scalar: bool = False) -> "Gaussian":
-        """Means at K distinct steps, and every state the covariance of all observations,
+        """Means at K distinct steps (their missing values filled by the dimension's mean),
+        and every state the covariance of all observations (missing values so filled),
         held at the variance floor (constant observations, fewer steps than dimensions)."""
         T, D = observations.shape
         if n_states > T:
             raise ValueError(f"n_states: a random start places the means of K = {n_states} states at as many "
                              f"steps, and the observations have {T}: fit fewer states, or give a start")
+        missing = np.isnan(observations)
+        if missing.any():
+            if missing.all(axis=0).any():
+                d = int(np.argmax(missing.all(axis=0)))
+                raise ValueError(f"observations: dimension {d} is missing at every step, so there is nothing to "
+                                 "start a fit from")
+            observations = np.where(missing, np.nanmean(observations, axis=0), observations)
         means = observations[rng.choice(T, n_states, replace=False)]
         with np.errstate(over="ignore", invalid="ignore"):
             spread = np.atleast_2d(np.cov(observations, rowvar=False)) if T > 1 else np.zeros((D, D))
@@ -413,6 +481,68 @@ class Gaussian(Emission):
         if scalar:
             return cls(means[:, 0], covariances[:, 0])
         return cls(means, covariances, covariance=covariance)
+
+
+class Bernoulli(NativeEmission):
+    """D binary marks per step: in state k mark d is 1 with probability
+    ``probabilities[k, d]``, independently of the other marks; NaN is a missing mark
+    (left out). Observations are T × D of 0, 1 (or booleans) and NaN; T values for D = 1.
+    """
+
+    name = "bernoulli"
+
+    def __init__(self, probabilities: ArrayLike) -> None:
+        probabilities = _real(probabilities, "probabilities")
+        if probabilities.ndim != 2 or 0 in probabilities.shape:
+            raise ValueError(f"probabilities: expected K × D, at least one state and one mark, "
+                             f"got shape {probabilities.shape}")
+        if not (np.isfinite(probabilities) & (probabilities >= 0) & (probabilities <= 1)).all():
+            raise ValueError(f"probabilities: expected probabilities within [0, 1], got {probabilities!r}")
+        self.probabilities = probabilities
+        self.n_states, self.n_marks = probabilities.shape
+
+    def check(self, observations: ArrayLike) -> np.ndarray:
+        array = _real(observations, "observations")
+        if array.ndim == 1 and self.n_marks == 1:
+            array = array[:, None]
+        if array.ndim != 2 or array.shape[1] != self.n_marks:
+            raise ValueError(f"observations: expected T × {self.n_marks} marks (0, 1 or NaN), got shape {array.shape}"
+                             + (SEQUENCES_HINT if array.ndim > 2 else ""))
+        bad = ~(np.isnan(array) | (array == 0) | (array == 1))
+        if bad.any():
+            t, d = np.unravel_index(int(np.argmax(bad)), bad.shape)
+            raise ValueError(f"observations: expected marks 0 or 1 (NaN: missing), got {float(array[t, d])!r} at "
+                             f"step {t}, mark {d}")
+        return array
+
+    def native(self) -> EmissionParameters:
+        return EmissionParameters(BERNOULLI, self.n_marks, 0, np.ascontiguousarray(self.probabilities).ravel())
+
+    def with_parameters(self, parameters: np.ndarray) -> "Bernoulli":
+        return Bernoulli(parameters.reshape(self.n_states, self.n_marks))
+
+    def sample(self, states: np.ndarray, rng: np.random.Generator) -> np.ndarray:
+        return (rng.random((len(states), self.n_marks)) < self.probabilities[states]).astype(np.float64)
+
+    @property
+    def n_parameters(self) -> int:
+        return self.n_states * self.n_marks
+
+    def arrays(self) -> dict[str, np.ndarray]:
+        return {"probabilities": self.probabilities}
+
+    @classmethod
+    def random_start(cls, observations: np.ndarray, n_states: int, rng: np.random.Generator) -> "Bernoulli":
+        """Each state's probability of each mark halfway between the mark's frequency and a
+        uniform draw: inside (0, 1), so that no start rules a mark value out."""
+        observed = ~np.isnan(observations)
+        if not observed.any(axis=0).all():
+            d = int(np.argmax(~observed.any(axis=0)))
+            raise ValueError(f"observations: mark {d} is missing at every step, so there is nothing to start a fit "
+                             "from")
+        frequency = np.nansum(observations, axis=0) / observed.sum(axis=0)
+        draws = rng.random((n_states, observations.shape[1]))
+        return cls(np.clip((frequency + draws) / 2, 1e-3, 1 - 1e-3))
 
 
 class Fixed(Emission):
@@ -468,13 +598,44 @@ class Fixed(Emission):
         return cls(n_states)
 
 
-FAMILIES: dict[str, type[Emission]] = {family.name: family for family in (Categorical, Poisson, Gaussian, Fixed)}
+BUILT_IN = (Categorical, Poisson, Gaussian, Bernoulli, Fixed)
+FAMILIES: dict[str, type[Emission]] = {family.name: family for family in BUILT_IN}
 
 
-# The arrays of each family's arrays(): those it always has, and those it may have.
+# The arrays of each built-in family's arrays(): those it always has, and those it may have.
 ARRAYS = {"categorical": ({"probabilities"}, set()), "poisson": ({"rates"}, set()),
           "gaussian": ({"means", "covariances", "covariance"}, {"variance_floor"}),
-          "fixed": ({"n_states", "log"}, set())}
+          "bernoulli": ({"probabilities"}, set()), "fixed": ({"n_states", "log"}, set())}
+# The most arrays a saved emission may have: a registered family's may be more than a built-in's.
+MOST_EMISSION_ARRAYS = 64
+
+
+def register_family(family: type) -> type:
+    """Registers a family of one's own (a subclass of :class:`Emission` with a ``name``), so
+    that :func:`orvanel.load_model` reads the models of it that :meth:`orvanel.Model.save`
+    wrote: it rebuilds the emission with ``family.from_arrays(arrays)`` (by default
+    ``family(**arrays)``). Returns the class, so that it serves as a decorator::
+
+        @orvanel.register_family
+        class Laplace(orvanel.Emission):
+            name = "laplace"
+            ...
+
+    A name may be registered again by the same class (a module imported twice), not by
+    another, nor the name of a built-in family."""
+    if not (isinstance(family, type) and issubclass(family, Emission)):
+        raise TypeError(f"family: expected a subclass of orvanel.Emission, got {family!r}")
+    name = getattr(family, "name", None)
+    if not isinstance(name, str) or not name.isidentifier():
+        raise ValueError(f"family: {family.__name__}.name must be a name (letters, digits, underscores), "
+                         f"got {name!r}")
+    known = FAMILIES.get(name)
+    if known is not None and known is not family and (known in BUILT_IN or
+                                                      known.__qualname__ != family.__qualname__):
+        raise ValueError(f"family: the name {name!r} of {family.__name__} is that of {known.__name__}, "
+                         "registered already")
+    FAMILIES[name] = family
+    return family
 # The arrays that hold one value: the dtype kinds each may have, and what that is.
 SCALARS = {"covariance": ("U", "a name"), "n_states": ("iu", "an integer"), "log": ("b", "True or False")}
 
@@ -484,7 +645,10 @@ def emission_from_arrays(name: str, arrays: dict[str, np.ndarray]) -> Emission:
 
     A ValueError or TypeError starts with the name of the array at fault, as in ``arrays()``."""
     if name not in FAMILIES:
-        raise ValueError(f"emission: unknown family {name!r}, expected one of {sorted(FAMILIES)}")
+        raise ValueError(f"emission: unknown family {name!r}, expected one of {sorted(FAMILIES)} (a family of "
+                         "one's own is read once orvanel.register_family has registered it)")
+    if name not in ARRAYS:
+        return FAMILIES[name].from_arrays({key: np.asarray(value) for key, value in arrays.items()})
     required, optional = ARRAYS[name]
     missing, unknown = sorted(required - arrays.keys()), sorted(arrays.keys() - required - optional)
     if missing or unknown:
@@ -510,33 +674,49 @@ def emission_from_arrays(name: str, arrays: dict[str, np.ndarray]) -> Emission:
     return FAMILIES[name](*values.values())
 
 
-def check_family(emission: str) -> None:
-    if not isinstance(emission, str) or emission not in FAMILIES:
-        raise ValueError(f"emission: expected one of {sorted(FAMILIES)} or an Emission object, got {emission!r}")
+NAMED = tuple(family.name for family in BUILT_IN)  # the families a fit or the command line takes by name
+
+
+def check_family(emission) -> None:
+    """A family by name, an Emission object or a subclass of Emission."""
+    if isinstance(emission, type) and issubclass(emission, Emission):
+        return
+    if not isinstance(emission, str) or emission not in NAMED:
+        raise ValueError(f"emission: expected one of {sorted(NAMED)}, an Emission object or a subclass of Emission, "
+                         f"got {emission!r}")
 
 
 def check_named(emission: str, observations: ArrayLike, n_states: int) -> np.ndarray:
     """One sequence's observations checked for the family named `emission`, before its
-    parameters exist: T scalars or T × D finite reals ("gaussian"), whole numbers from 0
-    ("categorical", "poisson"), the T × K likelihoods ("fixed")."""
+    parameters exist: T scalars or T × D reals or NaN ("gaussian"), marks 0, 1 or NaN
+    ("bernoulli"), whole numbers from 0 or NaN ("poisson"; -1 too for "categorical"),
+    the T × K likelihoods ("fixed")."""
     if emission == "fixed":
         return Fixed(n_states).check(observations)
-    if emission != "gaussian":
-        return _symbols(observations, "observations")
+    if emission in ("categorical", "poisson"):
+        return _symbols(observations, "observations", minus_one=emission == "categorical")
     array = _real(observations, "observations")
     if array.ndim not in (1, 2):
         raise ValueError(f"observations: expected T scalars or T × D real numbers, got shape {array.shape}"
                          + (SEQUENCES_HINT if array.ndim > 2 else ""))
-    return _finite_steps(array)
+    if emission == "bernoulli":
+        return Bernoulli(np.full((1, array.shape[1] if array.ndim == 2 else 1), 0.5)).check(array)
+    return _without_infinities(array)
 
 
-def make_emission(emission: "str | Emission", observations: list[np.ndarray], n_states: int,
+def make_emission(emission: "str | type[Emission]", observations: list[np.ndarray], n_states: int,
                   rng: np.random.Generator, covariance: str = "full") -> Emission:
-    """A random start of the named family from the observations (as check_named gives
-    them), or the given emission object."""
-    if isinstance(emission, Emission):
-        return emission
+    """A random start of the family (by name, or a class) from the checked observations."""
     check_family(emission)
+    if emission in BUILT_IN:
+        emission = emission.name
+    if isinstance(emission, type):
+        try:
+            return emission.random_start(np.concatenate(observations), n_states, rng)
+        except NotImplementedError:
+            raise TypeError(f"emission: {emission.__name__}.random_start is not defined, and a random start of the "
+                            "family needs it: define it, or give a start (an object of the family, and n_init=1)") \
+                from None
     if emission == "fixed":
         return Fixed(n_states)
     if emission == "gaussian":
@@ -548,5 +728,4 @@ def make_emission(emission: "str | Emission", observations: list[np.ndarray], n_
         scalar = observations[0].ndim == 1
         joined = np.concatenate([x.reshape(len(x), -1) for x in observations])
         return Gaussian.random_start(joined, n_states, rng, covariance=covariance, scalar=scalar)
-    joined = np.concatenate([_symbols(x, "observations") for x in observations])
-    return FAMILIES[emission].random_start(joined, n_states, rng)
+    return FAMILIES[emission].random_start(np.concatenate(observations), n_states, rng)

@@ -1,7 +1,19 @@
-"""Fitting a model by expectation–maximisation: the E-step through the library, the M-step here.
+"""Fitting a model by expectation–maximisation.
 
-Each iteration decodes every sequence with the current model (the library's smoothed
-posteriors and expected counts, from log-likelihoods) and sets
+For the built-in families every iteration is two calls of the library: one E-step over
+every sequence (orvanel_em_statistics: the log-densities, the smoothing, the chain's
+expected counts and the family's posterior-weighted statistics, summed exactly over
+the sequences, so that they have the same bits for any thread count, order or grouping
+of the sequences) and the M-step (orvanel_em_maximise). A fit from the same start so
+gives the same bits at every iteration on every machine, in every host, and on a
+cluster with any partitioning (:func:`partial_statistics`, :func:`combine`).
+
+A family of one's own (a subclass of :class:`orvanel.Emission`) computes its
+log-likelihoods here, the library smooths them, and the emission is re-estimated by
+its ``reestimate(observations, posteriors)``, or, where it defines them, by
+``maximise`` of the sum of its ``statistics(observations, posteriors)``.
+
+The M-step sets
 
 - each class's transition matrix to its expected transition counts, row by row
   normalised (transitions across a restart are no transitions of any matrix);
@@ -18,27 +30,33 @@ from one iteration to the next, up to rounding.
 
 from __future__ import annotations
 
+import dataclasses
 import itertools
 import math
 import numbers
 import os
 import warnings
 from dataclasses import dataclass, field
-from typing import Callable, Iterable, Optional
+from typing import Callable, Iterable, NoReturn, Optional
 
 import numpy as np
 
-from ._arguments import INT32_MAX, check_class_range, describe_bytes, integral, named, per_sequence
+from . import _native
+from ._arguments import (INT32_MAX, as_array, check_class_range, check_workers, describe_bytes, integral, named,
+                         per_sequence, step_vector)
+from ._library import library_of
 from .decode import counts_and_smoothed_many
-from .emissions import COVARIANCES, Emission, check_family, check_named, make_emission
-from .errors import EmptyStateError, FitWarning, NonFiniteResultError
-from .model import Model, class_vector, generator, sequences
+from .emissions import COVARIANCES, Emission, Gaussian, NativeEmission, check_family, check_named, make_emission
+from .errors import EmptyStateError, FitWarning, NonFiniteResultError, VarianceFloorWarning, ZeroNormaliserError
+from .model import Model, class_vector, generator, restart_flags, sequences
 
-__all__ = ["EStep", "EmptyStateError", "Fit", "FitWarning", "Statistics", "expectations", "fit", "maximise"]
+__all__ = ["EStep", "EmptyStateError", "Fit", "FitWarning", "PartialStatistics", "Statistics", "combine",
+           "expectations", "fit", "maximise", "partial_statistics"]
 
 FIXABLE = ("initial", "transition", "emission")
+FIX_FLAGS = {"initial": _native.FIX_INITIAL, "transition": _native.FIX_TRANSITION, "emission": _native.FIX_EMISSION}
 
-# A state whose expected occupancy over all steps is below this has lost every step.
+# A state whose expected occupancy over all steps is below this has lost every step (the library's rule).
 EMPTY_OCCUPANCY = 1e-8
 
 
@@ -48,26 +66,35 @@ class Statistics:
 
     transitions: M × K × K expected transition counts per class; initial: K × M
     expected initial counts (a column per class); occupancy: K, Σ_t of the posteriors;
-    log_likelihood: the sum over the sequences; posteriors: the T × K smoothed
-    posteriors of each sequence (for the emission's re-estimation).
+    log_likelihood: the sum over the sequences (each weighted); emission: the family's
+    statistics (a built-in family's as the library lays them out, or the sum of a
+    family's own ``statistics``), or None; posteriors: the T × K smoothed posteriors of
+    each sequence where the family re-estimates from them, else None.
     """
 
     transitions: np.ndarray
     initial: np.ndarray
     occupancy: np.ndarray
     log_likelihood: float
-    posteriors: list
+    posteriors: Optional[list] = None
+    emission: object = None
 
 
 @dataclass(frozen=True, eq=False)
 class Data:
-    """The checked sequences of a fit: observations as the emission reads them, classes, restarts."""
+    """The checked sequences of a fit: observations as the emission reads them, classes,
+    restart flags (int32, or None), known states (int32, -1 where unknown, or None), the
+    sequences' weights (or None: each weighs 1), and the threads of the library's calls
+    (workers, None for every core)."""
 
     observations: list
     classes: list
     restarts: list
     annotated: bool
     library: object = None  # what the decoding functions take: a Library, a path, or None to find it
+    known: Optional[list] = None
+    weights: Optional[np.ndarray] = None
+    workers: Optional[int] = None
 
     @property
     def n_steps(self) -> int:
@@ -75,6 +102,14 @@ class Data:
 
     def joined(self) -> np.ndarray:
         return np.concatenate(self.observations)
+
+    def subset(self, indices) -> "Data":
+        """The data of the sequences at `indices`, in that order."""
+        def pick(values):
+            return None if values is None else [values[n] for n in indices]
+        return dataclasses.replace(self, observations=pick(self.observations), classes=pick(self.classes),
+                                   restarts=pick(self.restarts), known=pick(self.known),
+                                   weights=None if self.weights is None else self.weights[list(indices)])
 
 
 # An E-step: the statistics of a model over the data (expectations, or a cluster's).
@@ -115,20 +150,288 @@ class Fit:
         return self.n_parameters * math.log(self.n_steps) - 2 * self.log_likelihood
 
 
-def expectations(model: Model, data: Data) -> Statistics:
-    """The E-step: the library's expected counts and smoothed posteriors of every sequence, from logs."""
-    chain = model.chain_arguments(data.annotated)
-    try:  # one smoothing of every sequence gives the counts and the posteriors
-        counts, smoothed = counts_and_smoothed_many([model.emission.log_likelihood(x) for x in data.observations],
-                                                    chain["initial"], chain["transition"],
-                                                    data.classes if data.annotated else None,
-                                                    data.restarts if data.restarts[0] is not None else None,
-                                                    log=True, workers=None, check=False, library=data.library)
-    except NonFiniteResultError as error:  # fit has no on_zero: say what can be done instead
+# ------------------------------------------------------------ the built-in families: the library's EM
+
+def _chain(model: Model, data: Data) -> _native.Chain:
+    """The model's chain in the library's layouts, and its variant for the data."""
+    K, M = model.n_states, model.n_classes
+    variant = (_native.Variant.RESTARTING if data.restarts[0] is not None else
+               _native.Variant.ANNOTATED if data.annotated else _native.Variant.HOMOGENEOUS)
+    transition = model.transition_stack.transpose(1, 2, 0).reshape((K, K * M), order="F")
+    return _native.Chain(int(variant), K, M, model.initial_rows.T, transition)
+
+
+def _observed(emission: NativeEmission, data: Data) -> list:
+    """The sequences as orvanel_em_statistics reads them (the restarting variant reads
+    classes, of one class where the data have none)."""
+    restarting = data.restarts[0] is not None
+    return [_native.Observed(emission.observations(x),
+                             np.ones(len(x), dtype=np.int32) if a is None and restarting else a, r,
+                             None if data.known is None else data.known[n])
+            for n, (x, a, r) in enumerate(zip(data.observations, data.classes, data.restarts))]
+
+
+def _no_zero_step(results: np.ndarray, indices) -> None:
+    """Refuses a sequence that the model gives no weight (a step no state explains)."""
+    zero = np.flatnonzero(results["first_zero_step"] >= 0)
+    if zero.size:
+        n = int(zero[0])
+        error = ZeroNormaliserError(int(results["first_zero_step"][n]), 0.0, indices[n], log=True)
         error.args = (error.explain("the model gives these observations no weight; start from other parameters "
                                     "or check the data"),)
-        raise
-    return Statistics(counts.transitions, counts.initial, counts.occupancy, counts.log_likelihood, smoothed)
+        raise error
+
+
+def _statistics_of(arrays: _native.StatisticsArrays, K: int, M: int) -> Statistics:
+    return Statistics(arrays.transitions.reshape((K, K, M), order="F").transpose(2, 0, 1), arrays.initial,
+                      arrays.occupancy, arrays.log_likelihood, emission=arrays.emission)
+
+
+def _native_statistics(model: Model, data: Data, exact: bool, indices=None) -> _native.StatisticsArrays:
+    """One E-step of the library over the data, whose sequences are those at `indices` of
+    the caller's (default: all, in order)."""
+    lib = library_of(data.library)
+    arrays, results = lib.em_statistics(_chain(model, data), model.emission.native(),
+                                        _observed(model.emission, data), data.weights, check_workers(data.workers),
+                                        exact=exact)
+    _no_zero_step(results, range(len(data.observations)) if indices is None else indices)
+    return arrays
+
+
+@dataclass(frozen=True, eq=False)
+class PartialStatistics:
+    """The E-step's statistics of some of a fit's sequences, to be combined with the
+    others' (:func:`combine`).
+
+    For a built-in family, the library's exact sums of the sequences (`values` of them),
+    kept compact so that any partitioning combines to the bits of one call: of each sum
+    only its words low..high-1 (`low`, `high`: uint8 per sum), those outside being zero,
+    one after the other in `digits` (uint32 where they fit, the top digit of a sum, which
+    is signed, as its 32 low bits; else int64). For a family of one's own, `statistics`:
+    the sums of its sequences (and their posteriors, by index in `indices`, where the
+    family re-estimates from them)."""
+
+    K: int
+    M: int
+    values: int = 0
+    low: Optional[np.ndarray] = None
+    high: Optional[np.ndarray] = None
+    digits: Optional[np.ndarray] = None
+    statistics: Optional[Statistics] = None
+    indices: tuple = ()
+
+
+# The signed digit of an exact sum: its words below are digits 0..2^32-1, those above counts.
+TOP_DIGIT = _native.EXACT_WORDS - 4
+
+
+def _run_positions(low: np.ndarray, high: np.ndarray) -> np.ndarray:
+    """The flat word positions of each sum's words low..high-1, sum after sum."""
+    lengths = high.astype(np.int64) - low
+    starts = np.arange(len(low), dtype=np.int64) * _native.EXACT_WORDS + low
+    offsets = np.cumsum(lengths) - lengths
+    return np.repeat(starts - offsets, lengths) + np.arange(int(lengths.sum()), dtype=np.int64)
+
+
+def _compact(exact: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Exact sums as (low, high, digits) of PartialStatistics."""
+    nonzero = exact.reshape(-1, _native.EXACT_WORDS) != 0
+    used = nonzero.any(axis=1)
+    low = np.where(used, nonzero.argmax(axis=1), 0).astype(np.uint8)
+    high = np.where(used, _native.EXACT_WORDS - nonzero[:, ::-1].argmax(axis=1), 0).astype(np.uint8)
+    positions = _run_positions(low, high)
+    words = exact[positions]
+    top = positions % _native.EXACT_WORDS == TOP_DIGIT
+    fits = np.where(top, (words >= -2**31) & (words < 2**31), (words >= 0) & (words < 2**32))
+    return low, high, words.astype(np.uint32) if fits.all() else words
+
+
+def _expanded(part: "PartialStatistics") -> tuple[np.ndarray, np.ndarray]:
+    """The positions and int64 values of a PartialStatistics' words."""
+    positions = _run_positions(part.low, part.high)
+    words = part.digits.astype(np.int64)
+    if part.digits.dtype == np.uint32:
+        top = positions % _native.EXACT_WORDS == TOP_DIGIT
+        words = np.where(top & (words >= 2**31), words - 2**32, words)
+    return positions, words
+
+
+def partial_statistics(model: Model, data: Data, indices, workers: Optional[int] = None) -> PartialStatistics:
+    """The statistics of `model` over the sequences of `data` at `indices` (a cluster's
+    partition), with `workers` threads (default: data.workers)."""
+    indices = tuple(int(n) for n in indices)
+    count = len(data.observations)
+    if not indices or not all(0 <= n < count for n in indices):
+        raise ValueError(f"indices: expected at least one index of the {count} sequences, each within "
+                         f"0..{count - 1}, got {list(indices)}")
+    part = dataclasses.replace(data.subset(indices), workers=data.workers if workers is None else workers)
+    K, M = model.n_states, model.n_classes
+    if not isinstance(model.emission, NativeEmission):
+        return PartialStatistics(K, M, statistics=_posterior_expectations(model, part, indices), indices=indices)
+    exact = _native_statistics(model, part, exact=True, indices=indices).exact
+    return PartialStatistics(K, M, exact.size // _native.EXACT_WORDS, *_compact(exact), indices=indices)
+
+
+def _added(a, b):
+    """Two statistics of a family of one's own added: arrays and numbers, or tuples, lists
+    and dicts of them, entry by entry."""
+    if isinstance(a, dict):
+        return {key: _added(a[key], b[key]) for key in a}
+    if isinstance(a, (tuple, list)):
+        return type(a)(_added(x, y) for x, y in zip(a, b))
+    return a + b
+
+
+def combine(partials, library=None) -> Statistics:
+    """The statistics of all the partitions' sequences: for a built-in family their exact
+    sums added word by word and rounded once by the library (``library`` as in
+    :func:`orvanel.smooth`), the bits of one E-step over all of them whatever the
+    partitioning; for a family of one's own, their sums in the order given."""
+    partials = list(partials)
+    if not partials:
+        raise ValueError("partials: expected the statistics of at least one partition")
+    first = partials[0]
+    K, M = first.K, first.M
+    if first.statistics is not None:
+        parts = [p.statistics for p in partials]
+        posteriors = None
+        if parts[0].posteriors is not None:
+            count = sum(len(p.indices) for p in partials)
+            posteriors = [None] * count
+            for p in partials:
+                for n, posterior in zip(p.indices, p.statistics.posteriors):
+                    posteriors[n] = posterior
+        emission = parts[0].emission
+        for part in parts[1:]:
+            emission = None if emission is None else _added(emission, part.emission)
+        return Statistics(sum(p.transitions for p in parts), sum(p.initial for p in parts),
+                          sum(p.occupancy for p in parts), sum(p.log_likelihood for p in parts), posteriors, emission)
+    words = np.zeros(first.values * _native.EXACT_WORDS, dtype=np.int64)
+    for p in partials:
+        positions, values = _expanded(p)
+        words[positions] += values
+    values = library_of(library).exact_round(words)
+    counts = (K * K * M, K * M, K)
+    transitions, initial, occupancy = np.split(values[:sum(counts)], np.cumsum(counts)[:-1])
+    return Statistics(transitions.reshape((K, K, M), order="F").transpose(2, 0, 1),
+                      np.asfortranarray(initial.reshape((K, M), order="F")), occupancy, float(values[-1]),
+                      emission=values[sum(counts):-1])
+
+
+def _native_maximise(model: Model, statistics: Statistics, data: Data, fixed: Iterable[str], notes: list) -> Model:
+    K, M = model.n_states, model.n_classes
+    arrays = _native.StatisticsArrays(statistics.transitions.transpose(1, 2, 0).reshape((K, K * M), order="F"),
+                                      statistics.initial, statistics.occupancy, statistics.emission,
+                                      statistics.log_likelihood)
+    flags = sum(FIX_FLAGS[name] for name in set(fixed))
+    try:
+        chain, parameters, report = library_of(data.library).em_maximise(_chain(model, data),
+                                                                          model.emission.native(), arrays, flags)
+    except _native.EmptyStateRefusal:
+        _refuse_empty(statistics.occupancy)
+    for c in np.flatnonzero(report["initial_kept"]):
+        notes.append(f"class {c + 1}: no sequence starts in it and no restart leads into it; "
+                     "its initial distribution kept its value")
+    for index in np.flatnonzero(report["transition_kept"]):
+        notes.append(f"class {index // K + 1}, state {index % K + 1} (1-based): no transition leaves the state in "
+                     "this class; its row of transition weights kept its value")
+    emission = model.emission if "emission" in fixed else model.emission.with_parameters(parameters)
+    floored = np.flatnonzero(report["floored"]).tolist()
+    if floored:
+        warnings.warn(f"Gaussian: the variance of state(s) {floored} fell below its floor "
+                      f"{model.emission.variance_floor!r} and was held there (the state(s) collapsed onto too few "
+                      "observations)", VarianceFloorWarning, stacklevel=3)
+    return model.with_parameters(chain.initial.T, chain.transition.reshape((K, K, M), order="F").transpose(2, 0, 1),
+                                 emission)
+
+
+def _refuse_empty(occupancy: np.ndarray) -> NoReturn:
+    """Raises the EmptyStateError of the states whose occupancy is below EMPTY_OCCUPANCY."""
+    empty = np.flatnonzero(occupancy < EMPTY_OCCUPANCY)
+    raise EmptyStateError(f"state(s) {empty.tolist()} (0-based) are occupied by no step (expected occupancy "
+                          f"{occupancy[empty].tolist()}): their emission cannot be estimated; "
+                          "fit fewer states or start elsewhere")
+
+
+# ------------------------------------------------------------ families of one's own: posteriors
+
+class FamilyError(ValueError):
+    """A family of one's own gave what no family may (a NaN log-likelihood): the fit names
+    the iteration."""
+
+
+def _family_log_likelihoods(emission: Emission, x: np.ndarray, n: int, known: Optional[np.ndarray]) -> np.ndarray:
+    L = np.asarray(emission.log_likelihood(x), dtype=np.float64)
+    bad = np.isnan(L) | (L == np.inf)
+    if bad.any():
+        t, k = np.unravel_index(int(np.argmax(bad)), bad.shape)
+        raise FamilyError(f"{type(emission).__name__}.log_likelihood gave {float(L[t, k])!r} at step {t}, state {k} "
+                          f"of sequence {n} (log-likelihoods are finite or -inf)")
+    if known is not None:
+        steps = np.flatnonzero(known >= 0)
+        L = L.copy()  # a known state: every other state's likelihood 0 there
+        L[steps] = np.where(np.arange(L.shape[1])[None, :] == known[steps][:, None], L[steps], -np.inf)
+    return L
+
+
+def _family_statistics(emission: Emission) -> bool:
+    """Whether the family sums statistics (and needs no posteriors gathered)."""
+    return callable(getattr(emission, "statistics", None)) and callable(getattr(emission, "maximise", None))
+
+
+def _posterior_expectations(model: Model, data: Data, indices=None) -> Statistics:
+    """The E-step of a family of one's own: its log-likelihoods here, the library's expected
+    counts and posteriors; the sequences of one weight smoothed in one call."""
+    indices = range(len(data.observations)) if indices is None else indices
+    weights = np.ones(len(data.observations)) if data.weights is None else data.weights
+    logs = [_family_log_likelihoods(model.emission, x, indices[n], None if data.known is None else data.known[n])
+            for n, x in enumerate(data.observations)]
+    chain = model.chain_arguments(data.annotated)
+    K, M = model.n_states, model.n_classes
+    transitions, initial, occupancy = np.zeros((M, K, K)), np.zeros((K, M)), np.zeros(K)
+    log_likelihood, emission = 0.0, None
+    posteriors: list = [None] * len(logs)
+    sums = _family_statistics(model.emission)
+    for weight in dict.fromkeys(weights.tolist()):
+        if weight == 0:
+            continue
+        group = [n for n in range(len(logs)) if weights[n] == weight]
+        try:
+            counts, smoothed = counts_and_smoothed_many(
+                [logs[n] for n in group], chain["initial"], chain["transition"],
+                [data.classes[n] for n in group] if data.annotated else None,
+                [data.restarts[n] for n in group] if data.restarts[0] is not None else None,
+                log=True, workers=data.workers, check=False, library=data.library)
+        except NonFiniteResultError as error:  # fit has no on_zero: say what can be done instead
+            if error.sequence is not None:
+                error.sequence = indices[group[error.sequence]]
+            error.args = (error.explain("the model gives these observations no weight; start from other "
+                                        "parameters or check the data"),)
+            raise
+        transitions += weight * counts.transitions
+        initial += weight * counts.initial
+        occupancy += weight * counts.occupancy
+        log_likelihood += weight * counts.log_likelihood
+        for n, tau in zip(group, smoothed):
+            tau = tau if weight == 1 else weight * tau
+            if sums:
+                one = model.emission.statistics(data.observations[n], tau)
+                emission = one if emission is None else _added(emission, one)
+            else:
+                posteriors[n] = tau
+    if not sums:
+        for n in range(len(logs)):
+            if posteriors[n] is None:  # a sequence that weighs 0
+                posteriors[n] = np.zeros((len(logs[n]), K))
+    return Statistics(transitions, initial, occupancy, log_likelihood, None if sums else posteriors, emission)
+
+
+def expectations(model: Model, data: Data) -> Statistics:
+    """The E-step on this machine: one call of the library for a built-in family, else the
+    posterior path of a family of one's own."""
+    if isinstance(model.emission, NativeEmission):
+        return _statistics_of(_native_statistics(model, data, exact=False), model.n_states, model.n_classes)
+    return _posterior_expectations(model, data)
 
 
 def _normalised(counts: np.ndarray, previous: np.ndarray, what: str, notes: list) -> np.ndarray:
@@ -148,11 +451,10 @@ def maximise(model: Model, statistics: Statistics, data: Data, fixed: Iterable[s
     Rows and classes without counts keep their values and are described in ``notes``.
     """
     notes = [] if notes is None else notes
-    empty = np.flatnonzero(statistics.occupancy < EMPTY_OCCUPANCY)
-    if empty.size and "emission" not in fixed:
-        raise EmptyStateError(f"state(s) {empty.tolist()} (0-based) are occupied by no step (expected occupancy "
-                              f"{statistics.occupancy[empty].tolist()}): their emission cannot be estimated; "
-                              "fit fewer states or start elsewhere")
+    if isinstance(model.emission, NativeEmission):
+        return _native_maximise(model, statistics, data, fixed, notes)
+    if "emission" not in fixed and (statistics.occupancy < EMPTY_OCCUPANCY).any():
+        _refuse_empty(statistics.occupancy)
     initial, transition, emission = model.initial_rows, model.transition_stack, model.emission
     if "initial" not in fixed:
         initial = _normalised(statistics.initial.T, initial,
@@ -163,7 +465,10 @@ def maximise(model: Model, statistics: Statistics, data: Data, fixed: Iterable[s
                                  "class {0}, state {1} (1-based): no transition leaves the state in this class; "
                                  "its row of transition weights kept its value", notes)
     if "emission" not in fixed:
-        emission = emission.reestimate(data.joined(), np.concatenate(statistics.posteriors))
+        if statistics.posteriors is None:
+            emission = emission.maximise(statistics.emission)
+        else:
+            emission = emission.reestimate(data.joined(), np.concatenate(statistics.posteriors))
     return model.with_parameters(initial, transition, emission)
 
 
@@ -187,17 +492,51 @@ def random_chain(n_states: int, n_classes: int, rng: np.random.Generator, single
     return (initial[0], transition[0]) if single else (initial, transition)
 
 
-def _check_data(observations: list, many: bool, model: Model, classes, restarts, library=None) -> Data:
+def _known_states(value, T: int, K: int) -> np.ndarray:
+    """T known states, 0-based, -1 where unknown, as int32."""
+    array = step_vector(value, "known", T, "iuf", "whole numbers", f"T = {T} states, one per step (-1 where unknown)")
+    outside = (array < -1) | (array >= K)
+    if outside.any():
+        t = int(np.argmax(outside))
+        raise ValueError(f"known: expected states within 0..{K - 1} (-1 where unknown), got {array[t]!r} at step {t}")
+    return array.astype(np.int32)
+
+
+def _sequence_weights(weights, count: int, many: bool) -> Optional[np.ndarray]:
+    """One finite weight ≥ 0 per sequence, not all zero, as float64; None for None."""
+    if weights is None:
+        return None
+    array = as_array(weights, "weights", "biuf", "real numbers").astype(np.float64)
+    if not many and array.ndim == 0:
+        array = array.reshape(1)
+    if array.shape != (count,):
+        raise ValueError(f"weights: expected one weight per sequence ({count}), got shape {array.shape}")
+    if not (np.isfinite(array) & (array >= 0)).all():
+        n = int(np.argmax(~(np.isfinite(array) & (array >= 0))))
+        raise ValueError(f"weights: expected finite weights ≥ 0, got {float(array[n])!r} for sequence {n}")
+    if not array.any():
+        raise ValueError("weights: every sequence weighs 0, which leaves nothing to fit")
+    return array
+
+
+def _check_data(observations: list, many: bool, model: Model, classes, restarts, library=None, known=None,
+                weights=None, workers: Optional[int] = None) -> Data:
     all_classes = per_sequence(classes, "classes", len(observations), many)
     all_restarts = per_sequence(restarts, "restarts", len(observations), many)
-    checked, checked_classes = [], []
-    for n, (x, a) in enumerate(zip(observations, all_classes)):
+    all_known = per_sequence(known, "known", len(observations), many)
+    checked, checked_classes, checked_restarts, checked_known = [], [], [], []
+    for n, (x, a, r, z) in enumerate(zip(observations, all_classes, all_restarts, all_known)):
         try:
             checked.append(model.emission.check(x))
-            checked_classes.append(None if a is None else model.check_classes(a, len(checked[-1])))
+            T = len(checked[-1])
+            checked_classes.append(None if a is None else model.check_classes(a, T))
+            checked_restarts.append(None if r is None else restart_flags(r, T).astype(np.int32))
+            checked_known.append(None if z is None else _known_states(z, T, model.n_states))
         except (TypeError, ValueError) as error:
             raise named(error, n, many) from None
-    return Data(checked, checked_classes, all_restarts, classes is not None, library)
+    return Data(checked, checked_classes, checked_restarts, classes is not None, library,
+                None if known is None else checked_known, _sequence_weights(weights, len(observations), many),
+                None if workers is None else check_workers(workers))
 
 
 def _checked_observations(raw: list, many: bool, emission, n_states: int) -> list[np.ndarray]:
@@ -279,7 +618,8 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
         start: Optional[Model] = None, seed=None, n_init: int = 1, tol: float = 1e-8, max_iter: int = 200,
         fixed: Iterable[str] = (), progress: bool = False,
         callback: Optional[Callable[[int, Model, float], None]] = None, covariance: str = "full",
-        library=None, expectations_for: Optional[Callable[[Data, int], EStep]] = None, stacklevel: int = 2) -> Fit:
+        weights=None, known=None, workers: Optional[int] = None, library=None,
+        expectations_for: Optional[Callable[[Data, int], EStep]] = None, stacklevel: int = 2) -> Fit:
     """:func:`orvanel.fit` (which says what the arguments are), its E-step a strategy:
     ``expectations_for(data, n_states)`` makes it once the data are checked (None:
     :func:`expectations`, the library on this machine). The warnings point `stacklevel`
@@ -327,13 +667,27 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
                           f"of K × K = {n_states} × {n_states}) take {describe_bytes(chain_bytes)}, more than this "
                           f"machine's {describe_bytes(_memory())}")
 
-    def random_start() -> Model:
-        return Model(*random_chain(n_states, n_classes, rng, classes is None),
-                     make_emission(emission, checked, n_states, rng, covariance))
+    # A family given as an object starts the first start; every other start is the family's random start.
+    family = type(emission) if isinstance(emission, Emission) else emission
+    if isinstance(emission, Gaussian):
+        covariance = emission.covariance
 
-    first = start if start is not None else random_start()
-    starts = itertools.chain([first], (random_start() for _ in range(n_init - 1)))
-    data = _check_data(checked, many, first, classes, restarts, library)
+    def random_start(given: Optional[Emission] = None) -> Model:
+        return Model(*random_chain(n_states, n_classes, rng, classes is None),
+                     given if given is not None else make_emission(family, checked, n_states, rng, covariance))
+
+    first = start if start is not None else random_start(emission if isinstance(emission, Emission) else None)
+    _check_counted(first.emission)
+    data = _check_data(checked, many, first, classes, restarts, library, known, weights, workers)
+    floor = first.emission.floor_for(data.joined()) if isinstance(first.emission, Gaussian) else None
+
+    def floored(model: Model) -> Model:
+        """The model whose Gaussian M-step holds the variances at the fit's floor."""
+        if floor is None or model.emission.variance_floor is not None:
+            return model
+        return model.with_parameters(model.initial_rows, model.transition_stack, model.emission.with_floor(floor))
+
+    starts = (floored(model) for model in itertools.chain([first], (random_start() for _ in range(n_init - 1))))
     if "transition" not in fixed and all(len(x) < 2 for x in data.observations):
         raise ValueError("observations: no sequence has two steps, so there is no transition to fit "
                          "(pass fixed=('transition',) to fit the rest)")
@@ -359,6 +713,18 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     return best
 
 
+def _check_counted(emission: Emission) -> None:
+    """Refuses, before any iteration, a family that cannot count its free parameters."""
+    try:
+        count = emission.n_parameters
+    except NotImplementedError:
+        raise TypeError(f"emission: {type(emission).__name__}.n_parameters is not defined; a fit counts the free "
+                        "parameters (for aic and bic): define it as a property") from None
+    if isinstance(count, (bool, np.bool_)) or not isinstance(count, numbers.Integral) or count < 0:
+        raise TypeError(f"emission: {type(emission).__name__}.n_parameters: expected a whole number ≥ 0, got "
+                        f"{count!r}")
+
+
 def _run(model: Model, data: Data, estep: EStep, fixed: tuple, tol: float,
          max_iter: int, progress: bool, callback, notes: list) -> Fit:
     notes = list(notes)
@@ -370,7 +736,10 @@ def _run(model: Model, data: Data, estep: EStep, fixed: tuple, tol: float,
         bar = tqdm(total=max_iter, desc="EM", unit="it")
     try:
         for iteration in range(max_iter + 1):
-            statistics = estep(model, data)
+            try:
+                statistics = estep(model, data)
+            except FamilyError as error:
+                raise FamilyError(f"{error} in iteration {iteration}") from None
             trace.append(statistics.log_likelihood)
             if callback is not None:
                 callback(iteration, model, statistics.log_likelihood)

@@ -28,7 +28,7 @@ from ._archive import read_arrays
 from ._arguments import (as_array, check_class_range, check_probabilities, converted, describe_bytes, named,
                          per_sequence, step_vector)
 from .decode import filter, smooth, smooth_many, viterbi, viterbi_many
-from .emissions import ARRAYS, Emission, emission_from_arrays
+from .emissions import MOST_EMISSION_ARRAYS, Emission, NativeEmission, emission_from_arrays
 from .errors import ArchiveError
 
 __all__ = ["Model", "load_model", "sequences"]
@@ -44,7 +44,7 @@ def sequences(observations) -> tuple[list, bool]:
     return [observations], False
 
 
-def _restart_flags(restarts: ArrayLike, T: int) -> np.ndarray:
+def restart_flags(restarts: ArrayLike, T: int) -> np.ndarray:
     """T restart flags as booleans (non-zero: a restart after that step)."""
     return step_vector(restarts, "restarts", T, "biuf", "integer flags", f"T = {T} flags",
                        whole="integer flags (non-zero: a restart after that step)") != 0
@@ -135,11 +135,14 @@ class Model:
             return {"initial": self.initial_rows[0], "transition": self.transition_stack[0]}
         return {"initial": self.initial_rows, "transition": self.transition_stack}
 
-    def log_likelihoods(self, observations) -> np.ndarray:
-        """The T × K matrix log p(x_t | state k) of one sequence."""
+    def log_likelihoods(self, observations, library=None) -> np.ndarray:
+        """The T × K matrix log p(x_t | state k) of one sequence (a built-in family's from
+        `library`, as in :func:`orvanel.smooth`)."""
         checked = self.emission.check(observations)
         if len(checked) == 0:
             raise ValueError(f"observations: expected at least one step, got shape {np.shape(checked)}")
+        if isinstance(self.emission, NativeEmission):
+            return self.emission.log_likelihood(checked, library=library)
         return self.emission.log_likelihood(checked)
 
     def _decode(self, one, many, observations, classes, restarts, library):
@@ -150,7 +153,7 @@ class Model:
         logs, checked_classes = [], []
         for n, (x, a) in enumerate(zip(sequences_given, all_classes)):
             try:
-                logs.append(self.log_likelihoods(x))
+                logs.append(self.log_likelihoods(x, library))
                 checked_classes.append(self.check_classes(a, len(logs[-1])))
             except (TypeError, ValueError) as error:
                 raise named(error, n, several) from None
@@ -198,7 +201,7 @@ class Model:
             raise ValueError(f"T: expected a positive number of steps, got {T!r}")
         rng = generator(seed)
         a = self.check_classes(classes, T)
-        r = None if restarts is None else _restart_flags(restarts, T)
+        r = None if restarts is None else restart_flags(restarts, T)
         try:
             r = np.zeros(T, dtype=bool) if r is None else r
             a = np.ones(T, dtype=np.int32) if a is None else a
@@ -268,7 +271,7 @@ def load_model(path: "PathLike | BinaryIO") -> Model:
         raise TypeError(f"path: expected a file name or a binary file, got {type(path).__name__} ({path!r})")
     try:
         arrays = read_arrays(source, lambda key: key in CHAIN_ARRAYS or key.startswith(EMISSION_PREFIX),
-                             len(CHAIN_ARRAYS) + max(len(a | b) for a, b in ARRAYS.values()))
+                             len(CHAIN_ARRAYS) + MOST_EMISSION_ARRAYS)
     except ArchiveError as error:
         raise ValueError(f"{name}: {error}") from None
     missing = [key for key in CHAIN_ARRAYS if key not in arrays]

@@ -4,8 +4,10 @@ its M-step and its sampler can be compared with them."""
 
 from __future__ import annotations
 
+import families_direct
 import numpy as np
 
+from orvanel.emissions import NativeEmission
 from orvanel.fitting import Statistics
 
 
@@ -62,9 +64,17 @@ def enumerate_statistics(log_likelihoods, initial_rows, transition_stack, classe
 
 
 def enumerate_many(model, data) -> Statistics:
-    """enumerate_statistics summed over the sequences of a fit's data (an E-step by enumeration)."""
-    parts = [enumerate_statistics(model.emission.log_likelihood(x), model.initial_rows, model.transition_stack,
-                                  a, r) for x, a, r in zip(data.observations, data.classes, data.restarts)]
+    """enumerate_statistics summed over the sequences of a fit's data (an E-step by
+    enumeration), with a built-in family's statistics evaluated directly from the
+    enumerated posteriors."""
+    parts = [enumerate_statistics(families_direct.log_densities(model.emission, x)
+                                  if isinstance(model.emission, NativeEmission) else model.emission.log_likelihood(x),
+                                  model.initial_rows, model.transition_stack, a, r)
+             for x, a, r in zip(data.observations, data.classes, data.restarts)]
+    posteriors = [s.posteriors[0] for s in parts]
+    emission = None
+    if isinstance(model.emission, NativeEmission):
+        emission = sum(families_direct.statistics(model.emission, x, tau) for x, tau in zip(data.observations,
+                                                                                            posteriors))
     return Statistics(sum(s.transitions for s in parts), sum(s.initial for s in parts),
-                      sum(s.occupancy for s in parts), sum(s.log_likelihood for s in parts),
-                      [s.posteriors[0] for s in parts])
+                      sum(s.occupancy for s in parts), sum(s.log_likelihood for s in parts), posteriors, emission)

@@ -471,6 +471,11 @@ OTHER_COMMANDS = [  # id, command line ({0} the run's folder of start.npz, x.csv
     ("fit writing its model to standard output", "fit --states 2 --observations {0}/x.csv --emission poisson "
      "--model - --trace {0}/t.csv", "fit: error: --model: this output is not written to standard output ('-'): name "
      "a file"),
+    ("fit with classes for one of two sequences", "fit --states 2 --observations {0}/x.csv {0}/x.csv --classes "
+     "{0}/a.csv --emission poisson --model {0}/m.npz --trace {0}/t.csv",
+     "fit: error: --classes: expected a file per sequence, 2 as --observations has, got 1"),
+    ("fit with no threads", "fit --states 2 --observations {0}/x.csv --workers 0",
+     "fit: error: workers: expected a positive integer or None, got 0"),
     ("viterbi with classes of 0", "viterbi --model {0}/start.npz --observations {0}/x.csv --classes {0}/a.csv "
      "--out {0}/path.csv", "viterbi: error: classes: expected classes within 1..1, got 0 at step 15"),
 ]
@@ -573,3 +578,34 @@ def test_help_shows_examples(environment):
         completed = run(environment, *arguments)
         assert completed.returncode == 0
         assert "examples:" in completed.stdout and "python3 -m orvanel smooth --likelihoods" in completed.stdout
+
+
+FIT_FAMILIES = {  # family, covariance, and how its sequences are simulated
+    "categorical": ("full", orvanel.Categorical([[0.7, 0.2, 0.1], [0.1, 0.3, 0.6]])),
+    "poisson": ("full", orvanel.Poisson([1.0, 6.0])),
+    "gaussian": ("diag", orvanel.Gaussian([[0.0, 0.0], [3.0, 1.0]], [[1.0, 1.0], [0.5, 2.0]], covariance="diag")),
+    "bernoulli": ("full", orvanel.Bernoulli([[0.9, 0.1, 0.3], [0.2, 0.7, 0.3]])),
+}
+
+
+@pytest.mark.parametrize("family", FIT_FAMILIES)
+def test_the_command_line_fits_many_sequences_as_the_package_does(environment, tmp_path, family):
+    """Three files, gaps (nan) in them: the model written is the package's fit, bit for bit."""
+    covariance, emission = FIT_FAMILIES[family]
+    true = orvanel.Model([0.5, 0.5], [[0.9, 0.1], [0.2, 0.8]], emission)
+    sequences = []
+    for n, T in enumerate([120, 45, 300]):
+        x = np.asarray(true.sample(T, seed=n)[0], dtype=float)
+        x[np.random.default_rng(n).random(x.shape) < 0.1] = np.nan
+        np.save(tmp_path / f"x{n}.npy", x)
+        sequences.append(x)
+    completed = run(environment, "fit", "--observations", *[tmp_path / f"x{n}.npy" for n in range(3)], "--states", 2,
+                    "--emission", family, "--covariance", covariance, "--seed", 3, "--workers", 2, "--max-iter", 20,
+                    cwd=tmp_path)
+    assert completed.returncode == 0, completed.stderr
+    expected = orvanel.fit(sequences, 2, family, covariance=covariance, seed=3, max_iter=20)
+    written = orvanel.load_model(tmp_path / "model.npz")
+    for found, wanted in [(written.initial, expected.model.initial), (written.transition, expected.model.transition)] \
+            + [(written.emission.arrays()[key], value) for key, value in expected.model.emission.arrays().items()]:
+        assert np.asarray(found).tobytes() == np.asarray(wanted).tobytes()
+    assert np.loadtxt(tmp_path / "trace.csv", skiprows=1).tobytes() == expected.trace.tobytes()

@@ -1,14 +1,18 @@
-"""Emission families: log-likelihoods against their formulas, re-estimates that maximise
-the weighted log-likelihood, the variance floor, checks of observations, and sampling."""
+"""Emission families: log-likelihoods against their formulas, the library's statistics
+against direct sums and its M-step maximising the weighted log-likelihood (missing values
+and the families' corners included), the variance floor, checks of observations, and
+sampling."""
 
 from __future__ import annotations
 
 import math
 
+import families_direct
 import numpy as np
 import pytest
 
 import orvanel
+from orvanel import fitting
 from orvanel.emissions import emission_from_arrays
 
 COVARIANCE = np.array([[[1.0, 0.3], [0.3, 0.5]], [[0.4, -0.1], [-0.1, 2.0]]])
@@ -20,6 +24,8 @@ FAMILIES = {
     "gaussian diag": (orvanel.Gaussian([[0.0, 1.0], [2.0, -1.0]], [[1.0, 0.5], [0.3, 2.0]], covariance="diag"),
                       lambda rng, n: rng.normal(0.5, 1.0, (n, 2))),
     "gaussian full": (orvanel.Gaussian([[0.0, 1.0], [2.0, -1.0]], COVARIANCE), lambda rng, n: rng.normal(0.5, 1.0, (n, 2))),
+    "bernoulli": (orvanel.Bernoulli([[0.2, 0.9, 0.5], [0.6, 0.05, 0.5]]),
+                  lambda rng, n: (rng.random((n, 3)) < 0.4).astype(float)),
 }
 
 
@@ -32,9 +38,11 @@ def gaussian_density(x, mean, covariance):
 def density(name, emission, x, k):
     """p(x | state k) from the textbook formula."""
     if name == "categorical":
-        return emission.probabilities[k, x]
+        return emission.probabilities[k, int(x)]
     if name == "poisson":
-        return emission.rates[k]**x * math.exp(-emission.rates[k]) / math.factorial(x)
+        return emission.rates[k]**x * math.exp(-emission.rates[k]) / math.factorial(int(x))
+    if name == "bernoulli":
+        return float(np.prod(np.where(x == 1, emission.probabilities[k], 1 - emission.probabilities[k])))
     covariance = emission.covariances[k]
     return gaussian_density(x, emission.means[k], np.diag(np.atleast_1d(covariance)) if covariance.ndim < 2 else covariance)
 
@@ -43,12 +51,27 @@ def weighted_log_likelihood(emission, x, weights):
     return float((emission.log_likelihood(x) * weights).sum())
 
 
+def m_step(emission, x, weights):
+    """The library's M-step of the emission alone from the statistics of the posteriors
+    `weights` (T × K), summed directly."""
+    K = emission.n_states
+    if isinstance(emission, orvanel.Gaussian) and emission.variance_floor is None:  # as a fit holds it
+        emission = emission.with_floor(emission.floor_for(x))
+    model = orvanel.Model(np.full(K, 1 / K), np.full((K, K), 1 / K), emission)
+    statistics = fitting.Statistics(np.ones((1, K, K)), np.ones((K, 1)), weights.sum(axis=0), 0.0,
+                                    emission=families_direct.statistics(emission, x, weights))
+    data = fitting._check_data([x], False, model, None, None)
+    return fitting.maximise(model, statistics, data, fixed=("initial", "transition")).emission
+
+
 def perturbations(name, emission, rng):
     """Nearby parameters of the same family: none may beat the re-estimate."""
     for scale in (1e-3, 1e-2, 1e-1):
         if name == "categorical":
             mixed = (1 - scale) * emission.probabilities + scale * rng.dirichlet(np.ones(3), 2)
             yield orvanel.Categorical(mixed)
+        elif name == "bernoulli":
+            yield orvanel.Bernoulli(np.clip(emission.probabilities + scale * rng.standard_normal((2, 3)), 0, 1))
         elif name == "poisson":
             yield orvanel.Poisson(emission.rates * np.exp(scale * rng.standard_normal(2)))
         else:
@@ -69,15 +92,55 @@ def test_log_likelihoods_are_the_logs_of_the_densities(name, rng):
     x = emission.check(draw(rng, 20))
     expected = [[math.log(density(name, emission, xt[0] if emission.name == "gaussian" and emission.scalar else xt, k))
                  for k in range(2)] for xt in x]
-    np.testing.assert_allclose(emission.log_likelihood(x), expected, rtol=1e-12)
+    np.testing.assert_allclose(emission.log_likelihood(x), expected, rtol=1e-13)
+
+
+COVARIANCE_3 = np.array([[[1.0, 0.3, 0.1], [0.3, 0.5, 0.0], [0.1, 0.0, 2.0]],
+                         # Nearly singular (condition number 2e3; nearer singular, no two evaluations in
+                         # doubles agree to 1e-13), observed along and across its long axis.
+                         [[1.0, 1 - 1e-3, 0.0], [1 - 1e-3, 1.0, 0.0], [0.0, 0.0, 1.0]]])
+CORNERS = {  # an emission and T observations at the corners of its family, missing values among them
+    "categorical: a symbol of probability 0, one never observed, missing": (
+        orvanel.Categorical([[0.5, 0.5, 0.0, 0.0], [0.1, 0.1, 0.4, 0.4]]), [0, 1, -1, np.nan, 1, 0, 2, 2, 1]),
+    "poisson: a rate of 0, large counts, missing": (orvanel.Poisson([0.0, 4.0, 250.0]),
+                                                    [0, 3, np.nan, 7, 0, 1, 240, 0, 2]),
+    "gaussian diag: a variance at its floor, gaps": (
+        orvanel.Gaussian([[0.0, 1.0, 2.0], [2.0, -1.0, 0.0]], [[1.0, 0.5, 1e-6], [0.3, 2.0, 1.0]], covariance="diag",
+                         variance_floor=1e-6),
+        [[0.1, 1.2, 2.0], [np.nan, 0.5, 2.0], [1.0, -1.0, np.nan], [np.nan] * 3, [0.5, 0.0, 2.0], [2.0, -1.0, 0.0]]),
+    "gaussian full: nearly singular, gaps": (
+        orvanel.Gaussian([[0.0, 1.0, 2.0], [2.0, -1.0, 0.0]], COVARIANCE_3),
+        [[2.3, -0.7, 2.0], [np.nan, 0.5, 2.0], [1.0, -1.0, np.nan], [np.nan] * 3, [np.nan, np.nan, 0.3],
+         [2.0, -1.0, 0.0], [2.1, -0.8, 0.5]]),
+    "bernoulli: marks always 0 or always 1, probabilities 0 and 1, missing": (
+        orvanel.Bernoulli([[0.2, 1.0, 0.0], [0.5, 0.9, 0.1]]),
+        [[0, 1, 0], [1, 1, 0], [np.nan, 1, 0], [1, np.nan, np.nan], [0, 1, 0], [np.nan] * 3]),
+}
+
+
+@pytest.mark.parametrize("name", CORNERS)
+def test_densities_and_statistics_are_the_direct_sums(name, rng):
+    """log p(x_t | k) and the family's posterior-weighted statistics from one E-step of the
+    library, against their direct evaluation, at each family's corners."""
+    emission, observations = CORNERS[name]
+    x = emission.check(np.array(observations, dtype=float))
+    K = emission.n_states
+    model = orvanel.Model(np.full(K, 1 / K), np.full((K, K), 1 / K) * 0.5 + np.eye(K) * 0.5, emission)
+    logs, direct = model.log_likelihoods(x), families_direct.log_densities(emission, x)
+    np.testing.assert_array_equal(np.isfinite(logs), np.isfinite(direct))
+    np.testing.assert_allclose(logs, direct, rtol=1e-13, atol=1e-13)
+    statistics = fitting.expectations(model, fitting._check_data([x], False, model, None, None))
+    posteriors = orvanel.smooth(logs, model.initial, model.transition, log=True).smoothed
+    np.testing.assert_allclose(statistics.emission, families_direct.statistics(emission, x, posteriors), rtol=1e-13,
+                               atol=1e-13)
 
 
 @pytest.mark.parametrize("name", FAMILIES)
-def test_reestimates_maximise_the_weighted_log_likelihood(name, rng):
+def test_the_m_step_maximises_the_weighted_log_likelihood(name, rng):
     emission, draw = FAMILIES[name]
     x = emission.check(draw(rng, 200))
     weights = rng.dirichlet(np.ones(2), 200)
-    best = emission.reestimate(x, weights)
+    best = m_step(emission, x, weights)
     assert type(best) is type(emission) and best.arrays().keys() == emission.arrays().keys() | (
         {"variance_floor"} if emission.name == "gaussian" else set())
     top = weighted_log_likelihood(best, x, weights)
@@ -86,20 +149,31 @@ def test_reestimates_maximise_the_weighted_log_likelihood(name, rng):
         assert weighted_log_likelihood(other, x, weights) <= top + 1e-9 * abs(top)
 
 
-def test_the_weighted_gaussian_estimates_are_the_weighted_moments(rng):
+@pytest.mark.parametrize("covariance", ["full", "diag"])
+def test_the_weighted_gaussian_estimates_are_the_weighted_moments(covariance, rng):
     x = rng.normal(size=(50, 2))
     w = rng.random((50, 2))
-    fitted = FAMILIES["gaussian full"][0].reestimate(x, w)
+    start = FAMILIES["gaussian full"][0]
+    if covariance == "diag":
+        start = orvanel.Gaussian(start.means, np.diagonal(start.covariances, axis1=1, axis2=2), covariance="diag")
+    fitted = m_step(start.with_floor(np.full(2, 1e-9)), x, w)
     for k in range(2):
         mean = np.average(x, axis=0, weights=w[:, k])
         np.testing.assert_allclose(fitted.means[k], mean, rtol=1e-12)
-        np.testing.assert_allclose(fitted.covariances[k], np.cov(x.T, aweights=w[:, k], bias=True), rtol=1e-12)
+        moments = np.cov(x.T, aweights=w[:, k], bias=True)
+        np.testing.assert_allclose(fitted.covariances[k], moments if covariance == "full" else np.diag(moments),
+                                   rtol=1e-12)
 
 
-def test_a_symbol_never_seen_in_a_state_becomes_impossible_there():
-    fitted = FAMILIES["categorical"][0].reestimate(np.array([0, 1, 2, 2]), np.array([[1, 0], [1, 0], [0, 1], [0, 1.]]))
+def test_marks_and_symbols_never_seen_in_a_state_become_impossible_there():
+    fitted = m_step(FAMILIES["categorical"][0], np.array([0, 1, 2, 2.0]), np.array([[1, 0], [1, 0], [0, 1], [0, 1.]]))
     np.testing.assert_array_equal(fitted.probabilities, [[0.5, 0.5, 0], [0, 0, 1]])
-    assert fitted.log_likelihood(np.array([2]))[0, 0] == -np.inf
+    assert fitted.log_likelihood(np.array([2.0]))[0, 0] == -np.inf
+    marks = np.array([[1, 0, np.nan], [1, np.nan, 1], [0, 0, 1.0]])
+    fitted = m_step(FAMILIES["bernoulli"][0], marks, np.array([[1, 0], [1, 0], [0, 1.0]]))
+    # Each probability from the steps where its mark is observed; a mark never observed in a state keeps its value.
+    np.testing.assert_array_equal(fitted.probabilities, [[1, 0, 1], [0, 0, 1]])
+    assert fitted.log_likelihood(np.array([[0, 1, 0.0]]))[0].tolist() == [-np.inf, -np.inf]
 
 
 @pytest.mark.parametrize("name", ["gaussian", "gaussian diag", "gaussian full"])
@@ -109,9 +183,9 @@ def test_a_collapsing_variance_stops_at_its_floor_with_a_warning(name, rng):
     x[:3] = x[0]  # state 1 owns three copies of one point
     weights = np.zeros((100, 2))
     weights[:3, 1], weights[3:, 0] = 1, 1
-    with pytest.warns(orvanel.VarianceFloorWarning, match=r"state\(s\) \[1\]"):
-        fitted = emission.reestimate(x, weights)
     floor = 1e-6 * x.var(axis=0)
+    with pytest.warns(orvanel.VarianceFloorWarning, match=r"state\(s\) \[1\]"):
+        fitted = m_step(emission.with_floor(floor), x, weights)
     np.testing.assert_allclose(fitted.variance_floor, floor)
     variances = np.linalg.eigvalsh(fitted.covariances[1] / np.sqrt(np.outer(floor, floor))) if \
         fitted.covariances.ndim == 3 else fitted.covariances[1] / floor
@@ -120,11 +194,16 @@ def test_a_collapsing_variance_stops_at_its_floor_with_a_warning(name, rng):
 
 
 @pytest.mark.parametrize("emission, observations, message", [
-    (FAMILIES["categorical"][0], [0, 3], r"within 0\.\.2, got 3 at step 1"),
+    (FAMILIES["categorical"][0], [0, 3], r"within 0\.\.2 \(-1 or NaN: missing\), got 3 at step 1"),
+    (FAMILIES["categorical"][0], [0, -2], r"within 0\.\.2 \(-1 or NaN: missing\), got -2 at step 1"),
     (FAMILIES["categorical"][0], [0.5], "whole numbers"),
-    (FAMILIES["poisson"][0], [1, -1], r"≥ 0, got -1 at step 1"),
+    (FAMILIES["categorical"][0], [0, np.inf], "whole numbers, got inf at step 1"),
+    (FAMILIES["poisson"][0], [1, -1], r"≥ 0 \(NaN: missing\), got -1 at step 1"),
     (FAMILIES["poisson"][0], [[1, 2]], r"shape \(T,\)\), got shape \(1, 2\)"),
-    (FAMILIES["gaussian"][0], [0.0, np.nan], "finite numbers, got .* at step 1"),
+    (FAMILIES["gaussian"][0], [0.0, -np.inf], "finite numbers or NaN, got -inf at step 1"),
+    (FAMILIES["bernoulli"][0], [[0, 1, 0.5]], r"marks 0 or 1 \(NaN: missing\), got 0\.5 at step 0, mark 2"),
+    (FAMILIES["bernoulli"][0], [[0, 1, np.inf]], r"marks 0 or 1 \(NaN: missing\), got inf at step 0, mark 2"),
+    (FAMILIES["bernoulli"][0], [[0, 1]], r"T × 3 marks \(0, 1 or NaN\), got shape \(1, 2\)"),
     (FAMILIES["gaussian full"][0], np.zeros((4, 3)), r"T × 2 real numbers, got shape \(4, 3\)"),
     (FAMILIES["gaussian full"][0], ["a"], "real numbers, got an array of dtype"),
     (orvanel.Fixed(2), [[0.5, -1.0]], "non-negative likelihoods"),
@@ -134,8 +213,8 @@ def test_a_collapsing_variance_stops_at_its_floor_with_a_warning(name, rng):
     (FAMILIES["gaussian"][0], np.zeros((300, 20)), r"T × 1 real numbers \(or T scalars\), got shape \(300, 20\); for "
                                                     "many sequences, pass a list of arrays, one per sequence"),
     (FAMILIES["poisson"][0], np.zeros((3, 4), dtype=int), r"got shape \(3, 4\); for many sequences, pass a list"),
-    (FAMILIES["gaussian"][0], [0.0, np.inf, np.nan], r"finite numbers, got inf at step 1 \(NaN and infinite "
-                                                     r"observations cannot be used: drop or fill them\)"),
+    (FAMILIES["gaussian"][0], [0.0, np.nan, np.inf], r"finite numbers or NaN, got inf at step 2 \(NaN means "
+                                                     r"missing, and infinite observations cannot be used"),
 ])
 def test_observations_are_checked(emission, observations, message):
     with pytest.raises((TypeError, ValueError), match=message):
@@ -144,6 +223,8 @@ def test_observations_are_checked(emission, observations, message):
 
 @pytest.mark.parametrize("build, message", [
     (lambda: orvanel.Categorical([[0.5, 0.6]]), "summing to 1"),
+    (lambda: orvanel.Bernoulli([[0.5, 1.5]]), r"probabilities: expected probabilities within \[0, 1\]"),
+    (lambda: orvanel.Bernoulli([0.5, 0.5]), r"probabilities: expected K × D, at least one state and one mark"),
     (lambda: orvanel.Poisson([1.0, -2.0]), "non-negative rates"),
     (lambda: orvanel.Gaussian([0.0, 1.0], [1.0, 0.0]), "positive definite"),
     (lambda: orvanel.Gaussian([[0.0, 1.0]], [[[1.0, 2.0], [2.0, 1.0]]]), "positive definite"),
@@ -175,7 +256,10 @@ def test_samples_follow_each_states_distribution(name, rng):
     for k in range(2):
         own = x[states == k]
         if name == "categorical":
-            np.testing.assert_allclose(np.bincount(own, minlength=3) / len(own), emission.probabilities[k], atol=0.01)
+            np.testing.assert_allclose(np.bincount(own.astype(int), minlength=3) / len(own), emission.probabilities[k],
+                                       atol=0.01)
+        elif name == "bernoulli":
+            np.testing.assert_allclose(own.mean(axis=0), emission.probabilities[k], atol=0.01)
         elif name == "poisson":
             assert own.mean() == pytest.approx(emission.rates[k], rel=0.02)
         else:
@@ -202,3 +286,10 @@ def test_fixed_likelihoods_are_their_logs_and_are_not_reestimated():
     assert logs.log_likelihood(logs.check([[-800.0, -np.inf]]))[0, 0] == -800.0
     with pytest.raises(TypeError, match="no distribution to sample from"):
         emission.sample(np.array([0]), np.random.default_rng(0))
+
+
+def test_a_covariance_asymmetric_in_its_last_bits_is_made_symmetric():
+    almost = np.array([[[1.0, 0.3], [np.nextafter(0.3, 1), 2.0]]])
+    emission = orvanel.Gaussian([[0.0, 0.0]], almost)
+    assert emission.covariances[0, 0, 1] == emission.covariances[0, 1, 0]
+    assert np.isfinite(emission.log_likelihood(emission.check([[0.5, 0.5]]))).all()

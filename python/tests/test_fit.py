@@ -25,6 +25,10 @@ EMISSIONS = {
     "gaussian": (orvanel.Gaussian([0.0, 1.0], [1.0, 2.0]), np.array([0.1, 1.9, 2.5, -0.3, 0.0, 7.0])),
     "gaussian full": (orvanel.Gaussian([[0.0, 0.0], [1.0, 1.0]], [np.eye(2), 2 * np.eye(2)]),
                       np.array([[0.1, 0.2], [1.9, 1.0], [2.5, 2.0], [-0.3, 0.1], [0.0, 0.5], [7.0, -3.0]])),
+    "gaussian gaps": (orvanel.Gaussian([[0.0, 0.0], [1.0, 1.0]], [np.eye(2), [[2.0, 0.5], [0.5, 1.0]]]),
+                      np.array([[0.1, np.nan], [1.9, 1.0], [np.nan, np.nan], [-0.3, 0.1], [np.nan, 0.5], [7.0, -3.0]])),
+    "bernoulli": (orvanel.Bernoulli([[0.2, 0.7, 0.5], [0.6, 0.3, 0.5]]),
+                  np.array([[0, 1, 1], [1, np.nan, 1], [1, 0, 1], [np.nan] * 3, [0, 1, np.nan], [1, 1, 1.0]])),
     "fixed": (orvanel.Fixed(2), np.array([[0.9, 0.1], [0.2, 0.7], [0.5, 0.5], [1.0, 0.0], [0.3, 0.3], [0.1, 0.8]])),
 }
 
@@ -147,8 +151,14 @@ def test_a_state_no_step_occupies_is_an_error(enumerated):
 def test_a_class_that_never_occurs_keeps_its_values_with_a_warning(enumerated):
     emission, x = EMISSIONS["poisson"]
     model = start_model("annotated", emission)
-    with pytest.warns(orvanel.FitWarning, match="class 2: no sequence starts in it"):
+    with pytest.warns(orvanel.FitWarning) as caught:
         result = orvanel.fit(x, 2, emission, classes=np.ones(6), start=model, max_iter=5)
+    assert [str(w.message) for w in caught] == [
+        "class 2: no sequence starts in it and no restart leads into it; its initial distribution kept its value",
+        "class 2, state 1 (1-based): no transition leaves the state in this class; its row of transition weights "
+        "kept its value",
+        "class 2, state 2 (1-based): no transition leaves the state in this class; its row of transition weights "
+        "kept its value"]
     np.testing.assert_array_equal(result.model.initial[1], model.initial[1])
     np.testing.assert_array_equal(result.model.transition[1], model.transition[1])
     assert np.isfinite(result.model.transition).all()
@@ -190,12 +200,24 @@ def test_arguments_are_checked(options, message):
 
 
 REFUSED_DATA = [  # id, observations, n_states, options, error, message
-    ("NaN observation", np.r_[np.zeros(5), np.nan, np.ones(4)], 2, {}, ValueError,
-     r"^observations: expected finite numbers, got nan at step 5 \(NaN and infinite observations cannot be used"),
+    ("infinite observation", np.r_[np.zeros(5), -np.inf, np.ones(4)], 2, {}, ValueError,
+     r"^observations: expected finite numbers or NaN, got -inf at step 5 \(NaN means missing, and infinite "),
     ("infinite observation of many", [np.zeros(4), np.array([[0.0, 1.0], [np.inf, 2.0]])], 2, {}, ValueError,
-     r"^sequence 1: observations: expected finite numbers, got inf at step 1"),
-    ("NaN count", np.array([1.0, np.nan, 2.0]), 2, {"emission": "poisson"}, ValueError,
-     r"^observations: expected whole numbers, got nan at step 1 \(NaN and infinite"),
+     r"^sequence 1: observations: expected finite numbers or NaN, got inf at step 1"),
+    ("infinite count", np.array([1.0, np.inf, 2.0]), 2, {"emission": "poisson"}, ValueError,
+     r"^observations: expected whole numbers, got inf at step 1 \(NaN means missing"),
+    ("a count past 2**53", np.array([1, 2**53]), 2, {"emission": "poisson"}, ValueError,
+     r"^observations: expected whole numbers below 2\*\*53, got 9007199254740992 at step 1"),
+    ("a mark of 2", np.array([[0.0, 1.0], [2.0, np.nan]]), 2, {"emission": "bernoulli"}, ValueError,
+     r"^observations: expected marks 0 or 1 \(NaN: missing\), got 2\.0 at step 1, mark 0"),
+    ("a dimension never observed", [np.array([[0.0, np.nan], [1.0, np.nan], [2.0, np.nan]])], 2, {}, ValueError,
+     "^observations: dimension 1 is missing at every step"),
+    ("a negative weight", [np.zeros(3), np.ones(3)], 2, {"weights": [1.0, -0.5]}, ValueError,
+     r"^weights: expected finite weights ≥ 0, got -0\.5 for sequence 1"),
+    ("weights of nothing", [np.zeros(3), np.ones(3)], 2, {"weights": [0, 0]}, ValueError,
+     "^weights: every sequence weighs 0"),
+    ("a known state past K", [np.zeros(3), np.ones(3)], 2, {"known": [None, [0, 2, -1]]}, ValueError,
+     r"^sequence 1: known: expected states within 0\.\.1 \(-1 where unknown\), got 2 at step 1"),
     ("more states than steps", np.array([0.5, 1.0, 2.0]), 5, {}, ValueError,
      r"^n_states: a random start places the means of K = 5 states at as many steps, and the observations have 3"),
     ("a single observation", np.array([1.0]), 2, {"fixed": ("transition",)}, ValueError,
@@ -218,8 +240,8 @@ REFUSED_DATA = [  # id, observations, n_states, options, error, message
     ("a family of no name", np.arange(6.0), 2, {"emission": ["gaussian"]}, ValueError, "^emission: expected one of"),
     ("counts as rows of sequences", np.ones((3, 4), dtype=int), 2, {"emission": "poisson"}, ValueError,
      r"shape \(3, 4\); for many sequences, pass a list of arrays, one per sequence$"),
-    ("symbols past memory", np.array([0, 2**62]), 2, {"emission": "categorical"}, MemoryError,
-     r"^observations: symbols count from 0, and the largest, 4611686018427387904 \(step 1"),
+    ("symbols past 2**53", np.array([0, 2**62]), 2, {"emission": "categorical"}, ValueError,
+     r"^observations: expected whole numbers below 2\*\*53, got 4611686018427387904 at step 1"),
     ("states past memory", np.arange(5), 10**7, {"emission": "poisson"}, MemoryError,
      r"^n_states: out of memory: the random start's transition matrices \(M = 1 classes of K × K = 10000000 × "
      r"10000000\) take 1\.4 PiB, more than this machine's"),

@@ -55,7 +55,7 @@ def test_the_library_e_step_is_the_enumeration(variant, K, T, rng):
         np.testing.assert_allclose(getattr(library, name), getattr(enumerated, name), rtol=1e-12, atol=1e-14,
                                    err_msg=name)
     assert library.log_likelihood == pytest.approx(enumerated.log_likelihood, rel=1e-13)
-    np.testing.assert_allclose(library.posteriors[0], enumerated.posteriors[0], rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(library.emission, enumerated.emission, rtol=1e-12, atol=1e-14)
 
 
 @pytest.mark.parametrize("variant, K, T", CASES)

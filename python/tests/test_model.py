@@ -88,7 +88,7 @@ def test_models_are_checked(initial, transition, message):
     (lambda m: m.smooth(np.zeros(0, dtype=int), classes=[]), r"^observations: expected at least one step, got shape "
                                                              r"\(0,\)"),
     (lambda m: m.smooth([np.array([1, 2]), np.array([-1, 2])], classes=[[1, 2], [1, 2]]),
-     "^sequence 1: observations: expected values ≥ 0, got -1 at step 0"),
+     "^sequence 1: observations: expected values ≥ 0 \\(NaN: missing\\), got -1 at step 0"),
     (lambda m: m.smooth(np.ma.masked_array([1, 2], [0, 1]), classes=[1, 2]),
      "observations: got a masked array with 1 masked values"),
 ])
@@ -175,7 +175,7 @@ DAMAGED = [  # id, message after the path
     ("empty", "not a .npz archive"),
     ("a flipped bit", "member initial.npy: damaged"), ("CSV", "not a .npz archive"),
     ("an .npy array", "this is a single .npy array, not the .npz archive of a model"),
-    ("a thousand members", "1000 members, where a model file has at most 7"),
+    ("a thousand members", "1000 members, where a model file has at most 67"),
 ]
 
 

@@ -14,7 +14,9 @@ from orvanel import _native
 
 STRUCTURES = {"orvanel_model": _native._OrvanelModel, "orvanel_sequence": _native._OrvanelSequence,
               "orvanel_options": _native._OrvanelOptions, "orvanel_location": _native._OrvanelLocation,
-              "orvanel_path": _native._OrvanelPath, "orvanel_counts": _native._OrvanelCounts}
+              "orvanel_path": _native._OrvanelPath, "orvanel_counts": _native._OrvanelCounts,
+              "orvanel_emission": _native._OrvanelEmission, "orvanel_observed": _native._OrvanelObserved,
+              "orvanel_statistics": _native._OrvanelStatistics, "orvanel_report": _native._OrvanelReport}
 
 
 def test_every_structure_has_the_c_layout(library_path):

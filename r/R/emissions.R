@@ -5,6 +5,13 @@
 # T x K matrix of log p(x_t | k)), emission_reestimate (the maximiser of the posterior-
 # weighted log-likelihood, the M-step), emission_sample (an observation per state of a
 # path) and emission_n_parameters (free parameters, for AIC and BIC).
+#
+# The library knows four of the families (categorical, Poisson, Gaussian, Bernoulli):
+# their log-densities are the library's, with its own elementary functions, and
+# orvanel_fit runs their whole EM iteration there (em.R). NA (or NaN) marks a missing
+# value: a step missing entirely has likelihood 1 in every state, a missing dimension of
+# a diagonal Gaussian or a missing mark is left out, and a full Gaussian's partly missing
+# vector has the marginal density of what is observed.
 
 emission_check <- function(emission, observations) UseMethod("emission_check")
 emission_log_likelihood <- function(emission, observations) UseMethod("emission_log_likelihood")
@@ -64,24 +71,25 @@ check_rows_sum_to_one <- function(x, name) {
   if (!is.na(bad)) fail(name, "[", bad, ", ] sums to ", format(sums[[bad]], digits = 15), ", not 1")
 }
 
-# Symbols (lowest = 1, counted from 1, at most highest) or counts (lowest = 0), one per step.
-check_symbols <- function(x, lowest, highest = Inf) {
+# Symbols (lowest = 1, counted from 1, at most highest) or counts (lowest = 0, below
+# 2^53, where every whole number is a double), one per step, NA where missing.
+check_symbols <- function(x, lowest, highest = if (lowest == 0) 2^53 - 1 else Inf) {
   what <- if (lowest == 1) "symbols" else "counts"
-  if (!is.numeric(x) || !is_vector(x) || !length(x))
-    fail("observations must be a vector of ", what, " (whole numbers), one per step and at least one; got ", describe(x))
-  bad <- which(!is.finite(x) | x != round(x))[1L]
-  if (!is.na(bad))
-    fail("observations[", bad, "] is ", format(x[[bad]]), ": ", what, " must be whole numbers",
-         if (is.na(x[[bad]])) " (missing values are not supported)")
+  if (!(is.numeric(x) || is.logical(x) && all(is.na(x))) || !is_vector(x) || !length(x))
+    fail("observations must be a vector of ", what, " (whole numbers, NA where missing), one per step and at least ",
+         "one; got ", describe(x))
+  bad <- which(!is.na(x) & (!is.finite(x) | x != round(x)))[1L]
+  if (!is.na(bad)) fail("observations[", bad, "] is ", format(x[[bad]]), ": ", what, " must be whole numbers")
   bad <- which(x < lowest | x > highest)[1L]
   if (!is.na(bad)) {
-    if (lowest == 0) fail("observations[", bad, "] is ", format(x[[bad]]), ": counts must be >= 0")
-    from_zero <- all(x >= 0 & x < highest)
+    if (lowest == 0) fail("observations[", bad, "] is ", format(x[[bad]]), ": counts must be >= 0 and below 2^53")
+    from_zero <- all(x >= 0 & x < highest, na.rm = TRUE)
     fail("observations[", bad, "] is ", format(x[[bad]]), ": symbols are counted from 1",
          if (is.finite(highest)) paste0(", so they lie in 1..S = 1..", highest, " (S: the columns of probabilities)"),
-         if (from_zero) paste0("; they all lie in 0..", max(x), ", as if counted from 0: pass observations + 1"))
+         if (from_zero) paste0("; they all lie in 0..", max(x, na.rm = TRUE), ", as if counted from 0: pass ",
+                               "observations + 1"))
   }
-  as.vector(x)
+  as.double(as.vector(x))
 }
 
 # -- categorical: symbols 1..S, probabilities[k, s] the chance that state k emits s ------
@@ -97,11 +105,11 @@ orvanel_categorical <- function(probabilities) {
 emission_check.orvanel_categorical <- function(emission, observations)
   check_symbols(observations, 1, ncol(emission$probabilities))
 
-emission_log_likelihood.orvanel_categorical <- function(emission, observations)
-  log(t(emission$probabilities))[observations, , drop = FALSE]
+emission_log_likelihood.orvanel_categorical <- function(emission, observations) library_log_densities(emission, observations)
 
 emission_reestimate.orvanel_categorical <- function(emission, observations, weights) {
-  counts <- crossprod(weights, outer(observations, seq_len(ncol(emission$probabilities)), "==") * 1)
+  seen <- outer(observations, seq_len(ncol(emission$probabilities)), function(x, s) !is.na(x) & x == s)
+  counts <- crossprod(weights, seen * 1)
   orvanel_categorical(counts / rowSums(counts))
 }
 
@@ -121,14 +129,12 @@ orvanel_poisson <- function(rates) {
 
 emission_check.orvanel_poisson <- function(emission, observations) check_symbols(observations, 0)
 
-emission_log_likelihood.orvanel_poisson <- function(emission, observations) {
-  # x log(rate) is 0 for x = 0 even where the rate is 0 (a state that only emits zeros).
-  counts <- outer(observations, emission$rates, function(x, rate) ifelse(x > 0, x * log(rate), 0))
-  sweep(counts, 2L, emission$rates) - lgamma(observations + 1)
-}
+emission_log_likelihood.orvanel_poisson <- function(emission, observations) library_log_densities(emission, observations)
 
-emission_reestimate.orvanel_poisson <- function(emission, observations, weights)
-  orvanel_poisson(as.vector(crossprod(weights, observations)) / colSums(weights))
+emission_reestimate.orvanel_poisson <- function(emission, observations, weights) {
+  seen <- !is.na(observations)
+  orvanel_poisson(as.vector(crossprod(weights, ifelse(seen, observations, 0))) / colSums(weights * seen))
+}
 
 emission_sample.orvanel_poisson <- function(emission, states) stats::rpois(length(states), emission$rates[states])
 
@@ -170,48 +176,35 @@ orvanel_gaussian <- function(means, covariances, covariance = c("full", "diag"),
 emission_check.orvanel_gaussian <- function(emission, observations)
   check_reals(observations, ncol(emission$means), emission$scalar)
 
-# Real observations, one per step: a vector (scalar = TRUE) or a T x D matrix, as a matrix.
-check_reals <- function(observations, D, scalar) {
-  if (!is.numeric(observations) || !NROW(observations) ||
+# Real observations, one per step: a vector (scalar = TRUE) or a T x D matrix (NA where
+# missing), as a matrix. `what` names the kind of observation for the messages.
+check_reals <- function(observations, D, scalar, what = "numeric") {
+  if (!(is.numeric(observations) || what == "0/1" && is.logical(observations)) || !NROW(observations) ||
       !(scalar && is_vector(observations) || length(dim(observations)) == 2L && ncol(observations) == D))
-    fail("observations must be a T x ", D, " numeric matrix", if (scalar) " or a vector", " (T >= 1 steps); got ",
-         describe(observations))
-  bad <- which(!is.finite(observations))[1L]
+    fail("observations must be a T x ", D, " ", what, " matrix", if (scalar) " or a vector",
+         " (T >= 1 steps, NA where missing); got ", describe(observations))
+  bad <- which(is.infinite(observations))[1L]
   if (!is.na(bad))
     fail(element("observations", observations, bad), " is ", format(observations[[bad]]), ": the observation of step ",
-         (bad - 1L) %% NROW(observations) + 1L, " must be finite",
-         if (is.na(observations[[bad]])) " (missing values are not supported)")
+         (bad - 1L) %% NROW(observations) + 1L, " must be finite (or NA where missing)")
   if (scalar && is_vector(observations)) observations <- matrix(observations)
   storage.mode(observations) <- "double"
   observations
 }
 
-emission_log_likelihood.orvanel_gaussian <- function(emission, observations) {
-  D <- ncol(emission$means)
-  matrix(vapply(seq_len(emission$n_states), function(k) {
-    difference <- sweep(observations, 2L, emission$means[k, ])
-    if (emission$covariance == "diag") {
-      squares <- rowSums(sweep(difference^2, 2L, emission$covariances[k, ], "/"))
-      log_determinant <- sum(log(emission$covariances[k, ]))
-    } else {
-      cholesky <- chol(emission$covariances[, , k])
-      squares <- colSums(backsolve(cholesky, t(difference), transpose = TRUE)^2)
-      log_determinant <- 2 * sum(log(diag(cholesky)))
-    }
-    -0.5 * (squares + log_determinant + D * log(2 * pi))
-  }, numeric(nrow(observations))), nrow(observations))
-}
+emission_log_likelihood.orvanel_gaussian <- function(emission, observations) library_log_densities(emission, observations)
 
-# The stated floor: variance_floor, else 1e-6 times the variance (over all steps, divided
-# by their number) of each dimension of the observations, 1e-6 where they are constant.
+# The stated floor: variance_floor, else 1e-6 times the variance (over the observed steps,
+# divided by their number) of each dimension of the observations, 1e-6 where they are
+# constant or never observed.
 variance_floor <- function(emission, observations) {
   if (!is.null(emission$variance_floor)) return(emission$variance_floor)
-  spread <- colMeans(sweep(observations, 2L, colMeans(observations))^2)
-  bad <- which(!is.finite(spread))[1L]
+  spread <- colMeans(sweep(observations, 2L, colMeans(observations, na.rm = TRUE))^2, na.rm = TRUE)
+  bad <- which(is.infinite(spread))[1L]
   if (!is.na(bad))
     fail("observations: the variance of dimension ", bad, " overflows the double range (the observations reach ",
-         format(max(abs(observations[, bad])), digits = 3), "); rescale them")
-  relative_variance_floor * ifelse(spread > 0, spread, 1)
+         format(max(abs(observations[, bad]), na.rm = TRUE), digits = 3), "); rescale them")
+  relative_variance_floor * ifelse(!is.na(spread) & spread > 0, spread, 1)
 }
 
 # A covariance matrix held at the floor: its eigenvalues in the coordinates whitened by the
@@ -228,6 +221,8 @@ floored_covariance <- function(matrix, floor) {
 }
 
 emission_reestimate.orvanel_gaussian <- function(emission, observations, weights) {
+  if (anyNA(observations))
+    fail("observations: a Gaussian re-estimated in R takes no missing values; orvanel_fit fits them in the library")
   floor <- variance_floor(emission, observations)
   occupancy <- colSums(weights)
   means <- crossprod(weights, observations) / occupancy
@@ -246,18 +241,24 @@ emission_reestimate.orvanel_gaussian <- function(emission, observations, weights
     if (held$floored) floored <- c(floored, k)
     covariances[, , k] <- held$value
   }
-  if (length(floored)) {
-    constant <- which(apply(observations, 2L, function(x) all(x == x[[1L]])))
-    cause <- if (length(constant)) paste("the observations are constant in dimension(s)", paste(constant, collapse = ", "))
-             else "the state(s) collapsed onto too few observations"
-    warning(structure(list(message = paste0("Gaussian: the variance of state(s) ", paste(floored, collapse = ", "),
-                                            " fell below its floor ", paste(format(floor), collapse = ", "),
-                                            " and was held there (", cause, ")"),
-                           call = NULL), class = c("orvanel_variance_floor", "warning", "condition")))
-  }
+  if (length(floored)) variance_floor_warning(floored, floor, observations)
   orvanel_gaussian(if (emission$scalar) as.vector(means) else means,
                    if (emission$scalar) as.vector(covariances) else covariances,
                    emission$covariance, floor)
+}
+
+# The warning that the variance of the states `floored` was held at the floor, with the
+# likely cause.
+variance_floor_warning <- function(floored, floor, observations) {
+  observed <- apply(observations, 2L, function(x) length(unique(x[!is.na(x)])))
+  cause <- if (any(observed == 0L)) paste("dimension(s)", paste(which(observed == 0L), collapse = ", "), "never observed")
+           else if (any(observed == 1L))
+             paste("the observations are constant in dimension(s)", paste(which(observed == 1L), collapse = ", "))
+           else "the state(s) collapsed onto too few observations"
+  warning(structure(list(message = paste0("Gaussian: the variance of state(s) ", paste(floored, collapse = ", "),
+                                          " fell below its floor ", paste(format(floor), collapse = ", "),
+                                          " and was held there (", cause, ")"),
+                         call = NULL), class = c("orvanel_variance_floor", "warning", "condition")))
 }
 
 emission_sample.orvanel_gaussian <- function(emission, states) {
@@ -277,6 +278,45 @@ emission_n_parameters.orvanel_gaussian <- function(emission) {
   D <- ncol(emission$means)
   emission$n_states * (D + if (emission$covariance == "diag") D else D * (D + 1) / 2)
 }
+
+# -- Bernoulli: D binary marks per step, probabilities[k, d] the chance that mark d is 1 in state k
+
+orvanel_bernoulli <- function(probabilities) {
+  probabilities <- check_probabilities(probabilities, "probabilities")
+  if (length(dim(probabilities)) != 2L || any(dim(probabilities) < 1L) || any(probabilities > 1))
+    fail("probabilities must be a K x D matrix of probabilities in [0, 1] (K >= 1 states, D >= 1 marks); got ",
+         describe(probabilities))
+  new_emission("bernoulli", nrow(probabilities), probabilities = probabilities)
+}
+
+emission_check.orvanel_bernoulli <- function(emission, observations) {
+  D <- ncol(emission$probabilities)
+  marks <- check_reals(observations, D, D == 1L, "0/1")
+  bad <- which(!is.na(marks) & marks != 0 & marks != 1)[1L]
+  if (!is.na(bad))
+    fail(element("observations", marks, bad), " is ", format(marks[[bad]]), ": marks must be 0, 1 or NA (missing)")
+  marks
+}
+
+emission_log_likelihood.orvanel_bernoulli <- function(emission, observations) library_log_densities(emission, observations)
+
+# Each mark's weighted share of ones over the steps where it is observed; a mark that no
+# state's weight sees keeps its probability.
+emission_reestimate.orvanel_bernoulli <- function(emission, observations, weights) {
+  seen <- !is.na(observations)
+  totals <- crossprod(weights, seen * 1)
+  probabilities <- crossprod(weights, ifelse(seen, observations, 0)) / totals
+  unseen <- !(totals > 0)
+  probabilities[unseen] <- emission$probabilities[unseen]
+  orvanel_bernoulli(pmin(probabilities, 1))
+}
+
+emission_sample.orvanel_bernoulli <- function(emission, states) {
+  p <- emission$probabilities[states, , drop = FALSE]
+  matrix(as.double(stats::runif(length(p)) < p), nrow(p))
+}
+
+emission_n_parameters.orvanel_bernoulli <- function(emission) length(emission$probabilities)
 
 # -- fixed: the observations are the T x K (log-)likelihoods; nothing is re-estimated ----
 
@@ -305,7 +345,7 @@ emission_n_parameters.orvanel_fixed <- function(emission) 0
 
 # -- random starts of orvanel_fit ---------------------------------------------------------
 
-families <- c("categorical", "poisson", "gaussian", "fixed")
+families <- c("categorical", "poisson", "gaussian", "bernoulli", "fixed")
 
 # One sequence as the named family reads it, before a start is drawn from the data: real
 # observations of as many dimensions as the first sequence's.
@@ -314,6 +354,7 @@ check_family_sequence <- function(family, observations, first, n_states) {
     categorical = check_symbols(observations, 1),
     poisson = check_symbols(observations, 0),
     gaussian = check_reals(observations, NCOL(first), is_vector(first)),
+    bernoulli = emission_check(orvanel_bernoulli(matrix(0.5, 1L, NCOL(first))), observations),
     fixed = emission_check(orvanel_fixed(n_states), observations))
 }
 
@@ -326,8 +367,10 @@ check_random_start <- function(family, observations, n_states) {
   if (n_states > steps)
     fail("n_states = ", n_states, " is more than the ", steps, " steps of the observations: a random start ",
          "estimates each state's emission from the steps it explains; fit at most ", steps, " states, or give start")
+  if (all(vapply(observations, function(x) all(is.na(x)), logical(1))))
+    fail("observations: every value is missing, so that a random start has nothing to be drawn from; give start")
   if (family == "categorical") {
-    symbols <- max(vapply(observations, max, numeric(1)))
+    symbols <- max(unlist(observations), na.rm = TRUE)
     if (symbols > steps)
       fail("observations: the largest symbol is ", format(symbols, scientific = FALSE), ", more than the ", steps,
            " steps, so that most of the symbols 1..", format(symbols, scientific = FALSE), " never occur; number ",
@@ -336,17 +379,19 @@ check_random_start <- function(family, observations, n_states) {
 }
 
 # A random emission of the family from the checked observations; scalar: they were given
-# as vectors, one real number per step.
-random_emission <- function(family, observations, n_states, covariance, scalar) {
+# as vectors, one real number per step; init "kmeans": a Gaussian's means are the
+# centres of a k-means clustering of the complete steps.
+random_emission <- function(family, observations, n_states, covariance, scalar, init = "random") {
   switch(family,
     categorical = {
       symbols <- unlist(observations)
-      frequencies <- tabulate(symbols, max(symbols)) + 1
+      frequencies <- tabulate(symbols, max(symbols, na.rm = TRUE)) + 1
       draws <- matrix(stats::rgamma(n_states * length(frequencies), rep(frequencies, each = n_states)), n_states)
       orvanel_categorical(draws / rowSums(draws))
     },
     poisson = {
       counts <- unlist(observations)
+      counts <- counts[!is.na(counts)]
       orvanel_poisson(sort(counts[sample.int(length(counts), n_states, replace = TRUE)]) + stats::runif(n_states))
     },
     gaussian = {
@@ -355,18 +400,45 @@ random_emission <- function(family, observations, n_states, covariance, scalar) 
         fail("observations have D = ", ncol(joined), " dimensions: the D x D x K = ",
              format(as.double(ncol(joined))^2 * n_states, big.mark = ",", scientific = FALSE), " numbers of full ",
              "covariances are more than ", format(.Machine$integer.max, big.mark = ","), "; pass covariance = \"diag\"")
-      means <- joined[sample.int(nrow(joined), n_states), , drop = FALSE]
+      means <- if (init == "kmeans") kmeans_centres(joined, n_states) else {
+        # Steps drawn as the means, their missing values filled by the observed means.
+        centre <- colMeans(joined, na.rm = TRUE)
+        centre[is.na(centre)] <- 0
+        drawn <- joined[sample.int(nrow(joined), n_states), , drop = FALSE]
+        drawn[is.na(drawn)] <- centre[col(drawn)[is.na(drawn)]]
+        drawn
+      }
       # The spread of the data, held at the variance floor that the fit keeps: constant
       # data, or dimensions that are not linearly independent, have a singular one.
       floor <- variance_floor(list(), joined)
-      spread <- if (nrow(joined) > 1L) stats::cov(joined) else matrix(0, ncol(joined), ncol(joined))
+      spread <- if (nrow(joined) < 2L) matrix(0, ncol(joined), ncol(joined))
+                else if (anyNA(joined)) suppressWarnings(stats::cov(joined, use = "pairwise.complete.obs"))
+                else stats::cov(joined)
+      spread[is.na(spread)] <- 0
       variances <- pmax(diag(spread), floor)
       if (scalar) orvanel_gaussian(as.vector(means), rep(variances, n_states))
       else if (covariance == "diag") orvanel_gaussian(means, matrix(variances, n_states, ncol(joined), byrow = TRUE),
                                                       "diag")
       else orvanel_gaussian(means, array(floored_covariance(spread, floor)$value, c(dim(spread), n_states)))
     },
+    bernoulli = {
+      # Each state's marks between half their observed frequency and half that plus a half.
+      frequency <- colMeans(do.call(rbind, observations), na.rm = TRUE)
+      frequency[is.na(frequency)] <- 0.5
+      orvanel_bernoulli(0.5 * matrix(stats::runif(n_states * length(frequency)), n_states) +
+                          rep(0.5 * frequency, each = n_states))
+    },
     fixed = orvanel_fixed(n_states))
+}
+
+# The K centres of stats::kmeans over the steps observed in every dimension.
+kmeans_centres <- function(joined, K) {
+  complete <- joined[stats::complete.cases(joined), , drop = FALSE]
+  distinct <- nrow(unique(complete))
+  if (distinct < K)
+    fail("init = \"kmeans\": the observations have ", distinct, " distinct complete steps, fewer than the n_states = ", K,
+         " centres; fit fewer states or use init = \"random\"")
+  unname(stats::kmeans(complete, K)$centers)
 }
 
 print.orvanel_emission <- function(x, ...) {

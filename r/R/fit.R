@@ -1,5 +1,7 @@
-# Fitting by expectation-maximisation: the E-step through the library (expected counts
-# and smoothed posteriors from log-likelihoods), the M-step here. Each class's transition
+# Fitting by expectation-maximisation. The families that the library knows run each
+# iteration there (em.R); for the others (fixed, a user's) the E-step goes through the
+# library (expected counts and smoothed posteriors from log-likelihoods) and the M-step
+# is here, with the same rules. Each class's transition
 # matrix is its expected transition counts normalised row by row (transitions across a
 # restart belong to no matrix); each class's initial column its expected initial counts
 # normalised: the posterior of the first step of every sequence that starts in the class
@@ -17,13 +19,32 @@ fit_warning <- function(message) {
 
 # The E-step: the library's expected counts (transitions K x K x M, initial K x M,
 # occupancy K, the log-likelihood), summed over the sequences, and the smoothed
-# posteriors of every sequence, from log-likelihoods, many sequences in one call.
+# posteriors of every sequence, from log-likelihoods, many sequences in one call. A
+# known state rules the others out at its step. Weighted sequences take a call each,
+# whose counts and posteriors are scaled by the weight (0: left out).
 expectations <- function(model, data) {
-  arguments <- c(list(lapply(data$observations, function(x) emission_log_likelihood(model$emission, x))),
-                 chain_arguments(model, data$annotated),
-                 list(classes = if (data$annotated) data$classes, restarts = data$restarts, log = TRUE))
-  counts <- do.call(orvanel_expected_counts, arguments)
-  counts$posteriors <- lapply(do.call(orvanel_smooth_many, arguments), `[[`, "smoothed")
+  logs <- lapply(seq_along(data$observations), function(n)
+    with_known_states(emission_log_likelihood(model$emission, data$observations[[n]]), data$known[[n]]))
+  arguments <- function(selection) {
+    c(list(logs[selection]), chain_arguments(model, data$annotated),
+      list(classes = if (data$annotated) data$classes[selection], restarts = data$restarts[selection], log = TRUE,
+           threads = data$threads))
+  }
+  if (is.null(data$weights)) {
+    counts <- do.call(orvanel_expected_counts, arguments(seq_along(logs)))
+    counts$posteriors <- lapply(do.call(orvanel_smooth_many, arguments(seq_along(logs))), `[[`, "smoothed")
+    return(counts)
+  }
+  kept <- which(data$weights > 0)
+  parts <- lapply(kept, function(n) {
+    counts <- do.call(orvanel_expected_counts, arguments(n))
+    counts$posteriors <- do.call(orvanel_smooth_many, arguments(n))[[1L]]$smoothed
+    lapply(counts, `*`, data$weights[[n]])
+  })
+  counts <- lapply(stats::setNames(nm = c("transitions", "initial", "occupancy", "log_likelihood")),
+                   function(name) Reduce(`+`, lapply(parts, `[[`, name)))
+  counts$posteriors <- lapply(logs, function(x) array(0, dim(x)))
+  counts$posteriors[kept] <- lapply(parts, `[[`, "posteriors")
   counts
 }
 
@@ -38,28 +59,22 @@ normalised_rows <- function(counts, previous, describe_row) {
 }
 
 maximise <- function(model, statistics, data, fixed = character()) {
-  empty <- which(statistics$occupancy < empty_occupancy)
-  if (length(empty) && !"emission" %in% fixed)
-    fail("state(s) ", paste(empty, collapse = ", "), " are occupied by no step (expected occupancy ",
-         paste(format(statistics$occupancy[empty]), collapse = ", "), "): their emission cannot be estimated; ",
-         "fit fewer states or start elsewhere", class = "orvanel_empty_state")
+  check_occupancy(statistics$occupancy, fixed)
   K <- model$n_states
   M <- model$n_classes
   initial <- initial_columns(model)
   transition <- transition_stack(model)
   notes <- character()
   if (!"initial" %in% fixed) {
-    rows <- normalised_rows(t(statistics$initial), t(initial), function(m) sprintf(
-      "class %d: no sequence starts in it and no restart leads into it; its initial distribution kept its value", m))
+    rows <- normalised_rows(t(statistics$initial), t(initial), initial_kept_note)
     initial <- t(rows$value)
     notes <- c(notes, rows$notes)
   }
   if (!"transition" %in% fixed) {
     # rows of the K x K x M stack as a (K*M) x K matrix: row i + (m-1) K is row i of class m
     as_rows <- function(x) matrix(aperm(x, c(1L, 3L, 2L)), K * M)
-    rows <- normalised_rows(as_rows(statistics$transitions), as_rows(transition), function(row) sprintf(
-      "class %d, state %d: no transition leaves the state in this class; its row of transition weights kept its value",
-      (row - 1L) %/% K + 1L, (row - 1L) %% K + 1L))
+    rows <- normalised_rows(as_rows(statistics$transitions), as_rows(transition),
+                            function(row) transition_kept_note(row, K))
     transition <- aperm(array(rows$value, c(K, M, K)), c(1L, 3L, 2L))
     notes <- c(notes, rows$notes)
   }
@@ -131,11 +146,17 @@ fit_chain <- function(classes, restarts, lengths, many, start, n_states) {
 
 orvanel_fit <- function(observations, n_states, emission = "gaussian", classes = NULL, restarts = NULL,
                         start = NULL, seed = NULL, n_init = 1, tol = 1e-8, max_iter = 200, fixed = character(),
-                        progress = FALSE, callback = NULL, covariance = c("full", "diag")) {
+                        progress = FALSE, callback = NULL, covariance = c("full", "diag"), weights = NULL,
+                        known = NULL, min_iter = 0, threads = 0, init = c("random", "kmeans")) {
   covariance <- check_choice(covariance, c("full", "diag"), "covariance")
+  init <- check_choice(init, c("random", "kmeans"), "init")
+  if (init == "kmeans" && (!is.null(start) || !identical(emission, "gaussian")))
+    fail("init = \"kmeans\" draws the means of a random Gaussian start: pass emission = \"gaussian\" and no start")
   n_states <- as.integer(check_count(n_states, "n_states", 1, .Machine$integer.max))
   n_init <- as.integer(check_count(n_init, "n_init", 1, .Machine$integer.max))
   max_iter <- as.integer(check_count(max_iter, "max_iter", 0, .Machine$integer.max))
+  min_iter <- as.integer(check_count(min_iter, "min_iter", 0, max_iter))
+  threads <- check_threads(threads)
   if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0)
     fail("tol must be a tolerance, one finite number >= 0; got ", describe(tol))
   if (!is.null(fixed) && (!is.character(fixed) || anyNA(fixed) || length(setdiff(fixed, fixable))))
@@ -172,21 +193,23 @@ orvanel_fit <- function(observations, n_states, emission = "gaussian", classes =
   if (random_family) check_random_start(emission, checked, n_states)
   chain <- fit_chain(classes, restarts, lengths, many, start, n_states)
   data <- list(observations = checked, classes = chain$classes, restarts = chain$restarts,
-               annotated = !is.null(classes))
+               annotated = !is.null(classes), known = check_known(known, lengths, many, n_states),
+               weights = fit_weights(weights, length(lengths)), threads = threads)
   short <- sprintf("sequence %d has 1 step: it informs the initial distribution and the emission only",
                    which(lengths < 2))
 
   # Each start is drawn when it is run, the next one after the previous fit.
   draw_start <- function() {
-    family <- if (random_family) random_emission(emission, checked, n_states, covariance, is_vector(sequences[[1L]]))
+    family <- if (random_family) random_emission(emission, checked, n_states, covariance, is_vector(sequences[[1L]]),
+                                                 init)
               else emission
     do.call(orvanel_model, c(random_chain(n_states, chain$M, is.null(classes)), list(family)))
   }
   n_starts <- if (is.null(start)) n_init else 1L
   best <- NULL
   for (number in seq_len(n_starts)) {
-    result <- tryCatch(run_em(if (is.null(start)) draw_start() else start, data, fixed, tol, max_iter, progress,
-                              callback),
+    result <- tryCatch(run_em(if (is.null(start)) draw_start() else start, data, fixed, tol, min_iter, max_iter,
+                              progress, callback),
                        orvanel_empty_state = function(error) {
                          if (n_starts == 1L) stop(error)
                          fit_warning(paste0("start ", number, ": ", conditionMessage(error), "; trying the next start"))
@@ -205,7 +228,47 @@ orvanel_fit <- function(observations, n_states, emission = "gaussian", classes =
   structure(best, class = "orvanel_fit")
 }
 
-run_em <- function(model, data, fixed, tol, max_iter, progress, callback) {
+# The known states of every sequence as the library takes them (0-based, -1 where not
+# known), or NULL: 1..K or NA for each step, NULL for a sequence without any.
+check_known <- function(known, lengths, many, K) {
+  if (is.null(known)) return(NULL)
+  count <- length(lengths)
+  known <- per_sequence(known, "known", count, many)
+  lapply(seq_len(count), function(n) in_sequence(n, count, {
+    x <- known[[n]]
+    if (is.null(x)) return(NULL)
+    if (!(is.numeric(x) || is.logical(x)) || !is_vector(x) || length(x) != lengths[[n]])
+      fail("known must be a vector of T = ", lengths[[n]], " states (1..K, NA where not known), one per step of ",
+           "observations; got ", describe(x))
+    bad <- which(!is.na(x) & (!is.finite(x) | x != round(x) | x < 1 | x > K))[1L]
+    if (!is.na(bad)) fail("known[", bad, "] is ", format(x[[bad]]), ": known states must lie in 1..K = 1..", K,
+                          " (NA where not known)")
+    as.integer(ifelse(is.na(x), -1L, x - 1L))
+  }))
+}
+
+# T x K log-likelihoods with every state but the known one (0-based, -1: none) ruled out.
+with_known_states <- function(logs, known) {
+  if (is.null(known)) return(logs)
+  steps <- which(known >= 0L)
+  rows <- logs[steps, , drop = FALSE]
+  rows[outer(known[steps] + 1L, seq_len(ncol(logs)), "!=")] <- -Inf
+  logs[steps, ] <- rows
+  logs
+}
+
+# The weight of every sequence in the fit, or NULL (each weighs 1).
+fit_weights <- function(weights, count) {
+  if (is.null(weights)) return(NULL)
+  if (!is.numeric(weights) || !is_vector(weights) || length(weights) != count)
+    fail("weights must be a vector of one weight per sequence (", count, "); got ", describe(weights))
+  weights <- check_weights(as.vector(weights), "weights")
+  if (!any(weights > 0)) fail("weights: every sequence weighs 0, so that nothing is left to fit")
+  weights
+}
+
+run_em <- function(model, data, fixed, tol, min_iter, max_iter, progress, callback) {
+  steps <- em_steps(model, data, fixed)
   trace <- numeric()
   notes <- character()
   converged <- FALSE
@@ -213,17 +276,17 @@ run_em <- function(model, data, fixed, tol, max_iter, progress, callback) {
   bar <- if (progress) utils::txtProgressBar(max = max(max_iter, 1L), style = 3, file = stderr())
   on.exit(if (!is.null(bar)) close(bar))
   for (iteration in 0:max_iter) {
-    statistics <- expectations(model, data)
+    statistics <- steps$expect(model)
     trace <- c(trace, statistics$log_likelihood)
     if (!is.null(callback)) callback(iteration, model, statistics$log_likelihood)
     if (!is.null(bar)) utils::setTxtProgressBar(bar, iteration)
-    if (iteration > 0L && trace[[iteration + 1L]] - trace[[iteration]] < tol * abs(trace[[iteration]])) {
+    if (iteration > 0L && iteration >= min_iter && trace[[iteration + 1L]] - trace[[iteration]] < tol * abs(trace[[iteration]])) {
       converged <- TRUE
       break
     }
     if (iteration == max_iter) break
     # a collapsing variance is said once per fit, not once per iteration
-    model <- withCallingHandlers(maximise(model, statistics, data, fixed), orvanel_variance_floor = function(w) {
+    model <- withCallingHandlers(steps$maximise(model, statistics), orvanel_variance_floor = function(w) {
       floored <<- w
       invokeRestart("muffleWarning")
     })

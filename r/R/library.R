@@ -8,7 +8,8 @@
 # liborvanel_ext beside it.
 
 entry_names <- c("orvanel_version", "orvanel_smooth_many", "orvanel_viterbi", "orvanel_expected_counts",
-                 "orvanel_sample_paths")
+                 "orvanel_sample_paths", "orvanel_emission_sizes", "orvanel_log_densities", "orvanel_em_statistics",
+                 "orvanel_em_maximise")
 
 # The loaded library (DLLInfo: dll) and the addresses of its functions (by name).
 loaded <- new.env(parent = emptyenv())

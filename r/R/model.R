@@ -96,14 +96,21 @@ simulate.orvanel_model <- function(object, nsim = 1, seed = NULL, steps, classes
   # At most as many steps as the library decodes in one sequence (T x K within its counts).
   limit <- .Machine$integer.max %/% object$n_states
   if (missing(steps)) fail("steps must be given: the number of steps to simulate, a whole number in 1..", limit)
-  steps <- check_count(steps, "steps", 1, limit)
   nsim <- check_count(nsim, "nsim", 1, .Machine$integer.max)
+  # Several lengths: one sequence of each, with a list of classes and of restarts.
+  ragged <- is.numeric(steps) && is_vector(steps) && length(steps) > 1L
+  if (ragged && nsim != 1) fail("nsim must be 1 when steps gives several lengths (one sequence of each); got ", nsim)
+  lengths <- if (ragged) vapply(seq_along(steps), function(n) in_sequence(n, length(steps),
+                                check_count(steps[[n]], "steps", 1, limit)), numeric(1))
+             else check_count(steps, "steps", 1, limit)
+  all_classes <- per_sequence(classes, "classes", length(lengths), ragged)
+  all_restarts <- per_sequence(restarts, "restarts", length(lengths), ragged)
   if (!is.null(check_seed(seed))) set.seed(seed)
-  one <- function() {
-    states <- simulate_states(object, as.integer(steps), classes, restarts)
+  one <- function(n) {
+    states <- simulate_states(object, as.integer(lengths[[n]]), all_classes[[n]], all_restarts[[n]])
     list(observations = emission_sample(object$emission, states), states = states)
   }
-  if (nsim == 1) one() else replicate(nsim, one(), simplify = FALSE)
+  if (ragged) lapply(seq_along(lengths), one) else if (nsim == 1) one(1L) else replicate(nsim, one(1L), simplify = FALSE)
 }
 
 # One sequence or many: a list of sequences is many, anything else one.
@@ -119,13 +126,15 @@ per_sequence <- function(values, name, count, many) {
   values
 }
 
-decode_sequences <- function(model, observations, classes, restarts, decoder) {
+decode_sequences <- function(model, observations, classes, restarts, known, decoder) {
   many <- is.list(observations) && !is.data.frame(observations)
   sequences <- as_sequences(observations)
   all_classes <- per_sequence(classes, "classes", length(sequences), many)
   all_restarts <- per_sequence(restarts, "restarts", length(sequences), many)
+  checked <- lapply(sequences, function(x) emission_check(model$emission, x))
+  all_known <- check_known(known, vapply(checked, NROW, numeric(1)), many, model$n_states)
   results <- lapply(seq_along(sequences), function(n) {
-    logs <- emission_log_likelihood(model$emission, emission_check(model$emission, sequences[[n]]))
+    logs <- with_known_states(emission_log_likelihood(model$emission, checked[[n]]), all_known[[n]])
     a <- model_classes(model, all_classes[[n]], nrow(logs))
     do.call(decoder, c(list(logs), chain_arguments(model, !is.null(a)),
                        list(classes = a, restarts = all_restarts[[n]], log = TRUE)))
@@ -134,16 +143,16 @@ decode_sequences <- function(model, observations, classes, restarts, decoder) {
 }
 
 predict.orvanel_model <- function(object, newdata, classes = NULL, restarts = NULL,
-                                  type = c("smoothed", "filtered", "viterbi"), ...) {
+                                  type = c("smoothed", "filtered", "viterbi"), known = NULL, ...) {
   type <- check_choice(type, c("smoothed", "filtered", "viterbi"), "type")
   if (missing(newdata)) fail("newdata must be given: one sequence of observations or a list of them")
   decoder <- switch(type, smoothed = orvanel_smooth, filtered = orvanel_filter, viterbi = orvanel_viterbi)
-  decode_sequences(object, newdata, classes, restarts, decoder)
+  decode_sequences(object, newdata, classes, restarts, known, decoder)
 }
 
-logLik.orvanel_model <- function(object, observations, classes = NULL, restarts = NULL, ...) {
+logLik.orvanel_model <- function(object, observations, classes = NULL, restarts = NULL, known = NULL, ...) {
   if (missing(observations)) fail("observations must be given: one sequence or a list of them")
-  results <- decode_sequences(object, observations, classes, restarts, orvanel_filter)
+  results <- decode_sequences(object, observations, classes, restarts, known, orvanel_filter)
   if (inherits(results, "orvanel_posteriors")) results$log_likelihood
   else sum(vapply(results, `[[`, numeric(1), "log_likelihood"))
 }

@@ -3,6 +3,7 @@
 \alias{orvanel_categorical}
 \alias{orvanel_poisson}
 \alias{orvanel_gaussian}
+\alias{orvanel_bernoulli}
 \alias{orvanel_fixed}
 \alias{emission_check}
 \alias{emission_log_likelihood}
@@ -14,15 +15,16 @@
 \description{
   How each of the \eqn{K} hidden states emits its observation: integer symbols
   (categorical), counts (Poisson), real numbers or vectors (Gaussian, with a full or a
-  diagonal covariance), or the user's own likelihoods (fixed, for fitting the chain
-  alone). Five S3 generics make a family; a new family is a list of class
-  \code{c("my_family", "orvanel_emission")} with an element \code{n_states} and methods
-  for the five.
+  diagonal covariance), \eqn{D} binary marks (Bernoulli, each mark on its own), or the
+  user's own likelihoods (fixed, for fitting the chain alone). Five S3 generics make a
+  family; a new family is a list of class \code{c("my_family", "orvanel_emission")} with
+  an element \code{n_states} and methods for the five.
 }
 \usage{
 orvanel_categorical(probabilities)
 orvanel_poisson(rates)
 orvanel_gaussian(means, covariances, covariance = c("full", "diag"), variance_floor = NULL)
+orvanel_bernoulli(probabilities)
 orvanel_fixed(n_states, log = FALSE)
 
 emission_check(emission, observations)
@@ -33,9 +35,10 @@ emission_n_parameters(emission)
 \method{print}{orvanel_emission}(x, ...)
 }
 \arguments{
-  \item{probabilities}{a \eqn{K \times S}{K x S} matrix (\eqn{K, S \ge 1}{K, S >= 1}): row
-    \eqn{k} the distribution of the symbols \eqn{1..S} in state \eqn{k}. Symbols are counted
-    from 1.}
+  \item{probabilities}{categorical: a \eqn{K \times S}{K x S} matrix (\eqn{K, S \ge 1}{K, S >= 1}),
+    row \eqn{k} the distribution of the symbols \eqn{1..S} in state \eqn{k} (symbols are
+    counted from 1); Bernoulli: a \eqn{K \times D}{K x D} matrix of probabilities in
+    \eqn{[0, 1]}, \code{probabilities[k, d]} the chance that mark \eqn{d} is 1 in state \eqn{k}.}
   \item{rates}{the \eqn{K} mean counts.}
   \item{means}{\eqn{K} means of scalar observations, or a \eqn{K \times D}{K x D} matrix.}
   \item{covariances}{\eqn{K} variances (scalars); with \code{covariance = "diag"} a
@@ -51,9 +54,10 @@ emission_n_parameters(emission)
     \code{FALSE} when they are likelihoods.}
   \item{emission}{an emission.}
   \item{observations}{one sequence of \eqn{T \ge 1}{T >= 1} steps: a vector of symbols or
-    counts, a vector or \eqn{T \times D}{T x D} matrix of finite reals, or the
-    \eqn{T \times K}{T x K} likelihoods of a fixed emission. Missing values (\code{NA},
-    \code{NaN}) are refused.}
+    counts, a vector or \eqn{T \times D}{T x D} matrix of finite reals, a
+    \eqn{T \times D}{T x D} matrix of marks 0 and 1 (a vector when \eqn{D = 1}), or the
+    \eqn{T \times K}{T x K} likelihoods of a fixed emission. \code{NA} (or \code{NaN})
+    marks a missing value in all but the fixed family (see Details).}
   \item{weights}{a \eqn{T \times K}{T x K} matrix of posterior weights.}
   \item{states}{a path of states in \eqn{1..K}.}
   \item{x}{an emission.}
@@ -71,6 +75,17 @@ emission_n_parameters(emission)
   \code{emission_sample} draws one observation per state of a path.
   \code{emission_n_parameters} counts the free parameters (for AIC and BIC).
 
+  The categorical, Poisson, Gaussian and Bernoulli families are the library's: their
+  log-densities are computed there, with the library's own logarithm, exponential and
+  log-gamma function, so that they have the same bits on every platform and in R and
+  Python, and \code{\link{orvanel_fit}} runs their whole EM iteration there. A step whose
+  observation is missing entirely has likelihood 1 (log-likelihood 0) in every state; a
+  missing dimension of a diagonal Gaussian, or a missing mark, is left out of the
+  likelihood; a partly missing vector of a full Gaussian has the marginal density of its
+  observed dimensions. So decoding a sequence with gaps gives, at its observed steps, the
+  posteriors of the observed values alone. \code{emission_reestimate} of a Gaussian
+  takes complete observations (\code{orvanel_fit} fits gaps in the library).
+
   Gaussian re-estimates keep every variance (every eigenvalue of a covariance, in the
   coordinates scaled by the floor) at or above the floor, which is then still the exact
   maximiser, so EM stays monotone; a state that reaches the floor gives a warning of
@@ -84,4 +99,6 @@ counts <- orvanel_poisson(c(1, 8))
 emission_log_likelihood(counts, c(0, 3, 9))
 normal <- orvanel_gaussian(rbind(c(0, 0), c(3, 1)), array(c(diag(2), 0.5 * diag(2)), c(2, 2, 2)))
 emission_reestimate(normal, rbind(c(0, 1), c(3, 1), c(2, 2)), cbind(c(1, 0, 0.5), c(0, 1, 0.5)))
+marks <- orvanel_bernoulli(rbind(c(0.9, 0.1), c(0.2, 0.7)))
+emission_log_likelihood(marks, rbind(c(1, 0), c(NA, 1), c(NA, NA)))
 }

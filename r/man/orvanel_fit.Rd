@@ -8,13 +8,17 @@
 \description{
   Estimates the initial distributions, the transition matrices and the emission
   parameters of a homogeneous chain, an annotated chain or an annotated chain with
-  restarts from one sequence or many, by EM: the E-step through the library, from
-  log-likelihoods; the M-step from its expected counts.
+  restarts from one sequence or many, by EM. For the library's families (categorical,
+  Poisson, Gaussian, Bernoulli) each iteration is one E-step and one M-step of the
+  library, so that a fit from one start has the same bits with any number of threads,
+  in R as in Python; for the others (fixed, a user's family) the E-step goes through the
+  library from log-likelihoods and the M-step is R's, from its expected counts.
 }
 \usage{
 orvanel_fit(observations, n_states, emission = "gaussian", classes = NULL, restarts = NULL,
             start = NULL, seed = NULL, n_init = 1, tol = 1e-8, max_iter = 200,
-            fixed = character(), progress = FALSE, callback = NULL, covariance = c("full", "diag"))
+            fixed = character(), progress = FALSE, callback = NULL, covariance = c("full", "diag"),
+            weights = NULL, known = NULL, min_iter = 0, threads = 0, init = c("random", "kmeans"))
 \method{logLik}{orvanel_fit}(object, ...)
 \method{predict}{orvanel_fit}(object, newdata, ...)
 \method{simulate}{orvanel_fit}(object, nsim = 1, seed = NULL, ...)
@@ -22,10 +26,10 @@ orvanel_fit(observations, n_states, emission = "gaussian", classes = NULL, resta
 }
 \arguments{
   \item{observations}{one sequence (see \code{\link{emission_check}}) or a list of at least
-    one; finite, without missing values.}
+    one; \code{NA} where a value is missing (the library's families).}
   \item{n_states}{\eqn{K}; a random start needs at least as many steps (over all sequences)
     as states.}
-  \item{emission}{\code{"categorical"}, \code{"poisson"}, \code{"gaussian"}, \code{"fixed"},
+  \item{emission}{\code{"categorical"}, \code{"poisson"}, \code{"gaussian"}, \code{"bernoulli"}, \code{"fixed"},
     or an \code{\link{orvanel_emission}}, whose parameters then start every fit.}
   \item{classes, restarts}{as in \code{\link{orvanel_smooth}}; a list of one per sequence
     when \code{observations} is a list, given for every sequence or for none. Without
@@ -40,11 +44,25 @@ orvanel_fit(observations, n_states, emission = "gaussian", classes = NULL, resta
   \item{tol}{converged when an iteration gains less than \code{tol} (finite, \eqn{\ge 0}{>= 0})
     times the absolute log-likelihood.}
   \item{max_iter}{at most this many M-steps per start.}
+  \item{min_iter}{at least this many M-steps per start (at most \code{max_iter}) before
+    \code{tol} may stop it: \code{min_iter = max_iter} runs exactly so many.}
+  \item{init}{\code{"random"}, or \code{"kmeans"} for random Gaussian starts whose means are
+    the centres of \code{\link[stats]{kmeans}} over the steps observed in every dimension
+    (each start its own clustering, under \code{seed}).}
+  \item{threads}{the threads of each E-step, 0 for every core; the fit's bits do not
+    depend on it.}
   \item{fixed}{any of \code{"initial"}, \code{"transition"}, \code{"emission"}: held at the start.}
   \item{progress}{\code{TRUE} for a progress bar on the standard error.}
   \item{callback}{\code{NULL} or a function of \code{(iteration, model, log_likelihood)},
     called on every model the E-step evaluates.}
   \item{covariance}{\code{"full"} or \code{"diag"}, for random Gaussian starts of vectors.}
+  \item{weights}{\code{NULL}, or one finite weight \eqn{\ge 0}{>= 0} per sequence, which
+    multiplies its share of every expected count and of the log-likelihood (a weight of
+    2 counts a sequence twice, 0 leaves it out), not all 0.}
+  \item{known}{\code{NULL}, or per sequence (a list of one per sequence when
+    \code{observations} is a list; \code{NULL} in it for a sequence without any) a vector
+    of one state in \eqn{1..K} per step where it is known, \code{NA} where it is not: at
+    such a step every other state's likelihood is 0.}
   \item{object, x}{an \code{orvanel_fit}.}
   \item{newdata, nsim, ...}{passed to the methods of \code{\link{orvanel_model}}.}
   \item{digits}{significant digits of the printed numbers.}
@@ -65,6 +83,14 @@ orvanel_fit(observations, n_states, emission = "gaussian", classes = NULL, resta
   warning of class \code{orvanel_fit_warning}. A collapsing Gaussian variance stops at its
   floor (see \code{\link{orvanel_emission}}), and so constant data fit, every variance at
   the floor.
+
+  In the library each statistic of a sequence is summed in step order, and the
+  sequences' sums are added exactly and rounded once, so that the fit does not depend
+  on the order of the sequences, their grouping or the thread count. A Gaussian's
+  variance floor, where it is not given, is computed in R from the observed values (with
+  R's own sums), so that a state held at that floor has the same bits in another host,
+  or for the sequences in another order, only when the floor is given
+  (\code{variance_floor} of \code{\link{orvanel_gaussian}}).
 
   Every argument and the data are checked before a start is drawn or anything is
   allocated for it; what is refused stops with an error of class \code{orvanel_error}
@@ -88,5 +114,12 @@ fit
 logLik(fit)
 c(AIC(fit), BIC(fit))
 plot(fit$trace, type = "b", xlab = "iteration", ylab = "log-likelihood")
+
+# marks with gaps, one sequence weighed twice
+marks <- orvanel_model(c(0.5, 0.5), rbind(c(0.9, 0.1), c(0.2, 0.8)),
+                       orvanel_bernoulli(rbind(c(0.9, 0.1, 0.5), c(0.2, 0.8, 0.6))))
+x <- lapply(1:2, function(n) simulate(marks, seed = n, steps = 300)$observations)
+x[[1]][sample(length(x[[1]]), 100)] <- NA
+orvanel_fit(x, 2, "bernoulli", seed = 3, weights = c(2, 1))$model$emission
 }
 

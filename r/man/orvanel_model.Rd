@@ -14,8 +14,8 @@
 orvanel_model(initial, transition, emission)
 \method{simulate}{orvanel_model}(object, nsim = 1, seed = NULL, steps, classes = NULL, restarts = NULL, ...)
 \method{predict}{orvanel_model}(object, newdata, classes = NULL, restarts = NULL,
-        type = c("smoothed", "filtered", "viterbi"), ...)
-\method{logLik}{orvanel_model}(object, observations, classes = NULL, restarts = NULL, ...)
+        type = c("smoothed", "filtered", "viterbi"), known = NULL, ...)
+\method{logLik}{orvanel_model}(object, observations, classes = NULL, restarts = NULL, known = NULL, ...)
 \method{print}{orvanel_model}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
@@ -30,11 +30,16 @@ orvanel_model(initial, transition, emission)
     of R's integer range.}
   \item{steps}{the number of steps \eqn{T} of each simulated sequence: a whole number with
     \eqn{1 \le T}{1 <= T} and \eqn{T K}{T x K} within \code{.Machine$integer.max}, the
-    most that the library decodes in one sequence.}
+    most that the library decodes in one sequence; or a vector of such lengths, for one
+    sequence of each (\code{nsim = 1}, and \code{classes} and \code{restarts} lists of one
+    per sequence).}
   \item{classes, restarts}{as in \code{\link{orvanel_smooth}}: one class per step (needed when
     \eqn{M > 1}), one restart flag per step; a list of one per sequence when the
     observations are a list.}
-  \item{newdata, observations}{one sequence (see \code{\link{emission_check}}) or a list of them.}
+  \item{newdata, observations}{one sequence (see \code{\link{emission_check}}) or a list of
+    them; \code{NA} where a value is missing.}
+  \item{known}{as in \code{\link{orvanel_fit}}: the state of some steps (\eqn{1..K},
+    \code{NA} elsewhere), every other state's likelihood 0 there.}
   \item{type}{\code{"smoothed"} (\code{\link{orvanel_smooth}}), \code{"filtered"}
     (\code{\link{orvanel_filter}}) or \code{"viterbi"} (\code{\link{orvanel_viterbi}}: the most
     likely path).}
@@ -50,14 +55,15 @@ orvanel_model(initial, transition, emission)
   sequences it simulates are those that decoding and fitting describe: without restarts,
   the ordinary Markov chain.
 
-  Decoding computes the log-likelihoods of the observations under the emission and
-  passes them to the library with \code{log = TRUE}.
+  Decoding computes the log-likelihoods of the observations under the emission (the
+  library's, for its families: a step missing entirely has likelihood 1 in every state)
+  and passes them to the library with \code{log = TRUE}.
 }
 \value{
   \code{orvanel_model} returns an object of class \code{orvanel_model}: a list of
   \code{initial}, \code{transition}, \code{emission}, \code{n_states} and \code{n_classes}.
   \code{simulate} returns a list of \code{observations} and \code{states} (in \eqn{1..K}),
-  or a list of \code{nsim} such lists. \code{predict} returns what
+  or a list of \code{nsim} such lists (of one per length for several lengths). \code{predict} returns what
   \code{\link{orvanel_smooth}}, \code{\link{orvanel_filter}} or \code{\link{orvanel_viterbi}}
   returns (a list of them for a list of sequences), \code{logLik} the log-likelihood (summed
   over a list).

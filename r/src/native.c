@@ -264,12 +264,182 @@ static SEXP orvanel_R_sample_paths(SEXP address, SEXP model, SEXP classes, SEXP 
   return result;
 }
 
+/* The emission from list(family, D, S, parameters, variance_floor) in the library's
+ * layouts, its parameters as many doubles as orvanel_emission_sizes counts, the floor
+ * NULL or D doubles. */
+static orvanel_emission emission_of(SEXP sizes_address, SEXP emission, int64_t states, int64_t *statistics) {
+  if (TYPEOF(emission) != VECSXP || XLENGTH(emission) != 5) Rf_error("orvanel: the emission must be a list of 5");
+  __typeof__(&orvanel_emission_sizes) sizes = (__typeof__(&orvanel_emission_sizes))function_at(sizes_address);
+  orvanel_emission e = {0};
+  e.family = one_int(VECTOR_ELT(emission, 0), "the family");
+  e.dimensions = one_int(VECTOR_ELT(emission, 1), "D");
+  e.symbols = one_int(VECTOR_ELT(emission, 2), "S");
+  int64_t parameters = 0, statistic_count = 0;
+  if (sizes(&e, states, &parameters, &statistic_count) != ORVANEL_OK || parameters > R_XLEN_T_MAX ||
+      statistic_count > R_XLEN_T_MAX)
+    Rf_error("orvanel: the library refuses the emission's family or sizes");
+  e.parameters = doubles(VECTOR_ELT(emission, 3), (R_xlen_t)parameters, "the emission's parameters");
+  SEXP floor = VECTOR_ELT(emission, 4);
+  e.variance_floor = Rf_isNull(floor) ? NULL : doubles(floor, (R_xlen_t)e.dimensions, "variance_floor");
+  if (statistics != NULL) *statistics = statistic_count;
+  return e;
+}
+
+/* orvanel_log_densities of the T observations of D doubles each (`observations`, T x D
+ * row-major: R's D x T matrix): list(status, the K x T log-densities, each step's K in a
+ * column). */
+static SEXP orvanel_R_log_densities(SEXP address, SEXP sizes_address, SEXP emission, SEXP states, SEXP observations,
+                                    SEXP threads) {
+  __typeof__(&orvanel_log_densities) log_densities = (__typeof__(&orvanel_log_densities))function_at(address);
+  const int K = one_int(states, "K");
+  if (K < 1) Rf_error("orvanel: K must be at least 1");
+  const orvanel_emission e = emission_of(sizes_address, emission, K, NULL);
+  if (TYPEOF(observations) != REALSXP || XLENGTH(observations) % e.dimensions != 0 ||
+      XLENGTH(observations) / e.dimensions > INT_MAX || (double)(XLENGTH(observations) / e.dimensions) * K > INT_MAX)
+    Rf_error("orvanel: observations must be T x D doubles, T x K within %d", INT_MAX);
+  const R_xlen_t T = XLENGTH(observations) / e.dimensions;
+  const orvanel_options options = options_of(threads, 0);
+  SEXP items[2];
+  const char *names[2] = {"status", "log_densities"};
+  items[0] = PROTECT(Rf_allocVector(INTSXP, 3));
+  items[1] = PROTECT(Rf_allocMatrix(REALSXP, K, (int)T));
+  orvanel_location where = {-1, -1};
+  const int32_t code = log_densities(&e, K, REAL_RO(observations), T, REAL(items[1]), &options, &where);
+  report(items[0], code, &where);
+  SEXP result = named_list(names, items, 2);
+  UNPROTECT(2);
+  return result;
+}
+
+/* The statistics from list(transitions, initial, occupancy, emission, log_likelihood):
+ * the K x K*M, K x M and K arrays of the chain, the family's and the log-likelihood. */
+
+static orvanel_statistics statistics_of(const orvanel_model *m, SEXP list, int64_t emission_count) {
+  if (TYPEOF(list) != VECSXP || XLENGTH(list) != 5) Rf_error("orvanel: the statistics must be a list of 5");
+  const R_xlen_t blocks = m->variant == ORVANEL_HOMOGENEOUS ? 1 : m->classes;
+  orvanel_statistics s = {0};
+  s.transitions = (double *)doubles(VECTOR_ELT(list, 0), (R_xlen_t)(m->states * m->states) * blocks, "transitions");
+  s.initial = (double *)doubles(VECTOR_ELT(list, 1), (R_xlen_t)m->states * blocks, "initial");
+  s.occupancy = (double *)doubles(VECTOR_ELT(list, 2), (R_xlen_t)m->states, "occupancy");
+  s.emission = (double *)doubles(VECTOR_ELT(list, 3), (R_xlen_t)emission_count, "the emission's statistics");
+  s.log_likelihood = doubles(VECTOR_ELT(list, 4), 1, "log_likelihood")[0];
+  return s;
+}
+
+/* An int vector of T entries, or NULL for none; `name` says which. */
+static const int32_t *steps_ints(SEXP x, R_xlen_t T, const char *name) {
+  if (Rf_isNull(x)) return NULL;
+  if (TYPEOF(x) != INTSXP || XLENGTH(x) != T) Rf_error("orvanel: %s must be T integers", name);
+  return INTEGER_RO(x);
+}
+
+/* orvanel_em_statistics of `count` sequences (observations: a list of D x T doubles;
+ * classes, restarts and known: NULL, or a list holding NULL or T integers per sequence;
+ * weights NULL or `count` doubles): list(status, transitions, initial, occupancy,
+ * emission, log_likelihood, sequence_log_likelihood, first_zero). */
+static SEXP orvanel_R_em_statistics(SEXP address, SEXP sizes_address, SEXP model, SEXP emission, SEXP observations,
+                                    SEXP classes, SEXP restarts, SEXP known, SEXP weights, SEXP threads) {
+  __typeof__(&orvanel_em_statistics) em_statistics = (__typeof__(&orvanel_em_statistics))function_at(address);
+  const orvanel_model m = model_of(model);
+  int64_t emission_count = 0;
+  const orvanel_emission e = emission_of(sizes_address, emission, m.states, &emission_count);
+  const orvanel_options options = options_of(threads, 0);
+  const R_xlen_t count = list_length(observations, "the observations");
+  const double *w = Rf_isNull(weights) ? NULL : doubles(weights, count, "weights");
+  orvanel_observed *sequences = (orvanel_observed *)R_alloc((size_t)count, sizeof(orvanel_observed));
+  for (R_xlen_t n = 0; n < count; ++n) {
+    SEXP x = VECTOR_ELT(observations, n);
+    if (TYPEOF(x) != REALSXP || XLENGTH(x) % e.dimensions != 0 || XLENGTH(x) / e.dimensions > INT_MAX ||
+        (double)(XLENGTH(x) / e.dimensions) * (double)m.states > INT_MAX)
+      Rf_error("orvanel: observations must be T x D doubles, T x K within %d", INT_MAX);
+    orvanel_observed s = {0};
+    s.steps = XLENGTH(x) / e.dimensions;
+    s.observations = REAL_RO(x);
+    s.classes = steps_ints(Rf_isNull(classes) ? R_NilValue : list_item(classes, n, count, "classes"), s.steps,
+                           "classes");
+    s.restarts = steps_ints(Rf_isNull(restarts) ? R_NilValue : list_item(restarts, n, count, "restarts"), s.steps,
+                            "restarts");
+    s.known = steps_ints(Rf_isNull(known) ? R_NilValue : list_item(known, n, count, "known"), s.steps, "known");
+    sequences[n] = s;
+  }
+  const R_xlen_t blocks = m.variant == ORVANEL_HOMOGENEOUS ? 1 : m.classes;
+  SEXP items[8];
+  const char *names[8] = {"status", "transitions", "initial", "occupancy", "emission", "log_likelihood",
+                          "sequence_log_likelihood", "first_zero"};
+  items[0] = PROTECT(Rf_allocVector(INTSXP, 3));
+  items[1] = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)(m.states * m.states) * blocks));
+  items[2] = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)m.states * blocks));
+  items[3] = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)m.states));
+  items[4] = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)emission_count));
+  items[6] = PROTECT(Rf_allocVector(REALSXP, count));
+  items[7] = PROTECT(Rf_allocVector(INTSXP, count));
+  orvanel_statistics statistics = {0};
+  statistics.transitions = REAL(items[1]);
+  statistics.initial = REAL(items[2]);
+  statistics.occupancy = REAL(items[3]);
+  statistics.emission = REAL(items[4]);
+  orvanel_location where = {-1, -1};
+  const int32_t code = em_statistics(&m, &e, sequences, count, w, &options, &statistics, &where);
+  items[5] = PROTECT(Rf_ScalarReal(code == ORVANEL_OK ? statistics.log_likelihood : NA_REAL));
+  for (R_xlen_t n = 0; n < count; ++n) {
+    REAL(items[6])[n] = code == ORVANEL_OK ? sequences[n].log_likelihood : NA_REAL;
+    INTEGER(items[7])[n] = code == ORVANEL_OK ? (int)sequences[n].first_zero_step : NA_INTEGER;
+  }
+  report(items[0], code, &where);
+  SEXP result = named_list(names, items, 8);
+  UNPROTECT(8);
+  return result;
+}
+
+/* orvanel_em_maximise from the statistics of orvanel_R_em_statistics (its list, the
+ * status dropped), `fixed` its flags: list(status, initial, transition, parameters,
+ * initial_kept, transition_kept, floored, empty_state), the kept and floored flags as
+ * logicals. */
+static SEXP orvanel_R_em_maximise(SEXP address, SEXP sizes_address, SEXP model, SEXP emission, SEXP statistics,
+                                  SEXP fixed) {
+  __typeof__(&orvanel_em_maximise) em_maximise = (__typeof__(&orvanel_em_maximise))function_at(address);
+  const orvanel_model m = model_of(model);
+  int64_t emission_count = 0;
+  const orvanel_emission e = emission_of(sizes_address, emission, m.states, &emission_count);
+  const orvanel_statistics s = statistics_of(&m, statistics, emission_count);
+  const int flags = one_int(fixed, "fixed");
+  const R_xlen_t blocks = m.variant == ORVANEL_HOMOGENEOUS ? 1 : m.classes;
+  SEXP items[8];
+  const char *names[8] = {"status", "initial", "transition", "parameters", "initial_kept", "transition_kept",
+                          "floored", "empty_state"};
+  items[0] = PROTECT(Rf_allocVector(INTSXP, 3));
+  items[1] = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)m.states * blocks));
+  items[2] = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)(m.states * m.states) * blocks));
+  items[3] = PROTECT(Rf_allocVector(REALSXP, XLENGTH(VECTOR_ELT(emission, 3))));
+  items[4] = PROTECT(Rf_allocVector(LGLSXP, blocks));
+  items[5] = PROTECT(Rf_allocVector(LGLSXP, (R_xlen_t)m.states * blocks));
+  items[6] = PROTECT(Rf_allocVector(LGLSXP, (R_xlen_t)m.states));
+  /* R's logicals are ints of 0 and 1: the report's flags land in them directly. */
+  for (int i = 4; i < 7; ++i) memset(LOGICAL(items[i]), 0, (size_t)XLENGTH(items[i]) * sizeof(int));
+  orvanel_report r = {0};
+  r.initial_kept = LOGICAL(items[4]);
+  r.transition_kept = LOGICAL(items[5]);
+  r.floored = LOGICAL(items[6]);
+  r.empty_state = -1;
+  const int32_t code =
+      em_maximise(&m, &e, &s, (uint32_t)flags, REAL(items[1]), REAL(items[2]), REAL(items[3]), &r);
+  items[7] = PROTECT(Rf_ScalarInteger(code == ORVANEL_ERR_EMPTY_STATE ? (int)r.empty_state : -1));
+  const orvanel_location nowhere = {-1, -1};
+  report(items[0], code, &nowhere);
+  SEXP result = named_list(names, items, 8);
+  UNPROTECT(8);
+  return result;
+}
+
 static const R_CallMethodDef routines[] = {
     {"orvanel_R_version", (DL_FUNC)&orvanel_R_version, 1},
     {"orvanel_R_smooth_many", (DL_FUNC)&orvanel_R_smooth_many, 7},
     {"orvanel_R_viterbi", (DL_FUNC)&orvanel_R_viterbi, 7},
     {"orvanel_R_expected_counts", (DL_FUNC)&orvanel_R_expected_counts, 9},
     {"orvanel_R_sample_paths", (DL_FUNC)&orvanel_R_sample_paths, 8},
+    {"orvanel_R_log_densities", (DL_FUNC)&orvanel_R_log_densities, 6},
+    {"orvanel_R_em_statistics", (DL_FUNC)&orvanel_R_em_statistics, 10},
+    {"orvanel_R_em_maximise", (DL_FUNC)&orvanel_R_em_maximise, 6},
     {NULL, NULL, 0}};
 
 void R_init_orvanel(DllInfo *dll) {

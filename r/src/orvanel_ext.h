@@ -507,7 +507,7 @@ typedef struct orvanel_report {
  *     variances held at the floor; Bernoulli p[k, d] = sum w x_d / sum w over the steps
  *     where mark d is observed.
  * Zeros of the chain stay zero; a row or column without counts keeps its value (reported);
- * a state with occupancy below ORVANEL_EMPTY_OCCUPANCY is refused (ORVANEL_ERR_EMPTY_STATE)
+ * a state with occupancy below ORVANEL_EMPTY_OCCUPANCY (or NaN) is refused (ORVANEL_ERR_EMPTY_STATE)
  * unless the emission is fixed (nothing is written then but report->empty_state). A
  * row's sum leaves out the entries where the chain is zero. Fixed parts are copied.
  * Refused (ORVANEL_ERR_NULL, _ARGUMENT, _SIZE, _OVERLAP, with nothing written) as the

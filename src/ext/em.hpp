@@ -27,16 +27,14 @@ struct StatisticLayout {
 // orvanel_em_statistics: ORVANEL_OK, ORVANEL_ERR_NO_MEMORY, ORVANEL_ERR_CANCELLED, or
 // ORVANEL_ERR_ARGUMENT for an observation outside the family's support, found before
 // anything is written: *outside then names the first such sequence and step.
-std::int32_t run_em_statistics(const orvanel_model& model, const families::Family& family,
-                               orvanel_observed* sequences, std::int64_t count, const double* weights,
-                               const orvanel_options* options, orvanel_statistics& statistics,
-                               orvanel_location* outside);
+std::int32_t run_em_statistics(const orvanel_model& model, const families::Family& family, orvanel_observed* sequences,
+                               std::int64_t count, const double* weights, const orvanel_options* options,
+                               orvanel_statistics& statistics, orvanel_location* outside);
 
 // orvanel_em_maximise: ORVANEL_OK or ORVANEL_ERR_EMPTY_STATE (nothing written then but
 // report->empty_state).
 std::int32_t run_em_maximise(const orvanel_model& model, const orvanel_emission& emission,
-                             const families::Family& family, const orvanel_statistics& statistics,
-                             std::uint32_t fixed, double* initial, double* transition, double* parameters,
-                             orvanel_report* report);
+                             const families::Family& family, const orvanel_statistics& statistics, std::uint32_t fixed,
+                             double* initial, double* transition, double* parameters, orvanel_report* report);
 
 }  // namespace orvanel::ext

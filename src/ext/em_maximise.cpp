@@ -17,16 +17,16 @@ bool normalise(const double* counts, const double* from, double* to, std::size_t
   for (std::size_t x = 0; x < K; ++x)
     if (from[x * stride] != 0.0) sum += counts[x * stride];
   const bool kept = sum == 0.0;
-  for (std::size_t x = 0; x < K; ++x) to[x * stride] = kept || from[x * stride] == 0.0 ? from[x * stride] : counts[x * stride] / sum;
+  for (std::size_t x = 0; x < K; ++x)
+    to[x * stride] = kept || from[x * stride] == 0.0 ? from[x * stride] : counts[x * stride] / sum;
   return kept;
 }
 
 }  // namespace
 
 std::int32_t run_em_maximise(const orvanel_model& model, const orvanel_emission& emission,
-                             const families::Family& family, const orvanel_statistics& statistics,
-                             std::uint32_t fixed, double* initial, double* transition, double* parameters,
-                             orvanel_report* report) {
+                             const families::Family& family, const orvanel_statistics& statistics, std::uint32_t fixed,
+                             double* initial, double* transition, double* parameters, orvanel_report* report) {
   const Model m = checked_model(model, nullptr);
   const std::size_t K = static_cast<std::size_t>(m.K), M = static_cast<std::size_t>(m.M);
   const bool fix_emission = (fixed & ORVANEL_FIX_EMISSION) != 0;

@@ -32,6 +32,7 @@ namespace orvanel::ext {
 namespace {
 
 constexpr std::int64_t kSpan = ORVANEL_SPAN_STEPS;
+std::int64_t spans_of(std::int64_t T) { return (T + kSpan - 1) / kSpan; }
 
 // The spans of every sequence in index order, span s of sequence n the call's
 // (starts[n] + s)-th.
@@ -40,7 +41,7 @@ class Spans {
   Spans(const orvanel_observed* sequences, std::int64_t count, std::int64_t* starts)
       : sequences_(sequences), count_(count), starts_(starts) {
     starts_[0] = 0;
-    for (std::int64_t n = 0; n < count; ++n) starts_[n + 1] = starts_[n] + (sequences[n].steps + kSpan - 1) / kSpan;
+    for (std::int64_t n = 0; n < count; ++n) starts_[n + 1] = starts_[n] + spans_of(sequences[n].steps);
   }
   std::int64_t count() const { return starts_[count_]; }
   struct Span {
@@ -92,10 +93,9 @@ void advise_huge_pages(void* region, std::size_t bytes) {
 
 }  // namespace
 
-std::int32_t run_em_statistics(const orvanel_model& model, const families::Family& family,
-                               orvanel_observed* sequences, std::int64_t count, const double* weights,
-                               const orvanel_options* options, orvanel_statistics& statistics,
-                               orvanel_location* outside) {
+std::int32_t run_em_statistics(const orvanel_model& model, const families::Family& family, orvanel_observed* sequences,
+                               std::int64_t count, const double* weights, const orvanel_options* options,
+                               orvanel_statistics& statistics, orvanel_location* outside) {
   const Model m = checked_model(model, nullptr);
   const int K = m.K;
   const std::size_t Ku = static_cast<std::size_t>(K);
@@ -118,7 +118,7 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
                       .times(sequences[n].smoothed != nullptr ? 1 : 2));
   }
   std::int64_t span_count = 0;
-  for (std::int64_t n = 0; n < count; ++n) span_count += (sequences[n].steps + kSpan - 1) / kSpan;
+  for (std::int64_t n = 0; n < count; ++n) span_count += spans_of(sequences[n].steps);
   const int threads = span_count > 0 ? threads_worth(span_count, steps, K, options) : 1;
   const std::size_t scratch = layout.size() + count_scratch(P) + out.S;  // doubles
   const Bytes starts_bytes = Bytes(static_cast<std::size_t>(count) + 1).times(sizeof(std::int64_t)).lines();

@@ -3,6 +3,8 @@
 // sequences and under weights, and the M-step's closed forms. The engine runs here over a
 // family of the test's own, whose observations are the log-densities themselves, so that
 // what it smooths is known exactly.
+#include "ext/em.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "batch.hpp"
-#include "ext/em.hpp"
 #include "ext/exact.hpp"
 #include "orvanel_ext.h"
 #include "suites.hpp"
@@ -302,13 +303,22 @@ TEST_P(EmOneSpan, CountsAreExpectedCountsBitForBit) {
         for (std::size_t k = 0; k < K; ++k)
           if (p.knowns[n][t] >= 0 && static_cast<std::int32_t>(k) != p.knowns[n][t]) logs[t * K + k] = -kInf;
       orvanel_observed observed = p.observed(n);
-      orvanel_sequence s{observed.steps, logs.data(), observed.classes, observed.restarts, F.data(), G.data(),
-                         Tau.data(), 0.0, -1, {}};
+      orvanel_sequence s{observed.steps,
+                         logs.data(),
+                         observed.classes,
+                         observed.restarts,
+                         F.data(),
+                         G.data(),
+                         Tau.data(),
+                         0.0,
+                         -1,
+                         {}};
       orvanel_options options{1, nullptr, ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS, {}};
       ASSERT_EQ(orvanel_smooth_many(&model, &s, 1, &options, nullptr), ORVANEL_OK);
       const ext::StatisticLayout layout{K, M, 2 * K};
       std::vector<double> expected(layout.emission() + 1), values(layout.size());
-      orvanel_counts c{expected.data(), expected.data() + layout.initial(), expected.data() + layout.occupancy(), 0.0, {}};
+      orvanel_counts c{
+          expected.data(), expected.data() + layout.initial(), expected.data() + layout.occupancy(), 0.0, {}};
       ASSERT_EQ(orvanel_expected_counts(&model, &s, 1, &options, &c, nullptr), ORVANEL_OK);
       expected.back() = c.log_likelihood;
       orvanel_statistics statistics{};
@@ -376,7 +386,8 @@ TEST(EmStatisticsCancel, RaisedFlagStops) {
   const Problem p(Variant::Homogeneous, 3, 1, {9000, 20}, 3);
   std::vector<orvanel_observed> sequences = {p.observed(0), p.observed(1)};
   std::vector<double> values(9 + 3 + 3 + 6);
-  orvanel_statistics statistics{values.data(), values.data() + 9, values.data() + 12, values.data() + 15, nullptr, 0.0, {}};
+  orvanel_statistics statistics{
+      values.data(), values.data() + 9, values.data() + 12, values.data() + 15, nullptr, 0.0, {}};
   const volatile int raised = 1;
   const orvanel_options options{3, &raised, 0, {}};
   orvanel_location outside{};
@@ -495,8 +506,7 @@ TEST_P(EmMaximise, ClosedForms) {
   }
   EXPECT_EQ(report.empty_state, -1);
   const bool fixed_chain = (c.fixed & ORVANEL_FIX_TRANSITION) != 0;
-  const std::vector<double> init_expected =
-      fixed_chain ? init : std::vector<double>{3.0 / 4.0, 1.0 / 4.0, 0.5, 0.5};
+  const std::vector<double> init_expected = fixed_chain ? init : std::vector<double>{3.0 / 4.0, 1.0 / 4.0, 0.5, 0.5};
   const std::vector<double> A_expected =
       fixed_chain ? A : std::vector<double>{2.0 / 8.0, 0.0, 6.0 / 8.0, 1.0, 1.0 / 4.0, 0.6, 3.0 / 4.0, 0.4};
   EXPECT_EQ(bits(init_out), bits(init_expected));
@@ -622,13 +632,18 @@ const EmFault kEmFaults[] = {
     {"null_occupancy", [](EmCall& c) { c.statistics.occupancy = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
     {"null_emission_statistics", [](EmCall& c) { c.statistics.emission = nullptr; }, ORVANEL_ERR_NULL, -1, -1},
     {"misaligned_exact",
-     [](EmCall& c) { c.statistics.exact = reinterpret_cast<std::int64_t*>(reinterpret_cast<char*>(c.exact.data()) + 4); },
+     [](EmCall& c) {
+       c.statistics.exact = reinterpret_cast<std::int64_t*>(reinterpret_cast<char*>(c.exact.data()) + 4);
+     },
      ORVANEL_ERR_ARGUMENT, -1, -1},
     {"zero_steps", [](EmCall& c) { c.sequences[1].steps = 0; }, ORVANEL_ERR_SIZE, 1, -1},
     {"huge_steps", [](EmCall& c) { c.sequences[1].steps = INT64_MAX / 2; }, ORVANEL_ERR_SIZE, 1, -1},
     {"null_observations", [](EmCall& c) { c.sequences[1].observations = nullptr; }, ORVANEL_ERR_NULL, 1, -1},
     {"misaligned_known",
-     [](EmCall& c) { c.sequences[2].known = reinterpret_cast<const std::int32_t*>(reinterpret_cast<const char*>(c.known[2].data()) + 1); },
+     [](EmCall& c) {
+       c.sequences[2].known =
+           reinterpret_cast<const std::int32_t*>(reinterpret_cast<const char*>(c.known[2].data()) + 1);
+     },
      ORVANEL_ERR_ARGUMENT, 2, -1},
     {"class_outside", [](EmCall& c) { c.classes[1][2] = 3; }, ORVANEL_ERR_CLASS, 1, 2},
     {"null_restarts", [](EmCall& c) { c.sequences[1].restarts = nullptr; }, ORVANEL_ERR_NULL, 1, -1},
@@ -647,16 +662,17 @@ const EmFault kEmFaults[] = {
     {"smoothed_over_the_weights", [](EmCall& c) { c.sequences[0].smoothed = c.weights.data(); }, ORVANEL_ERR_OVERLAP, 0,
      -1},
     {"statistics_over_observations",
-     [](EmCall& c) { c.statistics.emission = const_cast<double*>(c.observations[1].data()); }, ORVANEL_ERR_OVERLAP, 1, -1},
-    {"statistics_over_smoothed", [](EmCall& c) { c.statistics.occupancy = c.smoothed[2].data(); }, ORVANEL_ERR_OVERLAP, 2,
+     [](EmCall& c) { c.statistics.emission = const_cast<double*>(c.observations[1].data()); }, ORVANEL_ERR_OVERLAP, 1,
      -1},
+    {"statistics_over_smoothed", [](EmCall& c) { c.statistics.occupancy = c.smoothed[2].data(); }, ORVANEL_ERR_OVERLAP,
+     2, -1},
     {"exact_over_the_model", [](EmCall& c) { c.statistics.exact = reinterpret_cast<std::int64_t*>(c.A.data()); },
      ORVANEL_ERR_OVERLAP, -1, -1},
-    {"statistics_over_each_other", [](EmCall& c) { c.statistics.occupancy = c.statistics.initial; }, ORVANEL_ERR_OVERLAP,
-     -1, -1},
+    {"statistics_over_each_other", [](EmCall& c) { c.statistics.occupancy = c.statistics.initial; },
+     ORVANEL_ERR_OVERLAP, -1, -1},
     {"statistics_over_the_sequences",
-     [](EmCall& c) { c.statistics.transitions = reinterpret_cast<double*>(c.sequences.data()); }, ORVANEL_ERR_OVERLAP, -1,
-     -1},
+     [](EmCall& c) { c.statistics.transitions = reinterpret_cast<double*>(c.sequences.data()); }, ORVANEL_ERR_OVERLAP,
+     -1, -1},
 };
 
 class EmRefusal : public ::testing::TestWithParam<EmFault> {};
@@ -727,11 +743,15 @@ const MaximiseFault kMaximiseFaults[] = {
     {"null_initial", [](MaximiseCall& c) { c.initial_pointer = nullptr; }, ORVANEL_ERR_NULL},
     {"null_parameters", [](MaximiseCall& c) { c.parameters_pointer = nullptr; }, ORVANEL_ERR_NULL},
     {"misaligned_transition",
-     [](MaximiseCall& c) { c.transition_pointer = reinterpret_cast<double*>(reinterpret_cast<char*>(c.transition_out.data()) + 4); },
+     [](MaximiseCall& c) {
+       c.transition_pointer = reinterpret_cast<double*>(reinterpret_cast<char*>(c.transition_out.data()) + 4);
+     },
      ORVANEL_ERR_ARGUMENT},
     {"report_reserved", [](MaximiseCall& c) { c.report.reserved[0] = 1; }, ORVANEL_ERR_ARGUMENT},
     {"misaligned_flags",
-     [](MaximiseCall& c) { c.report.floored = reinterpret_cast<std::int32_t*>(reinterpret_cast<char*>(c.kept.data()) + 1); },
+     [](MaximiseCall& c) {
+       c.report.floored = reinterpret_cast<std::int32_t*>(reinterpret_cast<char*>(c.kept.data()) + 1);
+     },
      ORVANEL_ERR_ARGUMENT},
     {"initial_over_the_model", [](MaximiseCall& c) { c.initial_pointer = c.init.data(); }, ORVANEL_ERR_OVERLAP},
     {"transition_over_the_counts", [](MaximiseCall& c) { c.transition_pointer = c.statistics.transitions; },
@@ -802,9 +822,15 @@ struct Observed {
         case ORVANEL_CATEGORICAL:  // row k: (1 + k + s) over the row's sum
           parameters[x] = (1.0 + x % c.S + x / c.S) / (c.S * (1.0 + x / c.S) + c.S * (c.S - 1) / 2.0);
           break;
-        case ORVANEL_POISSON: parameters[x] = 0.5 + 2.0 * x; break;
-        case ORVANEL_BERNOULLI: parameters[x] = 0.1 + 0.8 * random.uniform(); break;
-        default: parameters[x] = x < KD ? 2.0 * (x / c.D) + 0.1 * (x % c.D) : 0.0; break;  // means, then (co)variances below
+        case ORVANEL_POISSON:
+          parameters[x] = 0.5 + 2.0 * x;
+          break;
+        case ORVANEL_BERNOULLI:
+          parameters[x] = 0.1 + 0.8 * random.uniform();
+          break;
+        default:
+          parameters[x] = x < KD ? 2.0 * (x / c.D) + 0.1 * (x % c.D) : 0.0;
+          break;  // means, then (co)variances below
       }
     }
     if (c.family == ORVANEL_GAUSSIAN_DIAGONAL)
@@ -825,10 +851,18 @@ struct Observed {
         for (std::int64_t d = 0; d < c.D; ++d) {
           double& v = x[t * c.D + d];
           switch (c.family) {
-            case ORVANEL_CATEGORICAL: v = random.below(static_cast<int>(c.S)); break;
-            case ORVANEL_POISSON: v = random.below(3 + 2 * k); break;
-            case ORVANEL_BERNOULLI: v = random.uniform() < parameters[k * c.D + d] ? 1.0 : 0.0; break;
-            default: v = 2.0 * k + random.uniform() - 0.5; break;
+            case ORVANEL_CATEGORICAL:
+              v = random.below(static_cast<int>(c.S));
+              break;
+            case ORVANEL_POISSON:
+              v = random.below(3 + 2 * k);
+              break;
+            case ORVANEL_BERNOULLI:
+              v = random.uniform() < parameters[k * c.D + d] ? 1.0 : 0.0;
+              break;
+            default:
+              v = 2.0 * k + random.uniform() - 0.5;
+              break;
           }
           if (random.below(10) == 0) v = std::nan("");
         }
@@ -843,8 +877,10 @@ struct Observed {
 };
 
 const FamilyCase kFamilyCases[] = {
-    {"categorical", ORVANEL_CATEGORICAL, 1, 4},       {"poisson", ORVANEL_POISSON, 1, 0},
-    {"gaussian_diagonal", ORVANEL_GAUSSIAN_DIAGONAL, 2, 0}, {"gaussian_full", ORVANEL_GAUSSIAN_FULL, 3, 0},
+    {"categorical", ORVANEL_CATEGORICAL, 1, 4},
+    {"poisson", ORVANEL_POISSON, 1, 0},
+    {"gaussian_diagonal", ORVANEL_GAUSSIAN_DIAGONAL, 2, 0},
+    {"gaussian_full", ORVANEL_GAUSSIAN_FULL, 3, 0},
     {"bernoulli", ORVANEL_BERNOULLI, 4, 0},
 };
 
@@ -880,14 +916,19 @@ class EmFamilies : public ::testing::TestWithParam<FamilyCase> {
     Sums s;
     s.values.assign(layout.size(), kFill);
     s.exact.assign(layout.size() * ORVANEL_EXACT_WORDS, 0);
-    orvanel_statistics statistics{s.values.data() + layout.transitions(), s.values.data() + layout.initial(),
-                                  s.values.data() + layout.occupancy(), s.values.data() + layout.emission(),
-                                  s.exact.data(), 0.0, {}};
+    orvanel_statistics statistics{s.values.data() + layout.transitions(),
+                                  s.values.data() + layout.initial(),
+                                  s.values.data() + layout.occupancy(),
+                                  s.values.data() + layout.emission(),
+                                  s.exact.data(),
+                                  0.0,
+                                  {}};
     const orvanel_options options{threads, nullptr, 0, {}};
     orvanel_location where{};
-    EXPECT_EQ(orvanel_em_statistics(&model, &data.emission, sequences.data(), static_cast<std::int64_t>(sequences.size()),
-                                    nullptr, &options, &statistics, &where),
-              ORVANEL_OK)
+    EXPECT_EQ(
+        orvanel_em_statistics(&model, &data.emission, sequences.data(), static_cast<std::int64_t>(sequences.size()),
+                              nullptr, &options, &statistics, &where),
+        ORVANEL_OK)
         << where.sequence << " " << where.step;
     s.values.back() = statistics.log_likelihood;
     for (std::size_t x = 0; x < order.size() && smoothed != nullptr; ++x) {
@@ -928,7 +969,8 @@ TEST_P(EmFamilies, SmoothsTheLogDensitiesAndSumsTheSameBitsAnyWay) {
     for (std::int64_t t = 0; t < T; ++t)
       for (int k = 0; k < K; ++k)
         if (data.known[n][t] >= 0 && k != data.known[n][t]) logs[t * K + k] = -kInf;
-    orvanel_sequence s{T, logs.data(), classes[n].data(), restarts[n].data(), F.data(), G.data(), Tau.data(), 0.0, -1, {}};
+    orvanel_sequence s{T,  logs.data(), classes[n].data(), restarts[n].data(), F.data(), G.data(), Tau.data(), 0.0,
+                       -1, {}};
     const orvanel_options options{1, nullptr, ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS, {}};
     ASSERT_EQ(orvanel_smooth_many(&model, &s, 1, &options, nullptr), ORVANEL_OK);
     EXPECT_EQ(bits(taus[n]), bits(Tau)) << "sequence " << n;
@@ -962,9 +1004,13 @@ TEST_P(EmFamilies, EmNeverLowersTheLogLikelihood) {
     EXPECT_GE(s.values.back(), last - 1e-12 * std::fabs(last)) << "iteration " << iteration;
     last = s.values.back();
     const ext::StatisticLayout layout{K, M, s.values.size() - 1 - (K * K * M + K * M + K)};
-    const orvanel_statistics statistics{s.values.data() + layout.transitions(), s.values.data() + layout.initial(),
-                                        s.values.data() + layout.occupancy(), s.values.data() + layout.emission(),
-                                        nullptr, 0.0, {}};
+    const orvanel_statistics statistics{s.values.data() + layout.transitions(),
+                                        s.values.data() + layout.initial(),
+                                        s.values.data() + layout.occupancy(),
+                                        s.values.data() + layout.emission(),
+                                        nullptr,
+                                        0.0,
+                                        {}};
     std::vector<double> init_out(init.size()), A_out(A.size()), parameters_out(parameters.size());
     ASSERT_EQ(orvanel_em_maximise(&model, &data.emission, &statistics, 0, init_out.data(), A_out.data(),
                                   parameters_out.data(), nullptr),
@@ -992,7 +1038,8 @@ TEST(EmFamilyRefusal, ObservationOutsideTheSupport) {
     o.smoothed = n == 1 ? tau.data() : nullptr;
     sequences.push_back(o);
   }
-  orvanel_statistics statistics{values.data(), values.data() + 9, values.data() + 12, values.data() + 15, nullptr, kFill, {}};
+  orvanel_statistics statistics{
+      values.data(), values.data() + 9, values.data() + 12, values.data() + 15, nullptr, kFill, {}};
   orvanel_location where{9, 9};
   EXPECT_EQ(orvanel_em_statistics(&model, &data.emission, sequences.data(), 3, nullptr, nullptr, &statistics, &where),
             ORVANEL_ERR_ARGUMENT);

@@ -52,7 +52,7 @@ enumerate_statistics <- function(logs, initial, transition, classes = NULL, rest
 fit_data <- function(model, x, classes, restarts) {
   x <- orvanel:::emission_check(model$emission, x)
   list(observations = list(x), classes = list(if (!is.null(classes)) as.integer(classes)),
-       restarts = if (!is.null(restarts)) list(restarts), annotated = !is.null(classes))
+       restarts = if (!is.null(restarts)) list(restarts), annotated = !is.null(classes), threads = 1L)
 }
 
 # An E-step by enumeration, in the shape of the package's expectations().

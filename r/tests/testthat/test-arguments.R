@@ -11,7 +11,12 @@ nameless <- structure(list(n_states = 2), class = c("my_family", "orvanel_emissi
 cases <- list(
   list(quote(orvanel_fit(x, 2, tol = NaN)), "tol must be a tolerance, one finite number >= 0; got a numeric vector of length 1: NaN"),
   list(quote(orvanel_fit(x, 2, tol = Inf)), "tol must be a tolerance", "Inf"),
-  list(quote(orvanel_fit(x, 2, emission = 2)), "emission must be \"categorical\", \"poisson\", \"gaussian\", \"fixed\" or an orvanel_emission; got a numeric vector of length 1: 2"),
+  list(quote(orvanel_fit(x, 2, emission = 2)), "emission must be \"categorical\", \"poisson\", \"gaussian\", \"bernoulli\", \"fixed\" or an orvanel_emission; got a numeric vector of length 1: 2"),
+  list(quote(orvanel_fit(x, 2, init = "x")), "init must be \"random\" or \"kmeans\""),
+  list(quote(orvanel_fit(x, 2, weights = NA_real_)), "weights[1] is NA: weights must be finite"),
+  list(quote(orvanel_fit(x, 2, known = 1:2)), "known must be a vector of T = 6 states (1..K, NA where not known)", "length 2"),
+  list(quote(orvanel_fit(x, 2, known = c(1, NA, 0, 1, 1, 2))), "known[3] is 0: known states must lie in 1..K = 1..2"),
+  list(quote(orvanel_fit(x, 2, threads = -1)), "threads must be one whole number in 0..1024"),
   list(quote(orvanel_fit(x, 2, emission = c("gaussian", "poisson"))), "emission must be", "a character vector of length 2"),
   list(quote(orvanel_fit(x, 2, emission = NULL)), "emission must be", "got NULL"),
   list(quote(orvanel_fit(c(1, 2, 3, 1), 3, emission = orvanel_poisson(c(1, 2)))), "emission has 2 states, not n_states = 3"),
@@ -44,6 +49,8 @@ cases <- list(
   list(quote(orvanel_fixed(2, log = "yes")), "log must be TRUE or FALSE; got a character vector of length 1: \"yes\""),
   list(quote(emission_check(orvanel_fixed(2, log = TRUE), matrix(c(NA, 0, 0, 0), 2))), "observations[1, 1] is NA: log-likelihoods (log = TRUE) must be finite or -Inf"),
   list(quote(orvanel_categorical(matrix(0, 0, 0))), "probabilities must be a K x S matrix (K >= 1 states, S >= 1 symbols); got a 0 x 0 numeric matrix"),
+  list(quote(orvanel_bernoulli(c(0.5, 0.5))), "probabilities must be a K x D matrix of probabilities in [0, 1]", "length 2"),
+  list(quote(orvanel_bernoulli(rbind(c(0.5, NA)))), "probabilities must hold finite, non-negative probabilities"),
   list(quote(orvanel_poisson(numeric(0))), "rates must hold the mean counts of K >= 1 states; got a numeric vector of length 0"),
   list(quote(orvanel_gaussian(numeric(0), numeric(0))), "means must be finite numbers, a vector of K >= 1 or a K x D matrix; got a numeric vector of length 0"),
   list(quote(orvanel_gaussian(c(0, 1), c(1, 1), covariance = "x")), "covariance must be \"full\" or \"diag\""),
@@ -74,7 +81,8 @@ cases <- list(
   list(quote(simulate(counts, seed = "a", steps = 3)), "seed must be one whole number", "\"a\""),
   list(quote(predict(counts, c(1, 2, 3), type = "x")), "type must be \"smoothed\", \"filtered\" or \"viterbi\"; got a character vector of length 1: \"x\""),
   list(quote(predict(counts)), "newdata must be given: one sequence of observations or a list of them"),
-  list(quote(predict(counts, c(1, NA, 2))), "observations[2] is NA: counts must be whole numbers (missing values are not supported)"),
+  list(quote(predict(counts, c(1, Inf, 2))), "observations[2] is Inf: counts must be whole numbers"),
+  list(quote(predict(counts, c(1, NA, 2), known = c(1, 3, NA))), "known[2] is 3: known states must lie in 1..K = 1..2"),
   list(quote(logLik(counts)), "observations must be given: one sequence or a list of them"))
 
 test_that("each hostile argument stops with the package's message naming it and its value", {

@@ -11,6 +11,7 @@ families <- list(
   gaussian = list(orvanel_gaussian(c(0, 1), c(1, 2)), c(0.1, 1.9, 2.5, -0.3, 0, 7)),
   `gaussian full` = list(orvanel_gaussian(rbind(c(0, 0), c(1, 1)), array(c(diag(2), 2 * diag(2)), c(2, 2, 2))),
                          cbind(c(0.1, 1.9, 2.5, -0.3, 0, 7), c(0.2, 1, 2, 0.1, 0.5, -3))),
+  bernoulli = list(orvanel_bernoulli(rbind(c(0.2, 0.7), c(0.9, 0.4))), cbind(c(1, 0, 0, 1, NA, 1), c(0, 0, 1, 1, 1, NA))),
   fixed = list(orvanel_fixed(2), cbind(c(0.9, 0.2, 0.5, 1, 0.3, 0.1), c(0.1, 0.7, 0.5, 0, 0.3, 0.8))))
 
 start_model <- function(variant, emission) {
