@@ -20,29 +20,23 @@ present = np.array([[0.95, 0.80, 0.05, 0.20],   # the chance of each mark in eac
                     [0.05, 0.05, 0.90, 0.05],
                     [0.02, 0.03, 0.05, 0.08]])
 K, D = present.shape
-chain = orvanel.Model(initial=np.full(K, 1 / K),
-                      transition=np.full((K, K), 0.02) + np.eye(K) * (1 - 0.02 * K),
-                      emission=orvanel.Fixed(K))
-T = 3000
-states = chain.sample_states(T, seed=31)
-rng = np.random.default_rng(32)
-x = (rng.random((T, D)) < present[states]).astype(int)
+chromatin = orvanel.Model(initial=np.full(K, 1 / K),
+                          transition=np.full((K, K), 0.02) + np.eye(K) * (1 - 0.02 * K),
+                          emission=orvanel.Bernoulli(present))
+x, states = chromatin.sample(3000, seed=31)  # T x D marks of 0 and 1
 
 # %%
-# The four marks of a window make one of 2^4 = 16 patterns; a categorical emission over
-# the patterns fits every state's chance of each combination of marks.
+# The fit knows only the marks and K = 4, and starts from a few seeded random starts.
 
-patterns = x @ (1 << np.arange(D))
-fit = orvanel.fit(patterns, K, "categorical", seed=33, n_init=4)
-combinations = (np.arange(2**D)[:, None] >> np.arange(D)) & 1  # the marks of each pattern
-fitted = fit.model.emission.probabilities @ combinations         # K x D: the chance of each mark
+fit = orvanel.fit(x, K, emission="bernoulli", seed=33, n_init=4)
+fitted = fit.model.emission.probabilities  # K x D: the chance of each mark in each state
 print(f"{fit.n_iter} EM iterations, log-likelihood {fit.log_likelihood:.2f}")
 
 # %%
 # Each fitted state takes the name of the true state whose marks it matches best.
 
 match = np.array([np.argmin(np.abs(present - row).sum(axis=1)) for row in fitted])
-path = match[fit.model.viterbi(patterns).path]
+path = match[fit.model.viterbi(x).path]
 print("fitted chance of each mark per state\n", fitted.round(2))
 print(f"the decoded segmentation names the state of {np.mean(path == states):.1%} of the windows")
 
