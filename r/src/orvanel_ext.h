@@ -473,10 +473,12 @@ typedef struct orvanel_statistics {
  * family's support (ORVANEL_ERR_ARGUMENT, *where naming the first such sequence and step)
  * is looked for after every other check has passed. Nothing is written on refusal but
  * *where; with ORVANEL_ERR_NO_MEMORY or ORVANEL_ERR_CANCELLED the smoothed arrays and the
- * sequences' results may be partly written, the statistics and `exact` are not. Memory: besides the outputs, for every sequence its F and G (T x K doubles
- * each, and its Tau where smoothed is null: the family's log-densities are written into
- * Tau and smoothed there), per thread (statistics + 1) exact sums of ORVANEL_EXACT_WORDS
- * words and a few rows of K, and orvanel_smooth_many's working blocks. */
+ * sequences' results may be partly written, the statistics and `exact` are not. Memory:
+ * besides the outputs, for every sequence its F (T x K doubles) and its Tau where
+ * smoothed is null (the family's log-densities are written into Tau and smoothed there;
+ * G is not kept, the counts sum each of its rows again from F, the same bits), per
+ * thread (statistics + 1) exact sums of ORVANEL_EXACT_WORDS words and 64-step tiles of
+ * K-state rows, and orvanel_smooth_many's working blocks. */
 #define ORVANEL_SPAN_STEPS 4096
 ORVANEL_EXT_API int32_t orvanel_em_statistics(const orvanel_model *model, const orvanel_emission *emission,
                                               orvanel_observed *sequences, int64_t count, const double *weights,
