@@ -144,6 +144,7 @@ from .api import fit, smooth_many, viterbi_many
 from .decode import (CountsResult, FilterResult, SmoothResult, ViterbiResult, expected_counts, expected_counts_many,
                      filter, sample_paths, smooth, viterbi)
 from .emissions import Bernoulli, Categorical, Emission, Fixed, Gaussian, Poisson, register_family
+from .estimators import BernoulliHMM, CategoricalHMM, GaussianHMM, PoissonHMM
 from .errors import (EmptyStateError, FitWarning, LibraryNotFoundError, ModelWarning, NonFiniteResultError,
                      VarianceFloorWarning, ZeroNormaliserError)
 from .fitting import Fit
@@ -152,7 +153,9 @@ from .model import Model, load_model
 # filter is orvanel.filter but stays out of `from orvanel import *`, which would hide the builtin.
 __all__ = [
     "Bernoulli",
+    "BernoulliHMM",
     "Categorical",
+    "CategoricalHMM",
     "CountsResult",
     "Emission",
     "EmptyStateError",
@@ -161,12 +164,14 @@ __all__ = [
     "FitWarning",
     "Fixed",
     "Gaussian",
+    "GaussianHMM",
     "Library",
     "LibraryNotFoundError",
     "Model",
     "ModelWarning",
     "NonFiniteResultError",
     "Poisson",
+    "PoissonHMM",
     "SmoothResult",
     "VarianceFloorWarning",
     "ViterbiResult",

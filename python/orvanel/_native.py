@@ -180,6 +180,7 @@ class Observed:
     classes: Optional[np.ndarray] = None
     restarts: Optional[np.ndarray] = None
     known: Optional[np.ndarray] = None
+    smoothed: Optional[np.ndarray] = None  # T × K float64 in Fortran order: the posteriors' output, or None
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "observations", _aligned(self.observations, np.float64))
@@ -513,6 +514,7 @@ class Library:
             entry.observations = _address(sequence.observations)
             entry.classes, entry.restarts = _address(sequence.classes), _address(sequence.restarts)
             entry.known = _address(sequence.known)
+            entry.smoothed = _address(sequence.smoothed)
         struct, model, emission_struct = statistics.struct(), chain.struct(), emission.struct()
         work = sum(len(x.observations) for x in sequences) * K * (K + emission.dimensions)
         self._run("orvanel_em_statistics", work, threads, 0, (chain, emission, sequences, weights, statistics, table),

@@ -36,7 +36,8 @@ def _on_the_cluster(client, function: Callable, sequences, classes, restarts, wo
 def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike, *,
                 classes: Optional[Sequence[ArrayLike]] = None, restarts: Optional[Sequence[ArrayLike]] = None,
                 log: bool = False, workers: Optional[int] = None, on_zero: str = "raise", check: bool = False,
-                library: LibraryArgument = None, client=None) -> list[SmoothResult]:
+                library: LibraryArgument = None, client=None, outputs: Optional[Iterable[str]] = None
+                ) -> list[SmoothResult]:
     """:func:`smooth` on many independent sequences of one model, in one call of the library.
 
     sequences: the likelihood matrices, one per sequence (each T_n × K), in any iterable.
@@ -46,6 +47,8 @@ def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: 
     partitions of similar work, with the same results (:mod:`orvanel.cluster`);
     workers is then the number of threads of each task (default: the worker's share of
     its machine's cores).
+    outputs: the matrices to return, among "filtered", "predicted" and "smoothed" (None:
+    all three); the others are None in the results, and not gathered from a cluster.
 
     Every sequence is checked before any is decoded; an error names the sequence. The
     library carries several sequences at once in the vector lanes of each thread; the
@@ -61,9 +64,10 @@ def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: 
     """
     if client is not None:
         return _on_the_cluster(client, decode.smooth_many, sequences, classes, restarts, workers, library,
-                               initial=initial, transition=transition, log=log, on_zero=on_zero, check=check)
+                               initial=initial, transition=transition, log=log, on_zero=on_zero, check=check,
+                               outputs=decode.check_outputs(outputs))
     return decode.smooth_many(sequences, initial, transition, classes=classes, restarts=restarts, log=log,
-                              workers=workers, on_zero=on_zero, check=check, library=library)
+                              workers=workers, on_zero=on_zero, check=check, library=library, outputs=outputs)
 
 
 def viterbi_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike,
@@ -83,7 +87,8 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
         start: Optional[Model] = None, seed=None, n_init: int = 1, tol: float = 1e-8, max_iter: int = 200,
         fixed: Iterable[str] = (), progress: bool = False,
         callback: Optional[Callable[[int, Model, float], None]] = None, covariance: str = "full",
-        weights=None, known=None, workers: Optional[int] = None, library=None, client=None) -> Fit:
+        weights=None, known=None, workers: Optional[int] = None, library=None, client=None, init: str = "random",
+        min_iter: int = 0, tol_mode: str = "relative") -> Fit:
     """Fits a chain and its emission to one sequence or many by expectation–maximisation.
 
     observations: one array (T × D, or T scalars or symbols; for "fixed" the T × K
@@ -97,9 +102,17 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     (its parameters start the first start; with n_init > 1 the others are its family's
     ``random_start``).
     classes, restarts: per sequence (a list with many sequences), as in :func:`orvanel.smooth`.
-    start: a Model to start from; otherwise n_init seeded random starts, keeping the best.
-    tol: converged when an iteration gains less than ``tol·|log-likelihood|``.
-    max_iter: at most this many M-steps per start.
+    start: a Model to start from; otherwise n_init seeded starts, keeping the best.
+    init: how a start without ``start`` is drawn: "random" (the family's random start:
+    means at randomly chosen steps) or "kmeans" (the means at k-means centres of the
+    observations, scipy's kmeans2 seeded from ``seed``; Gaussian and Poisson). Either
+    way the chain is random, leaning to staying put, and a seed gives the same start.
+    tol, tol_mode: converged when an iteration gains less than ``tol·|log-likelihood|``
+    (tol_mode="relative", the default: the log-likelihood grows with the number of
+    steps, and a relative tolerance asks the same precision of a short series and a
+    long one) or less than tol itself (tol_mode="absolute", hmmlearn's reading).
+    max_iter: at most this many M-steps per start; min_iter: at least this many before
+    convergence is tested (min_iter = max_iter runs a fixed number of iterations).
     fixed: any of "initial", "transition", "emission", held at their starting values.
     progress: a progress bar (tqdm) on standard error. callback(iteration, model,
     log_likelihood) is called on every model the E-step evaluates.
@@ -124,5 +137,5 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     return fitting.fit(observations, n_states, emission, classes=classes, restarts=restarts, start=start, seed=seed,
                        n_init=n_init, tol=tol, max_iter=max_iter, fixed=fixed, progress=progress, callback=callback,
                        covariance=covariance, weights=weights, known=known, workers=workers, library=library,
-                       stacklevel=3,
+                       stacklevel=3, init=init, min_iter=min_iter, tol_mode=tol_mode,
                        expectations_for=None if client is None else functools.partial(Expectations, client))

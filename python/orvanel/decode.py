@@ -52,12 +52,32 @@ class SmoothResult:
     row 0 is zero (the initial weights play that part at step 0).
     smoothed: row t the distribution of the state at step t given all steps.
     log_likelihood: Σ_t log c_t.
+
+    A matrix left out of the ``outputs`` of the call is None.
     """
 
-    filtered: np.ndarray
-    predicted: np.ndarray
-    smoothed: np.ndarray
+    filtered: Optional[np.ndarray]
+    predicted: Optional[np.ndarray]
+    smoothed: Optional[np.ndarray]
     log_likelihood: float
+
+
+OUTPUTS = ("filtered", "predicted", "smoothed")
+
+
+def check_outputs(outputs: Optional[Iterable[str]]) -> tuple[str, ...]:
+    """The matrices a smoothing keeps: a non-empty selection of OUTPUTS (None: all three)."""
+    if outputs is None:
+        return OUTPUTS
+    chosen = (outputs,) if isinstance(outputs, str) else outputs
+    try:
+        chosen = tuple(chosen)
+    except TypeError:
+        raise TypeError(f"outputs: expected names among {OUTPUTS}, got {outputs!r}") from None
+    unknown = [name for name in chosen if not isinstance(name, str) or name not in OUTPUTS]
+    if unknown or not chosen:
+        raise ValueError(f"outputs: expected one or more names among {OUTPUTS}, got {outputs!r}")
+    return chosen
 
 
 def _library_of(library: LibraryArgument) -> Library:
@@ -187,19 +207,28 @@ def filter(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike, *,
     return FilterResult(outputs.filtered[0], float(results["log_likelihood"][0]))
 
 
-def _smooth_results(outputs: Outputs, results: np.ndarray) -> list[SmoothResult]:
-    return [SmoothResult(F, G, Tau, ll) for F, G, Tau, ll in zip(outputs.filtered, outputs.predicted, outputs.smoothed,
-                                                                   results["log_likelihood"].tolist())]
+def _smooth_results(outputs: Outputs, results: np.ndarray, kept: tuple[str, ...] = OUTPUTS) -> list[SmoothResult]:
+    """The results of every sequence with the matrices of `kept`; the others are dropped
+    here, so that their blocks are freed as the call returns."""
+    count = len(results)
+    columns = [getattr(outputs, name) if name in kept and getattr(outputs, name) is not None else [None] * count
+               for name in OUTPUTS]
+    return [SmoothResult(F, G, Tau, ll) for F, G, Tau, ll in zip(*columns, results["log_likelihood"].tolist())]
 
 
 def smooth(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike, *,
            classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None, log: bool = False,
-           on_zero: str = "raise", check: bool = False, library: LibraryArgument = None) -> SmoothResult:
+           on_zero: str = "raise", check: bool = False, library: LibraryArgument = None,
+           outputs: Optional[Iterable[str]] = None) -> SmoothResult:
     """Filtered, predicted and smoothed probabilities and log-likelihood of one sequence.
 
     The arguments are those of :func:`filter`. One call of the library computes F,
     the predicted weights G and the smoothed probabilities, with the bits of the first
     library's forward and backward drivers of the same variant.
+
+    outputs: the matrices to return, among "filtered", "predicted" and "smoothed"
+    (None: all three); the others are None in the result and their memory is freed as
+    the call returns. ("filtered",) alone runs the forward pass only.
 
     An annotated chain with a restart after step 1 (its step 2 of class 2 starts
     afresh: its filtered row is its likelihoods normalised):
@@ -215,24 +244,28 @@ def smooth(likelihoods: ArrayLike, initial: ArrayLike, transition: ArrayLike, *,
     """
     check_on_zero(on_zero)
     flags = log_flags(log)
+    kept = check_outputs(outputs)
     model = check_arrays(likelihoods, initial, transition, classes, restarts, check=check, log=log)
-    return _smooth_results(*_smooth_checked(_library_of(library), [model], True, 1, on_zero, flags))[0]
+    return _smooth_results(*_smooth_checked(_library_of(library), [model], kept != ("filtered",), 1, on_zero, flags),
+                           kept)[0]
 
 
 def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike, *,
                 classes: Optional[Sequence[ArrayLike]] = None, restarts: Optional[Sequence[ArrayLike]] = None,
                 log: bool = False, workers: Optional[int] = None, on_zero: str = "raise", check: bool = False,
-                library: LibraryArgument = None) -> list[SmoothResult]:
+                library: LibraryArgument = None, outputs: Optional[Iterable[str]] = None) -> list[SmoothResult]:
     """:func:`smooth` on many independent sequences of one model, in one call of the library
     on this machine: :func:`orvanel.smooth_many` without ``client=``, which says what the
     arguments and the results are.
     """
     check_on_zero(on_zero)
     flags, threads = log_flags(log), check_workers(workers)
+    kept = check_outputs(outputs)
     checked = check_arrays_many(sequences, initial, transition, classes, restarts, check=check, log=log)
     if not checked:
         return []
-    return _smooth_results(*_smooth_checked(_library_of(library), checked, True, threads, on_zero, flags, first=0))
+    return _smooth_results(*_smooth_checked(_library_of(library), checked, kept != ("filtered",), threads, on_zero,
+                                            flags, first=0), kept)
 
 
 @dataclass(frozen=True, eq=False)

@@ -94,6 +94,11 @@ class Emission:
     name: ClassVar[str]
     n_states: int
 
+    def encode(self, observations: ArrayLike) -> ArrayLike:
+        """The observations as check() reads them: a family whose observations are labels
+        (a categorical alphabet) turns them into their indices; the others keep them."""
+        return observations
+
     def check(self, observations: ArrayLike) -> np.ndarray:
         raise NotImplementedError
 
@@ -197,6 +202,19 @@ def _symbols(observations: ArrayLike, name: str, upper: Optional[int] = None, mi
     return values
 
 
+def alphabet_of(sequences: list) -> Optional[np.ndarray]:
+    """The labels of categorical observations that are not whole numbers (strings, say),
+    sorted where they can be (else in order of appearance); None for numbers, which are
+    the symbols' indices themselves."""
+    arrays = [x if isinstance(x, np.ndarray) else np.asarray(x) for x in sequences]
+    if all(a.dtype.kind in "biuf" for a in arrays):
+        return None
+    try:
+        return np.unique(np.concatenate([a.ravel() for a in arrays]))
+    except TypeError:  # labels without an order
+        return np.fromiter(dict.fromkeys(label for a in arrays for label in a.ravel().tolist()), dtype=object)
+
+
 def _observed_symbols(observations: np.ndarray) -> np.ndarray:
     """The observed values of checked symbols or counts (NaN dropped), as int64."""
     observed = observations[~np.isnan(observations)]
@@ -206,18 +224,65 @@ def _observed_symbols(observations: np.ndarray) -> np.ndarray:
 
 
 class Categorical(NativeEmission):
-    """Integer symbols 0..S-1: ``probabilities[k, s]`` is the chance that state k emits s;
-    -1 or NaN is a missing symbol."""
+    """Symbols: ``probabilities[k, s]`` is the chance that state k emits symbol s.
+
+    Symbols are the whole numbers 0..S-1, or, with ``symbols`` (the alphabet: S distinct
+    labels, strings, numbers or any hashable objects), ``symbols[s]`` stands for symbol s:
+    observations are then labels of the alphabet, and samples are drawn as labels. A
+    saved model keeps its alphabet when the labels are strings, numbers or booleans.
+    -1 or NaN is a missing symbol (without an alphabet).
+    """
 
     name = "categorical"
 
-    def __init__(self, probabilities: ArrayLike) -> None:
+    def __init__(self, probabilities: ArrayLike, symbols: Optional[ArrayLike] = None) -> None:
         self.probabilities = _real(probabilities, "probabilities")
         check_probabilities(self.probabilities, "probabilities")
         if self.probabilities.ndim != 2 or 0 in self.probabilities.shape:
             raise ValueError(f"probabilities: expected K × S, at least one state and one symbol, "
                              f"got shape {self.probabilities.shape}")
         self.n_states, self.n_symbols = self.probabilities.shape
+        self.symbols, self._index = None, None
+        if symbols is not None:
+            alphabet = symbols if isinstance(symbols, np.ndarray) else np.asarray(symbols)
+            if alphabet.dtype.kind not in "biufUSO":
+                alphabet = alphabet.astype(object)
+            if alphabet.shape != (self.n_symbols,):
+                raise ValueError(f"symbols: expected the alphabet, S = {self.n_symbols} labels (one per column of "
+                                 f"probabilities), got shape {alphabet.shape}")
+            try:
+                self._index = {label: s for s, label in enumerate(alphabet.tolist())}
+            except TypeError as error:
+                raise TypeError(f"symbols: expected hashable labels, got {error}") from None
+            if len(self._index) != self.n_symbols:
+                repeated = next(label for n, label in enumerate(alphabet.tolist()) if self._index[label] != n)
+                raise ValueError(f"symbols: expected S = {self.n_symbols} distinct labels, got {repeated!r} twice")
+            self.symbols = alphabet
+
+    def encode(self, observations: ArrayLike) -> ArrayLike:
+        """Labels of the alphabet as their indices 0..S-1 (no alphabet: as they are)."""
+        if self.symbols is None:
+            return observations
+        if isinstance(observations, np.ndarray):
+            array = observations
+        elif self.symbols.dtype.hasobject:  # labels such as tuples, which numpy would read as rows
+            array = np.fromiter(observations, dtype=object)
+        else:
+            array = np.asarray(observations)
+        if array.ndim != 1:
+            raise ValueError(f"observations: expected one label per step (shape (T,)), got shape {array.shape}"
+                             + (SEQUENCES_HINT if array.ndim == 2 else ""))
+        try:
+            values, inverse = np.unique(array, return_inverse=True)
+        except TypeError:  # labels without an order: one at a time
+            values, inverse = array, np.arange(len(array))
+        codes = np.array([self._index.get(label, -1) for label in values.tolist()], dtype=np.int64)
+        indices = codes[inverse.reshape(-1)]
+        if (indices < 0).any():
+            t = int(np.argmax(indices < 0))
+            raise ValueError(f"observations: expected labels of the alphabet {self.symbols.tolist()!r}, got "
+                             f"{array[t]!r} at step {t}")
+        return indices
 
     def check(self, observations: ArrayLike) -> np.ndarray:
         return _symbols(observations, "observations", self.n_symbols, minus_one=True)
@@ -226,19 +291,20 @@ class Categorical(NativeEmission):
         return EmissionParameters(CATEGORICAL, 1, self.n_symbols, np.ascontiguousarray(self.probabilities).ravel())
 
     def with_parameters(self, parameters: np.ndarray) -> "Categorical":
-        return Categorical(parameters.reshape(self.n_states, self.n_symbols))
+        return Categorical(parameters.reshape(self.n_states, self.n_symbols), self.symbols)
 
     def sample(self, states: np.ndarray, rng: np.random.Generator) -> np.ndarray:
         cumulative = np.cumsum(self.probabilities, axis=1)
         draws = rng.random(len(states)) * cumulative[states, -1]
-        return (draws[:, None] >= cumulative[states]).sum(axis=1)
+        drawn = (draws[:, None] >= cumulative[states]).sum(axis=1)
+        return drawn if self.symbols is None else self.symbols[drawn]
 
     @property
     def n_parameters(self) -> int:
         return self.n_states * (self.n_symbols - 1)
 
     def arrays(self) -> dict[str, np.ndarray]:
-        return {"probabilities": self.probabilities}
+        return {"probabilities": self.probabilities, **({} if self.symbols is None else {"symbols": self.symbols})}
 
     @classmethod
     def random_start(cls, observations: np.ndarray, n_states: int, rng: np.random.Generator) -> "Categorical":
@@ -340,12 +406,43 @@ def _without_infinities(array: np.ndarray) -> np.ndarray:
     return array
 
 
+def _spread(covariances: Optional[ArrayLike], variances: Optional[ArrayLike], sd: Optional[ArrayLike],
+            covariance: Optional[str]) -> tuple[np.ndarray, str, str]:
+    """A Gaussian's covariances (as float64), covariance type and keyword from the one keyword of
+    the three that is given: covariances as they are, variances, or standard deviations
+    squared; variances and standard deviations are those of a diagonal covariance."""
+    given = [name for name, value in (("covariances", covariances), ("variances", variances), ("sd", sd))
+             if value is not None]
+    if len(given) != 1:
+        raise TypeError("Gaussian: expected exactly one of covariances=, variances= and sd= (standard deviations), "
+                        f"got {' and '.join(given) or 'none'}")
+    if covariance is not None and (not isinstance(covariance, str) or covariance not in COVARIANCES):
+        raise ValueError(f"covariance: expected one of {COVARIANCES}, got {covariance!r}")
+    if given[0] == "covariances":
+        return _real(covariances, "covariances"), covariance or "full", "covariances"
+    if covariance == "full":
+        raise ValueError(f"covariance: {given[0]}= gives the variances of a diagonal covariance, and "
+                         "covariance='full' asks for matrices: pass covariances= of shape K × D × D")
+    if given[0] == "variances":
+        return _real(variances, "variances"), "diag", "variances"
+    deviations = _real(sd, "sd")
+    if not (np.isfinite(deviations) & (deviations > 0)).all():
+        raise ValueError(f"sd: expected finite, positive standard deviations, got {deviations!r}")
+    return deviations**2, "diag", "sd"
+
+
 class Gaussian(NativeEmission):
     """Real observations: state k emits a normal vector of mean ``means[k]``; NaN is a
     missing value (a dimension left out, with the marginal density of the others).
 
-    means: K × D (or K for scalar observations, D = 1). covariances: K × D × D with
-    covariance="full", K × D with "diag" (variances), or K variances for scalars.
+    means: K × D (or K for scalar observations, D = 1). The spread, by exactly one of
+    three keywords, so that a variance is never read as a standard deviation:
+
+    - ``covariances``: K × D × D matrices (covariance="full", the default), or K × D
+      variances with covariance="diag", or K variances for scalars; the second
+      positional argument is this one.
+    - ``variances``: K × D (or K) variances of a diagonal covariance.
+    - ``sd``: K × D (or K) standard deviations of a diagonal covariance (squared here).
 
     Variance floor: re-estimated variances (the eigenvalues of a full covariance) are
     kept at or above ``variance_floor``, by default 1e-6 times the variance of all
@@ -358,8 +455,9 @@ class Gaussian(NativeEmission):
 
     name = "gaussian"
 
-    def __init__(self, means: ArrayLike, covariances: ArrayLike, *, covariance: str = "full",
-                 variance_floor: Optional[ArrayLike] = None) -> None:
+    def __init__(self, means: ArrayLike, covariances: Optional[ArrayLike] = None, *,
+                 variances: Optional[ArrayLike] = None, sd: Optional[ArrayLike] = None,
+                 covariance: Optional[str] = None, variance_floor: Optional[ArrayLike] = None) -> None:
         means = _finite(_real(means, "means"), "means")
         if means.ndim not in (1, 2) or 0 in means.shape:
             raise ValueError("means: expected K means of scalars or K × D, at least one state and one dimension, "
@@ -367,15 +465,13 @@ class Gaussian(NativeEmission):
         self.scalar = means.ndim == 1
         self.means = means.reshape(len(means), -1)
         self.n_states, D = self.means.shape
-        if not isinstance(covariance, str) or covariance not in COVARIANCES:
-            raise ValueError(f"covariance: expected one of {COVARIANCES}, got {covariance!r}")
+        covariances, covariance, keyword = _spread(covariances, variances, sd, covariance)
         self.covariance = "diag" if self.scalar else covariance
-        covariances = _real(covariances, "covariances")
         expected = (self.n_states, D, D) if self.covariance == "full" else (self.n_states, D)
         if self.scalar and covariances.shape == (self.n_states,):
             covariances = covariances.reshape(expected)
         if covariances.shape != expected:
-            raise ValueError(f"covariances: expected shape {expected} for {self.n_states} states of dimension {D} "
+            raise ValueError(f"{keyword}: expected shape {expected} for {self.n_states} states of dimension {D} "
                              f"(covariance={self.covariance!r}), got shape {covariances.shape}")
         if self.covariance == "full" and np.isfinite(covariances).all() and not np.allclose(
                 covariances, covariances.transpose(0, 2, 1), rtol=1e-9, atol=0):
@@ -386,8 +482,7 @@ class Gaussian(NativeEmission):
         finite = np.isfinite(covariances).all()
         variances = covariances if self.covariance == "diag" or not finite else np.linalg.eigvalsh(covariances)
         if not (finite and (variances > 0).all()):
-            raise ValueError("covariances: expected finite, positive definite covariances, got "
-                             f"{covariances!r}")
+            raise ValueError(f"{keyword}: expected finite, positive definite covariances, got {covariances!r}")
         self.covariances = covariances
         self.variance_floor = None if variance_floor is None else _variance_floor(variance_floor, D)
 
@@ -603,7 +698,7 @@ FAMILIES: dict[str, type[Emission]] = {family.name: family for family in BUILT_I
 
 
 # The arrays of each built-in family's arrays(): those it always has, and those it may have.
-ARRAYS = {"categorical": ({"probabilities"}, set()), "poisson": ({"rates"}, set()),
+ARRAYS = {"categorical": ({"probabilities"}, {"symbols"}), "poisson": ({"rates"}, set()),
           "gaussian": ({"means", "covariances", "covariance"}, {"variance_floor"}),
           "bernoulli": ({"probabilities"}, set()), "fixed": ({"n_states", "log"}, set())}
 # The most arrays a saved emission may have: a registered family's may be more than a built-in's.
@@ -671,6 +766,8 @@ def emission_from_arrays(name: str, arrays: dict[str, np.ndarray]) -> Emission:
                         variance_floor=values.get("variance_floor"))
     if name == "fixed":
         return Fixed(values["n_states"], log=values["log"])
+    if name == "categorical":
+        return Categorical(values["probabilities"], values.get("symbols"))
     return FAMILIES[name](*values.values())
 
 

@@ -46,15 +46,20 @@ from ._arguments import (INT32_MAX, as_array, check_class_range, check_workers, 
                          per_sequence, step_vector)
 from ._library import library_of
 from .decode import counts_and_smoothed_many
-from .emissions import COVARIANCES, Emission, Gaussian, NativeEmission, check_family, check_named, make_emission
+from .emissions import (COVARIANCES, Categorical, Emission, Gaussian, NativeEmission, alphabet_of, check_family,
+                        check_named, make_emission)
 from .errors import EmptyStateError, FitWarning, NonFiniteResultError, VarianceFloorWarning, ZeroNormaliserError
 from .model import Model, class_vector, generator, restart_flags, sequences
+from .starts import check_init, kmeans_emission
 
 __all__ = ["EStep", "EmptyStateError", "Fit", "FitWarning", "PartialStatistics", "Statistics", "combine",
-           "expectations", "fit", "maximise", "partial_statistics"]
+           "draw_start", "expectations", "fit", "maximise", "n_free_parameters", "partial_statistics"]
 
 FIXABLE = ("initial", "transition", "emission")
 FIX_FLAGS = {"initial": _native.FIX_INITIAL, "transition": _native.FIX_TRANSITION, "emission": _native.FIX_EMISSION}
+
+# How tol is read: a gain below tol·|log-likelihood| ("relative"), or below tol ("absolute").
+TOL_MODES = ("relative", "absolute")
 
 # A state whose expected occupancy over all steps is below this has lost every step (the library's rule).
 EMPTY_OCCUPANCY = 1e-8
@@ -154,11 +159,7 @@ class Fit:
 
 def _chain(model: Model, data: Data) -> _native.Chain:
     """The model's chain in the library's layouts, and its variant for the data."""
-    K, M = model.n_states, model.n_classes
-    variant = (_native.Variant.RESTARTING if data.restarts[0] is not None else
-               _native.Variant.ANNOTATED if data.annotated else _native.Variant.HOMOGENEOUS)
-    transition = model.transition_stack.transpose(1, 2, 0).reshape((K, K * M), order="F")
-    return _native.Chain(int(variant), K, M, model.initial_rows.T, transition)
+    return model.native_chain(data.restarts[0] is not None, data.annotated)
 
 
 def _observed(emission: NativeEmission, data: Data) -> list:
@@ -492,6 +493,43 @@ def random_chain(n_states: int, n_classes: int, rng: np.random.Generator, single
     return (initial[0], transition[0]) if single else (initial, transition)
 
 
+def _family_of(emission, covariance: str) -> tuple:
+    """The family of a start (a name, or the class of an emission object) and its covariance
+    (a Gaussian object's own)."""
+    family = type(emission) if isinstance(emission, Emission) else emission
+    return family, emission.covariance if isinstance(emission, Gaussian) else covariance
+
+
+def _draw_start(checked: list, n_states: int, n_classes: int, single: bool, family, rng: np.random.Generator,
+                covariance: str, init: str, alphabet: Optional[np.ndarray], given: Optional[Emission] = None) -> Model:
+    """A seeded start: a random chain leaning to staying put, and the emission given, or the
+    family's start of `init` (its random start, or k-means centres) with the alphabet of labels."""
+    chain = random_chain(n_states, n_classes, rng, single)
+    if given is not None:
+        return Model(*chain, given)
+    drawn = (kmeans_emission if init == "kmeans" else make_emission)(family, checked, n_states, rng, covariance)
+    return Model(*chain, drawn if alphabet is None else Categorical(drawn.probabilities, alphabet))
+
+
+def draw_start(observations, n_states: int, emission="gaussian", *, classes=None, seed=None,
+               covariance: str = "full", init: str = "random") -> Model:
+    """The first start that :func:`fit` draws with the same arguments (and no ``start``):
+    the same model, bit for bit, from the same seed (or the same state of a Generator)."""
+    n_states = _count(n_states, "n_states", 1, "a positive integer")
+    if not isinstance(emission, Emission):
+        check_family(emission)
+    check_init(init, emission)
+    rng = generator(seed)
+    raw, many = sequences(observations)
+    raw, alphabet = _encoded(raw, many, emission)
+    checked = _checked_observations(raw, many, emission, n_states)
+    n_classes = _n_classes(per_sequence(classes, "classes", len(raw), many), [len(x) for x in checked],
+                           n_states, many)
+    family, covariance = _family_of(emission, covariance)
+    return _draw_start(checked, n_states, n_classes, classes is None, family, rng, covariance, init, alphabet,
+                       emission if isinstance(emission, Emission) else None)
+
+
 def _known_states(value, T: int, K: int) -> np.ndarray:
     """T known states, 0-based, -1 where unknown, as int32."""
     array = step_vector(value, "known", T, "iuf", "whole numbers", f"T = {T} states, one per step (-1 where unknown)")
@@ -537,6 +575,24 @@ def _check_data(observations: list, many: bool, model: Model, classes, restarts,
     return Data(checked, checked_classes, checked_restarts, classes is not None, library,
                 None if known is None else checked_known, _sequence_weights(weights, len(observations), many),
                 None if workers is None else check_workers(workers))
+
+
+def _encoded(raw: list, many: bool, emission) -> tuple[list, Optional[np.ndarray]]:
+    """The sequences with labels turned into symbols: by the alphabet of an emission object,
+    or, for "categorical" observations that are labels (not whole numbers), by the sorted
+    alphabet of all their labels, which is returned too (else None)."""
+    alphabet = alphabet_of(raw) if emission == "categorical" else None
+    coder = emission if isinstance(emission, Emission) else None if alphabet is None else Categorical(
+        np.full((1, len(alphabet)), 1 / len(alphabet)), alphabet)
+    if coder is None:
+        return raw, None
+    encoded = []
+    for n, x in enumerate(raw):
+        try:
+            encoded.append(coder.encode(x))
+        except (TypeError, ValueError) as error:
+            raise named(error, n, many) from None
+    return encoded, alphabet
 
 
 def _checked_observations(raw: list, many: bool, emission, n_states: int) -> list[np.ndarray]:
@@ -619,7 +675,8 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
         fixed: Iterable[str] = (), progress: bool = False,
         callback: Optional[Callable[[int, Model, float], None]] = None, covariance: str = "full",
         weights=None, known=None, workers: Optional[int] = None, library=None,
-        expectations_for: Optional[Callable[[Data, int], EStep]] = None, stacklevel: int = 2) -> Fit:
+        expectations_for: Optional[Callable[[Data, int], EStep]] = None, stacklevel: int = 2,
+        init: str = "random", min_iter: int = 0, tol_mode: str = "relative") -> Fit:
     """:func:`orvanel.fit` (which says what the arguments are), its E-step a strategy:
     ``expectations_for(data, n_states)`` makes it once the data are checked (None:
     :func:`expectations`, the library on this machine). The warnings point `stacklevel`
@@ -635,6 +692,11 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     if start is not None and n_init != 1:
         raise ValueError(f"n_init: expected a positive integer, and 1 with a start, got {n_init!r}")
     max_iter = _count(max_iter, "max_iter", 0, "a non-negative integer")
+    min_iter = _count(min_iter, "min_iter", 0, f"a non-negative integer up to max_iter = {max_iter}")
+    if min_iter > max_iter:
+        raise ValueError(f"min_iter: expected a non-negative integer up to max_iter = {max_iter}, got {min_iter}")
+    if not isinstance(tol_mode, str) or tol_mode not in TOL_MODES:
+        raise ValueError(f"tol_mode: expected one of {TOL_MODES}, got {tol_mode!r}")
     if isinstance(tol, (bool, np.bool_)) or not isinstance(tol, numbers.Real):
         raise TypeError(f"tol: expected a non-negative tolerance (a real number), got {tol!r}")
     if not tol >= 0:
@@ -645,12 +707,14 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
         raise ValueError(f"start: expected a model of n_states = {n_states} states, got {start.n_states}")
     if not isinstance(emission, Emission):
         check_family(emission)
+    check_init(init, emission)
     if callback is not None and not callable(callback):
         raise TypeError(f"callback: expected a function of (iteration, model, log_likelihood) or None, "
                         f"got {type(callback).__name__}")
 
     rng = generator(seed)
     raw, many = sequences(observations)
+    raw, alphabet = _encoded(raw, many, start.emission if start is not None else emission)
     checked = _checked_observations(raw, many, start.emission if start is not None else emission, n_states)
     n_classes = _n_classes(per_sequence(classes, "classes", len(raw), many), [len(x) for x in checked],
                            n_states, many)
@@ -667,14 +731,12 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
                           f"of K × K = {n_states} × {n_states}) take {describe_bytes(chain_bytes)}, more than this "
                           f"machine's {describe_bytes(_memory())}")
 
-    # A family given as an object starts the first start; every other start is the family's random start.
-    family = type(emission) if isinstance(emission, Emission) else emission
-    if isinstance(emission, Gaussian):
-        covariance = emission.covariance
+    # A family given as an object starts the first start; every other start is the family's start of `init`.
+    family, covariance = _family_of(emission, covariance)
 
     def random_start(given: Optional[Emission] = None) -> Model:
-        return Model(*random_chain(n_states, n_classes, rng, classes is None),
-                     given if given is not None else make_emission(family, checked, n_states, rng, covariance))
+        return _draw_start(checked, n_states, n_classes, classes is None, family, rng, covariance, init, alphabet,
+                           given)
 
     first = start if start is not None else random_start(emission if isinstance(emission, Emission) else None)
     _check_counted(first.emission)
@@ -698,7 +760,8 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     best = None
     for number, model in enumerate(starts):
         try:
-            result = _run(model, data, estep, fixed, tol, max_iter, progress, callback, notes)
+            result = _run(model, data, estep, fixed, Stopping(tol, tol_mode, min_iter, max_iter), progress, callback,
+                          notes)
         except EmptyStateError as error:
             if n_init == 1:
                 raise
@@ -713,6 +776,23 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     return best
 
 
+@dataclass(frozen=True)
+class Stopping:
+    """When the iterations stop: after max_iter M-steps, or once an iteration from min_iter
+    on gains less than tol (times |log-likelihood| with tol_mode "relative")."""
+
+    tol: float
+    tol_mode: str
+    min_iter: int
+    max_iter: int
+
+    def converged(self, iteration: int, trace: list) -> bool:
+        if iteration < max(self.min_iter, 1):
+            return False
+        scale = abs(trace[-2]) if self.tol_mode == "relative" else 1.0
+        return trace[-1] - trace[-2] < self.tol * scale
+
+
 def _check_counted(emission: Emission) -> None:
     """Refuses, before any iteration, a family that cannot count its free parameters."""
     try:
@@ -725,17 +805,17 @@ def _check_counted(emission: Emission) -> None:
                         f"{count!r}")
 
 
-def _run(model: Model, data: Data, estep: EStep, fixed: tuple, tol: float,
-         max_iter: int, progress: bool, callback, notes: list) -> Fit:
+def _run(model: Model, data: Data, estep: EStep, fixed: tuple, stopping: Stopping, progress: bool, callback,
+         notes: list) -> Fit:
     notes = list(notes)
     trace = []
     converged = False
     bar = None
     if progress:
         from tqdm import tqdm
-        bar = tqdm(total=max_iter, desc="EM", unit="it")
+        bar = tqdm(total=stopping.max_iter, desc="EM", unit="it")
     try:
-        for iteration in range(max_iter + 1):
+        for iteration in range(stopping.max_iter + 1):
             try:
                 statistics = estep(model, data)
             except FamilyError as error:
@@ -746,10 +826,10 @@ def _run(model: Model, data: Data, estep: EStep, fixed: tuple, tol: float,
             if bar is not None and iteration:
                 bar.update()
                 bar.set_postfix(log_likelihood=f"{statistics.log_likelihood:.6g}")
-            if iteration and trace[-1] - trace[-2] < tol * abs(trace[-2]):
+            if stopping.converged(iteration, trace):
                 converged = True
                 break
-            if iteration == max_iter:
+            if iteration == stopping.max_iter:
                 break
             model = maximise(model, statistics, data, fixed, notes)
     finally:

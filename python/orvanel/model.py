@@ -19,17 +19,20 @@ and fitting functions describe.
 from __future__ import annotations
 
 import os
-from typing import BinaryIO, Optional, Union
+from typing import BinaryIO, Iterable, Optional, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
 
 from ._archive import read_arrays
-from ._arguments import (as_array, check_class_range, check_probabilities, converted, describe_bytes, named,
-                         per_sequence, step_vector)
-from .decode import filter, smooth, smooth_many, viterbi, viterbi_many
+from ._arguments import (as_array, check_class_range, check_probabilities, check_workers, converted, describe_bytes,
+                         named, per_sequence, step_vector)
+from ._library import library_of
+from ._native import Chain, Observed, Variant
+from .decode import (OUTPUTS, FilterResult, SmoothResult, check_outputs, filter, smooth, smooth_many, viterbi,
+                     viterbi_many)
 from .emissions import MOST_EMISSION_ARRAYS, Emission, NativeEmission, emission_from_arrays
-from .errors import ArchiveError
+from .errors import ArchiveError, NonFiniteResultError
 
 __all__ = ["Model", "load_model", "sequences"]
 
@@ -42,6 +45,21 @@ def sequences(observations) -> tuple[list, bool]:
             isinstance(x, np.ndarray) for x in observations):
         return list(observations), True
     return [observations], False
+
+
+# The log-likelihoods of a batch of sequences decoded together when only part of the results is kept.
+BATCH_CELLS = 2**20
+
+
+def _batches(cells: list[int]) -> list[range]:
+    """Consecutive sequences in batches of at least BATCH_CELLS cells (the last may have fewer)."""
+    batches, first, total = [], 0, 0
+    for n, size in enumerate(cells):
+        total += size
+        if total >= BATCH_CELLS or n + 1 == len(cells):
+            batches.append(range(first, n + 1))
+            first, total = n + 1, 0
+    return batches
 
 
 def restart_flags(restarts: ArrayLike, T: int) -> np.ndarray:
@@ -129,62 +147,190 @@ class Model:
         check_class_range(array, self.n_classes)
         return array.astype(np.int32)
 
+    def native_chain(self, restarting: bool, annotated: bool) -> Chain:
+        """The chain in the library's layouts (initial K × M, transition K × (K·M) in blocks,
+        both column-major) and its variant."""
+        K, M = self.n_states, self.n_classes
+        variant = Variant.RESTARTING if restarting else Variant.ANNOTATED if annotated else Variant.HOMOGENEOUS
+        transition = self.transition_stack.transpose(1, 2, 0).reshape((K, K * M), order="F")
+        return Chain(int(variant), K, M, self.initial_rows.T, transition)  # laid out by Chain itself
+
     def chain_arguments(self, annotated: bool) -> dict:
         """initial and transition as the decoding functions take them."""
         if not annotated:
             return {"initial": self.initial_rows[0], "transition": self.transition_stack[0]}
         return {"initial": self.initial_rows, "transition": self.transition_stack}
 
-    def log_likelihoods(self, observations, library=None) -> np.ndarray:
+    def log_likelihoods(self, observations, library=None, *, known: Optional[ArrayLike] = None) -> np.ndarray:
         """The T × K matrix log p(x_t | state k) of one sequence (a built-in family's from
-        `library`, as in :func:`orvanel.smooth`)."""
-        checked = self.emission.check(observations)
+        `library`, as in :func:`orvanel.smooth`); where ``known[t]`` names a state (0-based;
+        -1 where none is known), every other state's entry is -inf (likelihood 0), so that
+        the chain is in that state at that step."""
+        checked = self.emission.check(self.emission.encode(observations))
         if len(checked) == 0:
             raise ValueError(f"observations: expected at least one step, got shape {np.shape(checked)}")
         if isinstance(self.emission, NativeEmission):
-            return self.emission.log_likelihood(checked, library=library)
-        return self.emission.log_likelihood(checked)
+            logs = self.emission.log_likelihood(checked, library=library)
+        else:
+            logs = self.emission.log_likelihood(checked)
+        if known is not None:
+            states = self.check_known(known, len(logs))
+            steps = np.flatnonzero(states >= 0)
+            pinned = logs[steps, states[steps]]
+            logs[steps] = -np.inf
+            logs[steps, states[steps]] = pinned
+        return logs
 
-    def _decode(self, one, many, observations, classes, restarts, library):
-        """`one` of the log-likelihoods of one sequence, or `many` (else `one` in turn) of a list."""
+    def check_known(self, known: ArrayLike, T: int) -> np.ndarray:
+        """The known states of a sequence of T steps: T whole numbers in -1..K-1."""
+        K = self.n_states
+        array = step_vector(known, "known", T, "iuf", "whole numbers",
+                            f"T = {T} states, one per step (-1 where it is not known)", K=K)
+        bad = np.flatnonzero((array < -1) | (array >= K))
+        if bad.size:
+            raise ValueError(f"known: expected 0-based states in 0..{K - 1}, or -1 where the state is not known, got "
+                             f"{array[bad[0]]!r} at step {int(bad[0])}")
+        return array.astype(np.int64)
+
+    def _checked(self, observations, classes, restarts, known) -> tuple[list, list, list, list, bool]:
+        """The sequences, their classes, restarts and known states, each sequence checked
+        (an error names it among many) before any is decoded."""
         sequences_given, several = sequences(observations)
-        all_classes = per_sequence(classes, "classes", len(sequences_given), several)
-        all_restarts = per_sequence(restarts, "restarts", len(sequences_given), several)
-        logs, checked_classes = [], []
-        for n, (x, a) in enumerate(zip(sequences_given, all_classes)):
+        count = len(sequences_given)
+        all_classes = per_sequence(classes, "classes", count, several)
+        all_restarts = per_sequence(restarts, "restarts", count, several)
+        all_known = per_sequence(known, "known", count, several)
+        checked_classes = []
+        for n, (x, a, s) in enumerate(zip(sequences_given, all_classes, all_known)):
             try:
-                logs.append(self.log_likelihoods(x, library))
-                checked_classes.append(self.check_classes(a, len(logs[-1])))
+                T = len(self.emission.check(self.emission.encode(x)))
+                if T == 0:
+                    raise ValueError(f"observations: expected at least one step, got shape {np.shape(x)}")
+                checked_classes.append(self.check_classes(a, T))
+                if s is not None:
+                    self.check_known(s, T)
             except (TypeError, ValueError) as error:
                 raise named(error, n, several) from None
-        all_classes = checked_classes
+        return sequences_given, checked_classes, all_restarts, all_known, several
+
+    def _decode(self, one, many, observations, classes, restarts, known, library, workers=None, **options):
+        """`one` of the log-likelihoods of one sequence, or `many` (else `one` in turn) of a list.
+
+        Many sequences are decoded in batches of about BATCH_CELLS log-likelihoods where
+        the caller keeps only part of what a decoding computes (``options["outputs"]``),
+        so that the matrices dropped, and the log-likelihoods, are held for one batch at a
+        time; each sequence's results are its own whatever the batches.
+        """
+        check_workers(workers)
+        given, all_classes, all_restarts, all_known, several = self._checked(observations, classes, restarts, known)
         chain = self.chain_arguments(classes is not None)
-        if several and many is not None:
-            return many(logs, **chain, classes=None if classes is None else all_classes, restarts=restarts,
-                        log=True, library=library)
-        results = [one(L, **chain, classes=a, restarts=r, log=True, library=library)
-                   for L, a, r in zip(logs, all_classes, all_restarts)]
-        return results if several else results[0]
+        if not several:
+            return one(self.log_likelihoods(given[0], library, known=all_known[0]), **chain, classes=all_classes[0],
+                       restarts=all_restarts[0], log=True, library=library, **options)
+        if many is None:
+            return [one(self.log_likelihoods(x, library, known=s), **chain, classes=a, restarts=r, log=True,
+                        library=library, **options) for x, a, r, s in zip(given, all_classes, all_restarts, all_known)]
+        partial = set(options.get("outputs") or ()) not in (set(), set(OUTPUTS))
+        results = []
+        for batch in _batches([len(x) * self.n_states for x in given] if partial else [0] * len(given)):
+            try:
+                results += many([self.log_likelihoods(given[n], library, known=all_known[n]) for n in batch], **chain,
+                                classes=None if classes is None else [all_classes[n] for n in batch],
+                                restarts=None if restarts is None else [all_restarts[n] for n in batch],
+                                log=True, workers=workers, library=library, **options)
+            except NonFiniteResultError as error:  # named within its batch: name it among all
+                if error.sequence is not None and batch.start:
+                    prefix = f"sequence {error.sequence}: "
+                    error.sequence += batch.start
+                    error.args = (f"sequence {error.sequence}: {str(error)[len(prefix):]}",)
+                raise
+        return results
 
     def smooth(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
-               library=None):
-        """Filtered, predicted and smoothed probabilities (:func:`orvanel.smooth`) of a sequence or a list of them."""
-        return self._decode(smooth, smooth_many, observations, classes, restarts, library)
+               library=None, *, known: Optional[ArrayLike] = None, outputs: Optional[Iterable[str]] = None,
+               workers: Optional[int] = None):
+        """Filtered, predicted and smoothed probabilities (:func:`orvanel.smooth`) of a sequence or a list of them.
+
+        Parameters
+        ----------
+        observations : array_like or list of numpy arrays
+            One sequence, or a list of numpy arrays, one per sequence.
+        classes, restarts : array_like, optional
+            Per step (a list of them with many sequences), as in :func:`orvanel.smooth`.
+        library : optional
+            As in :func:`orvanel.smooth`.
+        known : array_like of int, optional
+            Per step (a list with many sequences): the 0-based state the chain is known to
+            be in at that step, or -1 where it is not known. Every other state is given
+            likelihood 0 there, so the posterior of such a step is that state alone.
+        outputs : iterable of str, optional
+            The matrices to keep, among "filtered", "predicted" and "smoothed" (default all
+            three); the others are None in the results. ("smoothed",) keeps a third of the
+            memory, and for many sequences holds the others for a batch at a time.
+        workers : int, optional
+            Threads for a list of sequences (default: one per core); one sequence runs on one.
+
+        Returns
+        -------
+        SmoothResult or list of SmoothResult
+        """
+        kept = check_outputs(outputs)
+        if kept == ("smoothed",) and isinstance(self.emission, NativeEmission):
+            posteriors = self._posteriors(observations, classes, restarts, known, library, workers)
+            if posteriors is not None:
+                return posteriors
+        return self._decode(smooth, smooth_many, observations, classes, restarts, known, library, workers,
+                            outputs=kept)
+
+    def _posteriors(self, observations, classes, restarts, known, library, workers):
+        """The smoothed posteriors of a built-in family through the library's E-step, which
+        computes them from the observations a block of steps at a time and keeps neither the
+        log-likelihoods nor G: the bits of the smoothing of the family's log-densities. None
+        where a sequence has a step of zero weight or a posterior that is not finite (the
+        smoothing says which, as it raises)."""
+        threads = check_workers(workers)
+        given, all_classes, all_restarts, all_known, several = self._checked(observations, classes, restarts, known)
+        restarting = restarts is not None
+        sequences_in = []
+        for x, a, r, s in zip(given, all_classes, all_restarts, all_known):
+            checked = self.emission.check(self.emission.encode(x))
+            T = len(checked)
+            if a is None and restarting:  # the restarting variant reads classes: one class
+                a = np.ones(T, dtype=np.int32)
+            sequences_in.append(Observed(self.emission.observations(checked), a,
+                                         None if r is None else restart_flags(r, T).astype(np.int32),
+                                         None if s is None else self.check_known(s, T).astype(np.int32),
+                                         np.empty((T, self.n_states), order="F")))
+        _, results = library_of(library).em_statistics(self.native_chain(restarting, classes is not None),
+                                                       self.emission.native(), sequences_in, None, threads)
+        if (results["first_zero_step"] >= 0).any() or not all(
+                np.isfinite(np.add.reduce(x.smoothed, axis=None)) for x in sequences_in):
+            return None
+        posteriors = [SmoothResult(None, None, x.smoothed, ll)
+                      for x, ll in zip(sequences_in, results["log_likelihood"].tolist())]
+        return posteriors if several else posteriors[0]
 
     def filter(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
-               library=None):
-        """Filtered probabilities (:func:`orvanel.filter`) of a sequence or a list of them."""
-        return self._decode(filter, None, observations, classes, restarts, library)
+               library=None, *, known: Optional[ArrayLike] = None, workers: Optional[int] = None):
+        """Filtered probabilities (:func:`orvanel.filter`) of a sequence or a list of them
+        (``known`` and ``workers`` as in :meth:`smooth`)."""
+        if not sequences(observations)[1]:
+            return self._decode(filter, None, observations, classes, restarts, known, library)
+        results = self._decode(smooth, smooth_many, observations, classes, restarts, known, library, workers,
+                               outputs=("filtered",))  # the forward pass alone, on the library's threads
+        return [FilterResult(r.filtered, r.log_likelihood) for r in results]
 
     def viterbi(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
-                library=None):
-        """The most likely state path (:func:`orvanel.viterbi`) of a sequence or a list of them."""
-        return self._decode(viterbi, viterbi_many, observations, classes, restarts, library)
+                library=None, *, known: Optional[ArrayLike] = None, workers: Optional[int] = None):
+        """The most likely state path (:func:`orvanel.viterbi`) of a sequence or a list of them
+        (``known`` and ``workers`` as in :meth:`smooth`)."""
+        return self._decode(viterbi, viterbi_many, observations, classes, restarts, known, library, workers)
 
     def score(self, observations, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
-             library=None) -> float:
-        """The log-likelihood of a sequence, or the sum over a list of them."""
-        results = self.filter(observations, classes, restarts, library)
+              library=None, *, known: Optional[ArrayLike] = None, workers: Optional[int] = None) -> float:
+        """The log-likelihood of a sequence, or the sum over a list of them (in their order)
+        (``known`` and ``workers`` as in :meth:`smooth`)."""
+        results = self.filter(observations, classes, restarts, library, known=known, workers=workers)
         return float(sum(r.log_likelihood for r in results)) if isinstance(results, list) else results.log_likelihood
 
     # -- simulation ------------------------------------------------------------------
@@ -229,18 +375,60 @@ class Model:
                 weights = following * beta[t + 1]
         return states
 
-    def sample(self, T: int, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None,
-               seed=None) -> tuple[np.ndarray, np.ndarray]:
-        """Simulated ``(observations, states)`` of T steps, states 0-based; ``seed`` seeds numpy's Generator."""
+    def sample(self, T, classes: Optional[ArrayLike] = None, restarts: Optional[ArrayLike] = None, seed=None, *,
+               n: Optional[int] = None):
+        """Simulated observations and 0-based states.
+
+        Parameters
+        ----------
+        T : int, or list (or 1-D array) of int
+            The steps of one sequence, or of each of many (ragged lengths).
+        classes, restarts : array_like, optional
+            Per step; with many sequences a list of them, one per sequence.
+        seed : optional
+            Seeds numpy's Generator (None, an integer, a SeedSequence, a Generator).
+        n : int, optional
+            The number of sequences of T steps each (T an int); None draws one.
+
+        Returns
+        -------
+        (observations, states)
+            Two arrays for one sequence; two lists of arrays, one entry per sequence, when
+            T is a list or n is given. The sequences are drawn in turn from one Generator.
+        """
         rng = generator(seed)
-        states = self.sample_states(T, classes, restarts, rng)
-        return self.emission.sample(states, rng), states
+        several = isinstance(T, (list, tuple)) or isinstance(T, np.ndarray) and T.ndim == 1
+        if n is None and not several:
+            states = self.sample_states(T, classes, restarts, rng)
+            return self.emission.sample(states, rng), states
+        if several:
+            if n is not None and n != len(T):
+                raise ValueError(f"n: expected None or len(T) = {len(T)} with a list of lengths, got {n!r}")
+            lengths = list(T)
+        else:
+            if isinstance(n, (bool, np.bool_)) or not isinstance(n, (int, np.integer)) or n < 0:
+                raise ValueError(f"n: expected a non-negative number of sequences, got {n!r}")
+            lengths = [T] * int(n)
+        all_classes = per_sequence(classes, "classes", len(lengths))
+        all_restarts = per_sequence(restarts, "restarts", len(lengths))
+        observations, paths = [], []
+        for number, (steps, a, r) in enumerate(zip(lengths, all_classes, all_restarts)):
+            try:
+                paths.append(self.sample_states(steps, a, r, rng))
+            except ValueError as error:
+                raise named(error, number) from None
+            observations.append(self.emission.sample(paths[-1], rng))
+        return observations, paths
 
     # -- files -----------------------------------------------------------------------
 
     def save(self, path: PathLike) -> None:
         """Writes the model to a ``.npz`` file (plain arrays, no pickles); :func:`load_model` reads it."""
         emission = {f"emission_{key}": value for key, value in self.emission.arrays().items()}
+        for key, value in emission.items():
+            if value.dtype.hasobject:
+                raise TypeError(f"{key[len(EMISSION_PREFIX):]}: a model file holds strings, numbers and booleans "
+                                f"(no pickled objects), and this array holds other objects: {value!r}")
         np.savez(path, initial=self.initial, transition=self.transition, emission=np.array(self.emission.name),
                  **emission)
 

@@ -22,9 +22,16 @@ initial, A = np.ones({LONG_K}), rng.random(({LONG_K}, {LONG_K})) + np.eye({LONG_
 """
 
 
+def answering_interrupts() -> None:
+    """In the child before it starts: SIGINT to its default, for a shell that starts a
+    background job (as CI may) leaves it ignored, and Python then never raises KeyboardInterrupt."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def python(environment, script: str, *arguments, **options) -> subprocess.Popen:
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *map(str, arguments)],
-                            env=environment, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options)
+                            env=environment, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=answering_interrupts, **options)
 
 
 def interrupt(process: subprocess.Popen) -> tuple[str, float]:
@@ -134,7 +141,7 @@ np.save(folder + "/E.npy", E); np.save(folder + "/initial.npy", initial); np.sav
     process = subprocess.Popen([sys.executable, "-m", "orvanel", "smooth", "--likelihoods", tmp_path / "E.npy",
                                 "--initial", tmp_path / "initial.npy", "--transition", tmp_path / "A.npy",
                                 "--out", out, "--force"], env=environment, text=True,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=answering_interrupts)
     try:
         time.sleep(1)  # started and reading its files, or in the call, which lasts seconds more
         line, seconds = interrupt(process)

@@ -12,7 +12,7 @@ import pytest
 from direct import PACKAGE_ROOT
 
 # Imported where they are used, so that the package loads without them.
-OPTIONAL = {"distributed", "matplotlib", "tqdm"}
+OPTIONAL = {"distributed", "matplotlib", "scipy", "tqdm"}
 
 
 def _private(name: str) -> bool:
