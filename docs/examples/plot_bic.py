@@ -15,7 +15,7 @@ import orvanel
 
 true = orvanel.Model(initial=[1 / 3, 1 / 3, 1 / 3],
                      transition=[[0.95, 0.03, 0.02], [0.04, 0.92, 0.04], [0.02, 0.03, 0.95]],
-                     emission=orvanel.Gaussian([-2.0, 0.0, 2.5], [0.5, 0.7, 0.4]))
+                     emission=orvanel.Gaussian([-2.0, 0.0, 2.5], variances=[0.5, 0.7, 0.4]))
 x, _ = true.sample(2000, seed=11)
 
 # %%

@@ -15,7 +15,7 @@ import orvanel
 
 market = orvanel.Model(initial=[0.9, 0.1],
                        transition=[[0.98, 0.02], [0.05, 0.95]],
-                       emission=orvanel.Gaussian([0.05, -0.1], [0.5**2, 2.0**2]))  # means, variances
+                       emission=orvanel.Gaussian([0.05, -0.1], sd=[0.5, 2.0]))
 returns, regimes = market.sample(1500, seed=3)
 
 # %%
