@@ -25,8 +25,9 @@ x = levels[phases] + rng.normal(0.0, 0.6, len(phases))
 
 stay = np.eye(K) * 0.9 + np.eye(K, k=1) * 0.1
 stay[-1, -1] = 1.0
+pieces = np.array_split(x, K)
 start = orvanel.Model(initial=np.eye(K)[0], transition=stay,
-                      emission=orvanel.Gaussian([piece.mean() for piece in np.array_split(x, K)], variances=np.full(K, x.var())))
+                      emission=orvanel.Gaussian([piece.mean() for piece in pieces], variances=np.full(K, x.var())))
 fit = orvanel.fit(x, K, start=start)
 print("fitted transitions (zeros stay zero)\n", fit.model.transition.round(3))
 
