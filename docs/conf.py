@@ -2,7 +2,6 @@
 Python package's docstrings and the R package's Rd pages, and a gallery of worked
 examples run at every build. scripts/docs builds it into build/docs."""
 
-import os
 import sys
 from pathlib import Path
 
@@ -64,8 +63,6 @@ sphinx_gallery_conf = {
     "filename_pattern": "/plot_",
     "abort_on_example_error": True,
     "download_all_examples": False,
-    "remove_config_comments": True,
-    "matplotlib_animations": False,
 }
 
 # Files of the repository outside docs/ that the Markdown pages link to, and the page
