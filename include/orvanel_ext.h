@@ -138,6 +138,11 @@ ORVANEL_EXT_API int32_t orvanel_version(void);
  * that is none of the ORVANEL_* codes. The string is static. */
 ORVANEL_EXT_API const char *orvanel_status_message(int32_t code);
 
+/* The threads a call of options.threads = 0 runs on: the cores this process may run on
+ * (its CPU affinity mask, at most its cgroup's CPU quota, rounded up), at most 1024 and at
+ * least 1. A host that runs several calls side by side divides them up by it. */
+ORVANEL_EXT_API int32_t orvanel_default_threads(void);
+
 /* Filters, and smooths where asked, `count` sequences of one model.
  *
  * For every sequence n: F, and where predicted and smoothed are given G and Tau, with

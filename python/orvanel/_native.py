@@ -98,6 +98,7 @@ _P, _I64, _U64 = ctypes.c_void_p, ctypes.c_int64, ctypes.c_uint64
 _PROTOTYPES = {
     "orvanel_version": ([], ctypes.c_int32),
     "orvanel_status_message": ([ctypes.c_int32], ctypes.c_char_p),
+    "orvanel_default_threads": ([], ctypes.c_int32),
     "orvanel_smooth_many": ([_P, _P, _I64, _P, _P], ctypes.c_int32),
     "orvanel_viterbi": ([_P, _P, _P, _I64, _P, _P], ctypes.c_int32),
     "orvanel_expected_counts": ([_P, _P, _I64, _P, _P, _P], ctypes.c_int32),
@@ -313,6 +314,11 @@ class Library:
 
     def __repr__(self) -> str:
         return f"Library({self.path!r})"
+
+    def default_threads(self) -> int:
+        """The threads of a call given no thread count: the cores this process may run on
+        (its affinity mask, at most its cgroup's CPU quota)."""
+        return self._functions["orvanel_default_threads"]()
 
     # ------------------------------------------------------------------ the calls
 

@@ -14,30 +14,41 @@ from numpy.typing import ArrayLike
 
 from . import decode, fitting
 from ._arguments import check_on_zero, check_workers, log_flags
-from .cluster import Expectations, decode_many
+from .checkpoint import resumed
+from .cluster import Expectations, decode_many, fit_held, on_the_clusters_side
 from .decode import LibraryArgument, SmoothResult, ViterbiResult
-from .fitting import Fit
+from .fitting import Fit, Stopping
 from .model import Model
 
 __all__ = ["fit", "smooth_many", "viterbi_many"]
 
 
+CLUSTER_DEFAULTS = {"lengths": None, "timeout": None, "progress": False}
+
+
 def _on_the_cluster(client, function: Callable, sequences, classes, restarts, workers: Optional[int], library, *,
-                    log: bool, on_zero: str, **options) -> list:
+                    log: bool, on_zero: str, cluster: dict, **options) -> list:
     """`function` (a decoder of many sequences) on the cluster of `client`, its options
     checked here first as they are on one machine."""
     check_on_zero(on_zero)
     log_flags(log)
     check_workers(workers)
     return decode_many(client, function, sequences, classes, restarts, workers, library, stacklevel=3, log=log,
-                       on_zero=on_zero, **options)
+                       on_zero=on_zero, **cluster, **options)
+
+
+def _on_this_machine(cluster: dict) -> None:
+    """Refuses the options of a cluster's call without a client."""
+    for name, value in cluster.items():
+        if value is not CLUSTER_DEFAULTS[name] and value is not None and value is not False:
+            raise ValueError(f"{name}: only for a call on a cluster (client=)")
 
 
 def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike, *,
                 classes: Optional[Sequence[ArrayLike]] = None, restarts: Optional[Sequence[ArrayLike]] = None,
                 log: bool = False, workers: Optional[int] = None, on_zero: str = "raise", check: bool = False,
-                library: LibraryArgument = None, client=None, outputs: Optional[Iterable[str]] = None
-                ) -> list[SmoothResult]:
+                library: LibraryArgument = None, client=None, outputs: Optional[Iterable[str]] = None, lengths=None,
+                timeout: Optional[float] = None, progress: bool = False) -> list[SmoothResult]:
     """:func:`smooth` on many independent sequences of one model, in one call of the library.
 
     sequences: the likelihood matrices, one per sequence (each T_n × K), in any iterable.
@@ -46,7 +57,10 @@ def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: 
     client: a ``distributed.Client``: the sequences are decoded on its cluster, in
     partitions of similar work, with the same results (:mod:`orvanel.cluster`);
     workers is then the number of threads of each task (default: the worker's share of
-    its machine's cores).
+    its machine's cores), and sequences may also be dask arrays or storage that the
+    workers read (a directory of .npy files or a Zarr group; lengths= with one dask
+    array of concatenated sequences); timeout= (seconds) ends a call that has not
+    ended, and progress=True draws a bar of its tasks.
     outputs: the matrices to return, among "filtered", "predicted" and "smoothed" (None:
     all three); the others are None in the results, and not gathered from a cluster.
 
@@ -62,10 +76,12 @@ def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: 
     >>> [r.smoothed.shape for r in results]
     [(2, 2), (1, 2)]
     """
+    cluster = {"lengths": lengths, "timeout": timeout, "progress": progress}
     if client is not None:
         return _on_the_cluster(client, decode.smooth_many, sequences, classes, restarts, workers, library,
                                initial=initial, transition=transition, log=log, on_zero=on_zero, check=check,
-                               outputs=decode.check_outputs(outputs))
+                               outputs=decode.check_outputs(outputs), cluster=cluster)
+    _on_this_machine(cluster)
     return decode.smooth_many(sequences, initial, transition, classes=classes, restarts=restarts, log=log,
                               workers=workers, on_zero=on_zero, check=check, library=library, outputs=outputs)
 
@@ -73,12 +89,17 @@ def smooth_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: 
 def viterbi_many(sequences: Iterable[ArrayLike], initial: ArrayLike, transition: ArrayLike,
                  classes: Optional[Sequence[ArrayLike]] = None, restarts: Optional[Sequence[ArrayLike]] = None, *,
                  log: bool = False, workers: Optional[int] = None, on_zero: str = "raise", check: bool = False,
-                 library: LibraryArgument = None, client=None) -> list[ViterbiResult]:
+                 library: LibraryArgument = None, client=None, lengths=None, timeout: Optional[float] = None,
+                 progress: bool = False) -> list[ViterbiResult]:
     """:func:`viterbi` of many sequences of one model in one call (arguments as in
-    :func:`orvanel.smooth_many`, client= too); the same paths whatever the number of workers."""
+    :func:`orvanel.smooth_many`, client= and its options too); the same paths whatever
+    the number of workers."""
+    cluster = {"lengths": lengths, "timeout": timeout, "progress": progress}
     if client is not None:
         return _on_the_cluster(client, decode.viterbi_many, sequences, classes, restarts, workers, library,
-                               initial=initial, transition=transition, log=log, on_zero=on_zero, check=check)
+                               initial=initial, transition=transition, log=log, on_zero=on_zero, check=check,
+                               cluster=cluster)
+    _on_this_machine(cluster)
     return decode.viterbi_many(sequences, initial, transition, classes, restarts, log=log, workers=workers,
                                on_zero=on_zero, check=check, library=library)
 
@@ -88,7 +109,8 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
         fixed: Iterable[str] = (), progress: bool = False,
         callback: Optional[Callable[[int, Model, float], None]] = None, covariance: str = "full",
         weights=None, known=None, workers: Optional[int] = None, library=None, client=None, init: str = "random",
-        min_iter: int = 0, tol_mode: str = "relative") -> Fit:
+        min_iter: int = 0, tol_mode: str = "relative", checkpoint=None, resume=None, timeout: Optional[float] = None,
+        lengths=None) -> Fit:
     """Fits a chain and its emission to one sequence or many by expectation–maximisation.
 
     observations: one array (T × D, or T scalars or symbols; for "fixed" the T × K
@@ -122,8 +144,17 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     workers: the library's threads (default: one per core); the fit's bits do not
     depend on them.
     library: as in :func:`orvanel.smooth`.
-    client: a ``distributed.Client``: each E-step runs on its cluster, the M-step here
-    (:class:`orvanel.cluster.Expectations`).
+    client: a ``distributed.Client``: the data go to its workers once, each E-step runs
+    there and the M-step here (:class:`orvanel.cluster.Expectations`); timeout= (seconds)
+    bounds each iteration's wait for the cluster. The observations may then also stay
+    on the cluster's side (dask arrays, lengths= with one of them concatenated, a
+    directory of .npy files or a Zarr group of "observations" and "lengths": see
+    :mod:`orvanel.cluster`), each worker reading its partitions once; such a fit starts
+    from start=.
+    checkpoint: a file that the model and the trace are written to after every
+    iteration (atomically: :mod:`orvanel.checkpoint`); resume: such a file, to continue
+    its fit (no start=; one start only): the result is bit for bit that of the fit
+    never stopped, given the same data and arguments.
 
     Zeros of a start's initial and transition stay zero. A state that loses every step
     raises EmptyStateError; classes and rows without data keep their starting values,
@@ -134,8 +165,22 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     for bit, whatever the thread count, the order of the library's work, the machine or
     the host (R's orvanel_fit), and on a cluster whatever its partitions.
     """
-    return fitting.fit(observations, n_states, emission, classes=classes, restarts=restarts, start=start, seed=seed,
-                       n_init=n_init, tol=tol, max_iter=max_iter, fixed=fixed, progress=progress, callback=callback,
-                       covariance=covariance, weights=weights, known=known, workers=workers, library=library,
-                       stacklevel=3, init=init, min_iter=min_iter, tol_mode=tol_mode,
-                       expectations_for=None if client is None else functools.partial(Expectations, client))
+    if client is None:
+        _on_this_machine({"timeout": timeout, "lengths": lengths})
+    expectations_for = None if client is None else functools.partial(Expectations.of_data, client, timeout=timeout)
+
+    def run(start: Optional[Model], max_iter: int, min_iter: int, callback) -> Fit:
+        if client is not None and on_the_clusters_side(observations):
+            return fit_held(client, observations, n_states, start=start, lengths=lengths, classes=classes,
+                            restarts=restarts, fixed=fixed, tol=tol, tol_mode=tol_mode, min_iter=min_iter,
+                            max_iter=max_iter, progress=progress, callback=callback, workers=workers,
+                            library=library, timeout=timeout)
+        return fitting.fit(observations, n_states, emission, classes=classes, restarts=restarts, start=start,
+                           seed=seed, n_init=n_init, tol=tol, max_iter=max_iter, fixed=fixed, progress=progress,
+                           callback=callback, covariance=covariance, weights=weights, known=known, workers=workers,
+                           library=library, stacklevel=4 if checkpoint is None and resume is None else 5, init=init,
+                           min_iter=min_iter, tol_mode=tol_mode, expectations_for=expectations_for)
+    if checkpoint is None and resume is None:
+        return run(start, max_iter, min_iter, callback)
+    return resumed(run, checkpoint=checkpoint, resume=resume, start=start, n_init=n_init,
+                   stopping=Stopping(tol, tol_mode, min_iter, max_iter), callback=callback)

@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import functools
 import io
 import itertools
+import math
 import os
 import shutil
 import signal
@@ -29,8 +31,9 @@ from ._arguments import BLOCK, ON_ZERO, describe_bytes
 from ._library import load_library
 from ._native import Library
 from .api import fit
+from .cluster import FORMATS, decode_many, of_observations, smooth_to_files
 from .emissions import NAMED
-from .errors import ModelWarning, NonFiniteResultError
+from .errors import ClusterError, ModelWarning, NonFiniteResultError
 from .model import load_model
 from .plot import plot_posteriors
 
@@ -62,6 +65,10 @@ examples:
       one chain fitted to two sequences of T x D binary marks (nan: missing)
   {prog} viterbi --model model.npz --observations x.csv --out path.csv
       the most likely state path (0-based states) under a fitted model
+  {prog} smooth --scheduler tcp://127.0.0.1:8786 --likelihoods E.zarr \
+      --initial init.csv --transition A.csv --out posteriors --outputs smoothed
+      many sequences on a Dask cluster: the workers read a Zarr group (or a
+      directory of .npy files) and write each sequence's posteriors
 
 Files are CSV (comma-separated, '#' comments, a first row without numbers taken for
 a header, a UTF-8 byte-order mark skipped) or .npy; '-' reads standard input (CSV,
@@ -366,7 +373,90 @@ def run_demo(args: argparse.Namespace) -> None:
         print(table, file=stdout)
 
 
+# ------------------------------------------------------------------ on a cluster
+
+CONNECT_TIMEOUT = 30  # seconds to reach the scheduler of --scheduler, unless --timeout says less
+
+
+def _refuse_on_the_cluster(args: argparse.Namespace, options: Sequence[str], why: str) -> None:
+    for option in options:
+        if getattr(args, option.lstrip("-").replace("-", "_"), None):
+            raise InputError(f"{option}: not with --scheduler ({why})")
+
+
+def _output_directory(args: argparse.Namespace, option: str = "--out") -> Path:
+    """The directory that the workers write into: refused if it holds anything, without --force."""
+    if args.out == STANDARD_STREAM:
+        raise InputError(f"{option}: with --scheduler the results go to a directory: name one")
+    out = Path(args.out)
+    if out.exists() and not out.is_dir():
+        raise InputError(f"{option}: {out} is not a directory")
+    if out.is_dir() and any(out.iterdir()) and not args.force:
+        raise InputError(f"{option}: {out} holds files already: pass --force to replace results of the same names")
+    return out
+
+
+@contextlib.contextmanager
+def _client(args: argparse.Namespace):
+    """The Dask client of --scheduler (TLS and other security from Dask's configuration)."""
+    try:
+        from distributed import Client
+    except ImportError:
+        raise InputError("--scheduler: Dask's distributed package is not installed (python3-distributed)") from None
+    timeout = CONNECT_TIMEOUT if args.timeout is None else min(args.timeout, CONNECT_TIMEOUT)
+    try:
+        client = Client(args.scheduler, timeout=timeout)
+    except (OSError, TimeoutError, ValueError) as error:
+        raise InputError(f"--scheduler: cannot connect to {args.scheduler}: {error}") from None
+    with client:
+        yield client
+
+
+def _cluster_options(args: argparse.Namespace) -> dict:
+    return {"timeout": args.timeout, "progress": args.progress and sys.stderr is not None,
+            "library": args.library}
+
+
+def run_smooth_on_cluster(args: argparse.Namespace) -> None:
+    _refuse_on_the_cluster(args, ("--classes", "--restarts"), "a Zarr group of sequences holds them")
+    _refuse_on_the_cluster(args, ("--plot",), "the posteriors stay on the cluster's side")
+    out = _output_directory(args)
+    initial = _read(args.initial, "initial", vector=True)
+    transition = _read(args.transition, "transition")
+    outputs = tuple(name for name in args.outputs.split(",") if name)
+    with _client(args) as client:
+        stored = smooth_to_files(client, args.likelihoods, initial, transition, out, outputs=outputs,
+                                 format=args.format, on_zero=args.on_zero, check=args.check,
+                                 **_cluster_options(args))
+    with _standard_output() as stdout:
+        print(f"sequences: {len(stored)}\nlog-likelihood: {math.fsum(s.log_likelihood for s in stored)!r}\n"
+              f"wrote {','.join(decode.check_outputs(outputs))} of every sequence to {out}", file=stdout)
+
+
+def run_viterbi_on_cluster(args: argparse.Namespace) -> None:
+    _refuse_on_the_cluster(args, ("--classes", "--restarts"), "a Zarr group of sequences holds them")
+    out = _output_directory(args)
+    model = _load_model(args.model, "--model")
+    with _client(args) as client:
+        results = decode_many(client, functools.partial(of_observations, decode.viterbi_many, model=model),
+                              args.observations, None, None, None, args.library, name="observations",
+                              on_zero="raise", check=False, timeout=args.timeout,
+                              progress=args.progress and sys.stderr is not None)
+    width = len(str(max(len(results) - 1, 0)))
+    writers = {f"path {n}": (out / f"{n:0{width}d}.npy", functools.partial(np.save, arr=r.path))
+               for n, r in enumerate(results)}
+    writers["log-weights"] = (out / "log_weight.npy",
+                              functools.partial(np.save, arr=np.array([r.log_weight for r in results])))
+    _write_all(writers, args)
+    with _standard_output() as stdout:
+        print(f"sequences: {len(results)}\nwrote every path to {out}", file=stdout)
+
+
 def run_smooth(args: argparse.Namespace) -> None:
+    if args.scheduler:
+        args.out = args.out or "posteriors"
+        return run_smooth_on_cluster(args)
+    args.out = args.out or "."
     inputs = {f"--{name}": getattr(args, name) for name in ("likelihoods", "initial", "transition", "classes",
                                                                "restarts") if getattr(args, name) is not None}
     to_stdout = args.out == STANDARD_STREAM
@@ -468,12 +558,28 @@ def run_fit(args: argparse.Namespace) -> None:
         raise InputError(f"--emission: the model of --start has {start.emission.name} emissions, not "
                          f"{args.emission}: leave --emission out")
     family = args.emission or "gaussian"
-    data = _fit_sequences(args, family if start is None else start.emission.name)
-    result = fit(data.pop("observations"), args.states, start.emission if start else family,
-                 **data, start=start, seed=args.seed, n_init=args.n_init, tol=args.tol,
-                 max_iter=args.max_iter, fixed=fixed, covariance=args.covariance, workers=args.workers,
-                 progress=args.progress and sys.stderr is not None,  # no bar to draw on a closed stream
-                 library=library)
+    if args.resume and args.checkpoint is None:
+        raise InputError("--resume: continues the fit of --checkpoint: name its file")
+    options = {"start": start, "seed": args.seed, "n_init": args.n_init, "tol": args.tol, "max_iter": args.max_iter,
+               "fixed": fixed, "covariance": args.covariance, "workers": args.workers,
+               "progress": args.progress and sys.stderr is not None,  # no bar to draw on a closed stream
+               "library": library, "checkpoint": args.checkpoint,
+               "resume": args.checkpoint if args.resume else None}
+    if args.resume:
+        options["start"] = None  # the checkpoint's model
+    if args.scheduler:
+        _refuse_on_the_cluster(args, ("--classes", "--restarts"), "a Zarr group of sequences holds them")
+        if len(args.observations) != 1:
+            raise InputError("--observations: with --scheduler, one directory of .npy files or Zarr group holds "
+                             f"every sequence, got {len(args.observations)}")
+        if start is None and not args.resume:
+            raise InputError("--start: a fit on a cluster starts from a model file (a random start would read "
+                             "the data here)")
+        with _client(args) as client:
+            result = fit(args.observations[0], args.states, family, **options, client=client, timeout=args.timeout)
+    else:
+        data = _fit_sequences(args, family if start is None else start.emission.name)
+        result = fit(data.pop("observations"), args.states, start.emission if start else family, **data, **options)
     _write_all({"--model": (outputs["--model"], _save_model(result.model)),
                 "--trace": (outputs["--trace"], lambda path: np.savetxt(path, result.trace, fmt="%.17g",
                                                                         header="log_likelihood", comments=""))},
@@ -486,6 +592,10 @@ def run_fit(args: argparse.Namespace) -> None:
 
 
 def run_viterbi(args: argparse.Namespace) -> None:
+    if args.scheduler:
+        args.out = args.out or "paths"
+        return run_viterbi_on_cluster(args)
+    args.out = args.out or "path.csv"
     inputs = {f"--{name}": getattr(args, name) for name in ("model", "observations", "classes", "restarts")
               if getattr(args, name) is not None}
     to_stdout = args.out == STANDARD_STREAM
@@ -565,8 +675,9 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
     smooth_parser.add_argument("--classes", type=_name, metavar="a", help="T classes in 1..M, one per step")
     smooth_parser.add_argument("--restarts", type=_name, metavar="r",
                                help="T flags, non-zero: a restart after that step")
-    smooth_parser.add_argument("--out", type=_name, metavar="DIR", default=".",
-                               help="where to write the CSV files (default .; '-': one table to standard output)")
+    smooth_parser.add_argument("--out", type=_name, metavar="DIR",
+                               help="where to write the CSV files (default .; '-': one table to standard output; "
+                                    "with --scheduler the directory the workers write into, default posteriors)")
     smooth_parser.add_argument("--plot", type=_name, metavar="FILE", help="also draw the smoothed posteriors as a PNG")
     smooth_parser.add_argument("--on-zero", choices=ON_ZERO, default="raise",
                                help="'raise' (default): refuse results that are not finite, naming the first "
@@ -610,6 +721,10 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
     fit_parser.add_argument("--trace", type=_name, metavar="FILE", default="trace.csv",
                             help="the log-likelihood of every iteration (default trace.csv)")
     fit_parser.add_argument("--progress", action="store_true", help="a progress bar on standard error")
+    fit_parser.add_argument("--checkpoint", type=_name, metavar="FILE",
+                            help="write the model and the trace to FILE after every iteration")
+    fit_parser.add_argument("--resume", action="store_true",
+                            help="continue the fit of --checkpoint FILE (with the same data and options)")
 
     viterbi_parser = command(
         "viterbi", run_viterbi, summary="the most likely state path of one sequence under a model file",
@@ -617,8 +732,25 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
                     "most likely state path (0-based states, one per line) and prints its log-weight.")
     viterbi_parser.add_argument("--model", required=True, type=_name, metavar="MODEL", help="the model file (.npz)")
     _add_sequence_options(viterbi_parser, "the observations, as for fit")
-    viterbi_parser.add_argument("--out", type=_name, metavar="FILE", default="path.csv",
-                                help="the path to write (default path.csv; '-': standard output)")
+    viterbi_parser.add_argument("--out", type=_name, metavar="FILE",
+                                help="the path to write (default path.csv; '-': standard output); with "
+                                     "--scheduler a directory, of <n>.npy per sequence and log_weight.npy")
+    smooth_parser.add_argument("--outputs", default=",".join(OUTPUTS), metavar="NAMES",
+                               help="with --scheduler, which of filtered,predicted,smoothed to write (default all)")
+    smooth_parser.add_argument("--format", choices=FORMATS, default="npy",
+                               help="with --scheduler, the workers write into --out <n>.npy (smoothed) and "
+                                    "<n>.<output>.npy files with log_likelihood.npy, or a Zarr group of "
+                                    "<output>/<n> arrays and log_likelihood (default npy)")
+    for runner in (smooth_parser, viterbi_parser):
+        runner.add_argument("--progress", action="store_true", help="with --scheduler, a progress bar on "
+                                                                    "standard error")
+    for runner in (smooth_parser, viterbi_parser, fit_parser):
+        runner.add_argument("--scheduler", metavar="ADDRESS",
+                            help="run on the Dask cluster of this scheduler (tcp://HOST:PORT, or tls:// with "
+                                 "Dask's TLS configuration); the sequences (--likelihoods, --observations) are "
+                                 "then a directory of .npy files or a Zarr group that every worker can read")
+        runner.add_argument("--timeout", type=float, metavar="SECONDS",
+                            help="with --scheduler, give up after this long")
     for writer in (smooth_parser, fit_parser, viterbi_parser):  # last in their help, after what they write
         writer.add_argument("--force", action="store_true", help="replace outputs that exist")
     return parser
@@ -648,7 +780,7 @@ def main(argv: Optional[Sequence[str]] = None, prog: str = "orvanel") -> int:
     except NonFiniteResultError as error:
         _fail(prog, args.command, error.explain("pass --on-zero nan to write them anyway"))
         return 2
-    except (ValueError, TypeError, OSError, MemoryError) as error:
+    except (ValueError, TypeError, OSError, MemoryError, ClusterError) as error:
         _fail(prog, args.command, str(error) or type(error).__name__)
         return 2
     finally:

@@ -9,8 +9,9 @@ from __future__ import annotations
 
 from typing import Optional
 
-__all__ = ["ArchiveError", "ClientClosedError", "EmptyStateError", "FitWarning", "LibraryNotFoundError",
-           "ModelWarning", "NonFiniteResultError", "VarianceFloorWarning", "ZeroNormaliserError"]
+__all__ = ["ArchiveError", "ClientClosedError", "ClusterError", "ClusterTimeoutError", "EmptyStateError", "FitWarning",
+           "LibraryNotFoundError", "ModelWarning", "NoWorkersError", "NonFiniteResultError", "PausedWorkersError",
+           "SchedulerLostError", "VarianceFloorWarning", "ZeroNormaliserError"]
 
 RESCALE = ("pass their logs with log=True, or rescale the likelihoods: dividing a row by its largest value "
            "changes no posterior")
@@ -93,8 +94,29 @@ class VarianceFloorWarning(RuntimeWarning):
     """A Gaussian state's variance fell to its floor: the state has collapsed onto too few points."""
 
 
-class ClientClosedError(RuntimeError):
+class ClusterError(RuntimeError):
+    """A call on a Dask cluster could not end: each subclass says why, and the message which
+    scheduler or workers are concerned."""
+
+
+class ClientClosedError(ClusterError):
     """The Dask client of a call is closed, or was closed during it (its tasks are then cancelled)."""
+
+
+class SchedulerLostError(ClusterError):
+    """The client lost its connection to the scheduler before or during the call."""
+
+
+class NoWorkersError(ClusterError):
+    """The scheduler has no worker to run the call's tasks on."""
+
+
+class PausedWorkersError(ClusterError):
+    """Every task still to run of the call sits on workers paused for their memory."""
+
+
+class ClusterTimeoutError(ClusterError, TimeoutError):
+    """The call's tasks did not all end within its ``timeout=``."""
 
 
 class ArchiveError(ValueError):

@@ -836,3 +836,27 @@ def _run(model: Model, data: Data, estep: EStep, fixed: tuple, stopping: Stoppin
         if bar is not None:
             bar.close()
     return Fit(model, np.array(trace), converged, n_free_parameters(model, fixed), data.n_steps, tuple(notes))
+
+
+def checked_data(observations: list, model: Model, classes: Optional[list], restarts: Optional[list],
+                 library=None, workers: Optional[int] = None) -> Data:
+    """Many sequences' observations, classes and restarts checked as :func:`fit` checks
+    them, for `model` (a fit's start); the errors name the sequence by its index."""
+    return _check_data(_checked_observations(observations, True, model.emission, model.n_states), True, model,
+                       classes, restarts, library, workers=workers)
+
+
+def sums_statistics(emission: Emission) -> bool:
+    """Whether a fit of `emission` sums statistics over the sequences (a built-in family,
+    or one's own with statistics and maximise) rather than gathering their posteriors."""
+    return isinstance(emission, NativeEmission) or _family_statistics(emission)
+
+
+def fit_from(start: Model, data: Data, estep: EStep, *, fixed: Iterable[str] = (), tol: float = 1e-8,
+             tol_mode: str = "relative", min_iter: int = 0, max_iter: int = 200, progress: bool = False,
+             callback=None) -> Fit:
+    """The fit from `start` of data checked elsewhere (:func:`checked_data`, on a cluster's
+    workers) through the E-step `estep`: as :func:`fit` with that start."""
+    stopping = Stopping(tol, tol_mode, _count(min_iter, "min_iter", 0, "a non-negative integer"),
+                        _count(max_iter, "max_iter", 0, "a non-negative integer"))
+    return _run(start, data, estep, _fixed_names(fixed), stopping, progress, callback, [])

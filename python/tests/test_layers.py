@@ -12,7 +12,7 @@ import pytest
 from direct import PACKAGE_ROOT
 
 # Imported where they are used, so that the package loads without them.
-OPTIONAL = {"distributed", "matplotlib", "scipy", "tqdm"}
+OPTIONAL = {"dask", "distributed", "matplotlib", "scipy", "tqdm", "zarr"}
 
 
 def _private(name: str) -> bool:

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "ext/check.hpp"
+#include "ext/cores.hpp"
 #include "ext/em.hpp"
 #include "ext/families/family.hpp"
 #include "ext/exact.hpp"
@@ -12,6 +13,8 @@
 extern "C" {
 
 ORVANEL_EXT_API int32_t orvanel_version(void) { return ORVANEL_EXT_VERSION_NUMBER; }
+
+ORVANEL_EXT_API int32_t orvanel_default_threads(void) { return orvanel::ext::threads_wanted(nullptr); }
 
 ORVANEL_EXT_API const char* orvanel_status_message(int32_t code) {
   switch (code) {

@@ -104,5 +104,9 @@ TEST(Cores, TheCgroupQuotaRoundsUpAndTheSmallestOnThePathBounds) {
 
 TEST(Cores, AtLeastOne) { EXPECT_GE(ext::usable_cores(), 1); }
 
+TEST(Cores, DefaultThreadsExportedAsACallOfNoThreadCountRunsOn) {
+  EXPECT_EQ(orvanel_default_threads(), ext::threads_wanted(nullptr));
+}
+
 }  // namespace
 }  // namespace orvanel::testing
