@@ -10,13 +10,13 @@ K hidden states over T steps. The caller gives the likelihoods E (T × K): E[t, 
 the likelihood of the observation of step t if the chain is in state k (any finite,
 non-negative weights; they are never normalised). Rows are steps, columns states.
 init(k) is the weight of state k at step 0 and w_t(i, j) the weight of moving from
-state i at step t to state j at step t + 1. Then, for t ≥ 1,
+state i at step t to state j at step t + 1. Then, for t ≥ 1::
 
     c_0     = Σ_i init(i)·E[0, i]            F[0, k] = init(k)·E[0, k] / c_0
     P_t(k)  = Σ_i w_{t-1}(i, k)·F[t-1, i]    (the one-step predicted weights)
     c_t     = Σ_k P_t(k)·E[t, k]             F[t, k] = P_t(k)·E[t, k] / c_t
 
-and, from the last step back,
+and, from the last step back::
 
     Tau[T-1, j] = F[T-1, j]
     Tau[t, j]   = (Σ_i w_t(j, i)·Tau[t+1, i] / P_{t+1}(i))·F[t, j]
@@ -26,14 +26,14 @@ filter has ruled out (F[t, j] = 0) has Tau[t, j] = +0.0 even where its sum overf
 (a quotient by a subnormal predicted weight). When init and the rows
 of the transition matrices are probability distributions, F[t] is the distribution
 of the state at step t given the observations of steps 0..t (filtered), Tau[t] given
-all T observations (smoothed), and
+all T observations (smoothed), and ::
 
     log_likelihood = Σ_t log c_t
 
 is the log-likelihood of all observations.
 
 What log_likelihood is, exactly: Σ_t log c_t = log Z, where Z is the total weight of
-all state paths x_0 .. x_{T-1},
+all state paths x_0 .. x_{T-1}::
 
     Z = Σ_x init(x_0)·E[0, x_0] · Π_{t ≥ 1} w_{t-1}(x_{t-1}, x_t)·E[t, x_t]
 

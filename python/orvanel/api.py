@@ -129,7 +129,7 @@ def fit(observations, n_states: int, emission="gaussian", *, classes=None, resta
     means at randomly chosen steps) or "kmeans" (the means at k-means centres of the
     observations, scipy's kmeans2 seeded from ``seed``; Gaussian and Poisson). Either
     way the chain is random, leaning to staying put, and a seed gives the same start.
-    tol, tol_mode: converged when an iteration gains less than tol·|log-likelihood|
+    tol, tol_mode: converged when an iteration gains less than ``tol·|log-likelihood|``
     (tol_mode="relative", the default: the log-likelihood grows with the number of
     steps, and a relative tolerance asks the same precision of a short series and a
     long one) or less than tol itself (tol_mode="absolute", hmmlearn's reading).
