@@ -16,7 +16,7 @@
 namespace orvanel::ext {
 
 bool span_counts(const Model& m, const CountLayout& layout, const orvanel_sequence& s, std::int64_t first,
-                 std::int64_t last, const double* rows, const CountKernels& kernels, double* out,
+                 std::int64_t last, const double* rows, const CountKernels& kernels, CountTerms terms, double* out,
                  double* rows_of_steps, const volatile int* cancel) {
   const int K = m.K;
   const std::int64_t T = s.steps;
@@ -58,7 +58,13 @@ bool span_counts(const Model& m, const CountLayout& layout, const orvanel_sequen
       const double* block = rows + w.klass * K * P;
       double* g_next = g + (r + 1) * P;
       if (G == nullptr) kernels.predicted(block, f + r * P, g_next, K, static_cast<int>(P));
-      kernels.step(block, tau + (r + 1) * P, g_next, f + r * P, out + w.klass * K * P, K, static_cast<int>(P));
+      double* sums = out + w.klass * K * P;
+      if (terms == CountTerms::ratios) {
+        const bool infinite = kernels.ratios(tau + (r + 1) * P, g_next, static_cast<int>(P));
+        kernels.ratio_step(block, g_next, f + r * P, sums, K, static_cast<int>(P), infinite);
+      } else {
+        kernels.step(block, tau + (r + 1) * P, g_next, f + r * P, sums, K, static_cast<int>(P));
+      }
     }
   }
   out[layout.log_likelihood()] = s.log_likelihood;
@@ -92,7 +98,7 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
       const std::int64_t n = next.fetch_add(1, std::memory_order_relaxed);
       if (n >= count || stopped.load(std::memory_order_relaxed)) return;
       if (cancelled(cancel) ||
-          !span_counts(m, layout, sequences[n], 0, sequences[n].steps, rows, table, out, out + layout.size(),
+          !span_counts(m, layout, sequences[n], 0, sequences[n].steps, rows, table, CountTerms::quotients, out, out + layout.size(),
                        cancel))
         return stopped.store(true, std::memory_order_relaxed);
       // The sums over sequences in index order: sequence n waits for n-1's.

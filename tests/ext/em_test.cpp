@@ -284,12 +284,46 @@ TEST_P(EmStatistics, SmoothsAsSmoothManyAndCountsAsExpectedCounts) {
     EXPECT_NEAR(values[x], counts[x], 1e-13 * std::fabs(counts[x])) << "value " << x;
 }
 
-// A sequence of one span alone: its counts are orvanel_expected_counts' bit for bit, on
-// every kernel table, although the E-step keeps no G and sums each row of it again.
+// The E-step's counts of sequence n, one scalar operation at a time, from its F, G and
+// Tau (column-major): r = Tau[t+1][j]/G[t+1][j] (+0.0 for 0/0) and xi_t(i, j) =
+// F[t][i]*(w_t(i, j)*r) (+0.0 for a zero factor times an infinite one), in the
+// statistics' layout up to the emission.
+std::vector<double> ratio_counts(const Problem& p, std::size_t n, const std::vector<double>& F,
+                                 const std::vector<double>& G, const std::vector<double>& Tau) {
+  const std::size_t K = p.K, T = p.classes[n].size();
+  const ext::StatisticLayout layout{K, static_cast<std::size_t>(p.M), 0};
+  std::vector<double> out(layout.emission(), 0.0);
+  const auto at = [T](std::size_t t, std::size_t k) { return t + k * T; };
+  const auto klass = [&](std::size_t t) {
+    return p.variant == Variant::Homogeneous ? std::size_t{0} : static_cast<std::size_t>(p.classes[n][t] - 1);
+  };
+  for (std::size_t i = 0; i < K; ++i) out[layout.initial() + klass(0) * K + i] += Tau[at(0, i)];
+  for (std::size_t t = 0; t + 1 < T; ++t) {
+    if (p.variant == Variant::Restarting && p.restarts[n][t] != 0) {
+      for (std::size_t i = 0; i < K; ++i) out[layout.initial() + klass(t + 1) * K + i] += Tau[at(t, i)];
+      continue;
+    }
+    const std::size_t c = klass(t + 1);
+    for (std::size_t i = 0; i < K; ++i)
+      for (std::size_t j = 0; j < K; ++j) {
+        const double tau = Tau[at(t + 1, j)], g = G[at(t + 1, j)], r = tau == 0.0 && g == 0.0 ? 0.0 : tau / g;
+        const double w = p.A[i + (c * K + j) * K], f = F[at(t, i)];
+        const double wr = w == 0.0 && std::isinf(r) ? 0.0 : w * r;
+        out[i + (c * K + j) * K] += f == 0.0 && std::isinf(wr) ? 0.0 : f * wr;
+      }
+  }
+  for (std::size_t i = 0; i < K; ++i)
+    for (std::size_t t = 0; t < T; ++t) out[layout.occupancy() + i] += Tau[at(t, i)];
+  return out;
+}
+
+// A sequence of one span alone: its counts are the definition's bits on every kernel
+// table, although the E-step keeps no G and sums each row of it again, and within 1e-13
+// of orvanel_expected_counts' quotients.
 class EmOneSpan : public EveryTarget {};
 INSTANTIATE_TEST_SUITE_P(Targets, EmOneSpan, ::testing::ValuesIn(kTargets), target_name);
 
-TEST_P(EmOneSpan, CountsAreExpectedCountsBitForBit) {
+TEST_P(EmOneSpan, CountsAreTheDefinitionsBits) {
   const Forced forced(GetParam(), 0);
   for (const Shape& shape : kShapes) {
     const Problem p(shape.variant, shape.K, shape.M, shape.lengths, 99);
@@ -316,11 +350,10 @@ TEST_P(EmOneSpan, CountsAreExpectedCountsBitForBit) {
       orvanel_options options{1, nullptr, ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS, {}};
       ASSERT_EQ(orvanel_smooth_many(&model, &s, 1, &options, nullptr), ORVANEL_OK);
       const ext::StatisticLayout layout{K, M, 2 * K};
-      std::vector<double> expected(layout.emission() + 1), values(layout.size());
+      std::vector<double> expected(layout.emission()), values(layout.size());
       orvanel_counts c{
           expected.data(), expected.data() + layout.initial(), expected.data() + layout.occupancy(), 0.0, {}};
       ASSERT_EQ(orvanel_expected_counts(&model, &s, 1, &options, &c, nullptr), ORVANEL_OK);
-      expected.back() = c.log_likelihood;
       orvanel_statistics statistics{};
       statistics.transitions = values.data() + layout.transitions();
       statistics.initial = values.data() + layout.initial();
@@ -331,8 +364,11 @@ TEST_P(EmOneSpan, CountsAreExpectedCountsBitForBit) {
       ASSERT_EQ(ext::run_em_statistics(model, p.family, &observed, 1, nullptr, &options, statistics, &outside),
                 ORVANEL_OK);
       values.resize(layout.emission());
-      values.push_back(statistics.log_likelihood);
-      EXPECT_EQ(bits(values), bits(expected)) << name(shape.variant) << " K=" << K << " sequence " << n;
+      SCOPED_TRACE(::testing::Message() << name(shape.variant) << " K=" << K << " sequence " << n);
+      EXPECT_EQ(bits(values), bits(ratio_counts(p, n, F, G, Tau)));
+      EXPECT_EQ(bits(statistics.log_likelihood), bits(c.log_likelihood));
+      for (std::size_t x = 0; x < values.size(); ++x)
+        EXPECT_NEAR(values[x], expected[x], 1e-13 * std::fabs(expected[x])) << "value " << x;
     }
   }
 }
