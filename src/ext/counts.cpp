@@ -42,7 +42,7 @@ bool span_counts(const Model& m, const CountLayout& layout, const orvanel_sequen
     for (int k = 0; k < K; ++k) {
       const std::size_t column = static_cast<std::size_t>(k) * T + t0;
       for (int r = 0; r < rows_held; ++r) tau[r * P + k] = Tau[column + r], f[r * P + k] = F[column + r];
-      if (G != nullptr)
+      if (G != nullptr && terms == CountTerms::quotients)
         for (int r = 1; r < rows_held; ++r) g[r * P + k] = G[column + r];
     }
     for (int r = 0; r < n; ++r) {
@@ -56,15 +56,14 @@ bool span_counts(const Model& m, const CountLayout& layout, const orvanel_sequen
         continue;
       }
       const double* block = rows + w.klass * K * P;
-      double* g_next = g + (r + 1) * P;
-      if (G == nullptr) kernels.predicted(block, f + r * P, g_next, K, static_cast<int>(P));
       double* sums = out + w.klass * K * P;
       if (terms == CountTerms::ratios) {
-        const bool infinite = kernels.ratios(tau + (r + 1) * P, g_next, static_cast<int>(P));
-        kernels.ratio_step(block, g_next, f + r * P, sums, K, static_cast<int>(P), infinite);
-      } else {
-        kernels.step(block, tau + (r + 1) * P, g_next, f + r * P, sums, K, static_cast<int>(P));
+        kernels.ratio_step(block, tau + (r + 1) * P, f + r * P, sums, K, static_cast<int>(P));
+        continue;
       }
+      double* g_next = g + (r + 1) * P;
+      if (G == nullptr) kernels.predicted(block, f + r * P, g_next, K, static_cast<int>(P));
+      kernels.step(block, tau + (r + 1) * P, g_next, f + r * P, sums, K, static_cast<int>(P));
     }
   }
   out[layout.log_likelihood()] = s.log_likelihood;

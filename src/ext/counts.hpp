@@ -22,19 +22,15 @@ using CountStep = void (*)(const double* w, const double* tau, const double* g, 
 // summed again from the row of F before it, as the backward pass sums it.
 using PredictedRow = void (*)(const double* w, const double* f, double* g, int K, int P);
 
-// The E-step's terms, one division per state and step: RatioRow turns a row of G into
-// r[j] = Tau[t+1][j]/G[t+1][j] in place (+0.0 for 0/0) and says whether any r is
-// infinite; RatioStep adds F[t][i]*(w[i*P + j]*r[j]) to sums[i*P + j] (+0.0 for a zero
-// factor times an infinite one).
-using RatioRow = bool (*)(const double* tau, double* g, int P);
-using RatioStep = void (*)(const double* w, const double* r, const double* f, double* sums, int K, int P,
-                           bool infinite);
+// The E-step's terms, one division per state and step: adds F[t][i]*(w[i*P + j]*r[j]) to
+// sums[i*P + j], r[j] = tau[j]/g[j] (+0.0 for 0/0; +0.0 for a zero factor times an
+// infinite one), g the row of G after f summed again from it as PredictedRow sums it.
+using RatioStep = void (*)(const double* w, const double* tau, const double* f, double* sums, int K, int P);
 
 struct CountKernels {
   int width;
   CountStep step;
   PredictedRow predicted;
-  RatioRow ratios;
   RatioStep ratio_step;
 };
 
@@ -76,7 +72,8 @@ inline void prepare_count_scratch(double* rows_of_steps, std::size_t P) {
 // `rows_of_steps` count_scratch(P) doubles, prepared once (prepare_count_scratch). A null
 // predicted: G summed again from F, the same bits. The terms: orvanel_expected_counts'
 // quotients q*F[t][i], q = (w*Tau[t+1][j])/G[t+1][j], or the E-step's F[t][i]*(w*r[j]),
-// r[j] = Tau[t+1][j]/G[t+1][j] (RatioRow, RatioStep). False when the cancel flag stopped it.
+// r[j] = Tau[t+1][j]/G[t+1][j] (RatioStep, G always summed again from F). False when the
+// cancel flag stopped it.
 enum class CountTerms { quotients, ratios };
 bool span_counts(const Model& m, const CountLayout& layout, const orvanel_sequence& s, std::int64_t first,
                  std::int64_t last, const double* rows, const CountKernels& kernels, CountTerms terms, double* out,

@@ -43,47 +43,37 @@ void predicted_row(const double* w, const double* f, double* g, int K, int P) {
   }
 }
 
-// r[j] = tau[j]/g[j] in place of g[j] (+0.0 for 0/0), for j < P; true if any is infinite.
-template <int W>
-bool ratio_row(const double* tau, double* g, int P) {
-  using B = Lanes<W, 1>;
-  const typename B::V infinity = typename B::V{} + __builtin_inf();
-  decltype(infinity == infinity) infinite = {};
-  for (int j = 0; j < P; j += W) {
-    const typename B::V t = B::load(tau + j), d = B::load(g + j), r = ((t == 0.0) & (d == 0.0)) ? typename B::V{} : t / d;
-    infinite |= r == infinity;
-    B::store(g + j, r);
-  }
-  bool any = false;
-  for (int l = 0; l < W; ++l) any = any || infinite[l] != 0;
-  return any;
-}
-
-// sums[i*P + j] += F[t][i]*(w(i, j)*r[j]). A row of F[t][i] = 0 adds +0.0 to sums that
-// hold no -0.0, so it is skipped; with no infinite r the product of two finite
-// non-negative factors is never NaN, so only rows under an infinite r take the rule
+// The E-step's terms for a vector of later states j at a time: G[t+1][j] summed again
+// from F[t] as predicted_row sums it, r = Tau[t+1][j]/G[t+1][j] (+0.0 for 0/0), then
+// sums[i*P + j] += F[t][i]*(w(i, j)*r). A row of F[t][i] = 0 adds +0.0 to sums that hold
+// no -0.0, so it is skipped; with every r of the vector finite, the product of finite
+// non-negative factors is never NaN, so only a vector with an infinite r takes the rule
 // (w = 0 under an infinite r gives +0.0).
 template <int W>
-void ratio_step(const double* w, const double* r, const double* f, double* sums, int K, int P, bool infinite) {
+void ratio_step(const double* w, const double* tau, const double* f, double* sums, int K, int P) {
   using B = Lanes<W, 1>;
-  for (int i = 0; i < K; ++i) {
-    if (f[i] == 0.0) continue;
-    const double* wi = w + static_cast<std::size_t>(i) * P;
-    double* sum = sums + static_cast<std::size_t>(i) * P;
-    const typename B::V fi = B::splat(f[i]);
-    if (!infinite)
-      for (int j = 0; j < P; j += W) B::store(sum + j, B::load(sum + j) + fi * (B::load(wi + j) * B::load(r + j)));
-    else
-      for (int j = 0; j < P; j += W) {
-        const typename B::V wij = B::load(wi + j), product = wij * B::load(r + j);
-        B::store(sum + j, B::load(sum + j) + fi * ((wij == 0.0) ? typename B::V{} : product));
-      }
+  using V = typename B::V;
+  const V infinity = V{} + __builtin_inf();
+  for (int j = 0; j < P; j += W) {
+    V g = {};
+    for (int i = 0; i < K; ++i) g += B::load(w + static_cast<std::size_t>(i) * P + j) * B::splat(f[i]);
+    const V t = B::load(tau + j), r = ((t == 0.0) & (g == 0.0)) ? V{} : t / g;
+    const auto infinite = r == infinity;
+    bool any = false;
+    for (int l = 0; l < W; ++l) any = any || infinite[l] != 0;
+    for (int i = 0; i < K; ++i) {
+      if (f[i] == 0.0) continue;
+      const double* wi = w + static_cast<std::size_t>(i) * P + j;
+      double* sum = sums + static_cast<std::size_t>(i) * P + j;
+      const V product = B::load(wi) * r;
+      B::store(sum, B::load(sum) + B::splat(f[i]) * (any && (B::load(wi) == 0.0) ? V{} : product));
+    }
   }
 }
 
 template <int W>
 constexpr CountKernels count_table() {
-  return {W, &count_step<W>, &predicted_row<W>, &ratio_row<W>, &ratio_step<W>};
+  return {W, &count_step<W>, &predicted_row<W>, &ratio_step<W>};
 }
 
 }  // namespace
