@@ -451,8 +451,9 @@ typedef struct orvanel_statistics {
  * bits), its expected counts and the family's posterior-weighted statistics. The counts
  * are orvanel_expected_counts' but for the transitions' terms, which take one division
  * per state and step: with r = Tau[t+1][j]/G[t+1][j] (+0.0 when both are zero),
- *     xi_t(i, j) = F[t][i]*(w_t(i, j)*r)  (+0.0 where a zero factor meets an infinite one)
- * so they agree with orvanel_expected_counts' to within rounding, not bit for bit.
+ *     xi_t(i, j) = F[t][i]*(w_t(i, j)*r)
+ * and where r is infinite (a G too small for the ratio) orvanel_expected_counts' term, so
+ * they agree with orvanel_expected_counts' to within rounding, not bit for bit.
  *
  * The rule of the sums, on which a fit's reproducibility rests: within a sequence each
  * statistic is summed from +0.0 in ascending step order over each span of

@@ -23,8 +23,8 @@ using CountStep = void (*)(const double* w, const double* tau, const double* g, 
 using PredictedRow = void (*)(const double* w, const double* f, double* g, int K, int P);
 
 // The E-step's terms, one division per state and step: adds F[t][i]*(w[i*P + j]*r[j]) to
-// sums[i*P + j], r[j] = tau[j]/g[j] (+0.0 for 0/0; +0.0 for a zero factor times an
-// infinite one), g the row of G after f summed again from it as PredictedRow sums it.
+// sums[i*P + j], r[j] = tau[j]/g[j] (+0.0 for 0/0), g the row of G after f summed again
+// from it as PredictedRow sums it; where r[j] is infinite, CountStep's term instead.
 using RatioStep = void (*)(const double* w, const double* tau, const double* f, double* sums, int K, int P);
 
 struct CountKernels {
