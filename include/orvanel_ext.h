@@ -455,8 +455,12 @@ typedef struct orvanel_statistics {
 /* The E-step of `count` sequences under one chain and one emission: each sequence's
  * log-densities (orvanel_log_densities), a block of steps at a time, smoothed as
  * orvanel_smooth_many smooths them with ORVANEL_LOG_LIKELIHOODS (the same log-likelihood
- * bits), its expected counts (orvanel_expected_counts' terms) and the family's
- * posterior-weighted statistics.
+ * bits), its expected counts and the family's posterior-weighted statistics. The counts
+ * are orvanel_expected_counts' but for the transitions' terms, which take one division
+ * per state and step: with r = Tau[t+1][j]/G[t+1][j] (+0.0 when both are zero),
+ *     xi_t(i, j) = F[t][i]*(w_t(i, j)*r)
+ * and where r is infinite (a G too small for the ratio) orvanel_expected_counts' term, so
+ * they agree with orvanel_expected_counts' to within rounding, not bit for bit.
  *
  * The rule of the sums, on which a fit's reproducibility rests: within a sequence each
  * statistic is summed from +0.0 in ascending step order over each span of
@@ -483,9 +487,10 @@ typedef struct orvanel_statistics {
  * sequences' results may be partly written, the statistics and `exact` are not. Memory:
  * besides the outputs, for every sequence its F (T x K doubles) and its Tau where
  * smoothed is null (the family's log-densities are written into Tau and smoothed there;
- * G is not kept, the counts sum each of its rows again from F, the same bits), per
- * thread (statistics + 1) exact sums of ORVANEL_EXACT_WORDS words and 64-step tiles of
- * K-state rows, and orvanel_smooth_many's working blocks. */
+ * G is not kept, the counts sum each of its rows again from F, the same bits), one set
+ * of (statistics + 1) exact sums of ORVANEL_EXACT_WORDS words shared by the threads, per
+ * thread a span's sums in doubles and 64-step tiles of K-state rows, and
+ * orvanel_smooth_many's working blocks. */
 #define ORVANEL_SPAN_STEPS 4096
 ORVANEL_EXT_API int32_t orvanel_em_statistics(const orvanel_model *model, const orvanel_emission *emission,
                                               orvanel_observed *sequences, int64_t count, const double *weights,

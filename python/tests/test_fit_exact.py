@@ -128,7 +128,9 @@ def test_known_states_are_likelihoods_of_zero_for_the_other_states():
     by_logs = orvanel.Model(*CHAIN, orvanel.Fixed(3, log=True))
     expected = fitting.expectations(by_logs, fitting._check_data([logs], False, by_logs, None, None))
     found = fitting.expectations(model, fitting._check_data([x], False, model, None, None, known=known))
-    for name in ("transitions", "initial", "occupancy", "log_likelihood"):
+    # The library's E-step takes its transition terms in an order of its own.
+    np.testing.assert_allclose(found.transitions, expected.transitions, rtol=1e-13, atol=0)
+    for name in ("initial", "occupancy", "log_likelihood"):
         np.testing.assert_array_equal(getattr(found, name), getattr(expected, name), err_msg=name)
     fitted = orvanel.fit(x, 3, start=model, known=known, max_iter=5, tol=0)
     assert np.all(np.diff(fitted.trace) >= -1e-9 * np.abs(fitted.trace[1:]))

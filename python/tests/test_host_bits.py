@@ -83,25 +83,25 @@ def emission_parameters(emission: orvanel.Emission) -> list:
 
 HOST_FIT_BITS = {  # the trace, then initial, transition (i -> j at i + j*K) and the emission's parameters
     "gaussian": [
-        "c0633bad8897b239", "c06081b340d9bac0", "c060540023c272de", "c06011f60bc7ddec", "3fefc3a44c18730e",
-        "3f7e2dd9f3c67902", "3fd053da4560bacb", "3fdbdf7bd70c5479", "3fe7d612dd4fa29a", "3fe210421479d5c4",
-        "bfef6f75db739b50", "bfd8182dc8a0965d", "3fe01d9fff4fbd33", "bfe1e4eb65b4fb0c", "3fee418e355843fe",
-        "3fd13254a79d818e", "3fd13254a79d818e", "3fde076517c54106", "3ff503d8bcf904db", "bf9bdf9ec190a8c2",
-        "bf9bdf9ec190a8c2", "3fe07692247a6883"],
+        "c0633bad8897b239", "c06081b340d9babf", "c060540023c272de", "c06011f60bc7ddec", "3fefc3a44c18730e",
+        "3f7e2dd9f3c6790b", "3fd053da4560bacb", "3fdbdf7bd70c5476", "3fe7d612dd4fa29a", "3fe210421479d5c4",
+        "bfef6f75db739b4e", "bfd8182dc8a0965c", "3fe01d9fff4fbd31", "bfe1e4eb65b4fb0c", "3fee418e35584400",
+        "3fd13254a79d8190", "3fd13254a79d8190", "3fde076517c5410b", "3ff503d8bcf904de", "bf9bdf9ec190a8c3",
+        "bf9bdf9ec190a8c3", "3fe07692247a6884"],
     "categorical": [
-        "c049fd8093b3c5ea", "c040aaffacc0ff0b", "c040867bf7cf9f97", "c0407ae3992e0c41", "3fecae9c2c4adb9c",
-        "3fba8b1e9da92315", "3fe99b329935836b", "3fe539af13d85325", "3fc993359b29f259", "3fd58ca1d84f59b7",
-        "3fe342f22687e7a1", "0000000000000000", "3fd97a1bb2f030be", "3fdb76de933be7ec", "0000000000000000",
-        "3fe24490b6620c09"],
+        "c049fd8093b3c5ea", "c040aaffacc0ff0b", "c040867bf7cf9f97", "c0407ae3992e0c41", "3fecae9c2c4adb9e",
+        "3fba8b1e9da92314", "3fe99b329935836b", "3fe539af13d85325", "3fc993359b29f257", "3fd58ca1d84f59b7",
+        "3fe342f22687e7a2", "0000000000000000", "3fd97a1bb2f030be", "3fdb76de933be7ec", "0000000000000000",
+        "3fe24490b6620c0b"],
     "poisson": [
-        "c05ce47c6cc1248d", "c05b314a9e077b58", "c05aabba7ab6931f", "c05a49ca336b1b03", "3f96ca0f6c6a32bf",
-        "3fef49af849cae6a", "3fbf7eeeebe68c2c", "3fdacd554736e802", "3fec102222832e7a", "3fe299555c648bff",
-        "3ff6fded6284f9fc", "4013bcdcce1cd3c6"],
+        "c05ce47c6cc1248d", "c05b314a9e077b57", "c05aabba7ab6931d", "c05a49ca336b1afc", "3f96ca0f6c6a32b8",
+        "3fef49af849cae6a", "3fbf7eeeebe68c25", "3fdacd554736e800", "3fec102222832e7c", "3fe299555c648c00",
+        "3ff6fded6284f9f5", "4013bcdcce1cd3c5"],
     "bernoulli": [
-        "c05728f10ac72afc", "c055f07f075b3c50", "c0556936ddc1a0ad", "c05451bd98bff14d", "3fc37517e61a733c",
-        "3feb22ba06796331", "3fe4129b1ccc9272", "3fddc6abb390473a", "3fd7dac9c666db1c", "3fe11caa2637dc62",
-        "3fddc4e16d99798a", "3fc94f90eb96a2ff", "3fe511761565f34a", "3fd71bd80ba9a6cf", "3fe21f9381713820",
-        "3fc1284779a64a65"],
+        "c05728f10ac72afc", "c055f07f075b3c50", "c0556936ddc1a0ac", "c05451bd98bff14d", "3fc37517e61a733c",
+        "3feb22ba06796332", "3fe4129b1ccc9271", "3fddc6abb390473a", "3fd7dac9c666db1d", "3fe11caa2637dc63",
+        "3fddc4e16d99798d", "3fc94f90eb96a301", "3fe511761565f34c", "3fd71bd80ba9a6cd", "3fe21f938171381e",
+        "3fc1284779a64a64"],
 }
 
 

@@ -16,7 +16,7 @@
 namespace orvanel::ext {
 
 bool span_counts(const Model& m, const CountLayout& layout, const orvanel_sequence& s, std::int64_t first,
-                 std::int64_t last, const double* rows, const CountKernels& kernels, double* out,
+                 std::int64_t last, const double* rows, const CountKernels& kernels, CountTerms terms, double* out,
                  double* rows_of_steps, const volatile int* cancel) {
   const int K = m.K;
   const std::int64_t T = s.steps;
@@ -42,7 +42,7 @@ bool span_counts(const Model& m, const CountLayout& layout, const orvanel_sequen
     for (int k = 0; k < K; ++k) {
       const std::size_t column = static_cast<std::size_t>(k) * T + t0;
       for (int r = 0; r < rows_held; ++r) tau[r * P + k] = Tau[column + r], f[r * P + k] = F[column + r];
-      if (G != nullptr)
+      if (G != nullptr && terms == CountTerms::quotients)
         for (int r = 1; r < rows_held; ++r) g[r * P + k] = G[column + r];
     }
     for (int r = 0; r < n; ++r) {
@@ -56,9 +56,14 @@ bool span_counts(const Model& m, const CountLayout& layout, const orvanel_sequen
         continue;
       }
       const double* block = rows + w.klass * K * P;
+      double* sums = out + w.klass * K * P;
+      if (terms == CountTerms::ratios) {
+        kernels.ratio_step(block, tau + (r + 1) * P, f + r * P, sums, K, static_cast<int>(P));
+        continue;
+      }
       double* g_next = g + (r + 1) * P;
       if (G == nullptr) kernels.predicted(block, f + r * P, g_next, K, static_cast<int>(P));
-      kernels.step(block, tau + (r + 1) * P, g_next, f + r * P, out + w.klass * K * P, K, static_cast<int>(P));
+      kernels.step(block, tau + (r + 1) * P, g_next, f + r * P, sums, K, static_cast<int>(P));
     }
   }
   out[layout.log_likelihood()] = s.log_likelihood;
@@ -92,7 +97,7 @@ std::int32_t run_counts(const orvanel_model& model, const orvanel_sequence* sequ
       const std::int64_t n = next.fetch_add(1, std::memory_order_relaxed);
       if (n >= count || stopped.load(std::memory_order_relaxed)) return;
       if (cancelled(cancel) ||
-          !span_counts(m, layout, sequences[n], 0, sequences[n].steps, rows, table, out, out + layout.size(),
+          !span_counts(m, layout, sequences[n], 0, sequences[n].steps, rows, table, CountTerms::quotients, out, out + layout.size(),
                        cancel))
         return stopped.store(true, std::memory_order_relaxed);
       // The sums over sequences in index order: sequence n waits for n-1's.

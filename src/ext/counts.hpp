@@ -22,10 +22,16 @@ using CountStep = void (*)(const double* w, const double* tau, const double* g, 
 // summed again from the row of F before it, as the backward pass sums it.
 using PredictedRow = void (*)(const double* w, const double* f, double* g, int K, int P);
 
+// The E-step's terms, one division per state and step: adds F[t][i]*(w[i*P + j]*r[j]) to
+// sums[i*P + j], r[j] = tau[j]/g[j] (+0.0 for 0/0), g the row of G after f summed again
+// from it as PredictedRow sums it; where r[j] is infinite, CountStep's term instead.
+using RatioStep = void (*)(const double* w, const double* tau, const double* f, double* sums, int K, int P);
+
 struct CountKernels {
   int width;
   CountStep step;
   PredictedRow predicted;
+  RatioStep ratio_step;
 };
 
 // One table per kernel table of the first library (fast/kernels.hpp).
@@ -64,9 +70,13 @@ inline void prepare_count_scratch(double* rows_of_steps, std::size_t P) {
 // restarts out of them; out's log-likelihood is the sequence's. `rows` holds the
 // transposed blocks (w(i, j) under class c at rows[(c*K + i)*P + j], zeros past K);
 // `rows_of_steps` count_scratch(P) doubles, prepared once (prepare_count_scratch). A null
-// predicted: G summed again from F, the same bits. False when the cancel flag stopped it.
+// predicted: G summed again from F, the same bits. The terms: orvanel_expected_counts'
+// quotients q*F[t][i], q = (w*Tau[t+1][j])/G[t+1][j], or the E-step's F[t][i]*(w*r[j]),
+// r[j] = Tau[t+1][j]/G[t+1][j] (RatioStep, G always summed again from F). False when the
+// cancel flag stopped it.
+enum class CountTerms { quotients, ratios };
 bool span_counts(const Model& m, const CountLayout& layout, const orvanel_sequence& s, std::int64_t first,
-                 std::int64_t last, const double* rows, const CountKernels& kernels, double* out,
+                 std::int64_t last, const double* rows, const CountKernels& kernels, CountTerms terms, double* out,
                  double* rows_of_steps, const volatile int* cancel);
 
 }  // namespace orvanel::ext

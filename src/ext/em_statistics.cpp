@@ -3,14 +3,16 @@
 // written row-major into each sequence's T x K posterior buffer, the sequences smoothed
 // there as orvanel_smooth_many smooths log-likelihoods (the backward pass reads F, never
 // the likelihoods, so the densities and Tau share one buffer), and each span's counts and
-// statistics added, weighted, to its thread's exact sums. The spans of the other passes
-// run on every thread whatever the number of sequences; each span's sums depend on it
-// alone, and exact sums merge in any order, so no bit depends on the threads.
+// statistics added, weighted, to the call's one set of exact sums under a lock. The spans
+// of the other passes run on every thread whatever the number of sequences; each span's
+// sums depend on it alone, and exact sums add in any order, so no bit depends on the
+// threads.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #if defined(__linux__)
@@ -106,7 +108,7 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
   const volatile int* cancel = cancel_flag(options);
 
   // One heap block: the spans' starts, the sequences as orvanel_smooth_many takes them,
-  // the transposed blocks, each thread's exact sums and scratch rows, then every
+  // the transposed blocks, the exact sums, each thread's scratch rows, then every
   // sequence's F and (where it has no output of its own) Tau.
   double steps = 0.0;
   Bytes matrices;
@@ -127,8 +129,8 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
   const Bytes rows_bytes = Bytes(layout.transitions()).times(sizeof(double)).lines();
   const Bytes sums_bytes = Bytes(out.size()).times(sizeof(ExactSum)).lines();
   const Bytes scratch_bytes = Bytes(scratch).times(sizeof(double)).lines();
-  Bytes total = Bytes(sums_bytes).plus(scratch_bytes).times(static_cast<std::size_t>(threads));
-  total.plus(starts_bytes).plus(runs_bytes).plus(rows_bytes).plus(matrices).plus(kCacheLine);
+  Bytes total = Bytes(scratch_bytes).times(static_cast<std::size_t>(threads));
+  total.plus(sums_bytes).plus(starts_bytes).plus(runs_bytes).plus(rows_bytes).plus(matrices).plus(kCacheLine);
   char* const heap = static_cast<char*>(allocate(total));
   if (heap == nullptr) return ORVANEL_ERR_NO_MEMORY;
   const std::unique_ptr<char, decltype(&std::free)> owner(heap, &std::free);
@@ -141,10 +143,9 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
   const Spans spans(sequences, count, reinterpret_cast<std::int64_t*>(take(starts_bytes)));
   auto* runs = reinterpret_cast<orvanel_sequence*>(take(runs_bytes));
   auto* rows = reinterpret_cast<double*>(take(rows_bytes));
-  char* const sums = take(Bytes(sums_bytes).times(static_cast<std::size_t>(threads)));
-  const auto sums_of = [&](int p) { return reinterpret_cast<ExactSum*>(sums + p * sums_bytes.value()); };
+  auto* const sums = reinterpret_cast<ExactSum*>(take(sums_bytes));
   auto* scratches = reinterpret_cast<double*>(take(Bytes(scratch_bytes).times(static_cast<std::size_t>(threads))));
-  for (int p = 0; p < threads; ++p) std::uninitialized_value_construct_n(sums_of(p), out.size());
+  std::uninitialized_value_construct_n(sums, out.size());
   const std::size_t scratch_stride = scratch_bytes.value() / sizeof(double);
   for (int p = 0; p < threads; ++p) prepare_count_scratch(scratches + p * scratch_stride + layout.size(), P);
   auto* matrix = reinterpret_cast<double*>(at);
@@ -211,6 +212,7 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
   if (const std::int32_t code = run_smooth(model, runs, count, &smoothing); code != ORVANEL_OK) return code;
 
   transpose_blocks(m, P, rows);
+  std::mutex adding;  // a span's sums go into `sums` whole, one span at a time
   if (K > 0 && !over_spans(spans, threads, [&](int p, std::int64_t x) {
         if (cancelled(cancel)) return false;
         const Spans::Span span = spans.at(x);
@@ -219,44 +221,38 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
         const orvanel_sequence& r = runs[span.sequence];
         double* scratch_rows = scratches + p * scratch_stride;
         double *c = scratch_rows, *steps_rows = c + layout.size(), *emission = steps_rows + count_scratch(P);
-        if (!span_counts(m, layout, r, span.first, span.last, rows, counts, c, steps_rows, cancel)) return false;
+        if (!span_counts(m, layout, r, span.first, span.last, rows, counts, CountTerms::ratios, c, steps_rows,
+                         cancel)) return false;
         family.statistics(sequences[span.sequence].observations, r.smoothed, r.steps, span.first, span.last, emission,
                           family_scratch(p));
-        ExactSum* mine = sums_of(p);
+        const std::lock_guard<std::mutex> lock(adding);
         for (std::size_t klass = 0; klass < out.M; ++klass)
           for (std::size_t i = 0; i < Ku; ++i)
             for (std::size_t j = 0; j < Ku; ++j)
-              mine[out.transitions() + i + (klass * Ku + j) * Ku].add(w * c[(klass * Ku + i) * P + j]);
-        for (std::size_t v = 0; v < Ku * out.M + Ku; ++v) mine[out.initial() + v].add(w * c[layout.initial() + v]);
-        for (std::size_t v = 0; v < out.S; ++v) mine[out.emission() + v].add(w * emission[v]);
+              sums[out.transitions() + i + (klass * Ku + j) * Ku].add(w * c[(klass * Ku + i) * P + j]);
+        for (std::size_t v = 0; v < Ku * out.M + Ku; ++v) sums[out.initial() + v].add(w * c[layout.initial() + v]);
+        for (std::size_t v = 0; v < out.S; ++v) sums[out.emission() + v].add(w * emission[v]);
         return true;
       }))
     return ORVANEL_ERR_CANCELLED;
 
-  // The threads' sums merged, then the log-likelihoods added.
-  ExactSum* merged = sums_of(0);
-  std::int64_t words[ExactSum::words];
-  for (int p = 1; p < threads; ++p)
-    for (std::size_t x = 0; x < out.size(); ++x) {
-      sums_of(p)[x].write(words);
-      merged[x].add(words);
-    }
+  // The log-likelihoods added last.
   for (std::int64_t n = 0; n < count; ++n) {
     sequences[n].log_likelihood = runs[n].log_likelihood;
     sequences[n].first_zero_step = runs[n].first_zero_step;
     const double w = weight_of(weights, n);
-    if (w != 0.0) merged[out.log_likelihood()].add(w * runs[n].log_likelihood);
+    if (w != 0.0) sums[out.log_likelihood()].add(w * runs[n].log_likelihood);
   }
   double* const targets[] = {statistics.transitions, statistics.initial, statistics.occupancy, statistics.emission};
   const std::size_t firsts[] = {out.transitions(), out.initial(), out.occupancy(), out.emission(),
                                 out.log_likelihood()};
   for (int part = 0; part < 4; ++part)
-    for (std::size_t x = firsts[part]; x < firsts[part + 1]; ++x) targets[part][x - firsts[part]] = merged[x].rounded();
-  statistics.log_likelihood = merged[out.log_likelihood()].rounded();
+    for (std::size_t x = firsts[part]; x < firsts[part + 1]; ++x) targets[part][x - firsts[part]] = sums[x].rounded();
+  statistics.log_likelihood = sums[out.log_likelihood()].rounded();
   if (statistics.exact != nullptr)
     for (std::size_t x = 0; x < out.size(); ++x) {
-      merged[x].add(statistics.exact + x * ExactSum::words);
-      merged[x].write(statistics.exact + x * ExactSum::words);
+      sums[x].add(statistics.exact + x * ExactSum::words);
+      sums[x].write(statistics.exact + x * ExactSum::words);
     }
   return ORVANEL_OK;
 }

@@ -284,12 +284,47 @@ TEST_P(EmStatistics, SmoothsAsSmoothManyAndCountsAsExpectedCounts) {
     EXPECT_NEAR(values[x], counts[x], 1e-13 * std::fabs(counts[x])) << "value " << x;
 }
 
-// A sequence of one span alone: its counts are orvanel_expected_counts' bit for bit, on
-// every kernel table, although the E-step keeps no G and sums each row of it again.
+// The E-step's counts of sequence n, one scalar operation at a time, from its F, G and
+// Tau (column-major): r = Tau[t+1][j]/G[t+1][j] (+0.0 for 0/0) and xi_t(i, j) =
+// F[t][i]*(w_t(i, j)*r), or where r is infinite orvanel_expected_counts' q*F[t][i], q =
+// (w_t(i, j)*Tau[t+1][j])/G[t+1][j] (+0.0 for 0/0, and where F[t][i] = 0), in the
+// statistics' layout up to the emission.
+std::vector<double> ratio_counts(const Problem& p, std::size_t n, const std::vector<double>& F,
+                                 const std::vector<double>& G, const std::vector<double>& Tau) {
+  const std::size_t K = p.K, T = p.classes[n].size();
+  const ext::StatisticLayout layout{K, static_cast<std::size_t>(p.M), 0};
+  std::vector<double> out(layout.emission(), 0.0);
+  const auto at = [T](std::size_t t, std::size_t k) { return t + k * T; };
+  const auto klass = [&](std::size_t t) {
+    return p.variant == Variant::Homogeneous ? std::size_t{0} : static_cast<std::size_t>(p.classes[n][t] - 1);
+  };
+  for (std::size_t i = 0; i < K; ++i) out[layout.initial() + klass(0) * K + i] += Tau[at(0, i)];
+  for (std::size_t t = 0; t + 1 < T; ++t) {
+    if (p.variant == Variant::Restarting && p.restarts[n][t] != 0) {
+      for (std::size_t i = 0; i < K; ++i) out[layout.initial() + klass(t + 1) * K + i] += Tau[at(t, i)];
+      continue;
+    }
+    const std::size_t c = klass(t + 1);
+    for (std::size_t i = 0; i < K; ++i)
+      for (std::size_t j = 0; j < K; ++j) {
+        const double tau = Tau[at(t + 1, j)], g = G[at(t + 1, j)], r = tau == 0.0 && g == 0.0 ? 0.0 : tau / g;
+        const double w = p.A[i + (c * K + j) * K], f = F[at(t, i)];
+        const double numerator = w * tau, q = numerator == 0.0 && g == 0.0 ? 0.0 : numerator / g;
+        out[i + (c * K + j) * K] += !std::isinf(r) ? f * (w * r) : f == 0.0 && std::isinf(q) ? 0.0 : q * f;
+      }
+  }
+  for (std::size_t i = 0; i < K; ++i)
+    for (std::size_t t = 0; t < T; ++t) out[layout.occupancy() + i] += Tau[at(t, i)];
+  return out;
+}
+
+// A sequence of one span alone: its counts are the definition's bits on every kernel
+// table, although the E-step keeps no G and sums each row of it again, and within 1e-13
+// of orvanel_expected_counts' quotients.
 class EmOneSpan : public EveryTarget {};
 INSTANTIATE_TEST_SUITE_P(Targets, EmOneSpan, ::testing::ValuesIn(kTargets), target_name);
 
-TEST_P(EmOneSpan, CountsAreExpectedCountsBitForBit) {
+TEST_P(EmOneSpan, CountsAreTheDefinitionsBits) {
   const Forced forced(GetParam(), 0);
   for (const Shape& shape : kShapes) {
     const Problem p(shape.variant, shape.K, shape.M, shape.lengths, 99);
@@ -316,11 +351,10 @@ TEST_P(EmOneSpan, CountsAreExpectedCountsBitForBit) {
       orvanel_options options{1, nullptr, ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS, {}};
       ASSERT_EQ(orvanel_smooth_many(&model, &s, 1, &options, nullptr), ORVANEL_OK);
       const ext::StatisticLayout layout{K, M, 2 * K};
-      std::vector<double> expected(layout.emission() + 1), values(layout.size());
+      std::vector<double> expected(layout.emission()), values(layout.size());
       orvanel_counts c{
           expected.data(), expected.data() + layout.initial(), expected.data() + layout.occupancy(), 0.0, {}};
       ASSERT_EQ(orvanel_expected_counts(&model, &s, 1, &options, &c, nullptr), ORVANEL_OK);
-      expected.back() = c.log_likelihood;
       orvanel_statistics statistics{};
       statistics.transitions = values.data() + layout.transitions();
       statistics.initial = values.data() + layout.initial();
@@ -331,10 +365,46 @@ TEST_P(EmOneSpan, CountsAreExpectedCountsBitForBit) {
       ASSERT_EQ(ext::run_em_statistics(model, p.family, &observed, 1, nullptr, &options, statistics, &outside),
                 ORVANEL_OK);
       values.resize(layout.emission());
-      values.push_back(statistics.log_likelihood);
-      EXPECT_EQ(bits(values), bits(expected)) << name(shape.variant) << " K=" << K << " sequence " << n;
+      SCOPED_TRACE(::testing::Message() << name(shape.variant) << " K=" << K << " sequence " << n);
+      EXPECT_EQ(bits(values), bits(ratio_counts(p, n, F, G, Tau)));
+      EXPECT_EQ(bits(statistics.log_likelihood), bits(c.log_likelihood));
+      for (std::size_t x = 0; x < values.size(); ++x)
+        EXPECT_NEAR(values[x], expected[x], 1e-13 * std::fabs(expected[x])) << "value " << x;
     }
   }
+}
+
+// A transition weight so small that G[1][1] is the least subnormal while state 1 takes all
+// of step 1: its ratio r = Tau/G overflows, the quotient (w*Tau)/G does not; the counts
+// are the definition's bits and finite on every kernel table.
+TEST_P(EmOneSpan, RatioThatOverflowsTakesTheQuotient) {
+  const Forced forced(GetParam(), 0);
+  Problem p(Variant::Homogeneous, 2, 1, {3}, 5);
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  p.init = {1.0, 0.0};
+  p.A = {1.0, 0.5, tiny, 0.5};  // w(0, 1) = tiny
+  p.observations[0] = {0.0, 0.0, 0.0, 800.0, 0.0, 0.0};
+  p.knowns[0].assign(3, -1);
+  std::vector<double> F(6), G(6), Tau(6), values(ext::StatisticLayout{2, 1, 4}.size());
+  orvanel_observed observed = p.observed(0);
+  const orvanel_model model = p.model();
+  orvanel_sequence s{3, p.observations[0].data(), observed.classes, observed.restarts, F.data(), G.data(),
+                     Tau.data(), 0.0, -1, {}};
+  orvanel_options options{1, nullptr, ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS, {}};
+  ASSERT_EQ(orvanel_smooth_many(&model, &s, 1, &options, nullptr), ORVANEL_OK);
+  ASSERT_EQ(bits(G[1 + 3]), bits(tiny));
+  const ext::StatisticLayout layout{2, 1, 4};
+  orvanel_statistics statistics{};
+  statistics.transitions = values.data() + layout.transitions();
+  statistics.initial = values.data() + layout.initial();
+  statistics.occupancy = values.data() + layout.occupancy();
+  statistics.emission = values.data() + layout.emission();
+  orvanel_location outside{};
+  options.flags = 0;
+  ASSERT_EQ(ext::run_em_statistics(model, p.family, &observed, 1, nullptr, &options, statistics, &outside), ORVANEL_OK);
+  values.resize(layout.emission());
+  EXPECT_EQ(bits(values), bits(ratio_counts(p, 0, F, G, Tau)));
+  EXPECT_EQ(bits(values[0 + 1 * 2]), bits(1.0));  // 0 -> 1 once, the quotient tiny/tiny
 }
 
 // Weight 0 leaves a sequence out, weight 2 counts it twice, bit for bit.
