@@ -57,6 +57,25 @@ def _at_least(value, name: str, low: int) -> None:
         raise ValueError(f"{name}: expected an integer ≥ {low}, got {value!r}")
 
 
+def _matrix_rows(X, expected: str, one_column: str) -> np.ndarray:
+    """X as n_samples rows of features; a 1-D X is refused with the reshape that makes it one column."""
+    rows = X if isinstance(X, np.ndarray) else np.asarray(X)
+    if rows.ndim != 2:
+        raise ValueError(f"X: expected {expected}, got shape {rows.shape}"
+                         + (f" ({one_column}: X.reshape(-1, 1))" if rows.ndim == 1 else ""))
+    return rows
+
+
+def _one_per_row(X, what: str) -> np.ndarray:
+    """X as n_samples scalar observations: one column, or a 1-D X as it is."""
+    rows = X if isinstance(X, np.ndarray) else np.asarray(X)
+    if rows.ndim == 2 and rows.shape[1] == 1:
+        return rows[:, 0]
+    if rows.ndim != 1:
+        raise ValueError(f"X: expected one {what} per row (n_samples × 1, or n_samples), got shape {rows.shape}")
+    return rows
+
+
 class BaseHMM:
     """What the estimators share: scikit-learn's parameter protocol, the split of X into
     sequences, the fit through :func:`orvanel.fit` and the decodings through :class:`orvanel.Model`."""
@@ -92,6 +111,11 @@ class BaseHMM:
             setattr(self, name, value)
         return self
 
+    def _keep(self, arguments: dict) -> None:
+        """Stores the constructor's arguments as given, as scikit-learn's protocol asks."""
+        for name in self._get_param_names():
+            setattr(self, name, arguments[name])
+
     def __repr__(self) -> str:
         """The parameters that differ from their defaults, in the constructor's order."""
         parameters = list(inspect.signature(type(self).__init__).parameters.values())[1:]
@@ -116,10 +140,6 @@ class BaseHMM:
     def _fit_options(self) -> dict:
         """orvanel.fit's options of the family (a Gaussian's covariance)."""
         return {}
-
-    def _sample_rows(self, observations: np.ndarray) -> np.ndarray:
-        """Sampled observations as rows of X."""
-        return observations.reshape(len(observations), -1)
 
     # -- the data --------------------------------------------------------------------
 
@@ -358,7 +378,7 @@ class BaseHMM:
         _at_least(n_samples, "n_samples", 1)
         seed = _random_state(self.random_state if random_state is None else random_state)
         observations, states = self._model().sample(n_samples, classes, restarts, seed)
-        return self._sample_rows(observations), states
+        return observations.reshape(n_samples, -1), states
 
     def _n_parameters(self) -> int:
         return fitting.n_free_parameters(self._model(), self._fixed())
@@ -433,10 +453,7 @@ class GaussianHMM(BaseHMM):
                  algorithm: str = "viterbi", random_state=None, n_iter: int = 10, tol: float = 1e-2,
                  min_iter: int = 0, verbose: bool = False, params: str = "stmc", init_params: str = "stmc",
                  workers: Optional[int] = None) -> None:
-        self.n_components, self.covariance_type, self.min_covar = n_components, covariance_type, min_covar
-        self.algorithm, self.random_state, self.n_iter, self.tol = algorithm, random_state, n_iter, tol
-        self.min_iter, self.verbose, self.params, self.init_params = min_iter, verbose, params, init_params
-        self.workers = workers
+        self._keep(locals())
 
     def _covariance(self) -> str:
         if self.covariance_type not in ("full", "diag"):
@@ -448,11 +465,7 @@ class GaussianHMM(BaseHMM):
         return {"covariance": self._covariance()}
 
     def _rows(self, X) -> np.ndarray:
-        rows = X if isinstance(X, np.ndarray) else np.asarray(X)
-        if rows.ndim != 2:
-            raise ValueError(f"X: expected n_samples × n_features, got shape {rows.shape}"
-                             + (" (one feature: X.reshape(-1, 1))" if rows.ndim == 1 else ""))
-        return rows
+        return _matrix_rows(X, "n_samples × n_features", "one feature")
 
     def _emission_values(self, emission: Emission) -> dict:
         return {"means_": emission.means, "covars_": emission.covariances}
@@ -489,28 +502,16 @@ class CategoricalHMM(BaseHMM):
     def __init__(self, n_components: int = 1, algorithm: str = "viterbi", random_state=None, n_iter: int = 10,
                  tol: float = 1e-2, min_iter: int = 0, verbose: bool = False, params: str = "ste",
                  init_params: str = "ste", workers: Optional[int] = None) -> None:
-        self.n_components, self.algorithm, self.random_state, self.n_iter = n_components, algorithm, random_state, \
-            n_iter
-        self.tol, self.min_iter, self.verbose, self.params, self.init_params = tol, min_iter, verbose, params, \
-            init_params
-        self.workers = workers
+        self._keep(locals())
 
     def _rows(self, X) -> np.ndarray:
-        rows = X if isinstance(X, np.ndarray) else np.asarray(X)
-        if rows.ndim == 2 and rows.shape[1] == 1:
-            return rows[:, 0]
-        if rows.ndim != 1:
-            raise ValueError(f"X: expected one symbol per row (n_samples × 1, or n_samples), got shape {rows.shape}")
-        return rows
+        return _one_per_row(X, "symbol")
 
     def _emission_values(self, emission: Emission) -> dict:
         return {"emissionprob_": emission.probabilities, "symbols_": emission.symbols}
 
     def _emission_of(self, values: dict) -> Emission:
         return Categorical(values["emissionprob_"], values["symbols_"])
-
-    def _sample_rows(self, observations: np.ndarray) -> np.ndarray:
-        return observations.reshape(-1, 1)
 
 
 class PoissonHMM(BaseHMM):
@@ -537,19 +538,10 @@ class PoissonHMM(BaseHMM):
     def __init__(self, n_components: int = 1, algorithm: str = "viterbi", random_state=None, n_iter: int = 10,
                  tol: float = 1e-2, min_iter: int = 0, verbose: bool = False, params: str = "stl",
                  init_params: str = "stl", workers: Optional[int] = None) -> None:
-        self.n_components, self.algorithm, self.random_state, self.n_iter = n_components, algorithm, random_state, \
-            n_iter
-        self.tol, self.min_iter, self.verbose, self.params, self.init_params = tol, min_iter, verbose, params, \
-            init_params
-        self.workers = workers
+        self._keep(locals())
 
     def _rows(self, X) -> np.ndarray:
-        rows = X if isinstance(X, np.ndarray) else np.asarray(X)
-        if rows.ndim == 2 and rows.shape[1] == 1:
-            return rows[:, 0]
-        if rows.ndim != 1:
-            raise ValueError(f"X: expected one count per row (n_samples × 1, or n_samples), got shape {rows.shape}")
-        return rows
+        return _one_per_row(X, "count")
 
     def _emission_values(self, emission: Emission) -> dict:
         return {"lambdas_": emission.rates[:, None]}
@@ -559,9 +551,6 @@ class PoissonHMM(BaseHMM):
         if rates.ndim == 2 and rates.shape[1] == 1:
             rates = rates[:, 0]
         return Poisson(rates)
-
-    def _sample_rows(self, observations: np.ndarray) -> np.ndarray:
-        return observations.reshape(-1, 1)
 
 
 class BernoulliHMM(BaseHMM):
@@ -588,18 +577,10 @@ class BernoulliHMM(BaseHMM):
     def __init__(self, n_components: int = 1, algorithm: str = "viterbi", random_state=None, n_iter: int = 10,
                  tol: float = 1e-2, min_iter: int = 0, verbose: bool = False, params: str = "ste",
                  init_params: str = "ste", workers: Optional[int] = None) -> None:
-        self.n_components, self.algorithm, self.random_state, self.n_iter = n_components, algorithm, random_state, \
-            n_iter
-        self.tol, self.min_iter, self.verbose, self.params, self.init_params = tol, min_iter, verbose, params, \
-            init_params
-        self.workers = workers
+        self._keep(locals())
 
     def _rows(self, X) -> np.ndarray:
-        rows = X if isinstance(X, np.ndarray) else np.asarray(X)
-        if rows.ndim != 2:
-            raise ValueError(f"X: expected n_samples × n_features marks, got shape {rows.shape}"
-                             + (" (one mark per row: X.reshape(-1, 1))" if rows.ndim == 1 else ""))
-        return rows
+        return _matrix_rows(X, "n_samples × n_features marks", "one mark per row")
 
     def _emission_values(self, emission: Emission) -> dict:
         return {"emissionprob_": emission.probabilities}

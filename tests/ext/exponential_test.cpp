@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "elementary.hpp"
 #include "ext/log_rows.hpp"
 #include "fast/vector.hpp"
 #include "support.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 using ext::exponential;
 
-double from_bits(std::uint64_t b) { return std::bit_cast<double>(b); }
+constexpr auto kExp = [](auto x) { return exponential(x); };
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -88,59 +89,31 @@ TEST(Exponential, TableHoldsTwoToTheJOver128) {
   }
 }
 
-// The error of y as an exponential of x in ulps of the double nearest exp x (the
-// subnormals' ulp below the normals).
-double ulps(double y, double x) {
-  const long double exact = std::exp(static_cast<long double>(x));
-  const double nearest = std::fabs(static_cast<double>(exact));
-  const double ulp = nearest < 0x1p-1022 ? 0x1p-1074 : std::nextafter(nearest, kInf) - nearest;
-  return static_cast<double>(std::fabs((static_cast<long double>(y) - exact) / ulp));
-}
-
 // Every binade of |x| below the overflow (uniform bit patterns), uniform over the whole
 // finite range, the subnormal results, both sides of 0 and tiny arguments.
 std::vector<double> sample() {
   std::mt19937_64 random(20270102);
   std::vector<double> xs;
-  const auto draw = [&](int count, auto next) {
-    for (int i = 0; i < count; ++i) xs.push_back(next());
-  };
-  draw(1 << 18, [&] {
+  draw(xs, 1 << 18, [&] {
     const double x = from_bits(random() % 0x4086232bdd7abcd2);  // up to 708.39
     return random() % 2 ? x : -x;
   });
   std::uniform_real_distribution<double> finite(-745.2, 709.78), subnormal(-745.2, -708.4), around_zero(-2.0, 2.0),
       tiny(-0x1p-20, 0x1p-20);
-  draw(1 << 20, [&] { return finite(random); });
-  draw(1 << 17, [&] { return subnormal(random); });
-  draw(1 << 19, [&] { return around_zero(random); });
-  draw(1 << 17, [&] { return tiny(random); });
+  draw(xs, 1 << 20, [&] { return finite(random); });
+  draw(xs, 1 << 17, [&] { return subnormal(random); });
+  draw(xs, 1 << 19, [&] { return around_zero(random); });
+  draw(xs, 1 << 17, [&] { return tiny(random); });
   return xs;
 }
 
 TEST(Exponential, CorrectlyRoundedButNearHalfwayPoints) {
   if (std::numeric_limits<long double>::digits < 64) GTEST_SKIP() << "no extended-precision long double";
-  double worst = 0.0, at = 0.0;
-  for (double x : sample()) {
-    const double ours = exponential(x), error = ulps(ours, x);
-    if (error > worst) worst = error, at = x;
-    // Never further than one double from the C library's exp.
-    const double theirs = std::exp(x);
-    if (ours != theirs && ours != std::nextafter(theirs, ours)) FAIL() << std::hexfloat << x;
-  }
+  const WorstError worst = worst_error(
+      sample(), kExp, [](double x) { return std::exp(static_cast<long double>(x)); },
+      [](double x) { return std::exp(x); });
   // The reference is good to about 2^-11 ulp.
-  EXPECT_LT(worst, 0.5 + 0x1p-10) << std::hexfloat << at;
-}
-
-template <int W>
-void expect_lanes_as_one(const std::vector<double>& xs) {
-  using V = typename fast::VectorOf<W>::type;
-  for (std::size_t i = 0; i + W <= xs.size(); i += W) {
-    V x;
-    for (int l = 0; l < W; ++l) x[l] = xs[i + l];
-    const V y = exponential(x);
-    for (int l = 0; l < W; ++l) ASSERT_EQ(bits(y[l]), bits(exponential(xs[i + l]))) << std::hexfloat << xs[i + l];
-  }
+  EXPECT_LT(worst.ulps, 0.5 + 0x1p-10) << std::hexfloat << worst.at;
 }
 
 // The special values strewn through the sample, so that lanes of every path meet
@@ -155,10 +128,7 @@ std::vector<double> sample_with_special_values() {
 }
 
 TEST(Exponential, EveryLaneAsOneLane) {
-  const std::vector<double> xs = sample_with_special_values();
-  expect_lanes_as_one<2>(xs);
-  expect_lanes_as_one<4>(xs);
-  expect_lanes_as_one<8>(xs);
+  expect_every_width_as_one_lane(sample_with_special_values(), kExp);
 }
 
 // Rows of K log-likelihoods for W lanes (lane l's entry k at k*W + l): some with
