@@ -197,6 +197,18 @@ def named(error: Exception, n: int, many: bool = True) -> Exception:
     return type(error)(f"sequence {n}: {error}" if many else str(error))
 
 
+def each_named(function: Callable, items: Iterable, many: bool = True,
+               errors: tuple = (TypeError, ValueError)) -> list:
+    """function(item) for each sequence's item, an error among `errors` named by its sequence."""
+    results = []
+    for n, item in enumerate(items):
+        try:
+            results.append(function(item))
+        except errors as error:
+            raise named(error, n, many) from None
+    return results
+
+
 def per_sequence(values: Optional[Iterable[ArrayLike]], name: str, count: int, many: bool = True) -> list:
     """An argument given per sequence (classes, restarts) as a list of `count` entries: None
     for each when it is None, the value itself for one sequence (not `many`)."""

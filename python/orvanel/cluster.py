@@ -60,7 +60,7 @@ from urllib.parse import urlsplit
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._arguments import check_on_zero, check_workers, many_arguments, named
+from ._arguments import check_on_zero, check_workers, each_named, many_arguments
 from ._library import load_library, path_argument
 from ._native import Library
 from .decode import check_outputs, smooth_many
@@ -491,12 +491,7 @@ def _prepared(sequences, classes, restarts, lengths, library, options: dict, nam
 def of_observations(decoder: Callable, sequences: list, *, model, classes: list, restarts: list, **options) -> list:
     """`decoder` (a many-sequence decoder of this package) of the log-likelihoods that
     `model` gives the observations `sequences`."""
-    logs = []
-    for n, x in enumerate(sequences):
-        try:
-            logs.append(model.log_likelihoods(x))
-        except (TypeError, ValueError) as error:
-            raise named(error, n, True) from None
+    logs = each_named(model.log_likelihoods, sequences)
     annotated = classes[0] is not None
     return decoder(logs, **model.chain_arguments(annotated), classes=classes if annotated else None,
                    restarts=restarts, log=True, **options)

@@ -42,8 +42,8 @@ from typing import Callable, Iterable, NoReturn, Optional
 import numpy as np
 
 from . import _native
-from ._arguments import (INT32_MAX, as_array, check_class_range, check_workers, describe_bytes, integral, named,
-                         per_sequence, step_vector)
+from ._arguments import (INT32_MAX, as_array, check_class_range, check_workers, describe_bytes, each_named, integral,
+                         named, per_sequence, step_vector)
 from ._library import library_of
 from .decode import counts_and_smoothed_many
 from .emissions import (COVARIANCES, Categorical, Emission, Gaussian, NativeEmission, alphabet_of, check_family,
@@ -586,13 +586,7 @@ def _encoded(raw: list, many: bool, emission) -> tuple[list, Optional[np.ndarray
         np.full((1, len(alphabet)), 1 / len(alphabet)), alphabet)
     if coder is None:
         return raw, None
-    encoded = []
-    for n, x in enumerate(raw):
-        try:
-            encoded.append(coder.encode(x))
-        except (TypeError, ValueError) as error:
-            raise named(error, n, many) from None
-    return encoded, alphabet
+    return each_named(coder.encode, raw, many), alphabet
 
 
 def _checked_observations(raw: list, many: bool, emission, n_states: int) -> list[np.ndarray]:
@@ -616,22 +610,13 @@ def _n_classes(classes: list, lengths: list[int], n_states: int, many: bool) -> 
     the number of steps (classes without a step have nothing to fit)."""
     if classes[0] is None:
         return 1
-    vectors = []
-    for n, (a, T) in enumerate(zip(classes, lengths)):
-        try:
-            vectors.append(class_vector(a, T))
-        except (TypeError, ValueError) as error:
-            raise named(error, n, many) from None
+    vectors = each_named(lambda given: class_vector(*given), zip(classes, lengths), many)
     largest, where = 0, ""
     for n, vector in enumerate(vectors):
         t = int(np.argmax(vector))
         if vector[t] > largest:
             largest, where = integral(vector[t].item()), f"step {t}" + (f" of sequence {n}" if many else "")
-    for n, vector in enumerate(vectors):
-        try:
-            check_class_range(vector, max(int(largest), 1))
-        except ValueError as error:
-            raise named(error, n, many) from None
+    each_named(lambda vector: check_class_range(vector, max(int(largest), 1)), vectors, many, (ValueError,))
     steps = sum(lengths)
     if n_states * largest > INT32_MAX:
         raise ValueError(f"classes: the largest class, {largest!r} ({where}), makes M = {largest!r} classes, and "
