@@ -1,16 +1,19 @@
-// A call of one sequence of ordinary likelihoods runs the first library's fast drivers,
-// whose vector lanes run across the states: a lone sequence would fill one lane of the
-// batch engine and leave the others idle. Its log-likelihood needs the forward
-// normalisers c_t = sum over k of (P_t(k)*E[t][k]), which the drivers keep to
-// themselves. Smoothed, it takes them from the predicted weights, since G[t][k] is the
-// P_t(k) of the forward pass bit for bit (the same products summed in the same order);
-// filtered only, it sums each P_t(k) again from F, in the same order.
+// A call of one sequence runs the first library's fast drivers, whose vector lanes run
+// across the states: a lone sequence would fill one lane of the batch engine and leave
+// the others idle. Its log-likelihood needs the forward normalisers c_t = sum over k of
+// (P_t(k)*E[t][k]), which the drivers keep to themselves. Smoothed, it takes them from
+// the predicted weights, since G[t][k] is the P_t(k) of the forward pass bit for bit (the
+// same products summed in the same order); filtered only, it sums each P_t(k) again from
+// F, in the same order. The drivers read ordinary column-major likelihoods: row-major
+// ones and logs are copied into that layout first, each row of logs exponentiated as the
+// lanes exponentiate theirs, its shift kept for the log-likelihood's term.
 #include <climits>
 #include <cstdlib>
 
 #include "ext/alone.hpp"
 #include "ext/check.hpp"
 #include "ext/heap.hpp"
+#include "ext/log_rows.hpp"
 #include "ext/logarithm.hpp"
 #include "ext/tuning.hpp"
 #include "ext/weights.hpp"
@@ -58,12 +61,14 @@ void predicted_weights(const Model& m, const orvanel_sequence& s, const double* 
 
 // The log-likelihood and the first zero step of a sequence that the drivers filtered
 // (and smoothed), from its normalisers: E the likelihoods in the host's column-major
-// layout, `rows` and `p` predicted_weights' blocks and row (a filtered sequence only).
-// False when the cancel flag stopped it.
-bool write_log_likelihood(const Model& m, orvanel_sequence& s, const double* E, const double* rows, double* p,
-                          const volatile int* cancel) {
+// layout, `shifts` those of their logs' rows (null: ordinary likelihoods), G the
+// predicted weights (a smoothed sequence only), `rows` and `p` predicted_weights' blocks
+// and row (a filtered sequence only). Each step's term is log(c_t) + shift_t, added in
+// ascending t, as the lanes add theirs. False when the cancel flag stopped it.
+bool write_log_likelihood(const Model& m, orvanel_sequence& s, const double* E, const double* shifts,
+                          const double* G, const double* rows, double* p, const volatile int* cancel) {
   const int T = static_cast<int>(s.steps), K = m.K;
-  const bool smoothing = s.smoothed != nullptr;
+  const bool smoothing = s.smoothed != nullptr, logs = shifts != nullptr;
   const auto at = [T](int t, int k) { return static_cast<std::size_t>(t) + static_cast<std::size_t>(k) * T; };
   const double* init = SequenceWeights(m, s).initial();
   double log_likelihood = 0.0;
@@ -74,7 +79,7 @@ bool write_log_likelihood(const Model& m, orvanel_sequence& s, const double* E, 
   // time, in two vectors of this unit's width, off the chain of the sum.
   using Two = fast::VectorOf<2>::type;
   constexpr int kTile = kNormaliserTile;
-  double c[kTile];
+  double c[kTile], shift[kTile] = {};
   for (int t0 = 0; t0 < T; t0 += kTile) {
     if (t0 % kMostStepsBetweenReads == 0 && cancelled(cancel)) return false;
     const int n = T - t0 < kTile ? T - t0 : kTile;
@@ -87,7 +92,7 @@ bool write_log_likelihood(const Model& m, orvanel_sequence& s, const double* E, 
     if (smoothing) {
       for (int r = from; r < n; ++r) c[r] = 0.0;
       for (int k = 0; k < K; ++k) {
-        const double* g = s.predicted + at(t0, k);
+        const double* g = G + at(t0, k);
         const double* e = E + at(t0, k);
         for (int r = from; r < n; ++r) c[r] += g[r] * e[r];
       }
@@ -102,8 +107,11 @@ bool write_log_likelihood(const Model& m, orvanel_sequence& s, const double* E, 
     for (int r = 0; r < n; ++r)
       if (c[r] == 0.0 && first_zero < 0) first_zero = t0 + r;
     for (int r = n; r % 4 != 0; ++r) c[r] = 1.0;
+    if (logs)
+      for (int r = 0; r < n; ++r) shift[r] = shifts[t0 + r];
     for (int r = 0; r < n; r += 4) {
-      const Two low = natural_log(Two{c[r], c[r + 1]}), high = natural_log(Two{c[r + 2], c[r + 3]});
+      const Two low = log_term(Two{c[r], c[r + 1]}, logs, Two{shift[r], shift[r + 1]}),
+                high = log_term(Two{c[r + 2], c[r + 3]}, logs, Two{shift[r + 2], shift[r + 3]});
       const double terms[4] = {low[0], low[1], high[0], high[1]};
       for (int q = 0; q < 4 && r + q < n; ++q) log_likelihood += terms[q];
     }
@@ -117,30 +125,43 @@ bool write_log_likelihood(const Model& m, orvanel_sequence& s, const double* E, 
 
 bool runs_alone(const orvanel_model& model, const orvanel_sequence* sequences, std::int64_t count,
                 const orvanel_options* options) {
-  const bool logs = options != nullptr && (options->flags & ORVANEL_LOG_LIKELIHOODS) != 0;
-  return count == 1 && !logs && model.states > 0 && sequences[0].steps <= INT_MAX;
+  const std::uint32_t copied = ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS;
+  return count == 1 && (options == nullptr || (options->flags & copied) == 0) && model.states > 0 &&
+         sequences[0].steps <= INT_MAX;
 }
 
 Alone run_alone(const Model& m, orvanel_sequence& s, const volatile int* cancel) {
   if (cancelled(cancel)) return Alone::Cancelled;
   const bool annotated = m.variant != ORVANEL_HOMOGENEOUS, smoothing = s.smoothed != nullptr;
+  const bool copied = m.rows || m.logs, own_G = smoothing && s.predicted == nullptr;
   const int T = static_cast<int>(s.steps), K = m.K;
   const std::size_t cells = static_cast<std::size_t>(T) * K;
   const std::size_t blocks = smoothing ? 0 : static_cast<std::size_t>(K) * K * m.M;
-  // One heap block: a column-major copy of row-major likelihoods for the drivers, and for
-  // a filtered sequence the transposed blocks and one row of predicted weights.
-  const std::size_t doubles = (m.rows ? cells : 0) + (smoothing ? 0 : blocks + K);
+  // One heap block: a column-major copy of row-major likelihoods or of logs for the
+  // drivers and the shifts of the logs' rows; for a sequence smoothed without G (the
+  // drivers' backward pass writes one), a G of its own; and for a filtered sequence the
+  // transposed blocks and one row of predicted weights.
+  const std::size_t doubles =
+      (copied ? cells : 0) + (m.logs ? T : 0) + (own_G ? cells : 0) + (smoothing ? 0 : blocks + K);
   double* heap = doubles > 0 ? static_cast<double*>(allocate(Bytes(doubles).times(sizeof(double)))) : nullptr;
   if (doubles > 0 && heap == nullptr) return Alone::Declined;
   const auto at = [T](int t, int k) { return static_cast<std::size_t>(t) + static_cast<std::size_t>(k) * T; };
-  const double* E = s.likelihoods;
-  if (m.rows) {
-    for (int t = 0; t < T; ++t)
-      for (int k = 0; k < K; ++k) heap[at(t, k)] = s.likelihoods[static_cast<std::size_t>(t) * K + k];
-    E = heap;
-  }
-  double* rows = heap + (m.rows ? cells : 0);
+  const double* E = copied ? heap : s.likelihoods;
+  double* shifts = m.logs ? heap + cells : nullptr;
+  double* G = own_G ? heap + (copied ? cells : 0) + (m.logs ? T : 0) : s.predicted;
+  double* rows = heap + (copied ? cells : 0) + (m.logs ? T : 0) + (own_G ? cells : 0);
   double* p = rows + blocks;
+  // The copy, before the backward pass writes Tau: the caller's likelihoods may lie
+  // where Tau goes.
+  for (int t = 0; copied && t < T; ++t) {
+    if (t % kMostStepsBetweenReads == 0 && cancelled(cancel)) {
+      std::free(heap);
+      return Alone::Cancelled;
+    }
+    for (int k = 0; k < K; ++k)
+      heap[at(t, k)] = s.likelihoods[m.rows ? static_cast<std::size_t>(t) * K + k : at(t, k)];
+    if (m.logs) shifts[t] = exponentiate_row(heap + t, K, static_cast<std::size_t>(T));
+  }
   if (!smoothing) transpose_blocks(m, static_cast<std::size_t>(K), rows);
 
   const model::Shape shape{T, K, m.M};
@@ -148,8 +169,8 @@ Alone run_alone(const Model& m, orvanel_sequence& s, const volatile int* cancel)
   const int* r = m.variant == ORVANEL_RESTARTING ? s.restarts : nullptr;
   fast::Outcome outcome = fast::try_forward({shape, E, m.init, m.A, a, r, s.filtered, cancel});
   if (outcome == fast::Outcome::Done && smoothing)
-    outcome = fast::try_backward({shape, m.init, s.filtered, m.A, a, r, s.smoothed, s.predicted, cancel});
-  if (outcome == fast::Outcome::Done && !write_log_likelihood(m, s, E, rows, p, cancel))
+    outcome = fast::try_backward({shape, m.init, s.filtered, m.A, a, r, s.smoothed, G, cancel});
+  if (outcome == fast::Outcome::Done && !write_log_likelihood(m, s, E, shifts, G, rows, p, cancel))
     outcome = fast::Outcome::Cancelled;
   std::free(heap);
   switch (outcome) {

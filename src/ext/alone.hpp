@@ -8,8 +8,11 @@
 
 namespace orvanel::ext {
 
-// Whether a checked call of orvanel_smooth_many is one sequence of ordinary likelihoods
-// with K > 0.
+// Whether a checked call of orvanel_smooth_many is one sequence of ordinary column-major
+// likelihoods, T within an int, with K > 0, which goes straight to the drivers: they take
+// their memory before they read anything. A lone sequence of logs or row-major
+// likelihoods, which run_alone copies first, goes through the pool, whose workspace for
+// the lanes (should the drivers decline it) is taken before anything is read.
 bool runs_alone(const orvanel_model& model, const orvanel_sequence* sequences, std::int64_t count,
                 const orvanel_options* options);
 
@@ -19,7 +22,10 @@ bool runs_alone(const orvanel_model& model, const orvanel_sequence* sequences, s
 // stopped it between two blocks of steps.
 enum class Alone { Done, Declined, Cancelled };
 
-// Runs one sequence of ordinary likelihoods, T within an int, as its lone call would.
+// Runs one sequence, T within an int, as its lone call would: its likelihoods or their
+// logs, column- or row-major. Logs and row-major likelihoods are copied before Tau is
+// written, so they may lie where its Tau goes (the E-step's log-densities); a sequence
+// smoothed without G gets one of its own.
 Alone run_alone(const Model& m, orvanel_sequence& s, const volatile int* cancel);
 
 }  // namespace orvanel::ext

@@ -1,6 +1,7 @@
-// orvanel_smooth_many's run: a lone sequence through the drivers, else over the pool in
-// groups across the lanes, or, where the drivers are faster, in groups of one sequence
-// each. A sequence's results depend on it alone, so which way it goes changes no bit.
+// orvanel_smooth_many's run: a lone sequence of ordinary likelihoods straight through the
+// drivers, else over the pool in groups across the lanes, or, where the drivers are faster
+// or keep more threads busy, in groups of one sequence each. A sequence's results depend
+// on it alone, so which way it goes changes no bit.
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -22,15 +23,21 @@ namespace {
 std::atomic<Route> forced_route{Route::Chosen};
 
 // Whether the sequences go through the drivers one at a time rather than across the
-// lanes: where that is faster (tuning.hpp), and the drivers read neither logs nor
-// row-major likelihoods without a T-sized buffer, and count T in an int.
-bool through_drivers(const Model& m, const orvanel_sequence* sequences, std::int64_t count) {
-  if (count < 2 || m.logs || m.rows) return false;
-  for (std::int64_t n = 0; n < count; ++n)
+// lanes of groups of `width` (tuning.hpp): a lone sequence, or past a K, or where the
+// lanes' groups would leave threads idle that the drivers keep busy. The drivers count T
+// in an int.
+bool through_drivers(const Model& m, const orvanel_sequence* sequences, std::int64_t count, int width,
+                     const orvanel_options* options) {
+  double steps = 0.0;
+  for (std::int64_t n = 0; n < count; ++n) {
     if (sequences[n].steps > INT_MAX) return false;
+    steps += static_cast<double>(sequences[n].steps);
+  }
   const Route route = forced_route.load(std::memory_order_relaxed);
   if (route != Route::Chosen) return route == Route::Drivers;
-  return drivers_faster(m);
+  if (count == 1) return true;
+  const int lane_threads = threads_worth((count + width - 1) / width, steps, m.K, options);
+  return drivers_faster(m) || drivers_busier(lane_threads, threads_worth(count, steps, m.K, options));
 }
 
 }  // namespace
@@ -59,7 +66,7 @@ std::int32_t run_smooth(const orvanel_model& model, orvanel_sequence* sequences,
   // Through the drivers, groups of one sequence, and a workspace of one vector for those
   // the drivers decline (inputs sharing memory, or a heap block refused), taken before
   // the call writes anything.
-  const bool drivers = through_drivers(checked, sequences, count);
+  const bool drivers = through_drivers(checked, sequences, count, table.width, options);
   const int vectors = drivers ? 1 : group_vectors(checked), lanes = vectors * table.width;
   const int block = block_steps(K, lanes, tuning.block_steps);
   Pool pool(sequences, count, K, drivers ? 1 : lanes, drivers ? 1 : table.width, options);

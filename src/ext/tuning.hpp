@@ -18,6 +18,10 @@ namespace orvanel::ext {
 inline constexpr int kDriversPastSharedK = 12;  // the lanes share each step's weights
 inline constexpr int kDriversPastOwnK = 6;      // each lane gathers weights of its own
 
+// Through the drivers when they would keep more threads busy than the lanes' groups
+// ("Few long sequences through the drivers").
+inline constexpr double kDriversBusierBy = 1.0;
+
 // Two vectors a group, one past this K where each lane gathers weights of its own, whose
 // runs then outgrow the first-level cache ("The second library's groups and threads").
 inline constexpr int kOneVectorPastK = 16;
@@ -56,6 +60,12 @@ inline constexpr int kNormaliserTile = 32;  // a lone sequence: steps whose norm
 // through the drivers one at a time than across the lanes.
 inline bool drivers_faster(const Model& m) {
   return m.K > (shares_weights(m) ? kDriversPastSharedK : kDriversPastOwnK);
+}
+
+// Whether sequences through the drivers, one a thread on `driver_threads`, are faster
+// than in the lanes' groups on the `lane_threads` that those fill.
+inline bool drivers_busier(int lane_threads, int driver_threads) {
+  return driver_threads > kDriversBusierBy * lane_threads;
 }
 
 // Vectors per group of sequences, and the index of a kernel table's group function of

@@ -47,42 +47,58 @@ TEST_P(EveryTarget, EverySequenceIsItsOwnDriverCall) {
 // Many sequences go across the lanes or one at a time through the drivers, whichever is
 // faster: both ways give every sequence the same bits, those of its own driver calls,
 // over ragged lengths, every variant, sequences filtered only, steps that no state
-// explains, and 1, 3 or 16 threads.
+// explains, and 1, 3 or 16 threads. Their logs too, column- or row-major, a thousand
+// below the likelihoods (whose exponentials underflow but for the rows' shifts), the
+// rows of zeros all -infinity: the same bits both ways, for a lone sequence too.
 TEST_P(EveryTarget, LanesAndDriversGiveTheSameBits) {
+  enum class Input { Likelihoods, LogColumns, LogRows };
   Random random(79);
   Forced forced(GetParam(), 0);
-  for (Variant v : kVariants)
-    for (int K : {1, 2, 3, 5, 8, 13, 17})
-      for (std::int64_t threads : {1, 3, 16}) {
-        const int M = 1 + random.below(4);
-        const std::vector<int> lengths = ragged_lengths(random, 2 + random.below(40));
-        const std::uint64_t seed = random.next();
-        std::vector<std::unique_ptr<Batch>> ways;
-        for (ext::Route route : {ext::Route::Lanes, ext::Route::Drivers}) {
-          ways.push_back(std::make_unique<Batch>(v, K, M, lengths, seed, K % 2 == 1, 3));
-          Batch& batch = *ways.back();
-          for (std::size_t n = 4; n < batch.models.size(); n += 5)
-            for (int k = 0; k < K; ++k)
-              batch.models[n].E[batch.models[n].T / 2 + static_cast<std::size_t>(k) * batch.models[n].T] = 0.0;
-          SCOPED_TRACE(::testing::Message() << name(GetParam()) << " " << name(v) << " K=" << K << " M=" << M
-                                            << " N=" << lengths.size() << " threads " << threads
-                                            << (route == ext::Route::Lanes ? " lanes" : " drivers"));
-          ext::force_route(route);
-          const int32_t status = batch.run(threads);
-          ext::force_route(ext::Route::Chosen);
-          ASSERT_EQ(status, ORVANEL_OK);
-          for (std::size_t n = 0; n < batch.sequences.size(); ++n)
-            if (!matches_reference(batch, n)) return;
+  for (Input input : {Input::Likelihoods, Input::LogColumns, Input::LogRows})
+    for (Variant v : kVariants)
+      for (int K : {1, 2, 3, 5, 8, 13, 17})
+        for (std::int64_t threads : {1, 3, 16}) {
+          const int M = 1 + random.below(4);
+          const bool lone = input != Input::Likelihoods && threads == 3;
+          const std::vector<int> lengths = ragged_lengths(random, lone ? 1 : 2 + random.below(40));
+          const std::uint64_t seed = random.next();
+          std::vector<std::unique_ptr<Batch>> ways;
+          for (ext::Route route : {ext::Route::Lanes, ext::Route::Drivers}) {
+            ways.push_back(std::make_unique<Batch>(v, K, M, lengths, seed, K % 2 == 1, 3));
+            Batch& batch = *ways.back();
+            for (std::size_t n = 4; n < batch.models.size(); n += 5)
+              for (int k = 0; k < K; ++k)
+                batch.models[n].E[batch.models[n].T / 2 + static_cast<std::size_t>(k) * batch.models[n].T] = 0.0;
+            if (input != Input::Likelihoods) {
+              batch.flags = ORVANEL_LOG_LIKELIHOODS;
+              for (Model& m : batch.models)
+                for (double& x : m.E) x = std::log(x) - 1000.0;
+            }
+            if (input == Input::LogRows) batch.use_row_major();
+            SCOPED_TRACE(::testing::Message() << name(GetParam()) << " " << name(v) << " K=" << K << " M=" << M
+                                              << " N=" << lengths.size() << " threads " << threads
+                                              << (route == ext::Route::Lanes ? " lanes" : " drivers")
+                                              << (input == Input::LogColumns ? ", logs"
+                                                  : input == Input::LogRows  ? ", logs row-major"
+                                                                             : ""));
+            ext::force_route(route);
+            const int32_t status = batch.run(threads);
+            ext::force_route(ext::Route::Chosen);
+            ASSERT_EQ(status, ORVANEL_OK);
+            if (input == Input::Likelihoods)
+              for (std::size_t n = 0; n < batch.sequences.size(); ++n)
+                if (!matches_reference(batch, n)) return;
+          }
+          for (std::size_t n = 0; n < lengths.size(); ++n) {
+            const Batch &lanes = *ways[0], &drivers = *ways[1];
+            EXPECT_EQ(bits(lanes.outputs[n].F), bits(drivers.outputs[n].F));
+            EXPECT_EQ(bits(lanes.outputs[n].G), bits(drivers.outputs[n].G));
+            EXPECT_EQ(bits(lanes.outputs[n].Tau), bits(drivers.outputs[n].Tau));
+            EXPECT_EQ(bits(lanes.sequences[n].log_likelihood), bits(drivers.sequences[n].log_likelihood));
+            EXPECT_EQ(lanes.sequences[n].first_zero_step, drivers.sequences[n].first_zero_step);
+          }
+          if (::testing::Test::HasFailure()) return;
         }
-        for (std::size_t n = 0; n < lengths.size(); ++n) {
-          const Batch &lanes = *ways[0], &drivers = *ways[1];
-          EXPECT_EQ(bits(lanes.outputs[n].F), bits(drivers.outputs[n].F));
-          EXPECT_EQ(bits(lanes.outputs[n].G), bits(drivers.outputs[n].G));
-          EXPECT_EQ(bits(lanes.outputs[n].Tau), bits(drivers.outputs[n].Tau));
-          EXPECT_EQ(bits(lanes.sequences[n].log_likelihood), bits(drivers.sequences[n].log_likelihood));
-          EXPECT_EQ(lanes.sequences[n].first_zero_step, drivers.sequences[n].first_zero_step);
-        }
-      }
 }
 
 // One sequence of a call of equal lengths (which keep their order, so sequence n sits in

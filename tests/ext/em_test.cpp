@@ -17,6 +17,7 @@
 
 #include "batch.hpp"
 #include "ext/exact.hpp"
+#include "ext/route.hpp"
 #include "orvanel_ext.h"
 #include "suites.hpp"
 #include "support.hpp"
@@ -223,6 +224,29 @@ TEST_P(EmStatistics, BitsDependOnNoThreadOrderOrGrouping) {
   second.order.assign(order.begin() + half, order.end());
   second.exact = e_step(p, first).exact;
   EXPECT_EQ(bits(rounded(e_step(p, second).exact)), bits(one.values));
+}
+
+// The sequences smoothed across the lanes or one at a time through the drivers: the same
+// bits, the sums and each sequence's log-likelihood and first zero step, on one thread
+// and on three.
+TEST_P(EmStatistics, LanesAndDriversGiveTheSameBits) {
+  const Problem p = problem();
+  for (const std::int64_t threads : {1, 3}) {
+    EStep run;
+    run.threads = threads;
+    std::vector<orvanel_observed> lanes, drivers;
+    ext::force_route(ext::Route::Lanes);
+    const Sums on_lanes = e_step(p, run, &lanes);
+    ext::force_route(ext::Route::Drivers);
+    const Sums on_drivers = e_step(p, run, &drivers);
+    ext::force_route(ext::Route::Chosen);
+    EXPECT_EQ(on_drivers.exact, on_lanes.exact) << threads << " threads";
+    EXPECT_EQ(bits(on_drivers.values), bits(on_lanes.values)) << threads << " threads";
+    for (std::size_t n = 0; n < lanes.size(); ++n) {
+      EXPECT_EQ(bits(drivers[n].log_likelihood), bits(lanes[n].log_likelihood)) << "sequence " << n;
+      EXPECT_EQ(drivers[n].first_zero_step, lanes[n].first_zero_step) << "sequence " << n;
+    }
+  }
 }
 
 // Posteriors and log-likelihoods bit for bit those of orvanel_smooth_many on the
