@@ -2,8 +2,10 @@
 // in D = 4 dimensions) beside orvanel_smooth_many on the same sequences with their
 // likelihoods given (ordinary, column-major; and the log-densities, row-major, as the
 // E-step smooths them), on 1 and 8 threads, for many short sequences (N = 100 of
-// T = 2000) and a few long ones (N = 24 of T = 200 000). After the runs it prints the
-// ratios of the E-step to the smoothing.
+// T = 2000) and a few long ones (N = 24 of T = 200 000); and a Bernoulli product of
+// K = 15 states over D = 10 marks on two sequences of T = 672 261, the shape of two
+// chromosomes of binarized marks. After the runs it prints the ratios of the E-step to
+// the smoothing.
 // Pass Google Benchmark's flags, e.g. --benchmark_filter=/100/ for a quick look.
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ext_bench.hpp"
@@ -20,20 +23,28 @@
 namespace orvanel::bench {
 namespace {
 
-constexpr int K = 8, D = 4;
-constexpr double kSpacing = 3.0;  // between the means of two states, in each dimension
+constexpr double kSpacing = 3.0;  // between the means of two Gaussian states, in each dimension
 
-// N sequences of T steps drawn from the chain and the Gaussian, their log-densities and
+// The emission families of the workloads, and their shapes.
+enum Family { kGaussian, kBernoulli };
+struct Emission {
+  Family family;
+  int K, D;
+};
+constexpr Emission kEmissions[] = {{kGaussian, 8, 4}, {kBernoulli, 15, 10}};
+
+// N sequences of T steps drawn from the chain and the family, their log-densities and
 // likelihoods, and the outputs of both calls.
 struct Workload {
   std::int64_t N, T;
+  int K, D;
   std::vector<double> init, A, parameters, observations, log_densities, likelihoods, F, G, Tau, values;
   std::vector<orvanel_observed> observed;
   std::vector<orvanel_sequence> plain, logs;
   orvanel_emission emission{};
   orvanel_statistics statistics{};
 
-  Workload(std::int64_t count, std::int64_t steps) : N(count), T(steps) {
+  Workload(std::int64_t count, std::int64_t steps, Emission e) : N(count), T(steps), K(e.K), D(e.D) {
     std::uint64_t state = 0x5eed;
     auto uniform = [&] {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -42,10 +53,12 @@ struct Workload {
     init.assign(K, 1.0 / K);
     A.assign(K * K, 0.02 / (K - 1));
     for (int k = 0; k < K; ++k) A[k + k * K] = 0.98;
+    const bool gaussian = e.family == kGaussian;
     for (int k = 0; k < K; ++k)
-      for (int d = 0; d < D; ++d) parameters.push_back(kSpacing * k + d);  // means
-    parameters.resize(2 * K * D, 1.5);                                     // variances
-    emission.family = ORVANEL_GAUSSIAN_DIAGONAL;
+      for (int d = 0; d < D; ++d)  // means, or probabilities of a mark
+        parameters.push_back(gaussian ? kSpacing * k + d : 0.05 + 0.9 * ((k * 7 + d * 3) % 11) / 10.0);
+    if (gaussian) parameters.resize(2 * K * D, 1.5);  // variances
+    emission.family = gaussian ? ORVANEL_GAUSSIAN_DIAGONAL : ORVANEL_BERNOULLI;
     emission.dimensions = D;
     emission.parameters = parameters.data();
     const std::size_t cells = static_cast<std::size_t>(N * T) * K;
@@ -54,6 +67,10 @@ struct Workload {
     for (std::size_t t = 0; t < static_cast<std::size_t>(N * T); ++t) {
       if (uniform() < 0.02) k = static_cast<int>(uniform() * K);
       for (int d = 0; d < D; ++d) {
+        if (!gaussian) {
+          observations[t * D + d] = uniform() < parameters[k * D + d] ? 1.0 : 0.0;
+          continue;
+        }
         const double normal = std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform());
         observations[t * D + d] = parameters[k * D + d] + std::sqrt(1.5) * normal;
       }
@@ -86,18 +103,18 @@ struct Workload {
   orvanel_model model() const { return {ORVANEL_HOMOGENEOUS, K, 1, init.data(), A.data(), {}}; }
 };
 
-Workload& workload(std::int64_t N, std::int64_t T) {
-  static std::map<std::pair<std::int64_t, std::int64_t>, std::unique_ptr<Workload>> made;
-  auto& w = made[{N, T}];
-  if (!w) w = std::make_unique<Workload>(N, T);
+Workload& workload(std::int64_t N, std::int64_t T, Emission e) {
+  static std::map<std::tuple<std::int64_t, std::int64_t, int>, std::unique_ptr<Workload>> made;
+  auto& w = made[{N, T, e.family}];
+  if (!w) w = std::make_unique<Workload>(N, T, e);
   return *w;
 }
 
 enum Call { kEStep, kSmoothPlain, kSmoothLogs };
 const char* const kCallNames[] = {"em_statistics", "smooth_many", "smooth_many_logs"};
 
-void run(benchmark::State& state, Call call, std::int64_t N, std::int64_t T, std::int64_t threads) {
-  Workload& w = workload(N, T);
+void run(benchmark::State& state, Call call, std::int64_t N, std::int64_t T, Emission e, std::int64_t threads) {
+  Workload& w = workload(N, T, e);
   orvanel_options options{};
   options.threads = threads;
   options.flags = call == kSmoothLogs ? ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS : 0;
@@ -113,14 +130,17 @@ void run(benchmark::State& state, Call call, std::int64_t N, std::int64_t T, std
   }
 }
 
-// Each case by a name of its own, "call/N/T/threads", which the summary looks up.
+// Each case by a name of its own, "call/N/T/threads" (the Gaussian) or
+// "call/N/T/threads/bernoulli", which the summary looks up.
 void register_cases() {
-  for (const auto& [N, T] : {std::pair<std::int64_t, std::int64_t>{100, 2000}, {24, 200000}})
+  for (const auto& [N, T, e] : {std::tuple<std::int64_t, std::int64_t, Emission>{100, 2000, kEmissions[0]},
+                                {24, 200000, kEmissions[0]},
+                                {2, 672261, kEmissions[1]}})
     for (const std::int64_t threads : {1, 8})
       for (const Call call : {kEStep, kSmoothPlain, kSmoothLogs}) {
         const std::string name = std::string(kCallNames[call]) + "/" + std::to_string(N) + "/" + std::to_string(T) +
-                                 "/" + std::to_string(threads);
-        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { run(s, call, N, T, threads); })
+                                 "/" + std::to_string(threads) + (e.family == kBernoulli ? "/bernoulli" : "");
+        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { run(s, call, N, T, e, threads); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
       }

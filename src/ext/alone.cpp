@@ -9,10 +9,12 @@
 // lanes exponentiate theirs, its shift kept for the log-likelihood's term.
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "ext/alone.hpp"
 #include "ext/check.hpp"
 #include "ext/heap.hpp"
+#include "ext/kernels.hpp"
 #include "ext/log_rows.hpp"
 #include "ext/logarithm.hpp"
 #include "ext/tuning.hpp"
@@ -145,6 +147,7 @@ Alone run_alone(const Model& m, orvanel_sequence& s, const volatile int* cancel)
       (copied ? cells : 0) + (m.logs ? T : 0) + (own_G ? cells : 0) + (smoothing ? 0 : blocks + K);
   double* heap = doubles > 0 ? static_cast<double*>(allocate(Bytes(doubles).times(sizeof(double)))) : nullptr;
   if (doubles > 0 && heap == nullptr) return Alone::Declined;
+  advise_huge_pages(heap, doubles * sizeof(double));
   const auto at = [T](int t, int k) { return static_cast<std::size_t>(t) + static_cast<std::size_t>(k) * T; };
   const double* E = copied ? heap : s.likelihoods;
   double* shifts = m.logs ? heap + cells : nullptr;
@@ -152,15 +155,21 @@ Alone run_alone(const Model& m, orvanel_sequence& s, const volatile int* cancel)
   double* rows = heap + (copied ? cells : 0) + (m.logs ? T : 0) + (own_G ? cells : 0);
   double* p = rows + blocks;
   // The copy, before the backward pass writes Tau: the caller's likelihoods may lie
-  // where Tau goes.
-  for (int t = 0; copied && t < T; ++t) {
-    if (t % kMostStepsBetweenReads == 0 && cancelled(cancel)) {
+  // where Tau goes. Logs a tile of steps at a time, exponentiated while in cache.
+  const ExponentiateSteps exponentiate = kernel_tables(fast::tuning().target).lanes.exponentiate_steps;
+  for (int t0 = 0; copied && t0 < T; t0 += kMostStepsBetweenReads) {
+    if (cancelled(cancel)) {
       std::free(heap);
       return Alone::Cancelled;
     }
-    for (int k = 0; k < K; ++k)
-      heap[at(t, k)] = s.likelihoods[m.rows ? static_cast<std::size_t>(t) * K + k : at(t, k)];
-    if (m.logs) shifts[t] = exponentiate_row(heap + t, K, static_cast<std::size_t>(T));
+    const int t1 = T - t0 < kMostStepsBetweenReads ? T : t0 + static_cast<int>(kMostStepsBetweenReads);
+    if (m.rows)
+      for (int t = t0; t < t1; ++t)
+        for (int k = 0; k < K; ++k) heap[at(t, k)] = s.likelihoods[static_cast<std::size_t>(t) * K + k];
+    else
+      for (int k = 0; k < K; ++k)
+        std::memcpy(heap + at(t0, k), s.likelihoods + at(t0, k), static_cast<std::size_t>(t1 - t0) * sizeof(double));
+    if (m.logs) exponentiate(heap, K, static_cast<std::size_t>(T), t0, t1, shifts);
   }
   if (!smoothing) transpose_blocks(m, static_cast<std::size_t>(K), rows);
 

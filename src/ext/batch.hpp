@@ -80,10 +80,18 @@ struct Workspace {
 using RunGroup = bool (*)(const Model& model, orvanel_sequence* const* group, int count, int block,
                           const Workspace& work, const volatile int* cancel);
 
-// One instruction set's group functions, for groups of 1, 2 and 4 vectors of `width`.
+// Exponentiates the logs of steps [first, last) of a column-major T x K matrix in place,
+// state k of step t at x[t + k*T], each step's row as exponentiate_row (log_rows.hpp)
+// does it, and writes its shift to shifts[t]: a vector of consecutive steps at a time.
+using ExponentiateSteps = void (*)(double* x, int K, std::size_t T, std::int64_t first, std::int64_t last,
+                                   double* shifts);
+
+// One instruction set's group functions, for groups of 1, 2 and 4 vectors of `width`, and
+// its exponentiation of column-major logs.
 struct LaneKernels {
   int width;
   RunGroup run[3];
+  ExponentiateSteps exponentiate_steps;
 };
 
 // One table per kernel table of the first library (fast/kernels.hpp).

@@ -15,10 +15,6 @@
 #include <mutex>
 #include <new>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "ext/batch.hpp"
 #include "ext/check.hpp"
 #include "ext/counts.hpp"
@@ -78,20 +74,6 @@ bool over_spans(const Spans& spans, int threads, const Run& span) {
 }
 
 double weight_of(const double* weights, std::int64_t n) { return weights != nullptr ? weights[n] : 1.0; }
-
-// The posterior buffers are fresh memory, written once per call: on Linux, huge pages
-// where the kernel grants them on request, so that their first writes take a fault per
-// 2 MiB rather than per 4 KiB.
-void advise_huge_pages(void* region, std::size_t bytes) {
-#if defined(__linux__)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(region) + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(region) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)region, (void)bytes;
-#endif
-}
 
 }  // namespace
 

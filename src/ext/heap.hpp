@@ -4,7 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace orvanel::ext {
 
@@ -43,5 +48,18 @@ class Bytes {
 };
 
 inline void* allocate(const Bytes& bytes) { return bytes.fits() ? std::malloc(bytes.value()) : nullptr; }
+
+// A large block written once per call: on Linux, huge pages where the kernel grants them
+// on request, so that its first writes take a fault per 2 MiB rather than per 4 KiB.
+inline void advise_huge_pages(void* region, std::size_t bytes) {
+#if defined(__linux__)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(region) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(region) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)region, (void)bytes;
+#endif
+}
 
 }  // namespace orvanel::ext

@@ -594,9 +594,20 @@ struct Lanes {
   }
 };
 
+// W consecutive steps across a vector's lanes, each lane one step's row of K states T
+// apart; the last steps one at a time.
+template <int W>
+void exponentiate_steps(double* x, int K, std::size_t T, std::int64_t first, std::int64_t last, double* shifts) {
+  using V = typename fast::VectorOf<W>::type;
+  typedef double Unaligned __attribute__((vector_size(sizeof(V)), aligned(alignof(double)), may_alias));
+  std::int64_t t = first;
+  for (; t + W <= last; t += W) *reinterpret_cast<Unaligned*>(shifts + t) = exponentiate_rows<V>(x + t, K, T);
+  for (; t < last; ++t) shifts[t] = exponentiate_row(x + t, K, T);
+}
+
 template <int W>
 constexpr LaneKernels table() {
-  return {W, {&Lanes<W, 1>::run, &Lanes<W, 2>::run, &Lanes<W, 4>::run}};
+  return {W, {&Lanes<W, 1>::run, &Lanes<W, 2>::run, &Lanes<W, 4>::run}, &exponentiate_steps<W>};
 }
 
 }  // namespace

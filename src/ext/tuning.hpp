@@ -20,7 +20,7 @@ inline constexpr int kDriversPastOwnK = 6;      // each lane gathers weights of 
 
 // Through the drivers when they would keep more threads busy than the lanes' groups
 // ("Few long sequences through the drivers").
-inline constexpr double kDriversBusierBy = 1.0;
+inline constexpr double kDriversBusierBy = 1.5;
 
 // Two vectors a group, one past this K where each lane gathers weights of its own, whose
 // runs then outgrow the first-level cache ("The second library's groups and threads").

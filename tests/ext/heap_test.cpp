@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -66,72 +67,80 @@ Observation observe(Batch& batch, std::int64_t threads, int fail_at = -1) {
   return observe_call([&] { return batch.run(threads); }, fail_at);
 }
 
+// Forty sequences across the lanes; three, on three threads, through the drivers.
 TEST(Heap, EveryBlockIsReturnedAndEveryFailureIsClean) {
   Random random(91);
-  const std::vector<int> lengths = ragged_lengths(random, 40);
-  for (std::int64_t threads : {1, 3}) {
-    SCOPED_TRACE(::testing::Message() << threads << " threads");
-    Batch accepted(Variant::Restarting, 4, 2, lengths, 92);
-    const Observation ok = observe(accepted, threads);
-    ASSERT_EQ(ok.status, ORVANEL_OK);
-    EXPECT_GT(ok.requests, 0);
-    if (threads == 1) {
-      EXPECT_EQ(ok.outstanding, 0);
-    }
-    for (int n = 0; n < ok.requests; ++n) {
-      SCOPED_TRACE(::testing::Message() << "request " << n << " of " << ok.requests << " refused");
-      Batch refused(Variant::Restarting, 4, 2, lengths, 92);
-      const Snapshot before(refused);
-      const Observation failed = observe(refused, threads, n);
-      if (threads == 1) {
-        EXPECT_EQ(failed.outstanding, 0);
-      }
-      if (failed.status == ORVANEL_ERR_NO_MEMORY) {
-        expect_untouched(refused, before);
-      } else {
-        ASSERT_EQ(failed.status, ORVANEL_OK);
-        for (std::size_t s = 0; s < lengths.size(); ++s) {
-          EXPECT_EQ(bits(refused.outputs[s].F), bits(accepted.outputs[s].F));
-          EXPECT_EQ(bits(refused.outputs[s].Tau), bits(accepted.outputs[s].Tau));
-        }
-      }
-    }
-  }
-}
-
-// A lone sequence on the drivers' path, filtered or smoothed, its likelihoods column- or
-// row-major: every block returned, and a refused request either refuses the call (with
-// nothing written but, when smoothed, F) or changes no bit.
-TEST(Heap, ALoneSequenceReturnsEveryBlockAndFailsCleanly) {
-  for (int filtered : {0, 1})
-    for (bool rows : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << (filtered ? "filtered" : "smoothed") << (rows ? ", row-major" : ""));
-      const auto lone = [&] {
-        auto batch = std::make_unique<Batch>(Variant::Restarting, 5, 2, std::vector<int>{40}, 94, false, filtered);
-        if (rows) batch->use_row_major();
-        return batch;
-      };
-      const auto accepted = lone();
-      const Observation ok = observe(*accepted, 1);
+  for (const std::vector<int>& lengths : {ragged_lengths(random, 40), ragged_lengths(random, 3)})
+    for (std::int64_t threads : {1, 3}) {
+      SCOPED_TRACE(::testing::Message() << lengths.size() << " sequences, " << threads << " threads");
+      Batch accepted(Variant::Restarting, 4, 2, lengths, 92);
+      const Observation ok = observe(accepted, threads);
       ASSERT_EQ(ok.status, ORVANEL_OK);
-      EXPECT_EQ(ok.outstanding, 0);
+      EXPECT_GT(ok.requests, 0);
+      if (threads == 1) {
+        EXPECT_EQ(ok.outstanding, 0);
+      }
       for (int n = 0; n < ok.requests; ++n) {
         SCOPED_TRACE(::testing::Message() << "request " << n << " of " << ok.requests << " refused");
-        const auto refused = lone();
-        const Snapshot before(*refused);
-        const Observation failed = observe(*refused, 1, n);
-        EXPECT_EQ(failed.outstanding, 0);
+        Batch refused(Variant::Restarting, 4, 2, lengths, 92);
+        const Snapshot before(refused);
+        const Observation failed = observe(refused, threads, n);
+        if (threads == 1) {
+          EXPECT_EQ(failed.outstanding, 0);
+        }
         if (failed.status == ORVANEL_ERR_NO_MEMORY) {
-          if (!filtered) refused->outputs[0].F = before.outputs[0].F;
-          expect_untouched(*refused, before);
+          expect_untouched(refused, before);
         } else {
           ASSERT_EQ(failed.status, ORVANEL_OK);
-          EXPECT_EQ(bits(refused->outputs[0].F), bits(accepted->outputs[0].F));
-          EXPECT_EQ(bits(refused->outputs[0].Tau), bits(accepted->outputs[0].Tau));
-          EXPECT_EQ(bits(refused->sequences[0].log_likelihood), bits(accepted->sequences[0].log_likelihood));
+          for (std::size_t s = 0; s < lengths.size(); ++s) {
+            EXPECT_EQ(bits(refused.outputs[s].F), bits(accepted.outputs[s].F));
+            EXPECT_EQ(bits(refused.outputs[s].Tau), bits(accepted.outputs[s].Tau));
+          }
         }
       }
     }
+}
+
+// A lone sequence on the drivers' path, filtered or smoothed, its likelihoods or their
+// logs, column- or row-major: every block returned, and a refused request either refuses
+// the call (with nothing written but, when smoothed, F) or changes no bit.
+TEST(Heap, ALoneSequenceReturnsEveryBlockAndFailsCleanly) {
+  for (int filtered : {0, 1})
+    for (bool logs : {false, true})
+      for (bool rows : {false, true}) {
+        SCOPED_TRACE(::testing::Message()
+                     << (filtered ? "filtered" : "smoothed") << (logs ? ", logs" : "") << (rows ? ", row-major" : ""));
+        const auto lone = [&] {
+          auto batch = std::make_unique<Batch>(Variant::Restarting, 5, 2, std::vector<int>{40}, 94, false, filtered);
+          if (logs) {
+            batch->flags = ORVANEL_LOG_LIKELIHOODS;
+            for (Model& m : batch->models)
+              for (double& x : m.E) x = std::log(x) - 1000.0;
+          }
+          if (rows) batch->use_row_major();
+          return batch;
+        };
+        const auto accepted = lone();
+        const Observation ok = observe(*accepted, 1);
+        ASSERT_EQ(ok.status, ORVANEL_OK);
+        EXPECT_EQ(ok.outstanding, 0);
+        for (int n = 0; n < ok.requests; ++n) {
+          SCOPED_TRACE(::testing::Message() << "request " << n << " of " << ok.requests << " refused");
+          const auto refused = lone();
+          const Snapshot before(*refused);
+          const Observation failed = observe(*refused, 1, n);
+          EXPECT_EQ(failed.outstanding, 0);
+          if (failed.status == ORVANEL_ERR_NO_MEMORY) {
+            if (!filtered) refused->outputs[0].F = before.outputs[0].F;
+            expect_untouched(*refused, before);
+          } else {
+            ASSERT_EQ(failed.status, ORVANEL_OK);
+            EXPECT_EQ(bits(refused->outputs[0].F), bits(accepted->outputs[0].F));
+            EXPECT_EQ(bits(refused->outputs[0].Tau), bits(accepted->outputs[0].Tau));
+            EXPECT_EQ(bits(refused->sequences[0].log_likelihood), bits(accepted->sequences[0].log_likelihood));
+          }
+        }
+      }
 }
 
 // The path, count and sample functions on one thread: every block returned, and a
