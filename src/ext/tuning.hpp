@@ -18,8 +18,11 @@ namespace orvanel::ext {
 inline constexpr int kDriversPastSharedK = 12;  // the lanes share each step's weights
 inline constexpr int kDriversPastOwnK = 6;      // each lane gathers weights of its own
 
-// Through the drivers when they would keep more threads busy than the lanes' groups
-// ("Few long sequences through the drivers").
+// Through the drivers when, one sequence a thread, they would keep more than this many
+// times the threads busy that the lanes' groups fill: the lanes' groups of one vector
+// then leave threads idle, and the drivers' own cost per sequence (their
+// log-likelihood, the copy of logs or row-major likelihoods) is less than what those
+// threads give ("Few long sequences through the drivers").
 inline constexpr double kDriversBusierBy = 1.5;
 
 // Two vectors a group, one past this K where each lane gathers weights of its own, whose
@@ -56,7 +59,7 @@ inline constexpr int kNormaliserTile = 32;  // a lone sequence: steps whose norm
 
 // ---------------------------------------------------------------- the choices
 
-// Whether a call's sequences, each ordinary likelihoods with T within an int, are faster
+// Whether a call's sequences, each with T within an int, are faster
 // through the drivers one at a time than across the lanes.
 inline bool drivers_faster(const Model& m) {
   return m.K > (shares_weights(m) ? kDriversPastSharedK : kDriversPastOwnK);
