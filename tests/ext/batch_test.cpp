@@ -101,6 +101,61 @@ TEST_P(EveryTarget, LanesAndDriversGiveTheSameBits) {
         }
 }
 
+// Logs with special values (infinities, NaN, the largest and the least doubles, logs
+// past exp's range either way) scattered over them, rows of several thousand below
+// others, and a first row all NaN: the lanes and the drivers give the same bits (every
+// NaN counting as one), for lone sequences too, row- or column-major.
+TEST_P(EveryTarget, LogsWithSpecialValuesGiveTheSameBitsBothWays) {
+  const double specials[] = {INFINITY, -INFINITY, std::numeric_limits<double>::quiet_NaN(), 1e308, -1e308,
+                             0x1p-1074, -0.0, 709.0, -745.5};
+  const auto any_nan = [](std::vector<double> x) {
+    for (double& y : x)
+      if (std::isnan(y)) y = std::numeric_limits<double>::quiet_NaN();
+    return bits(x);
+  };
+  Random random(5);
+  Forced forced(GetParam(), 0);
+  for (Variant v : kVariants)
+    for (int K : {1, 2, 7, 16})
+      for (bool rows : {false, true})
+        for (int trial = 0; trial < 6; ++trial) {
+          const std::vector<int> lengths = trial == 0 ? std::vector<int>{1} : ragged_lengths(random, 1 + random.below(5));
+          const std::uint64_t seed = random.next();
+          std::vector<std::unique_ptr<Batch>> ways;
+          for (ext::Route route : {ext::Route::Lanes, ext::Route::Drivers}) {
+            ways.push_back(std::make_unique<Batch>(v, K, 2, lengths, seed, true, 2));
+            Batch& batch = *ways.back();
+            batch.flags = ORVANEL_LOG_LIKELIHOODS;
+            Random values(seed);
+            for (Model& m : batch.models) {
+              for (double& x : m.E) {
+                x = std::log(x) - 2000.0 * values.below(3);
+                if (values.below(6) == 0) x = specials[values.below(std::size(specials))];
+              }
+              if (trial == 5)
+                for (int k = 0; k < K; ++k) m.E[static_cast<std::size_t>(k) * m.T] = specials[2];
+            }
+            if (rows) batch.use_row_major();
+            SCOPED_TRACE(::testing::Message() << name(GetParam()) << " " << name(v) << " K=" << K << " trial " << trial
+                                              << (rows ? ", row-major" : "")
+                                              << (route == ext::Route::Lanes ? ", lanes" : ", drivers"));
+            ext::force_route(route);
+            const int32_t status = batch.run(trial % 2 ? 3 : 1);
+            ext::force_route(ext::Route::Chosen);
+            ASSERT_EQ(status, ORVANEL_OK);
+          }
+          for (std::size_t n = 0; n < lengths.size(); ++n) {
+            const Batch &lanes = *ways[0], &drivers = *ways[1];
+            EXPECT_EQ(any_nan(drivers.outputs[n].F), any_nan(lanes.outputs[n].F));
+            EXPECT_EQ(any_nan(drivers.outputs[n].G), any_nan(lanes.outputs[n].G));
+            EXPECT_EQ(any_nan(drivers.outputs[n].Tau), any_nan(lanes.outputs[n].Tau));
+            EXPECT_EQ(any_nan({drivers.sequences[n].log_likelihood}), any_nan({lanes.sequences[n].log_likelihood}));
+            EXPECT_EQ(drivers.sequences[n].first_zero_step, lanes.sequences[n].first_zero_step);
+          }
+          if (::testing::Test::HasFailure()) return;
+        }
+}
+
 // One sequence of a call of equal lengths (which keep their order, so sequence n sits in
 // lane n of its group) with a step that no state explains and a NaN likelihood; its
 // neighbours are untouched by them (every NaN counting as one: the two meet).
