@@ -1,6 +1,6 @@
 // orvanel_smooth_many's two ways for a call's sequences, forced in turn: across the lanes
 // in groups, or one at a time through the drivers. N sequences of T steps of the
-// homogeneous chain, smoothed on 8 threads, their likelihoods ordinary and column-major
+// homogeneous chain, smoothed on 8 threads (and a few on one), their likelihoods ordinary and column-major
 // or logs and row-major (as the E-step smooths them). After the runs it prints, for each
 // shape, both ways' times, their ratio and the way the library chooses.
 // Pass Google Benchmark's flags, e.g. --benchmark_filter=/2000/ for a quick look.
@@ -21,8 +21,6 @@
 
 namespace orvanel::bench {
 namespace {
-
-constexpr std::int64_t kThreads = 8;
 
 // N sequences with their likelihoods, in both forms, and the outputs of a call.
 struct Workload : Arrays {
@@ -64,10 +62,11 @@ Workload& workload(std::int64_t N, std::int64_t T, int K) {
 
 const char* const kRouteNames[] = {"chosen", "lanes", "drivers"};
 
-void run(benchmark::State& state, ext::Route route, bool logs, std::int64_t N, std::int64_t T, int K) {
+void run(benchmark::State& state, ext::Route route, bool logs, std::int64_t N, std::int64_t T, int K,
+         std::int64_t threads) {
   Workload& w = workload(N, T, K);
   orvanel_options options{};
-  options.threads = kThreads;
+  options.threads = threads;
   options.flags = logs ? ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS : 0;
   const orvanel_model model = w.model();
   ext::force_route(route);
@@ -79,21 +78,27 @@ void run(benchmark::State& state, ext::Route route, bool logs, std::int64_t N, s
   ext::force_route(ext::Route::Chosen);
 }
 
-// "route/input/N/T/K", which the summary looks up; the shapes of one workload together.
+// "route/input/N/T/K/threads", which the summary looks up; the shapes of one workload
+// together.
+void register_case(std::int64_t N, std::int64_t T, int K, std::int64_t threads) {
+  for (const bool logs : {false, true})
+    for (const ext::Route route : {ext::Route::Lanes, ext::Route::Drivers, ext::Route::Chosen}) {
+      const std::string name = std::string(kRouteNames[static_cast<int>(route)]) + (logs ? "/logs/" : "/plain/") +
+                               std::to_string(N) + "/" + std::to_string(T) + "/" + std::to_string(K) + "/" +
+                               std::to_string(threads);
+      benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { run(s, route, logs, N, T, K, threads); })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+}
+
 void register_cases() {
   for (const std::int64_t T : {2000, 200000})
-    for (const int K : {4, 8, 15})
-      for (const std::int64_t N : {2, 8, 24, 48, 100}) {
-        if (T * N * K > 200000 * 48 * 8) continue;  // a few gigabytes at most
-        for (const bool logs : {false, true})
-          for (const ext::Route route : {ext::Route::Lanes, ext::Route::Drivers, ext::Route::Chosen}) {
-            const std::string name = std::string(kRouteNames[static_cast<int>(route)]) + (logs ? "/logs/" : "/plain/") +
-                                     std::to_string(N) + "/" + std::to_string(T) + "/" + std::to_string(K);
-            benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { run(s, route, logs, N, T, K); })
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
-          }
-      }
+    for (const int K : {4, 8, 15}) {
+      for (const std::int64_t N : {2, 8, 24, 32, 48, 100})
+        if (T * N * K <= 200000 * 48 * 8) register_case(N, T, K, 8);  // a few gigabytes at most
+      for (const std::int64_t N : {2, 4, 8}) register_case(N, T, K, 1);
+    }
 }
 
 }  // namespace
@@ -102,7 +107,7 @@ void register_cases() {
 int main(int argc, char** argv) {
   orvanel::bench::register_cases();
   return orvanel::bench::run_and_summarise(argc, argv, [](const orvanel::bench::Collector& c) {
-    std::printf("\n%-24s %10s %10s %10s %14s\n", "input/N/T/K", "lanes ms", "drivers ms", "chosen ms",
+    std::printf("\n%-24s %10s %10s %10s %14s\n", "input/N/T/K/threads", "lanes ms", "drivers ms", "chosen ms",
                 "drivers/lanes");
     for (const auto& [name, lanes] : c.ns) {
       const std::string prefix = "lanes/";

@@ -195,8 +195,9 @@ ORVANEL_EXT_API int32_t orvanel_default_threads(void);
  * Many sequences take that path too, one sequence at a time (longest first, over the
  * same threads), where it is the faster way: K > 12, or K > 6 where the lanes would each
  * gather the weights of their own step (annotated with M > 1, restarting), or where the
- * lanes' groups of one vector would fill fewer than two thirds of the threads that one
- * sequence per thread fills (few sequences: 2 on 8 threads, or 24 on 8 with 8 lanes); a
+ * lanes would leave threads idle or lanes empty: the busiest thread's share, a group of
+ * one vector counted as half as many sequences as it has lanes, is not below that of one
+ * sequence per thread (few sequences: 2 on one thread, 24 on 8 threads with 8 lanes); a
  * sequence the drivers decline runs on the lanes, with the same bits. A sequence of logs
  * or row-major likelihoods on that path (one alone too) first takes a column-major copy
  * of its likelihoods, exponentiated, T x K + T doubles.

@@ -24,8 +24,8 @@ std::atomic<Route> forced_route{Route::Chosen};
 
 // Whether the sequences go through the drivers one at a time rather than across the
 // lanes of groups of `width` (tuning.hpp): a lone sequence, or past a K, or where the
-// lanes' groups would leave threads idle that the drivers keep busy. The drivers count T
-// in an int.
+// lanes' groups would leave threads idle or lanes empty that the drivers keep busy. The
+// drivers count T in an int.
 bool through_drivers(const Model& m, const orvanel_sequence* sequences, std::int64_t count, int width,
                      const orvanel_options* options) {
   double steps = 0.0;
@@ -37,7 +37,8 @@ bool through_drivers(const Model& m, const orvanel_sequence* sequences, std::int
   if (route != Route::Chosen) return route == Route::Drivers;
   if (count == 1) return true;
   const int lane_threads = threads_worth((count + width - 1) / width, steps, m.K, options);
-  return drivers_faster(m) || drivers_busier(lane_threads, threads_worth(count, steps, m.K, options));
+  return drivers_faster(m) ||
+         drivers_sooner(count, width, lane_threads, threads_worth(count, steps, m.K, options));
 }
 
 }  // namespace

@@ -18,12 +18,10 @@ namespace orvanel::ext {
 inline constexpr int kDriversPastSharedK = 12;  // the lanes share each step's weights
 inline constexpr int kDriversPastOwnK = 6;      // each lane gathers weights of its own
 
-// Through the drivers when, one sequence a thread, they would keep more than this many
-// times the threads busy that the lanes' groups fill: the lanes' groups of one vector
-// then leave threads idle, and the drivers' own cost per sequence (their
-// log-likelihood, the copy of logs or row-major likelihoods) is less than what those
-// threads give ("Few long sequences through the drivers").
-inline constexpr double kDriversBusierBy = 1.5;
+// A group of one vector of `width` lanes costs about as many sequences through the
+// drivers as this times the width: each lane a sequence, but the drivers' lanes run
+// across its states ("Few long sequences through the drivers").
+inline constexpr double kDriverSequencesPerLane = 0.5;
 
 // Two vectors a group, one past this K where each lane gathers weights of its own, whose
 // runs then outgrow the first-level cache ("The second library's groups and threads").
@@ -65,10 +63,15 @@ inline bool drivers_faster(const Model& m) {
   return m.K > (shares_weights(m) ? kDriversPastSharedK : kDriversPastOwnK);
 }
 
-// Whether sequences through the drivers, one a thread on `driver_threads`, are faster
-// than in the lanes' groups on the `lane_threads` that those fill.
-inline bool drivers_busier(int lane_threads, int driver_threads) {
-  return driver_threads > kDriversBusierBy * lane_threads;
+// Whether `count` sequences through the drivers on `driver_threads`, one at a time, are
+// done no later than in the lanes' groups of one vector of `width` on `lane_threads`:
+// each way's load of its busiest thread, in sequences through the drivers (at a tie the
+// drivers, which measured ahead there). Where the lanes' groups leave threads idle or
+// lanes empty (few sequences), the drivers' way.
+inline bool drivers_sooner(std::int64_t count, int width, int lane_threads, int driver_threads) {
+  const std::int64_t groups = (count + width - 1) / width;
+  const double lanes = static_cast<double>((groups + lane_threads - 1) / lane_threads) * kDriverSequencesPerLane * width;
+  return static_cast<double>((count + driver_threads - 1) / driver_threads) <= lanes;
 }
 
 // Vectors per group of sequences, and the index of a kernel table's group function of

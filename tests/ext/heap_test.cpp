@@ -67,7 +67,8 @@ Observation observe(Batch& batch, std::int64_t threads, int fail_at = -1) {
   return observe_call([&] { return batch.run(threads); }, fail_at);
 }
 
-// Forty sequences across the lanes; three, on three threads, through the drivers.
+// Forty sequences across the lanes; three through the drivers (on three threads, whatever
+// the vector width).
 TEST(Heap, EveryBlockIsReturnedAndEveryFailureIsClean) {
   Random random(91);
   for (const std::vector<int>& lengths : {ragged_lengths(random, 40), ragged_lengths(random, 3)})
