@@ -33,7 +33,7 @@ bool span_counts(const Model& m, const CountLayout& layout, const orvanel_sequen
   // in blocks through registers, then the steps' sums, each state's in ascending t; the
   // E-step's terms a run of steps under one block at a time.
   const std::size_t P = layout.P;
-  double *tau = rows_of_steps, *f = tau + (kCountTile + 1) * P, *g = f + (kCountTile + 1) * P;
+  double *tau = count_rows(rows_of_steps), *f = tau + (kCountTile + 1) * P, *g = f + (kCountTile + 1) * P;
   const std::int64_t every = steps_between_reads(std::int64_t{K} * K);
   const RatioRun ratio_run = kernels.ratio_run(K);
   const int Pi = static_cast<int>(P);

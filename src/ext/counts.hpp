@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "ext/batch.hpp"
+#include "ext/heap.hpp"
 #include "ext/tuning.hpp"
 #include "fast/architecture.hpp"
 #include "orvanel_ext.h"
@@ -70,12 +71,18 @@ struct CountLayout {
   std::size_t size() const { return log_likelihood() + 1; }
 };
 
-// The doubles of span_counts' rows_of_steps for rows of P (Tau, F, G), and their padding
-// (zeros in Tau, ones in F and G past K) set once.
-inline std::size_t count_scratch(std::size_t P) { return 3 * (kCountTile + 1) * P; }
+// The doubles of span_counts' rows_of_steps for rows of P (Tau, F, G) from the first cache
+// line that they reach (count_rows), so that no vector of a row straddles two lines; and
+// their padding (zeros in Tau, ones in F and G past K) set once.
+inline std::size_t count_scratch(std::size_t P) { return 3 * (kCountTile + 1) * P + kCacheLine / sizeof(double); }
+inline double* count_rows(double* rows_of_steps) {
+  return reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(rows_of_steps) + kCacheLine - 1) &
+                                   ~std::uintptr_t{kCacheLine - 1});
+}
 inline void prepare_count_scratch(double* rows_of_steps, std::size_t P) {
-  std::fill(rows_of_steps, rows_of_steps + (kCountTile + 1) * P, 0.0);
-  std::fill(rows_of_steps + (kCountTile + 1) * P, rows_of_steps + count_scratch(P), 1.0);
+  double* rows = count_rows(rows_of_steps);
+  std::fill(rows, rows + (kCountTile + 1) * P, 0.0);
+  std::fill(rows + (kCountTile + 1) * P, rows + 3 * (kCountTile + 1) * P, 1.0);
 }
 
 // The counts of one sequence's steps [first, last) into `out` (CountLayout, overwritten),

@@ -96,34 +96,32 @@ struct Ratios {
     }
   }
 
-  // K known (kK > 0): the vector's K sums and weights held in registers across the run.
-  // First every step's r, each G summed on its own (the steps' sums overlap in the core);
-  // then, without a zero in the run's rows of F and an infinite r, the terms without the
-  // rules, else every step with them.
-  template <int kK>
-  static void known_pass(const double* w, const double* tau, const double* f, double* sums, int steps, int P,
-                         bool zero_f) {
+  // K known (kK > 0, rows of kP): the vector's K sums and weights held in registers across
+  // the run. First every step's r, each G summed on its own (the steps' sums overlap in
+  // the core); then, without a zero in the run's rows of F (whose padding is ones) and an
+  // infinite r, the terms without the rules, else every step with them.
+  template <int kK, int kP = (kK + W - 1) / W * W>
+  static void known_pass(const double* w, const double* tau, const double* f, double* sums, int steps) {
     V s[kK], wj[kK], r[kCountTile];
-    for (int i = 0; i < kK; ++i) wj[i] = B::load(w + static_cast<std::size_t>(i) * P);
+    for (int i = 0; i < kK; ++i) wj[i] = B::load(w + i * kP);
     const auto weight = [&](int i) { return wj[i]; };
-    Mask infinite = {};
+    Mask ruled = {};
     for (int u = 0; u < steps; ++u) {
+      const double* fu = f + u * kP;
       V g;
-      r[u] = ratio(weight, f + static_cast<std::size_t>(u) * P, B::load(tau + static_cast<std::size_t>(u) * P), kK, g);
-      infinite |= r[u] == broadcast(__builtin_inf());
+      r[u] = ratio(weight, fu, B::load(tau + u * kP), kK, g);
+      ruled |= r[u] == broadcast(__builtin_inf());
+      for (int k = 0; k < kP; k += W) ruled |= B::load(fu + k) == 0.0;
     }
-    for (int i = 0; i < kK; ++i) s[i] = B::load(sums + static_cast<std::size_t>(i) * P);
-    if (!zero_f && !any(infinite)) {
-      for (int u = 0; u < steps; ++u) {
-        const double* fu = f + static_cast<std::size_t>(u) * P;
-        for (int i = 0; i < kK; ++i) s[i] += broadcast(fu[i]) * (wj[i] * r[u]);
-      }
+    for (int i = 0; i < kK; ++i) s[i] = B::load(sums + i * kP);
+    if (!any(ruled)) {
+      for (int u = 0; u < steps; ++u)
+        for (int i = 0; i < kK; ++i) s[i] += broadcast(f[u * kP + i]) * (wj[i] * r[u]);
     } else {
       for (int u = 0; u < steps; ++u)
-        ruled_step(weight, f + static_cast<std::size_t>(u) * P, B::load(tau + static_cast<std::size_t>(u) * P), kK,
-                   [&](int i) -> V& { return s[i]; });
+        ruled_step(weight, f + u * kP, B::load(tau + u * kP), kK, [&](int i) -> V& { return s[i]; });
     }
-    for (int i = 0; i < kK; ++i) B::store(sums + static_cast<std::size_t>(i) * P, s[i]);
+    for (int i = 0; i < kK; ++i) B::store(sums + i * kP, s[i]);
   }
 
   // K at run time: the sums in memory, every step with the rules.
@@ -140,8 +138,7 @@ struct Ratios {
   template <int kK>
   static void run(const double* w, const double* tau, const double* f, double* sums, int steps, int K, int P) {
     if constexpr (kK > 0) {
-      const bool zero_f = B::any_zero(f, static_cast<std::size_t>(steps) * P);  // F's padding is ones
-      for (int j = 0; j < P; j += W) known_pass<kK>(w + j, tau + j, f, sums + j, steps, P, zero_f);
+      for (int j = 0; j < P; j += W) known_pass<kK>(w + j, tau + j, f, sums + j, steps);
     } else {
       for (int j = 0; j < P; j += W) runtime_pass(w + j, tau + j, f, sums + j, steps, K, P);
     }
