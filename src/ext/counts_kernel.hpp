@@ -105,16 +105,19 @@ struct Ratios {
     V s[kK], wj[kK], r[kCountTile];
     for (int i = 0; i < kK; ++i) wj[i] = B::load(w + i * kP);
     const auto weight = [&](int i) { return wj[i]; };
-    Mask ruled = {};
+    // The lanes that need the rules, as ones: a selection, where or-ing the masks into one
+    // goes through the general registers on SSE2.
+    V ruled = {};
     for (int u = 0; u < steps; ++u) {
       const double* fu = f + u * kP;
       V g;
       r[u] = ratio(weight, fu, B::load(tau + u * kP), kK, g);
-      ruled |= r[u] == broadcast(__builtin_inf());
-      for (int k = 0; k < kP; k += W) ruled |= B::load(fu + k) == 0.0;
+      Mask rule = r[u] == broadcast(__builtin_inf());
+      for (int k = 0; k < kP; k += W) rule |= B::load(fu + k) == 0.0;
+      ruled = rule ? broadcast(1.0) : ruled;
     }
     for (int i = 0; i < kK; ++i) s[i] = B::load(sums + i * kP);
-    if (!any(ruled)) {
+    if (!any(ruled != 0.0)) {
       for (int u = 0; u < steps; ++u)
         for (int i = 0; i < kK; ++i) s[i] += broadcast(f[u * kP + i]) * (wj[i] * r[u]);
     } else {
