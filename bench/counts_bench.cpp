@@ -52,7 +52,8 @@ struct Workload {
                            &arrays.F[at], &arrays.G[at], &arrays.Tau[at], 0.0, -1, {}});
     }
     const orvanel_model m = model();
-    if (const std::int32_t code = orvanel_smooth_many(&m, sequences.data(), kSequences, nullptr, nullptr); code != ORVANEL_OK) {
+    if (const std::int32_t code = orvanel_smooth_many(&m, sequences.data(), kSequences, nullptr, nullptr);
+        code != ORVANEL_OK) {
       std::fprintf(stderr, "%s\n", orvanel_status_message(code));
       std::abort();
     }

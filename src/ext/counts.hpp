@@ -29,8 +29,7 @@ using PredictedRow = void (*)(const double* w, const double* f, double* g, int K
 // t of F (ones past K) and tau + u*P row t+1 of Tau (zeros past K), r[j] = tau[j]/g[j]
 // (+0.0 for 0/0), g the row of G after f summed again from it as PredictedRow sums it;
 // where r[j] is infinite, CountStep's term instead. Each sum takes its steps in order.
-using RatioRun = void (*)(const double* w, const double* tau, const double* f, double* sums, int steps, int K,
-                          int P);
+using RatioRun = void (*)(const double* w, const double* tau, const double* f, double* sums, int steps, int K, int P);
 
 // Rows [0, rows) of a column-major matrix of T rows (state k of row r at columns[k*T + r])
 // into out[r*P + k], k < K.

@@ -128,11 +128,12 @@ struct Ratios {
   }
 
   // K at run time: the sums in memory, every step with the rules.
-  static void runtime_pass(const double* w, const double* tau, const double* f, double* sums, int steps, int K,
-                           int P) {
+  static void runtime_pass(const double* w, const double* tau, const double* f, double* sums, int steps, int K, int P) {
     using Unaligned = typename B::Unaligned;
     const auto weight = [&](int i) { return B::load(w + static_cast<std::size_t>(i) * P); };
-    const auto sum = [&](int i) -> Unaligned& { return *reinterpret_cast<Unaligned*>(sums + static_cast<std::size_t>(i) * P); };
+    const auto sum = [&](int i) -> Unaligned& {
+      return *reinterpret_cast<Unaligned*>(sums + static_cast<std::size_t>(i) * P);
+    };
     for (int u = 0; u < steps; ++u)
       ruled_step(weight, f + static_cast<std::size_t>(u) * P, B::load(tau + static_cast<std::size_t>(u) * P), K, sum);
   }
@@ -168,7 +169,8 @@ int columns_to_rows(const double* columns, std::int64_t T, int k, int K, int row
       for (int l = 0; l < X; ++l) C::store(out + static_cast<std::size_t>(r + l) * P + k, m[l]);
     }
     for (; r < rows; ++r)
-      for (int l = 0; l < X; ++l) out[static_cast<std::size_t>(r) * P + k + l] = column[static_cast<std::size_t>(l) * T + r];
+      for (int l = 0; l < X; ++l)
+        out[static_cast<std::size_t>(r) * P + k + l] = column[static_cast<std::size_t>(l) * T + r];
   }
   return k;
 }
@@ -180,7 +182,8 @@ void rows_of_columns(const double* columns, std::int64_t T, int K, int rows, dou
   if constexpr (W >= 4) k = columns_to_rows<4>(columns, T, k, K, rows, out, P);
   k = columns_to_rows<2>(columns, T, k, K, rows, out, P);
   for (; k < K; ++k)
-    for (int r = 0; r < rows; ++r) out[static_cast<std::size_t>(r) * P + k] = columns[static_cast<std::size_t>(k) * T + r];
+    for (int r = 0; r < rows; ++r)
+      out[static_cast<std::size_t>(r) * P + k] = columns[static_cast<std::size_t>(k) * T + r];
 }
 
 // sums[k] += rows[r*P + k] in ascending r, a vector of states at a time in registers.

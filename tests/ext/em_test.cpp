@@ -376,7 +376,8 @@ void expect_definitions_bits(const Problem& p) {
 
 TEST_P(EmOneSpan, CountsAreTheDefinitionsBits) {
   const Forced forced(GetParam(), 0);
-  for (const Shape& shape : kShapes) expect_definitions_bits(Problem(shape.variant, shape.K, shape.M, shape.lengths, 99));
+  for (const Shape& shape : kShapes)
+    expect_definitions_bits(Problem(shape.variant, shape.K, shape.M, shape.lengths, 99));
 }
 
 // The kernels' shapes: K = 1 to 17 and past, across every vector width's padding and the
