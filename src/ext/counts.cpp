@@ -29,41 +29,55 @@ bool span_counts(const Model& m, const CountLayout& layout, const orvanel_sequen
     double* first_column = initial + weights.initial_class() * K;
     for (int i = 0; i < K; ++i) first_column[i] += Tau[static_cast<std::size_t>(i) * T];
   }
-  // Tiles of kCountTile steps: rows t0 .. t0+n of Tau, F and G copied row by row from
-  // their columns (each column read along t), then the steps' sums, each state's in
-  // ascending t.
+  // Tiles of kCountTile steps: rows t0 .. t0+n of Tau, F and G copied from their columns
+  // in blocks through registers, then the steps' sums, each state's in ascending t; the
+  // E-step's terms a run of steps under one block at a time.
   const std::size_t P = layout.P;
-  double *tau = rows_of_steps, *f = tau + (kCountTile + 1) * P, *g = f + (kCountTile + 1) * P;
+  double *tau = count_rows(rows_of_steps), *f = tau + (kCountTile + 1) * P, *g = f + (kCountTile + 1) * P;
   const std::int64_t every = steps_between_reads(std::int64_t{K} * K);
+  const RatioRun ratio_run = kernels.ratio_run(K);
+  const int Pi = static_cast<int>(P);
   for (std::int64_t t0 = first; t0 < last; t0 += kCountTile) {
     if (cancelled(cancel)) return false;
     const int n = static_cast<int>(last - t0 < kCountTile ? last - t0 : kCountTile);
     const int rows_held = static_cast<int>(T - t0 < n + 1 ? T - t0 : n + 1);  // the next tile's first row too
-    for (int k = 0; k < K; ++k) {
-      const std::size_t column = static_cast<std::size_t>(k) * T + t0;
-      for (int r = 0; r < rows_held; ++r) tau[r * P + k] = Tau[column + r], f[r * P + k] = F[column + r];
-      if (G != nullptr && terms == CountTerms::quotients)
-        for (int r = 1; r < rows_held; ++r) g[r * P + k] = G[column + r];
-    }
-    for (int r = 0; r < n; ++r) {
+    kernels.rows_of_columns(Tau + t0, T, K, rows_held, tau, Pi);
+    kernels.rows_of_columns(F + t0, T, K, rows_held, f, Pi);
+    if (G != nullptr && terms == CountTerms::quotients) kernels.rows_of_columns(G + t0, T, K, rows_held, g, Pi);
+    kernels.add_rows(tau, n, K, Pi, occupancy);
+    // The next step that reads the flag: t + 1 a multiple of `every`.
+    std::int64_t next_read = t0 + every - 1 - t0 % every;
+    for (int r = 0; r < n;) {
       const std::int64_t t = t0 + r;
-      if ((t + 1) % every == 0 && cancelled(cancel)) return false;
-      for (int i = 0; i < K; ++i) occupancy[i] += tau[r * P + i];
+      if (t == next_read) {
+        if (cancelled(cancel)) return false;
+        next_read += every;
+      }
       if (t + 1 == T) break;
       const Transition w = weights.at(t);
       if (w.restart) {  // the column weighs the earlier state i
         for (int i = 0; i < K; ++i) initial[w.klass * K + i] += tau[r * P + i];
+        ++r;
         continue;
       }
       const double* block = rows + w.klass * K * P;
       double* sums = out + w.klass * K * P;
       if (terms == CountTerms::ratios) {
-        kernels.ratio_step(block, tau + (r + 1) * P, f + r * P, sums, K, static_cast<int>(P));
+        // The steps after t under the same block, up to the last transition or the next
+        // read of the flag.
+        int end = r + 1;
+        for (; end < n && t0 + end + 1 < T && t0 + end != next_read; ++end) {
+          const Transition next = weights.at(t0 + end);
+          if (next.restart || next.klass != w.klass) break;
+        }
+        ratio_run(block, tau + (r + 1) * P, f + r * P, sums, end - r, K, Pi);
+        r = end;
         continue;
       }
       double* g_next = g + (r + 1) * P;
-      if (G == nullptr) kernels.predicted(block, f + r * P, g_next, K, static_cast<int>(P));
-      kernels.step(block, tau + (r + 1) * P, g_next, f + r * P, sums, K, static_cast<int>(P));
+      if (G == nullptr) kernels.predicted(block, f + r * P, g_next, K, Pi);
+      kernels.step(block, tau + (r + 1) * P, g_next, f + r * P, sums, K, Pi);
+      ++r;
     }
   }
   out[layout.log_likelihood()] = s.log_likelihood;

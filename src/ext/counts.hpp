@@ -2,10 +2,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "ext/batch.hpp"
+#include "ext/heap.hpp"
 #include "ext/tuning.hpp"
 #include "fast/architecture.hpp"
 #include "orvanel_ext.h"
@@ -22,16 +24,28 @@ using CountStep = void (*)(const double* w, const double* tau, const double* g, 
 // summed again from the row of F before it, as the backward pass sums it.
 using PredictedRow = void (*)(const double* w, const double* f, double* g, int K, int P);
 
-// The E-step's terms, one division per state and step: adds F[t][i]*(w[i*P + j]*r[j]) to
-// sums[i*P + j], r[j] = tau[j]/g[j] (+0.0 for 0/0), g the row of G after f summed again
-// from it as PredictedRow sums it; where r[j] is infinite, CountStep's term instead.
-using RatioStep = void (*)(const double* w, const double* tau, const double* f, double* sums, int K, int P);
+// The E-step's terms, one division per state and step, over `steps` steps under one block
+// of weights: step u adds F[t][i]*(w[i*P + j]*r[j]) to sums[i*P + j], f + u*P holding row
+// t of F (ones past K) and tau + u*P row t+1 of Tau (zeros past K), r[j] = tau[j]/g[j]
+// (+0.0 for 0/0), g the row of G after f summed again from it as PredictedRow sums it;
+// where r[j] is infinite, CountStep's term instead. Each sum takes its steps in order.
+using RatioRun = void (*)(const double* w, const double* tau, const double* f, double* sums, int steps, int K, int P);
+
+// Rows [0, rows) of a column-major matrix of T rows (state k of row r at columns[k*T + r])
+// into out[r*P + k], k < K.
+using RowsOfColumns = void (*)(const double* columns, std::int64_t T, int K, int rows, double* out, int P);
+
+// sums[k] += rows[r*P + k] for r = 0, 1, .. n-1 in turn, k < K.
+using AddRows = void (*)(const double* rows, int n, int K, int P, double* sums);
 
 struct CountKernels {
   int width;
   CountStep step;
   PredictedRow predicted;
-  RatioStep ratio_step;
+  std::array<RatioRun, kRatioStates + 1> ratio_runs;  // [K] for K known at compile time, [0] any K
+  RowsOfColumns rows_of_columns;
+  AddRows add_rows;
+  RatioRun ratio_run(int K) const { return K <= kRatioStates ? ratio_runs[K] : ratio_runs[0]; }
 };
 
 // One table per kernel table of the first library (fast/kernels.hpp).
@@ -56,12 +70,18 @@ struct CountLayout {
   std::size_t size() const { return log_likelihood() + 1; }
 };
 
-// The doubles of span_counts' rows_of_steps for rows of P, and their padding (zeros, ones
-// in G past K) set once.
-inline std::size_t count_scratch(std::size_t P) { return 3 * (kCountTile + 1) * P; }
+// The doubles of span_counts' rows_of_steps for rows of P (Tau, F, G) from the first cache
+// line that they reach (count_rows), so that no vector of a row straddles two lines; and
+// their padding (zeros in Tau, ones in F and G past K) set once.
+inline std::size_t count_scratch(std::size_t P) { return 3 * (kCountTile + 1) * P + kCacheLine / sizeof(double); }
+inline double* count_rows(double* rows_of_steps) {
+  return reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(rows_of_steps) + kCacheLine - 1) &
+                                   ~std::uintptr_t{kCacheLine - 1});
+}
 inline void prepare_count_scratch(double* rows_of_steps, std::size_t P) {
-  std::fill(rows_of_steps, rows_of_steps + 2 * (kCountTile + 1) * P, 0.0);
-  std::fill(rows_of_steps + 2 * (kCountTile + 1) * P, rows_of_steps + count_scratch(P), 1.0);
+  double* rows = count_rows(rows_of_steps);
+  std::fill(rows, rows + (kCountTile + 1) * P, 0.0);
+  std::fill(rows + (kCountTile + 1) * P, rows + 3 * (kCountTile + 1) * P, 1.0);
 }
 
 // The counts of one sequence's steps [first, last) into `out` (CountLayout, overwritten),
@@ -72,7 +92,7 @@ inline void prepare_count_scratch(double* rows_of_steps, std::size_t P) {
 // `rows_of_steps` count_scratch(P) doubles, prepared once (prepare_count_scratch). A null
 // predicted: G summed again from F, the same bits. The terms: orvanel_expected_counts'
 // quotients q*F[t][i], q = (w*Tau[t+1][j])/G[t+1][j], or the E-step's F[t][i]*(w*r[j]),
-// r[j] = Tau[t+1][j]/G[t+1][j] (RatioStep, G always summed again from F). False when the
+// r[j] = Tau[t+1][j]/G[t+1][j] (RatioRun, G always summed again from F). False when the
 // cancel flag stopped it.
 enum class CountTerms { quotients, ratios };
 bool span_counts(const Model& m, const CountLayout& layout, const orvanel_sequence& s, std::int64_t first,

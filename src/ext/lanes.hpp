@@ -226,11 +226,21 @@ struct Lanes {
       m[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
       m[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
       m[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
-    } else {
-      V t[W] = {};
-      for (int i = 0; i < W; ++i)
-        for (int j = 0; j < W; ++j) t[j][i] = m[i][j];
-      for (int i = 0; i < W; ++i) m[i] = t[i];
+    } else {  // pairs, then pairs of pairs, then halves: three rounds of two-vector shuffles
+      V t[8], u[8];
+      for (int i = 0; i < 8; i += 2) {
+        t[i] = __builtin_shufflevector(m[i], m[i + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+        t[i + 1] = __builtin_shufflevector(m[i], m[i + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+      }
+      for (int i = 0; i < 8; i += 4)
+        for (int h = 0; h < 2; ++h) {
+          u[i + h] = __builtin_shufflevector(t[i + h], t[i + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+          u[i + h + 2] = __builtin_shufflevector(t[i + h], t[i + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+      for (int h = 0; h < 4; ++h) {
+        m[h] = __builtin_shufflevector(u[h], u[h + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        m[h + 4] = __builtin_shufflevector(u[h], u[h + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+      }
     }
   }
 

@@ -54,6 +54,7 @@ inline constexpr int kUnrolledStates = 8;   // lanes: K up to this known at comp
 inline constexpr int kStateChunk = 4;       // Viterbi across states: vectors in flight, a chain of comparisons each
 inline constexpr int kPredictedRun = 8;     // a lone sequence: later states summed at once in registers
 inline constexpr int kNormaliserTile = 32;  // a lone sequence: steps whose normalisers are summed state by state
+inline constexpr int kRatioStates = 16;     // E-step counts: K up to this known at compile time, sums in registers
 
 // ---------------------------------------------------------------- the choices
 

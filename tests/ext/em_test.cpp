@@ -348,53 +348,104 @@ std::vector<double> ratio_counts(const Problem& p, std::size_t n, const std::vec
 class EmOneSpan : public EveryTarget {};
 INSTANTIATE_TEST_SUITE_P(Targets, EmOneSpan, ::testing::ValuesIn(kTargets), target_name);
 
+// Every sequence of p of one span alone: its counts the definition's bits, and within
+// 1e-13 of orvanel_expected_counts' quotients (and of the least normal number: a
+// subnormal weight's terms carry few bits).
+void expect_definitions_bits(const Problem& p) {
+  const std::size_t K = p.K, M = p.M;
+  const orvanel_model model = p.model();
+  for (std::size_t n = 0; n < p.observations.size(); ++n) {
+    const std::size_t cells = p.observations[n].size();
+    if (cells / K > ORVANEL_SPAN_STEPS) continue;
+    std::vector<double> logs = p.observations[n], F(cells), G(cells), Tau(cells);
+    for (std::size_t t = 0; t < cells / K; ++t)
+      for (std::size_t k = 0; k < K; ++k)
+        if (p.knowns[n][t] >= 0 && static_cast<std::int32_t>(k) != p.knowns[n][t]) logs[t * K + k] = -kInf;
+    orvanel_observed observed = p.observed(n);
+    orvanel_sequence s{observed.steps,
+                       logs.data(),
+                       observed.classes,
+                       observed.restarts,
+                       F.data(),
+                       G.data(),
+                       Tau.data(),
+                       0.0,
+                       -1,
+                       {}};
+    orvanel_options options{1, nullptr, ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS, {}};
+    ASSERT_EQ(orvanel_smooth_many(&model, &s, 1, &options, nullptr), ORVANEL_OK);
+    const ext::StatisticLayout layout{K, M, 2 * K};
+    std::vector<double> expected(layout.emission()), values(layout.size());
+    orvanel_counts c{
+        expected.data(), expected.data() + layout.initial(), expected.data() + layout.occupancy(), 0.0, {}};
+    ASSERT_EQ(orvanel_expected_counts(&model, &s, 1, &options, &c, nullptr), ORVANEL_OK);
+    orvanel_statistics statistics{};
+    statistics.transitions = values.data() + layout.transitions();
+    statistics.initial = values.data() + layout.initial();
+    statistics.occupancy = values.data() + layout.occupancy();
+    statistics.emission = values.data() + layout.emission();
+    orvanel_location outside{};
+    options.flags = 0;
+    ASSERT_EQ(ext::run_em_statistics(model, p.family, &observed, 1, nullptr, &options, statistics, &outside),
+              ORVANEL_OK);
+    values.resize(layout.emission());
+    SCOPED_TRACE(::testing::Message() << name(p.variant) << " K=" << K << " sequence " << n);
+    EXPECT_EQ(bits(values), bits(ratio_counts(p, n, F, G, Tau)));
+    EXPECT_EQ(bits(statistics.log_likelihood), bits(c.log_likelihood));
+    for (std::size_t x = 0; x < values.size(); ++x)
+      EXPECT_NEAR(values[x], expected[x], 1e-13 * std::fabs(expected[x]) + std::numeric_limits<double>::min())
+          << "value " << x;
+  }
+}
+
 TEST_P(EmOneSpan, CountsAreTheDefinitionsBits) {
   const Forced forced(GetParam(), 0);
-  for (const Shape& shape : kShapes) {
-    const Problem p(shape.variant, shape.K, shape.M, shape.lengths, 99);
-    const std::size_t K = p.K, M = p.M;
-    const orvanel_model model = p.model();
-    for (std::size_t n = 0; n < p.observations.size(); ++n) {
-      const std::size_t cells = p.observations[n].size();
-      if (cells / K > ORVANEL_SPAN_STEPS) continue;
-      std::vector<double> logs = p.observations[n], F(cells), G(cells), Tau(cells);
-      for (std::size_t t = 0; t < cells / K; ++t)
-        for (std::size_t k = 0; k < K; ++k)
-          if (p.knowns[n][t] >= 0 && static_cast<std::int32_t>(k) != p.knowns[n][t]) logs[t * K + k] = -kInf;
-      orvanel_observed observed = p.observed(n);
-      orvanel_sequence s{observed.steps,
-                         logs.data(),
-                         observed.classes,
-                         observed.restarts,
-                         F.data(),
-                         G.data(),
-                         Tau.data(),
-                         0.0,
-                         -1,
-                         {}};
-      orvanel_options options{1, nullptr, ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS, {}};
-      ASSERT_EQ(orvanel_smooth_many(&model, &s, 1, &options, nullptr), ORVANEL_OK);
-      const ext::StatisticLayout layout{K, M, 2 * K};
-      std::vector<double> expected(layout.emission()), values(layout.size());
-      orvanel_counts c{
-          expected.data(), expected.data() + layout.initial(), expected.data() + layout.occupancy(), 0.0, {}};
-      ASSERT_EQ(orvanel_expected_counts(&model, &s, 1, &options, &c, nullptr), ORVANEL_OK);
-      orvanel_statistics statistics{};
-      statistics.transitions = values.data() + layout.transitions();
-      statistics.initial = values.data() + layout.initial();
-      statistics.occupancy = values.data() + layout.occupancy();
-      statistics.emission = values.data() + layout.emission();
-      orvanel_location outside{};
-      options.flags = 0;
-      ASSERT_EQ(ext::run_em_statistics(model, p.family, &observed, 1, nullptr, &options, statistics, &outside),
-                ORVANEL_OK);
-      values.resize(layout.emission());
-      SCOPED_TRACE(::testing::Message() << name(shape.variant) << " K=" << K << " sequence " << n);
-      EXPECT_EQ(bits(values), bits(ratio_counts(p, n, F, G, Tau)));
-      EXPECT_EQ(bits(statistics.log_likelihood), bits(c.log_likelihood));
-      for (std::size_t x = 0; x < values.size(); ++x)
-        EXPECT_NEAR(values[x], expected[x], 1e-13 * std::fabs(expected[x])) << "value " << x;
+  for (const Shape& shape : kShapes)
+    expect_definitions_bits(Problem(shape.variant, shape.K, shape.M, shape.lengths, 99));
+}
+
+// The kernels' shapes: K = 1 to 17 and past, across every vector width's padding and the
+// bound of the sums held in registers; runs of steps cut by the tiles, the classes, the
+// restarts and the reads of the cancel flag; rows of F with zeros (known states) and
+// zeros of G (a known state's successors ruled out by zero weights); and a ratio that
+// overflows in the middle of a run.
+TEST_P(EmOneSpan, CountsAreTheDefinitionsBitsOnEveryKernelShape) {
+  const Forced forced(GetParam(), 0);
+  const Variant variants[] = {Variant::Homogeneous, Variant::Annotated, Variant::Restarting};
+  for (int K = 1; K <= 34; K += K < 17 ? 1 : 16) {
+    const Variant variant = variants[K % 3];
+    const int M = variant == Variant::Homogeneous ? 1 : 2;
+    // Zero weights away from rows 0 and columns 0 and 1 and the diagonal, so that every
+    // state still reaches every other in two steps.
+    Problem zeros(variant, K, M, {2100, 1, 2, 63, 64, 65, 129, 300}, 40 + K);
+    Random random(K);
+    for (int c = 0; c < M; ++c)
+      for (int i = 1; i < K; ++i) {
+        double row = 0.0;
+        for (int j = 0; j < K; ++j) {
+          double& w = zeros.A[i + (c * K + j) * K];
+          if (j > 1 && j != i && random.below(3) == 0) w = 0.0;
+          row += w;
+        }
+        for (int j = 0; j < K; ++j) zeros.A[i + (c * K + j) * K] /= row;
+      }
+    {
+      SCOPED_TRACE("zero weights");
+      expect_definitions_bits(zeros);
     }
+    if (K == 1) continue;
+    // No zero in F, a ratio that overflows at step 40 -> 41: state 1 reached from state 0
+    // alone, by a subnormal weight, under the class of step 41, state 0 likely at every
+    // step but 41, whose observation all but rules out every state but 1.
+    Problem overflow(variant, K, M, {300}, 80 + K);
+    std::vector<double>& x = overflow.observations[0];
+    for (int t = 0; t < 300; ++t)
+      for (int k = 0; k < K; ++k) x[t * K + k] = t == 41 ? (k == 1 ? 0.0 : -730.0) : (k == 0 ? 0.0 : -1.0);
+    overflow.restarts[0][40] = 0;
+    const int c = variant == Variant::Homogeneous ? 0 : overflow.classes[0][41] - 1;
+    for (int i = 0; i < K; ++i) overflow.A[i + (c * K + 1) * K] = i == 0 ? 0x1p-1060 : 0.0;
+    SCOPED_TRACE("an overflowing ratio");
+    expect_definitions_bits(overflow);
   }
 }
 
