@@ -69,8 +69,6 @@ class Poisson final : public Family {
   }
 
  private:
-  static bool is_count(double x) { return x >= 0.0 && x < 0x1p53 && x == std::floor(x); }
-
   std::vector<double> rates_, log_rates_;
 };
 
