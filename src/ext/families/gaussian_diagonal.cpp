@@ -57,8 +57,8 @@ class GaussianDiagonal final : public Family {
                            log_variance_sums_.data(), rows, states(), P_);
   }
 
-  void statistics(const double* observations, const double* tau, std::int64_t T, std::int64_t first,
-                  std::int64_t last, double* sums, double* scratch) const override {
+  void statistics(const double* observations, const double* tau, std::int64_t T, std::int64_t first, std::int64_t last,
+                  double* sums, double* scratch) const override {
     const std::int64_t K = states(), D = dimensions();
     double* const moments = scratch;
     std::fill(moments, moments + 3 * D * P_, 0.0);

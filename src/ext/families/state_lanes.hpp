@@ -17,14 +17,14 @@ namespace orvanel::ext::families {
 // rows (steps x K, row-major): by dimension d, means and variances at d*P + k, their
 // logarithms at d*P + k and those summed over every dimension at k.
 using DiagonalRows = void (*)(const double* x, std::int64_t steps, std::int64_t D, const double* means,
-                              const double* variances, const double* log_variances,
-                              const double* log_variance_sums, double* rows, std::int64_t K, std::int64_t P);
+                              const double* variances, const double* log_variances, const double* log_variance_sums,
+                              double* rows, std::int64_t K, std::int64_t P);
 
-// Bernoulli rows: log p and log(1 - p) of mark d at d*P + k; the rows of the fully observed
-// patterns at pattern*P (null: none tabulated).
-using MarkRows = void (*)(const double* x, std::int64_t steps, std::int64_t D, const double* log_one,
-                          const double* log_zero, const double* patterns, double* rows, std::int64_t K,
-                          std::int64_t P);
+// Bernoulli rows: log(1 - p) and log p of mark d at rows 2d and 2d + 1 of marks (row r at
+// r*P), row 2D zeros; the rows of the fully observed patterns at pattern*P (null: none
+// tabulated).
+using MarkRows = void (*)(const double* x, std::int64_t steps, std::int64_t D, const double* marks,
+                          const double* patterns, double* rows, std::int64_t K, std::int64_t P);
 
 // Poisson rows of counts x (D = 1): the rates and their logarithms at k.
 using CountRows = void (*)(const double* x, std::int64_t steps, const double* rates, const double* log_rates,

@@ -20,6 +20,13 @@ namespace {
 template <int W>
 using StateLanes = Lanes<W, 1>;
 
+// x in every lane: x - (+0.0) is x for every x, -0.0 and NaN too, and compiles to one
+// broadcast where StateLanes::splat's lane-by-lane writes need masks.
+template <class V>
+V broadcast(double x) {
+  return x - V{};
+}
+
 // Lanes j .. j+W-1 of a row of K states; those past K are not written.
 template <int W, class V>
 void store_states(double* row, std::int64_t j, std::int64_t K, V v) {
@@ -48,7 +55,7 @@ void diagonal_rows(const double* x, std::int64_t steps, std::int64_t D, const do
       V q = {}, l = {};
       for (std::int64_t d = 0; d < D; ++d) {
         if (is_missing(x[d])) continue;
-        const V dx = B::splat(x[d]) - B::load(means + d * P + j);
+        const V dx = broadcast<V>(x[d]) - B::load(means + d * P + j);
         q += (dx * dx) / B::load(variances + d * P + j);
         if (observed < D) l += B::load(log_variances + d * P + j);
       }
@@ -59,8 +66,8 @@ void diagonal_rows(const double* x, std::int64_t steps, std::int64_t D, const do
 }
 
 template <int W>
-void mark_rows(const double* x, std::int64_t steps, std::int64_t D, const double* log_one, const double* log_zero,
-               const double* patterns, double* rows, std::int64_t K, std::int64_t P) {
+void mark_rows(const double* x, std::int64_t steps, std::int64_t D, const double* marks, const double* patterns,
+               double* rows, std::int64_t K, std::int64_t P) {
   using B = StateLanes<W>;
   using V = typename B::V;
   for (std::int64_t s = 0; s < steps; ++s, x += D, rows += K) {
@@ -76,10 +83,14 @@ void mark_rows(const double* x, std::int64_t steps, std::int64_t D, const double
         continue;
       }
     }
+    // A missing mark adds the row of zeros: +0.0 leaves a sum from +0.0 as it is, and the
+    // row is chosen by arithmetic rather than a branch on the marks.
     for (std::int64_t j = 0; j < P; j += W) {
       V sum = {};
-      for (std::int64_t d = 0; d < D; ++d)
-        if (!is_missing(x[d])) sum += B::load((x[d] == 1.0 ? log_one : log_zero) + d * P + j);
+      for (std::int64_t d = 0; d < D; ++d) {
+        const std::int64_t missing = is_missing(x[d]), one = x[d] == 1.0;
+        sum += B::load(marks + ((2 * d + one) * (1 - missing) + 2 * D * missing) * P + j);
+      }
       store_states<W>(rows, j, K, sum);
     }
   }
@@ -146,7 +157,7 @@ void pairs_through_tile(const double* x, std::int64_t steps, std::int64_t D, con
     for (int a = 0; a < Terms::A; ++a) running[g][a] = B::load(sums + a * D * P + d[g] * P + j[g]);
   }
   for (std::int64_t s = 0; s < steps; ++s, x += D, tau_rows += P)
-    for (int g = 0; g < G; ++g) Terms::add(running[g], B::splat(x[d[g]]), B::load(tau_rows + j[g]), mean[g]);
+    for (int g = 0; g < G; ++g) Terms::add(running[g], broadcast<V>(x[d[g]]), B::load(tau_rows + j[g]), mean[g]);
   for (int g = 0; g < G; ++g)
     for (int a = 0; a < Terms::A; ++a) B::store(sums + a * D * P + d[g] * P + j[g], running[g][a]);
 }
