@@ -39,6 +39,11 @@ using DiagonalSums = void (*)(const double* x, std::int64_t steps, std::int64_t 
 using MarkSums = void (*)(const double* x, std::int64_t steps, std::int64_t D, const double* tau_rows, double* sums,
                           std::int64_t P);
 
+// Categorical counts: adds the posteriors of each step whose x names one of the S symbols
+// to that symbol's running sums (symbol v at v*P + k).
+using SymbolSums = void (*)(const double* x, std::int64_t steps, std::int64_t S, const double* tau_rows, double* sums,
+                            std::int64_t P);
+
 struct FamilyKernels {
   int width;
   DiagonalRows diagonal_rows;
@@ -46,6 +51,7 @@ struct FamilyKernels {
   MarkRows mark_rows;
   MarkSums mark_sums;
   CountRows count_rows;
+  SymbolSums symbol_sums;
 };
 
 // One table per kernel table of the first library (fast/kernels.hpp).

@@ -186,8 +186,18 @@ void mark_sums(const double* x, std::int64_t steps, std::int64_t D, const double
 }
 
 template <int W>
+void symbol_sums(const double* x, std::int64_t steps, std::int64_t S, const double* tau_rows, double* sums,
+                 std::int64_t P) {
+  using B = StateLanes<W>;
+  for (std::int64_t s = 0; s < steps; ++s, tau_rows += P)
+    if (const std::int64_t v = symbol_of(x[s], S); v >= 0)
+      for (std::int64_t j = 0; j < P; j += W)
+        B::store(sums + v * P + j, B::load(sums + v * P + j) + B::load(tau_rows + j));
+}
+
+template <int W>
 constexpr FamilyKernels family_table() {
-  return {W, &diagonal_rows<W>, &diagonal_sums<W>, &mark_rows<W>, &mark_sums<W>, &count_rows<W>};
+  return {W, &diagonal_rows<W>, &diagonal_sums<W>, &mark_rows<W>, &mark_sums<W>, &count_rows<W>, &symbol_sums<W>};
 }
 
 }  // namespace
