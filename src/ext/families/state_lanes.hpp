@@ -26,6 +26,13 @@ using DiagonalRows = void (*)(const double* x, std::int64_t steps, std::int64_t 
 using MarkRows = void (*)(const double* x, std::int64_t steps, std::int64_t D, const double* marks,
                           const double* patterns, double* rows, std::int64_t K, std::int64_t P);
 
+// Gaussian rows with full covariances for `steps` fully observed steps: entry i of the
+// means at i*P + k, entry ij of the Cholesky factors at (i*D + j)*P + k, the logarithms
+// of the covariances' determinants at k; z D*P doubles of working memory.
+using FullRows = void (*)(const double* x, std::int64_t steps, std::int64_t D, const double* means,
+                          const double* factors, const double* log_determinants, double* z, double* rows,
+                          std::int64_t K, std::int64_t P);
+
 // Poisson rows of counts x (D = 1): the rates and their logarithms at k.
 using CountRows = void (*)(const double* x, std::int64_t steps, const double* rates, const double* log_rates,
                            double* rows, std::int64_t K, std::int64_t P);
@@ -52,6 +59,7 @@ struct FamilyKernels {
   MarkSums mark_sums;
   CountRows count_rows;
   SymbolSums symbol_sums;
+  FullRows full_rows;
 };
 
 // One table per kernel table of the first library (fast/kernels.hpp).

@@ -65,6 +65,31 @@ void diagonal_rows(const double* x, std::int64_t steps, std::int64_t D, const do
   }
 }
 
+// Forward substitution z = L^-1 (x - mu) and Q = sum_i z_i*z_i for every state at once,
+// in the order of the scalar forward() and squared_norm(); a NaN, which only an overflow
+// makes, -infinity.
+template <int W>
+void full_rows(const double* x, std::int64_t steps, std::int64_t D, const double* means, const double* factors,
+               const double* log_determinants, double* z, double* rows, std::int64_t K, std::int64_t P) {
+  using B = StateLanes<W>;
+  using V = typename B::V;
+  const double constant = static_cast<double>(D) * kLog2Pi;
+  const V minus_infinity = broadcast<V>(-__builtin_inf());
+  for (std::int64_t s = 0; s < steps; ++s, x += D, rows += K)
+    for (std::int64_t j = 0; j < P; j += W) {
+      V q = {};
+      for (std::int64_t i = 0; i < D; ++i) {
+        V zi = {};
+        for (std::int64_t m = 0; m < i; ++m) zi += B::load(factors + (i * D + m) * P + j) * B::load(z + m * P + j);
+        zi = ((broadcast<V>(x[i]) - B::load(means + i * P + j)) - zi) / B::load(factors + (i * D + i) * P + j);
+        B::store(z + i * P + j, zi);
+        q += zi * zi;
+      }
+      const V row = -0.5 * ((q + B::load(log_determinants + j)) + constant);
+      store_states<W>(rows, j, K, row != row ? minus_infinity : row);
+    }
+}
+
 template <int W>
 void mark_rows(const double* x, std::int64_t steps, std::int64_t D, const double* marks, const double* patterns,
                double* rows, std::int64_t K, std::int64_t P) {
@@ -197,7 +222,14 @@ void symbol_sums(const double* x, std::int64_t steps, std::int64_t S, const doub
 
 template <int W>
 constexpr FamilyKernels family_table() {
-  return {W, &diagonal_rows<W>, &diagonal_sums<W>, &mark_rows<W>, &mark_sums<W>, &count_rows<W>, &symbol_sums<W>};
+  return {W,
+          &diagonal_rows<W>,
+          &diagonal_sums<W>,
+          &mark_rows<W>,
+          &mark_sums<W>,
+          &count_rows<W>,
+          &symbol_sums<W>,
+          &full_rows<W>};
 }
 
 }  // namespace
