@@ -655,7 +655,6 @@ std::vector<std::uint64_t> bits_any_nan(std::vector<double> v) {
 INSTANTIATE_TEST_SUITE_P(Targets, FamiliesOnEveryTable, ::testing::ValuesIn(kTargets), target_name);
 
 TEST_P(FamiliesOnEveryTable, RowsAndStatisticsHaveTheDocumentedBits) {
-  const Forced forced(GetParam(), 0);
   Random random(41);
   for (const int family : {ORVANEL_CATEGORICAL, ORVANEL_POISSON, ORVANEL_GAUSSIAN_DIAGONAL, ORVANEL_GAUSSIAN_FULL,
                            ORVANEL_BERNOULLI})
@@ -664,6 +663,7 @@ TEST_P(FamiliesOnEveryTable, RowsAndStatisticsHaveTheDocumentedBits) {
         const bool scalar = family == ORVANEL_CATEGORICAL || family == ORVANEL_POISSON;
         if ((D == 1) != scalar || (family != ORVANEL_BERNOULLI && D == 12) || (family == ORVANEL_BERNOULLI && D == 3))
           continue;
+        const Forced forced(GetParam(), 0);
         const Case c = lanes_case(family, K, D, random);
         const auto prepared_family = prepared(c);
         ASSERT_TRUE(prepared_family) << c.name;
@@ -674,14 +674,48 @@ TEST_P(FamiliesOnEveryTable, RowsAndStatisticsHaveTheDocumentedBits) {
         for (std::int64_t t = 3; t < T - 4; ++t)
           for (std::int64_t k = 0; k < K; ++k) want.push_back(documented_log_density(c, t, k));
         EXPECT_EQ(bits(rows), bits(want)) << c.name;
-        if (family == ORVANEL_GAUSSIAN_FULL) continue;  // its statistics: StatisticsAgainstDirect
         std::vector<double> tau = posteriors(T, K, 13);
         for (std::int64_t i = 5; i < T * K; i += 37) tau[i] = 0.0;
         tau[T / 2] = kInf, tau[T * K - 20] = kNaN;
         std::vector<double> sums(prepared_family->statistic_count(), kNaN);
         prepared_family->statistics(c.observations.data(), tau.data(), T, 5, T - 9, sums.data(),
                                     scratch_for(*prepared_family).data());
-        EXPECT_EQ(bits_any_nan(sums), bits_any_nan(documented_statistics(c, tau, 5, T - 9))) << c.name;
+        if (family != ORVANEL_GAUSSIAN_FULL) {
+          EXPECT_EQ(bits_any_nan(sums), bits_any_nan(documented_statistics(c, tau, 5, T - 9))) << c.name;
+          continue;
+        }
+        // A full covariance's sums: fully observed, the documented sums.
+        Case complete = c;
+        for (double& x : complete.observations)
+          if (missing(x)) x = 0.5;
+        std::vector<double> complete_sums(sums.size(), kNaN);
+        const auto complete_family = prepared(complete);
+        complete_family->statistics(complete.observations.data(), tau.data(), T, 5, T - 9, complete_sums.data(),
+                                    scratch_for(*complete_family).data());
+        std::vector<double> documented(sums.size(), 0.0);
+        for (std::int64_t k = 0; k < K; ++k)
+          for (std::int64_t t = 5; t < T - 9; ++t) {
+            const double w = tau[t + k * T];
+            const double* x = &complete.observations[t * D];
+            const double* mu = &complete.parameters[k * D];
+            documented[k] += w;
+            for (std::int64_t i = 0; i < D; ++i) {
+              documented[K + k * D + i] += w * (x[i] - mu[i]);
+              for (std::int64_t j = 0; j < D; ++j)
+                documented[K + K * D + (k * D + i) * D + j] += w * ((x[i] - mu[i]) * (x[j] - mu[j]));
+            }
+          }
+        EXPECT_EQ(bits_any_nan(complete_sums), bits_any_nan(documented)) << c.name << ", fully observed";
+        // With gaps, the baseline table's bits (the conditional moments, state by state,
+        // are the same code on every table).
+        {
+          const Forced baseline(fast::Target::Baseline, 0);
+          std::vector<double> on_baseline(sums.size(), kNaN);
+          const auto baseline_family = prepared(c);
+          baseline_family->statistics(c.observations.data(), tau.data(), T, 5, T - 9, on_baseline.data(),
+                                      scratch_for(*baseline_family).data());
+          EXPECT_EQ(bits_any_nan(sums), bits_any_nan(on_baseline)) << c.name;
+        }
       }
 }
 

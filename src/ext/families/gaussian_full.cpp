@@ -155,10 +155,11 @@ class GaussianFull final : public Family {
   std::int64_t parameter_count() const override { return states() * dimensions() * (1 + dimensions()); }
   std::int64_t statistic_count() const override { return states() * (1 + dimensions() * (1 + dimensions())); }
   // A missing pattern's arrays (Scratch), then the rows' z (D x P) or a step's deviation
-  // (D); the M-step's arrays (2 D^2 + 3 D) fit within the first.
+  // (D), then the statistics' running sums ((1 + D + D^2) x P) and a tile of posteriors;
+  // the M-step's arrays (2 D^2 + 3 D) fit within the first.
   std::int64_t scratch_count() const override {
     const std::int64_t D = dimensions();
-    return Scratch::count(D) + D * std::max<std::int64_t>(P_, 1);
+    return Scratch::count(D) + D * std::max<std::int64_t>(P_, 1) + (1 + D + D * D) * P_ + tile_count(P_);
   }
 
   std::int64_t first_outside(const double* x, std::int64_t first, std::int64_t last) const override {
@@ -196,49 +197,53 @@ class GaussianFull final : public Family {
     }
   }
 
+  // Every state's sums together in rows of P (a state's weights, then its first moments,
+  // then its second), a tile of steps at a time: the runs of fully observed steps through
+  // the kernels, the others state by state.
   void statistics(const double* observations, const double* tau, std::int64_t T, std::int64_t first,
                   std::int64_t last, double* sums, double* scratch) const override {
-    const std::int64_t K = states(), D = dimensions();
-    for (std::int64_t i = 0; i < statistic_count(); ++i) sums[i] = 0.0;
+    const std::int64_t K = states(), D = dimensions(), E = 1 + D + D * D;
     Scratch w(D, scratch);
     double* const dx = scratch + Scratch::count(D);
-    for (std::int64_t k = 0; k < K; ++k) {
-      const double* mu = mean(k);
-      const double* sigma = covariance(k);
-      double& weights = sums[k];
-      double* m1 = sums + K + k * D;
-      double* m2 = sums + K + K * D + k * D * D;
-      for (std::int64_t t = first; t < last;) {
-        const std::int64_t u = run_end(observations, D, t, last);
+    double* const running = dx + D * std::max<std::int64_t>(P_, 1);
+    std::fill(running, running + E * P_, 0.0);
+    over_tiles(tau, T, first, last, K, P_, running + E * P_, [&](std::int64_t step, std::int64_t steps, const double* tile) {
+      for (std::int64_t t = step; t < step + steps;) {
+        const std::int64_t u = run_end(observations, D, t, step + steps);
         const std::int64_t n = w.observed(observations + t * D);
-        if (n > 0 && n < D) w.conditional(sigma);
-        for (std::int64_t s = t; n > 0 && s < u; ++s) {
-          const double* x = observations + s * D;
-          const double weight = tau[s + k * T];
-          if (n == D) {
-            for (std::int64_t i = 0; i < D; ++i) dx[i] = x[i] - mu[i];
-          } else {
-            for (std::int64_t i = 0; i < n; ++i) w.r[i] = x[w.index[i]] - mu[w.index[i]];
-            forward(w.l, n, w.r, w.z);
-            for (std::int64_t i = 0; i < n; ++i) dx[w.index[i]] = w.r[i];
-            for (std::int64_t a = 0; a < D - n; ++a) {
-              double fill = 0.0;
-              for (std::int64_t o = 0; o < n; ++o) fill += w.v[o * D + a] * w.z[o];
-              dx[w.index[n + a]] = fill;
+        if (n == D) {
+          kernels_.full_sums(observations + t * D, u - t, D, tile + (t - step) * P_, means_by_dimension_.data(),
+                             running, P_);
+        } else if (n > 0) {
+          for (std::int64_t k = 0; k < K; ++k) {
+            const double* mu = mean(k);
+            w.conditional(covariance(k));
+            for (std::int64_t s = t; s < u; ++s) {
+              const double* x = observations + s * D;
+              const double weight = tile[(s - step) * P_ + k];
+              for (std::int64_t i = 0; i < n; ++i) w.r[i] = x[w.index[i]] - mu[w.index[i]];
+              forward(w.l, n, w.r, w.z);
+              for (std::int64_t i = 0; i < n; ++i) dx[w.index[i]] = w.r[i];
+              for (std::int64_t a = 0; a < D - n; ++a) {
+                double fill = 0.0;
+                for (std::int64_t o = 0; o < n; ++o) fill += w.v[o * D + a] * w.z[o];
+                dx[w.index[n + a]] = fill;
+              }
+              running[k] += weight;
+              for (std::int64_t i = 0; i < D; ++i) running[(1 + i) * P_ + k] += weight * dx[i];
+              for (std::int64_t i = 0; i < D; ++i)
+                for (std::int64_t j = 0; j < D; ++j)
+                  running[(1 + D + i * D + j) * P_ + k] += weight * (dx[i] * dx[j] + w.c[i * D + j]);
             }
-          }
-          weights += weight;
-          for (std::int64_t i = 0; i < D; ++i) m1[i] += weight * dx[i];
-          if (n == D) {
-            for (std::int64_t i = 0; i < D; ++i)
-              for (std::int64_t j = 0; j < D; ++j) m2[i * D + j] += weight * (dx[i] * dx[j]);
-          } else {
-            for (std::int64_t i = 0; i < D; ++i)
-              for (std::int64_t j = 0; j < D; ++j) m2[i * D + j] += weight * (dx[i] * dx[j] + w.c[i * D + j]);
           }
         }
         t = u;
       }
+    });
+    for (std::int64_t k = 0; k < K; ++k) {
+      sums[k] = running[k];
+      for (std::int64_t i = 0; i < D; ++i) sums[K + k * D + i] = running[(1 + i) * P_ + k];
+      for (std::int64_t i = 0; i < D * D; ++i) sums[K + K * D + k * D * D + i] = running[(1 + D + i) * P_ + k];
     }
   }
 

@@ -46,6 +46,12 @@ using DiagonalSums = void (*)(const double* x, std::int64_t steps, std::int64_t 
 using MarkSums = void (*)(const double* x, std::int64_t steps, std::int64_t D, const double* tau_rows, double* sums,
                           std::int64_t P);
 
+// A full Gaussian's sums for `steps` fully observed steps: tau (row 0), tau*(x_i - mu_i)
+// (row 1 + i) and tau*((x_i - mu_i)*(x_j - mu_j)) (row 1 + D + i*D + j), row r at r*P;
+// the means as FullRows takes them.
+using FullSums = void (*)(const double* x, std::int64_t steps, std::int64_t D, const double* tau_rows,
+                          const double* means, double* sums, std::int64_t P);
+
 // Categorical counts: adds the posteriors of each step whose x names one of the S symbols
 // to that symbol's running sums (symbol v at v*P + k).
 using SymbolSums = void (*)(const double* x, std::int64_t steps, std::int64_t S, const double* tau_rows, double* sums,
@@ -60,6 +66,7 @@ struct FamilyKernels {
   CountRows count_rows;
   SymbolSums symbol_sums;
   FullRows full_rows;
+  FullSums full_sums;
 };
 
 // One table per kernel table of the first library (fast/kernels.hpp).

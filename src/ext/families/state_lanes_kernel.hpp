@@ -221,6 +221,27 @@ void symbol_sums(const double* x, std::int64_t steps, std::int64_t S, const doub
 }
 
 template <int W>
+void full_sums(const double* x, std::int64_t steps, std::int64_t D, const double* tau_rows, const double* means,
+               double* sums, std::int64_t P) {
+  using B = StateLanes<W>;
+  using V = typename B::V;
+  const auto add = [](double* sum, V term) { B::store(sum, B::load(sum) + term); };
+  for (std::int64_t s = 0; s < steps; ++s, x += D, tau_rows += P)
+    for (std::int64_t j = 0; j < P; j += W) {
+      const V tau = B::load(tau_rows + j);
+      add(sums + j, tau);
+      for (std::int64_t i = 0; i < D; ++i) {
+        const V dxi = broadcast<V>(x[i]) - B::load(means + i * P + j);
+        add(sums + (1 + i) * P + j, tau * dxi);
+        for (std::int64_t m = 0; m < D; ++m) {
+          const V dxm = broadcast<V>(x[m]) - B::load(means + m * P + j);
+          add(sums + (1 + D + i * D + m) * P + j, tau * (dxi * dxm));
+        }
+      }
+    }
+}
+
+template <int W>
 constexpr FamilyKernels family_table() {
   return {W,
           &diagonal_rows<W>,
@@ -229,7 +250,8 @@ constexpr FamilyKernels family_table() {
           &mark_sums<W>,
           &count_rows<W>,
           &symbol_sums<W>,
-          &full_rows<W>};
+          &full_rows<W>,
+          &full_sums<W>};
 }
 
 }  // namespace
