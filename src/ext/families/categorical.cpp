@@ -40,11 +40,8 @@ class Categorical final : public Family {
     const std::int64_t K = states();
     for (std::int64_t t = first; t < last; ++t, rows += K) {
       const std::int64_t s = symbol_of(x[t], S_);
-      if (s >= 0) {
-        std::copy_n(log_by_symbol_.data() + s * K, K, rows);
-      } else {
-        std::fill_n(rows, K, 0.0);
-      }
+      const double* from = s >= 0 ? log_by_symbol_.data() + s * K : nullptr;
+      for (std::int64_t k = 0; k < K; ++k) rows[k] = from != nullptr ? from[k] : 0.0;
     }
   }
 
