@@ -45,7 +45,8 @@ inline constexpr std::int64_t kMostStepsBetweenReads = 1024;
 inline constexpr int kCountTile = 64;
 
 // The families' statistics take this many steps' posteriors from their columns at a time
-// into rows of states, their running sums in registers through the tile ("One EM iteration").
+// into rows of states, their running sums in registers through the tile ("The families'
+// per-step loops").
 inline constexpr std::int64_t kFamilyTile = 64;
 
 // Compile-time widths of the kernels' loops ("Where the constants come from"):
