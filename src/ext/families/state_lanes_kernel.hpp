@@ -97,13 +97,12 @@ void mark_rows(const double* x, std::int64_t steps, std::int64_t D, const double
   using V = typename B::V;
   for (std::int64_t s = 0; s < steps; ++s, x += D, rows += K) {
     if (patterns != nullptr) {
-      std::int64_t pattern = 0;
-      bool complete = true;
+      std::int64_t pattern = 0, missing = 0;
       for (std::int64_t d = 0; d < D; ++d) {
-        complete = complete && !is_missing(x[d]);
+        missing |= is_missing(x[d]);
         pattern |= static_cast<std::int64_t>(x[d] == 1.0) << d;
       }
-      if (complete) {
+      if (missing == 0) {
         std::memcpy(rows, patterns + pattern * P, static_cast<std::size_t>(K) * sizeof(double));
         continue;
       }
