@@ -207,7 +207,7 @@ class GaussianFull final : public Family {
     double* const dx = scratch + Scratch::count(D);
     double* const running = dx + D * std::max<std::int64_t>(P_, 1);
     std::fill(running, running + E * P_, 0.0);
-    over_tiles(tau, T, first, last, K, P_, running + E * P_, [&](std::int64_t step, std::int64_t steps, const double* tile) {
+    const auto sum_tile = [&](std::int64_t step, std::int64_t steps, const double* tile) {
       for (std::int64_t t = step; t < step + steps;) {
         const std::int64_t u = run_end(observations, D, t, step + steps);
         const std::int64_t n = w.observed(observations + t * D);
@@ -239,7 +239,8 @@ class GaussianFull final : public Family {
         }
         t = u;
       }
-    });
+    };
+    over_tiles(tau, T, first, last, K, P_, running + E * P_, sum_tile);
     for (std::int64_t k = 0; k < K; ++k) {
       sums[k] = running[k];
       for (std::int64_t i = 0; i < D; ++i) sums[K + k * D + i] = running[(1 + i) * P_ + k];
