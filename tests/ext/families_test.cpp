@@ -591,7 +591,8 @@ INSTANTIATE_TEST_SUITE_P(Corners, IndependentFamilies, ::testing::ValuesIn(indep
 // A family of K states on its corners over steps that cross tiles of posteriors: symbols
 // never seen and of probability zero, a rate of zero and counts of zero and past the
 // table, variances at the floor, marks always 0 or always 1, the table of mark patterns
-// (D = 4) and the sums without it (D = 12), missing dimensions and whole missing steps.
+// (D = 4) and the sums without it (D = 12), the full covariance's dimensions known at
+// compile time (D = 2 to 4) and not (D = 12), missing dimensions and whole missing steps.
 Case lanes_case(int family, std::int64_t K, std::int64_t D, Random& random) {
   const std::int64_t T = 150;
   Case c{"", family, K, D, family == ORVANEL_CATEGORICAL ? 5 : 0, {}, {}, {}};
@@ -658,11 +659,10 @@ TEST_P(FamiliesOnEveryTable, RowsAndStatisticsHaveTheDocumentedBits) {
   Random random(41);
   for (const int family : {ORVANEL_CATEGORICAL, ORVANEL_POISSON, ORVANEL_GAUSSIAN_DIAGONAL, ORVANEL_GAUSSIAN_FULL,
                            ORVANEL_BERNOULLI})
-    for (const std::int64_t D : {1, 3, 4, 12})
+    for (const std::int64_t D : {1, 2, 3, 4, 12})
       for (const std::int64_t K : {1, 3, 8, 9, 17}) {
         const bool scalar = family == ORVANEL_CATEGORICAL || family == ORVANEL_POISSON;
-        if ((D == 1) != scalar || (family != ORVANEL_BERNOULLI && D == 12) || (family == ORVANEL_BERNOULLI && D == 3))
-          continue;
+        if ((D == 1) != scalar || (family == ORVANEL_BERNOULLI && (D == 2 || D == 3))) continue;
         const Forced forced(GetParam(), 0);
         const Case c = lanes_case(family, K, D, random);
         const auto prepared_family = prepared(c);

@@ -67,27 +67,58 @@ void diagonal_rows(const double* x, std::int64_t steps, std::int64_t D, const do
 
 // Forward substitution z = L^-1 (x - mu) and Q = sum_i z_i*z_i for every state at once,
 // in the order of the scalar forward() and squared_norm(); a NaN, which only an overflow
-// makes, -infinity.
-template <int W>
-void full_rows(const double* x, std::int64_t steps, std::int64_t D, const double* means, const double* factors,
-               const double* log_determinants, double* z, double* rows, std::int64_t K, std::int64_t P) {
+// makes, -infinity. With N > 0 the D = N dimensions known at compile time, z in
+// registers; else D at run time, z in `z` (D vectors).
+template <int W, int N>
+void full_rows_of(const double* x, std::int64_t steps, std::int64_t dimensions, const double* means,
+                  const double* factors, const double* log_determinants, double* z, double* rows, std::int64_t K,
+                  std::int64_t P) {
   using B = StateLanes<W>;
   using V = typename B::V;
+  const std::int64_t D = N > 0 ? N : dimensions;
   const double constant = static_cast<double>(D) * kLog2Pi;
   const V minus_infinity = broadcast<V>(-__builtin_inf());
+  V held[N > 0 ? N : 1];
+  const auto get = [&](std::int64_t m) {
+    if constexpr (N > 0)
+      return held[m];
+    else
+      return B::load(z + m * W);
+  };
+  const auto set = [&](std::int64_t m, V v) {
+    if constexpr (N > 0)
+      held[m] = v;
+    else
+      B::store(z + m * W, v);
+  };
   for (std::int64_t s = 0; s < steps; ++s, x += D, rows += K)
     for (std::int64_t j = 0; j < P; j += W) {
       V q = {};
       for (std::int64_t i = 0; i < D; ++i) {
         V zi = {};
-        for (std::int64_t m = 0; m < i; ++m) zi += B::load(factors + (i * D + m) * P + j) * B::load(z + m * P + j);
+        for (std::int64_t m = 0; m < i; ++m) zi += B::load(factors + (i * D + m) * P + j) * get(m);
         zi = ((broadcast<V>(x[i]) - B::load(means + i * P + j)) - zi) / B::load(factors + (i * D + i) * P + j);
-        B::store(z + i * P + j, zi);
+        set(i, zi);
         q += zi * zi;
       }
       const V row = -0.5 * ((q + B::load(log_determinants + j)) + constant);
       store_states<W>(rows, j, K, row != row ? minus_infinity : row);
     }
+}
+
+template <int W>
+void full_rows(const double* x, std::int64_t steps, std::int64_t D, const double* means, const double* factors,
+               const double* log_determinants, double* z, double* rows, std::int64_t K, std::int64_t P) {
+  switch (D) {
+    case 2:
+      return full_rows_of<W, 2>(x, steps, D, means, factors, log_determinants, z, rows, K, P);
+    case 3:
+      return full_rows_of<W, 3>(x, steps, D, means, factors, log_determinants, z, rows, K, P);
+    case 4:
+      return full_rows_of<W, 4>(x, steps, D, means, factors, log_determinants, z, rows, K, P);
+    default:
+      return full_rows_of<W, 0>(x, steps, D, means, factors, log_determinants, z, rows, K, P);
+  }
 }
 
 template <int W>
