@@ -183,7 +183,7 @@ class Fit:
             sequences[n] = Sequence(len(E), address(E), None, None, address(F), address(G), address(Tau))
         options = Options(threads)
 
-        def run(outputs=outputs) -> None:  # the output arrays live as long as the call
+        def run(outputs=outputs, likelihoods=likelihoods) -> None:  # the arrays live as long as the call
             self.lib.check(self.lib.lib.orvanel_smooth_many(ctypes.byref(self.model), sequences, len(sequences),
                                                             ctypes.byref(options), None), "orvanel_smooth_many")
 

@@ -20,8 +20,8 @@ set(ORVANEL_EXT_PATH_SOURCES src/ext/most_likely.cpp src/ext/counts.cpp src/ext/
 orvanel_kernel_files(src/ext/viterbi ORVANEL_EXT_PATH_SOURCES)
 orvanel_kernel_files(src/ext/counts_kernel ORVANEL_EXT_PATH_SOURCES)
 target_sources(orvanel_ext_objects PRIVATE ${ORVANEL_EXT_PATH_SOURCES})
-# The emission families: their densities, statistics and M-steps.
-target_sources(orvanel_ext_objects PRIVATE
+# The emission families: their densities, statistics and M-steps, and their per-step loops.
+set(ORVANEL_EXT_FAMILY_SOURCES
   src/ext/families/family.cpp
   src/ext/families/log_densities.cpp
   src/ext/families/categorical.cpp
@@ -29,6 +29,8 @@ target_sources(orvanel_ext_objects PRIVATE
   src/ext/families/gaussian_diagonal.cpp
   src/ext/families/gaussian_full.cpp
   src/ext/families/bernoulli.cpp)
+orvanel_kernel_files(src/ext/families/state_lanes ORVANEL_EXT_FAMILY_SOURCES)
+target_sources(orvanel_ext_objects PRIVATE ${ORVANEL_EXT_FAMILY_SOURCES})
 target_include_directories(orvanel_ext_objects
   PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
   PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -49,6 +49,11 @@ inline constexpr std::int64_t kMostStepsBetweenReads = 1024;
 // time, each column read along its steps ("One EM iteration").
 inline constexpr int kCountTile = 64;
 
+// The families' statistics take this many steps' posteriors from their columns at a time
+// into rows of states, their running sums in registers through the tile ("The families'
+// per-step loops").
+inline constexpr std::int64_t kFamilyTile = 64;
+
 // Compile-time widths of the kernels' loops ("Where the constants come from"):
 inline constexpr int kUnrolledStates = 8;   // lanes: K up to this known at compile time, its loops unrolled
 inline constexpr int kStateChunk = 4;       // Viterbi across states: vectors in flight, a chain of comparisons each

@@ -18,6 +18,7 @@
 #include "ext/families/family.hpp"
 #include "ext/families/log_factorial.hpp"
 #include "ext/logarithm.hpp"
+#include "suites.hpp"
 #include "support.hpp"
 
 namespace orvanel::testing {
@@ -501,13 +502,15 @@ TEST_P(Families, StatisticsAgainstDirect) {
 // The statistics of the families with independent dimensions, each sum straightforwardly
 // in binary64 from +0.0 in ascending step order: the bits the fast paths must give, also
 // where posteriors are zero, infinite or NaN.
-std::vector<double> documented_statistics(const Case& c, const std::vector<double>& tau) {
+// Steps [first, last) (last < 0: to the end).
+std::vector<double> documented_statistics(const Case& c, const std::vector<double>& tau, std::int64_t first = 0,
+                                          std::int64_t last = -1) {
   const std::int64_t K = c.K, D = c.D, T = c.steps();
   std::int64_t count = 0;
   EXPECT_EQ(ext::families::sizes(c.emission(), K, nullptr, &count), ORVANEL_OK);
   std::vector<double> sums(count, 0.0);
   for (std::int64_t k = 0; k < K; ++k)
-    for (std::int64_t t = 0; t < T; ++t) {
+    for (std::int64_t t = first; t < (last < 0 ? T : last); ++t) {
       const double* x = &c.observations[t * D];
       const double w = tau[t + k * T];
       for (std::int64_t d = 0; d < D; ++d) {
@@ -582,6 +585,139 @@ std::vector<Case> independent_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Corners, Families, ::testing::ValuesIn(cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Corners, IndependentFamilies, ::testing::ValuesIn(independent_cases()), case_name);
+
+// ---------------------------------------------------------- every kernel table
+
+// A family of K states on its corners over steps that cross tiles of posteriors: symbols
+// never seen and of probability zero, a rate of zero and counts of zero and past the
+// table, variances at the floor, marks always 0 or always 1, the table of mark patterns
+// (D = 4) and the sums without it (D = 12), the full covariance's dimensions known at
+// compile time (D = 2 to 4) and not (D = 12), missing dimensions and whole missing steps.
+Case lanes_case(int family, std::int64_t K, std::int64_t D, Random& random) {
+  const std::int64_t T = 150;
+  Case c{"", family, K, D, family == ORVANEL_CATEGORICAL ? 5 : 0, {}, {}, {}};
+  const bool gaussian = family == ORVANEL_GAUSSIAN_DIAGONAL || family == ORVANEL_GAUSSIAN_FULL;
+  switch (family) {
+    case ORVANEL_CATEGORICAL:  // symbol 3 never seen, symbol 4 of probability zero
+      for (std::int64_t k = 0; k < K; ++k) {
+        const double a = 0.1 + 0.5 * random.uniform(), b = (1.0 - a) * random.uniform();
+        c.parameters.insert(c.parameters.end(), {a, b, (1.0 - a - b) / 2.0, (1.0 - a - b) / 2.0, 0.0});
+      }
+      for (std::int64_t t = 0; t < T; ++t) {
+        const int v = random.below(8);
+        c.observations.push_back(v == 5 ? -1.0 : v == 6 ? kNaN : v == 7 ? 4.0 : v % 3);
+      }
+      break;
+    case ORVANEL_POISSON:
+      for (std::int64_t k = 0; k < K; ++k) c.parameters.push_back(k == 0 ? 0.0 : 200.0 * random.uniform());
+      for (std::int64_t t = 0; t < T; ++t) {
+        const int v = random.below(6);
+        c.observations.push_back(v == 0 ? 0.0 : v == 1 ? kNaN : v == 2 ? 128.0 + random.below(300) : random.below(20));
+      }
+      break;
+    case ORVANEL_BERNOULLI:
+      for (std::int64_t k = 0; k < K; ++k)
+        for (std::int64_t d = 0; d < D; ++d) c.parameters.push_back(d == 0 ? 0.0 : d == 1 ? 1.0 : random.uniform());
+      for (std::int64_t t = 0; t < T; ++t)
+        for (std::int64_t d = 0; d < D; ++d)
+          c.observations.push_back(d == 0 ? 0.0 : d == 1 ? 1.0 : random.below(9) == 0 ? kNaN : random.below(2));
+      break;
+  }
+  if (gaussian) {
+    c.floor.assign(D, 0.05);
+    for (std::int64_t i = 0; i < K * D; ++i) c.parameters.push_back(4.0 * random.uniform() - 2.0);
+    for (std::int64_t k = 0; k < K; ++k)
+      for (std::int64_t i = 0; i < D; ++i)
+        for (std::int64_t j = 0; j < (family == ORVANEL_GAUSSIAN_FULL ? D : 1); ++j)
+          c.parameters.push_back(family == ORVANEL_GAUSSIAN_DIAGONAL ? (k % 3 == 0 ? 0.05 : 0.05 + random.uniform())
+                                 : i == j                            ? 1.0 + 0.1 * static_cast<double>(k)
+                                                                     : 0.25);
+    for (std::int64_t t = 0; t < T; ++t)
+      for (std::int64_t d = 0; d < D; ++d)
+        c.observations.push_back(t % 11 == 4 || random.below(8) == 0 ? kNaN : 6.0 * random.uniform() - 3.0);
+  }
+  const char* const names[] = {"", "categorical", "poisson", "diagonal", "full", "bernoulli"};
+  c.name = std::string(names[family]) + " K " + std::to_string(K) + " D " + std::to_string(D);
+  return c;
+}
+
+// Each family's rows and statistics on the table chosen (K past, at and short of its
+// width), bit for bit against the documented scalar sums, for blocks and spans that
+// start and end inside tiles; posteriors zero at some steps, one infinite, one NaN.
+class FamiliesOnEveryTable : public EveryTarget {};
+
+// The bits, every NaN as one: which NaN a sum of two keeps is the order the compiler gives
+// its operands.
+std::vector<std::uint64_t> bits_any_nan(std::vector<double> v) {
+  for (double& x : v)
+    if (std::isnan(x)) x = kNaN;
+  return bits(v);
+}
+INSTANTIATE_TEST_SUITE_P(Targets, FamiliesOnEveryTable, ::testing::ValuesIn(kTargets), target_name);
+
+TEST_P(FamiliesOnEveryTable, RowsAndStatisticsHaveTheDocumentedBits) {
+  Random random(41);
+  for (const int family : {ORVANEL_CATEGORICAL, ORVANEL_POISSON, ORVANEL_GAUSSIAN_DIAGONAL, ORVANEL_GAUSSIAN_FULL,
+                           ORVANEL_BERNOULLI})
+    for (const std::int64_t D : {1, 2, 3, 4, 12})
+      for (const std::int64_t K : {1, 3, 8, 9, 17}) {
+        const bool scalar = family == ORVANEL_CATEGORICAL || family == ORVANEL_POISSON;
+        if ((D == 1) != scalar || (family == ORVANEL_BERNOULLI && (D == 2 || D == 3))) continue;
+        const Forced forced(GetParam(), 0);
+        const Case c = lanes_case(family, K, D, random);
+        const auto prepared_family = prepared(c);
+        ASSERT_TRUE(prepared_family) << c.name;
+        const std::int64_t T = c.steps();
+        std::vector<double> rows((T - 7) * K, kNaN), want;
+        prepared_family->log_densities(c.observations.data(), 3, T - 4, rows.data(),
+                                       scratch_for(*prepared_family).data());
+        for (std::int64_t t = 3; t < T - 4; ++t)
+          for (std::int64_t k = 0; k < K; ++k) want.push_back(documented_log_density(c, t, k));
+        EXPECT_EQ(bits(rows), bits(want)) << c.name;
+        std::vector<double> tau = posteriors(T, K, 13);
+        for (std::int64_t i = 5; i < T * K; i += 37) tau[i] = 0.0;
+        tau[T / 2] = kInf, tau[T * K - 20] = kNaN;
+        std::vector<double> sums(prepared_family->statistic_count(), kNaN);
+        prepared_family->statistics(c.observations.data(), tau.data(), T, 5, T - 9, sums.data(),
+                                    scratch_for(*prepared_family).data());
+        if (family != ORVANEL_GAUSSIAN_FULL) {
+          EXPECT_EQ(bits_any_nan(sums), bits_any_nan(documented_statistics(c, tau, 5, T - 9))) << c.name;
+          continue;
+        }
+        // A full covariance's sums: fully observed, the documented sums.
+        Case complete = c;
+        for (double& x : complete.observations)
+          if (missing(x)) x = 0.5;
+        std::vector<double> complete_sums(sums.size(), kNaN);
+        const auto complete_family = prepared(complete);
+        complete_family->statistics(complete.observations.data(), tau.data(), T, 5, T - 9, complete_sums.data(),
+                                    scratch_for(*complete_family).data());
+        std::vector<double> documented(sums.size(), 0.0);
+        for (std::int64_t k = 0; k < K; ++k)
+          for (std::int64_t t = 5; t < T - 9; ++t) {
+            const double w = tau[t + k * T];
+            const double* x = &complete.observations[t * D];
+            const double* mu = &complete.parameters[k * D];
+            documented[k] += w;
+            for (std::int64_t i = 0; i < D; ++i) {
+              documented[K + k * D + i] += w * (x[i] - mu[i]);
+              for (std::int64_t j = 0; j < D; ++j)
+                documented[K + K * D + (k * D + i) * D + j] += w * ((x[i] - mu[i]) * (x[j] - mu[j]));
+            }
+          }
+        EXPECT_EQ(bits_any_nan(complete_sums), bits_any_nan(documented)) << c.name << ", fully observed";
+        // With gaps, the baseline table's bits (the conditional moments, state by state,
+        // are the same code on every table).
+        {
+          const Forced baseline(fast::Target::Baseline, 0);
+          std::vector<double> on_baseline(sums.size(), kNaN);
+          const auto baseline_family = prepared(c);
+          baseline_family->statistics(c.observations.data(), tau.data(), T, 5, T - 9, on_baseline.data(),
+                                      scratch_for(*baseline_family).data());
+          EXPECT_EQ(bits_any_nan(sums), bits_any_nan(on_baseline)) << c.name;
+        }
+      }
+}
 
 // ------------------------------------------------------- floors and empty states
 

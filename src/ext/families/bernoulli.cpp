@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ext/families/kinds.hpp"
+#include "ext/families/state_lanes.hpp"
 #include "ext/logarithm.hpp"
 
 namespace orvanel::ext::families {
@@ -22,18 +23,22 @@ constexpr std::int64_t kMostTabulatedMarks = 10, kMostTabulatedCells = std::int6
 class Bernoulli final : public Family {
  public:
   Bernoulli(std::int64_t K, std::int64_t D, const double* p)
-      : Family(K, D), p_(p, p + K * D), log_one_(K * D), log_zero_(K * D) {
+      : Family(K, D),
+        kernels_(family_kernels()),
+        P_(padded(K, kernels_.width)),
+        p_(p, p + K * D),
+        marks_((2 * D + 1) * P_, 0.0) {
     for (std::int64_t k = 0; k < K; ++k)
       for (std::int64_t d = 0; d < D; ++d) {
-        log_one_[d * K + k] = natural_log(p[k * D + d]);
-        log_zero_[d * K + k] = natural_log(1.0 - p[k * D + d]);
+        marks_[2 * d * P_ + k] = natural_log(1.0 - p[k * D + d]);
+        marks_[(2 * d + 1) * P_ + k] = natural_log(p[k * D + d]);
       }
     if (D <= kMostTabulatedMarks && (std::int64_t{1} << D) * K <= kMostTabulatedCells) {
-      patterns_.assign((std::int64_t{1} << D) * K, 0.0);
+      patterns_.assign((std::int64_t{1} << D) * P_, 0.0);
       for (std::int64_t pattern = 0; pattern < (std::int64_t{1} << D); ++pattern) {
-        double* row = patterns_.data() + pattern * K;
+        double* row = patterns_.data() + pattern * P_;
         for (std::int64_t d = 0; d < D; ++d) {
-          const double* term = (pattern >> d & 1) != 0 ? log_one_.data() + d * K : log_zero_.data() + d * K;
+          const double* term = marks_.data() + (2 * d + (pattern >> d & 1)) * P_;
           for (std::int64_t k = 0; k < K; ++k) row[k] += term[k];
         }
       }
@@ -42,8 +47,8 @@ class Bernoulli final : public Family {
 
   std::int64_t parameter_count() const override { return states() * dimensions(); }
   std::int64_t statistic_count() const override { return 2 * states() * dimensions(); }
-  // The statistics by mark, then one step's posteriors.
-  std::int64_t scratch_count() const override { return 2 * states() * dimensions() + states(); }
+  // The statistics' running sums by mark, then a tile of posteriors.
+  std::int64_t scratch_count() const override { return 2 * dimensions() * P_ + tile_count(P_); }
 
   std::int64_t first_outside(const double* x, std::int64_t first, std::int64_t last) const override {
     const std::int64_t D = dimensions();
@@ -54,56 +59,23 @@ class Bernoulli final : public Family {
 
   void log_densities(const double* observations, std::int64_t first, std::int64_t last, double* rows,
                      double*) const override {
-    const std::int64_t K = states(), D = dimensions();
-    for (std::int64_t t = first; t < last; ++t, rows += K) {
-      const double* x = observations + t * D;
-      std::int64_t pattern = 0;
-      bool complete = true;
-      for (std::int64_t d = 0; d < D; ++d) {
-        complete = complete && !is_missing(x[d]);
-        if (d < kMostTabulatedMarks) pattern |= static_cast<std::int64_t>(x[d] == 1.0) << d;
-      }
-      if (complete && !patterns_.empty()) {
-        const double* row = patterns_.data() + pattern * K;
-        for (std::int64_t k = 0; k < K; ++k) rows[k] = row[k];
-        continue;
-      }
-      for (std::int64_t k = 0; k < K; ++k) rows[k] = 0.0;
-      for (std::int64_t d = 0; d < D; ++d) {
-        if (is_missing(x[d])) continue;
-        const double* term = x[d] == 1.0 ? log_one_.data() + d * K : log_zero_.data() + d * K;
-        for (std::int64_t k = 0; k < K; ++k) rows[k] += term[k];
-      }
-    }
+    const std::int64_t D = dimensions();
+    kernels_.mark_rows(observations + first * D, last - first, D, marks_.data(),
+                       patterns_.empty() ? nullptr : patterns_.data(), rows, states(), P_);
   }
 
-  // Mark d of every state summed together (at d*K + k), a step at a time: each sum still
-  // takes its steps in ascending order.
-  void statistics(const double* observations, const double* tau, std::int64_t T, std::int64_t first,
-                  std::int64_t last, double* sums, double* scratch) const override {
+  void statistics(const double* observations, const double* tau, std::int64_t T, std::int64_t first, std::int64_t last,
+                  double* sums, double* scratch) const override {
     const std::int64_t K = states(), D = dimensions();
-    double* const weights = scratch;
-    double* const ones = weights + K * D;
-    double* const step_tau = ones + K * D;
-    std::fill(weights, weights + 2 * K * D, 0.0);
-    for (std::int64_t t = first; t < last; ++t) {
-      const double* x = observations + t * D;
-      for (std::int64_t k = 0; k < K; ++k) step_tau[k] = tau[t + k * T];
-      for (std::int64_t d = 0; d < D; ++d) {
-        if (is_missing(x[d])) continue;
-        double* w = weights + d * K;
-        double* o = ones + d * K;
-        for (std::int64_t k = 0; k < K; ++k) {
-          w[k] += step_tau[k];
-          o[k] += step_tau[k] * x[d];
-        }
-      }
-    }
-    for (std::int64_t k = 0; k < K; ++k)
-      for (std::int64_t d = 0; d < D; ++d) {
-        sums[k * D + d] = weights[d * K + k];
-        sums[K * D + k * D + d] = ones[d * K + k];
-      }
+    double* const running = scratch;
+    std::fill(running, running + 2 * D * P_, 0.0);
+    over_tiles(tau, T, first, last, K, P_, running + 2 * D * P_,
+               [&](std::int64_t t, std::int64_t steps, const double* tile) {
+                 kernels_.mark_sums(observations + t * D, steps, D, tile, running, P_);
+               });
+    for (std::int64_t part = 0; part < 2; ++part)
+      for (std::int64_t k = 0; k < K; ++k)
+        for (std::int64_t d = 0; d < D; ++d) sums[part * K * D + k * D + d] = running[(part * D + d) * P_ + k];
   }
 
   void maximise(const double* sums, double* p, std::int32_t* floored, double*) const override {
@@ -114,9 +86,12 @@ class Bernoulli final : public Family {
   }
 
  private:
+  const FamilyKernels& kernels_;
+  std::int64_t P_;  // the states padded to the kernels' width
   std::vector<double> p_;
-  std::vector<double> log_one_, log_zero_;  // log p and log(1 - p), mark d of every state at d*K + k
-  std::vector<double> patterns_;            // the row of pattern b (bit d: mark d is 1) at b*K, or empty
+  // log(1 - p) and log p of mark d, every state, at rows 2d and 2d + 1 (row r at r*P); row 2D zeros.
+  std::vector<double> marks_;
+  std::vector<double> patterns_;  // the row of pattern b (bit d: mark d is 1) at b*P, or empty
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Categorical emissions: state k emits symbol s in 0..S-1 with probability p[k*S + s].
 // Statistics: K x S weighted counts, sum over t of tau[t, k]*[x_t = s], at k*S + s.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "ext/families/kinds.hpp"
+#include "ext/families/state_lanes.hpp"
 #include "ext/logarithm.hpp"
 
 namespace orvanel::ext::families {
@@ -13,39 +15,47 @@ namespace {
 class Categorical final : public Family {
  public:
   Categorical(std::int64_t K, std::int64_t S, const double* p)
-      : Family(K, 1), S_(S), p_(p, p + K * S), log_by_symbol_(K * S) {
+      : Family(K, 1),
+        kernels_(family_kernels()),
+        P_(padded(K, kernels_.width)),
+        S_(S),
+        p_(p, p + K * S),
+        log_by_symbol_(K * S) {
     for (std::int64_t k = 0; k < K; ++k)
       for (std::int64_t s = 0; s < S; ++s) log_by_symbol_[s * K + k] = natural_log(p[k * S + s]);
   }
 
   std::int64_t parameter_count() const override { return states() * S_; }
   std::int64_t statistic_count() const override { return states() * S_; }
+  // The counts' running sums by symbol, then a tile of posteriors.
+  std::int64_t scratch_count() const override { return S_ * P_ + tile_count(P_); }
 
   std::int64_t first_outside(const double* x, std::int64_t first, std::int64_t last) const override {
     for (std::int64_t t = first; t < last; ++t)
-      if (!(is_missing(x[t]) || x[t] == -1.0 || symbol(x[t]) >= 0)) return t;
+      if (!(is_missing(x[t]) || x[t] == -1.0 || symbol_of(x[t], S_) >= 0)) return t;
     return -1;
   }
 
   void log_densities(const double* x, std::int64_t first, std::int64_t last, double* rows, double*) const override {
     const std::int64_t K = states();
     for (std::int64_t t = first; t < last; ++t, rows += K) {
-      const std::int64_t s = symbol(x[t]);
+      const std::int64_t s = symbol_of(x[t], S_);
       const double* from = s >= 0 ? log_by_symbol_.data() + s * K : nullptr;
       for (std::int64_t k = 0; k < K; ++k) rows[k] = from != nullptr ? from[k] : 0.0;
     }
   }
 
   void statistics(const double* x, const double* tau, std::int64_t T, std::int64_t first, std::int64_t last,
-                  double* sums, double*) const override {
+                  double* sums, double* scratch) const override {
     const std::int64_t K = states();
-    for (std::int64_t i = 0; i < K * S_; ++i) sums[i] = 0.0;
-    for (std::int64_t k = 0; k < K; ++k) {
-      const double* weight = tau + k * T;
-      double* counts = sums + k * S_;
-      for (std::int64_t t = first; t < last; ++t)
-        if (const std::int64_t s = symbol(x[t]); s >= 0) counts[s] += weight[t];
-    }
+    double* const running = scratch;
+    std::fill(running, running + S_ * P_, 0.0);
+    over_tiles(tau, T, first, last, K, P_, running + S_ * P_,
+               [&](std::int64_t t, std::int64_t steps, const double* tile) {
+                 kernels_.symbol_sums(x + t, steps, S_, tile, running, P_);
+               });
+    for (std::int64_t k = 0; k < K; ++k)
+      for (std::int64_t s = 0; s < S_; ++s) sums[k * S_ + s] = running[s * P_ + k];
   }
 
   void maximise(const double* counts, double* p, std::int32_t* floored, double*) const override {
@@ -59,11 +69,8 @@ class Categorical final : public Family {
   }
 
  private:
-  // The symbol x names, or -1 (missing, or no symbol).
-  std::int64_t symbol(double x) const {
-    return x >= 0.0 && x < static_cast<double>(S_) && x == std::floor(x) ? static_cast<std::int64_t>(x) : -1;
-  }
-
+  const FamilyKernels& kernels_;
+  std::int64_t P_;  // the states padded to the kernels' width
   std::int64_t S_;
   std::vector<double> p_;
   std::vector<double> log_by_symbol_;  // log p[k, s] at s*K + k: one symbol's row of every state

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ext/families/kinds.hpp"
+#include "ext/families/state_lanes.hpp"
 #include "ext/logarithm.hpp"
 
 namespace orvanel::ext::families {
@@ -21,26 +22,28 @@ class GaussianDiagonal final : public Family {
  public:
   GaussianDiagonal(std::int64_t K, std::int64_t D, const double* parameters, const double* floor)
       : Family(K, D),
+        kernels_(family_kernels()),
+        P_(padded(K, kernels_.width)),
         parameters_(parameters, parameters + 2 * K * D),
         floor_(floor != nullptr ? std::vector<double>(floor, floor + D) : std::vector<double>()),
-        means_by_dimension_(K * D),
-        variances_by_dimension_(K * D),
-        log_variances_(K * D),
-        log_variance_sums_(K, 0.0) {
+        means_by_dimension_(D * P_, 0.0),
+        variances_by_dimension_(D * P_, 1.0),
+        log_variances_by_dimension_(D * P_, 0.0),
+        log_variance_sums_(P_, 0.0) {
     const double* variances = parameters + K * D;
     for (std::int64_t k = 0; k < K; ++k)
       for (std::int64_t d = 0; d < D; ++d) {
-        means_by_dimension_[d * K + k] = parameters[k * D + d];
-        variances_by_dimension_[d * K + k] = variances[k * D + d];
-        log_variances_[k * D + d] = natural_log(variances[k * D + d]);
-        log_variance_sums_[k] += log_variances_[k * D + d];
+        means_by_dimension_[d * P_ + k] = parameters[k * D + d];
+        variances_by_dimension_[d * P_ + k] = variances[k * D + d];
+        log_variances_by_dimension_[d * P_ + k] = natural_log(variances[k * D + d]);
+        log_variance_sums_[k] += log_variances_by_dimension_[d * P_ + k];
       }
   }
 
   std::int64_t parameter_count() const override { return 2 * states() * dimensions(); }
   std::int64_t statistic_count() const override { return 3 * states() * dimensions(); }
-  // The statistics' moments by dimension, then one step's posteriors.
-  std::int64_t scratch_count() const override { return 3 * states() * dimensions() + states(); }
+  // The statistics' running sums by dimension, then a tile of posteriors.
+  std::int64_t scratch_count() const override { return 3 * dimensions() * P_ + tile_count(P_); }
 
   std::int64_t first_outside(const double* x, std::int64_t first, std::int64_t last) const override {
     return first_infinite(x, dimensions(), first, last);
@@ -48,70 +51,24 @@ class GaussianDiagonal final : public Family {
 
   void log_densities(const double* observations, std::int64_t first, std::int64_t last, double* rows,
                      double*) const override {
-    const std::int64_t K = states(), D = dimensions();
-    const double whole = static_cast<double>(D) * kLog2Pi;
-    for (std::int64_t t = first; t < last; ++t, rows += K) {
-      const double* x = observations + t * D;
-      std::int64_t observed = 0;
-      for (std::int64_t d = 0; d < D; ++d) observed += is_missing(x[d]) ? 0 : 1;
-      if (observed == D) {
-        // Every state at once, dimension by dimension: each state's sums still ascend in d.
-        for (std::int64_t k = 0; k < K; ++k) rows[k] = 0.0;
-        for (std::int64_t d = 0; d < D; ++d) {
-          const double* mu = means_by_dimension_.data() + d * K;
-          const double* var = variances_by_dimension_.data() + d * K;
-          for (std::int64_t k = 0; k < K; ++k) rows[k] += ((x[d] - mu[k]) * (x[d] - mu[k])) / var[k];
-        }
-        for (std::int64_t k = 0; k < K; ++k) rows[k] = -0.5 * ((rows[k] + log_variance_sums_[k]) + whole);
-      } else if (observed == 0) {
-        for (std::int64_t k = 0; k < K; ++k) rows[k] = 0.0;
-      } else {
-        const double part = static_cast<double>(observed) * kLog2Pi;
-        for (std::int64_t k = 0; k < K; ++k) {
-          double q = 0.0, l = 0.0;
-          for (std::int64_t d = 0; d < D; ++d) {
-            if (is_missing(x[d])) continue;
-            const double mu = means_by_dimension_[d * K + k];
-            q += ((x[d] - mu) * (x[d] - mu)) / variances_by_dimension_[d * K + k];
-            l += log_variances_[k * D + d];
-          }
-          rows[k] = -0.5 * ((q + l) + part);
-        }
-      }
-    }
+    const std::int64_t D = dimensions();
+    kernels_.diagonal_rows(observations + first * D, last - first, D, means_by_dimension_.data(),
+                           variances_by_dimension_.data(), log_variances_by_dimension_.data(),
+                           log_variance_sums_.data(), rows, states(), P_);
   }
 
-  // Dimension d of every state summed together (at d*K + k), a step at a time: each sum
-  // still takes its steps in ascending order.
-  void statistics(const double* observations, const double* tau, std::int64_t T, std::int64_t first,
-                  std::int64_t last, double* sums, double* scratch) const override {
+  void statistics(const double* observations, const double* tau, std::int64_t T, std::int64_t first, std::int64_t last,
+                  double* sums, double* scratch) const override {
     const std::int64_t K = states(), D = dimensions();
     double* const moments = scratch;
-    double* const step_tau = moments + 3 * K * D;
-    std::fill(moments, moments + 3 * K * D, 0.0);
-    double* weights = moments;
-    double* first_moments = weights + K * D;
-    double* second_moments = first_moments + K * D;
-    for (std::int64_t t = first; t < last; ++t) {
-      const double* x = observations + t * D;
-      for (std::int64_t k = 0; k < K; ++k) step_tau[k] = tau[t + k * T];
-      for (std::int64_t d = 0; d < D; ++d) {
-        if (is_missing(x[d])) continue;
-        const double* mu = means_by_dimension_.data() + d * K;
-        double* w = weights + d * K;
-        double* m1 = first_moments + d * K;
-        double* m2 = second_moments + d * K;
-        for (std::int64_t k = 0; k < K; ++k) {
-          const double dx = x[d] - mu[k];
-          w[k] += step_tau[k];
-          m1[k] += step_tau[k] * dx;
-          m2[k] += step_tau[k] * (dx * dx);
-        }
-      }
-    }
+    std::fill(moments, moments + 3 * D * P_, 0.0);
+    over_tiles(tau, T, first, last, K, P_, moments + 3 * D * P_,
+               [&](std::int64_t t, std::int64_t steps, const double* tile) {
+                 kernels_.diagonal_sums(observations + t * D, steps, D, tile, means_by_dimension_.data(), moments, P_);
+               });
     for (std::int64_t part = 0; part < 3; ++part)
       for (std::int64_t k = 0; k < K; ++k)
-        for (std::int64_t d = 0; d < D; ++d) sums[part * K * D + k * D + d] = moments[part * K * D + d * K + k];
+        for (std::int64_t d = 0; d < D; ++d) sums[part * K * D + k * D + d] = moments[(part * D + d) * P_ + k];
   }
 
   // mean = mu + S1/S0 and var = S2/S0 - (S1/S0)^2, held at the floor; a dimension of a
@@ -144,12 +101,14 @@ class GaussianDiagonal final : public Family {
   }
 
  private:
+  const FamilyKernels& kernels_;
+  std::int64_t P_;                  // the states padded to the kernels' width
   std::vector<double> parameters_;  // the means, then the variances, as given
   std::vector<double> floor_;       // D floors, or empty
-  // Dimension d of every state together (at d*K + k), for the rows of fully observed steps.
-  std::vector<double> means_by_dimension_, variances_by_dimension_;
-  std::vector<double> log_variances_;      // at k*D + d
-  std::vector<double> log_variance_sums_;  // over every dimension, ascending
+  // Dimension d of every state together (at d*P + k), and the logarithms of the variances
+  // summed over every dimension (at k).
+  std::vector<double> means_by_dimension_, variances_by_dimension_, log_variances_by_dimension_;
+  std::vector<double> log_variance_sums_;
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ext/families/kinds.hpp"
+#include "ext/families/state_lanes.hpp"
 #include "ext/logarithm.hpp"
 
 namespace orvanel::ext::families {
@@ -139,23 +140,26 @@ class GaussianFull final : public Family {
         parameters_(parameters, parameters + K * D + K * D * D),
         floor_(floor != nullptr ? std::vector<double>(floor, floor + D) : std::vector<double>()),
         factors_(std::move(factors)),
-        log_determinants_(K),
-        means_by_dimension_(K * D),
-        factors_by_entry_(D * D * K) {
+        kernels_(family_kernels()),
+        P_(padded(K, kernels_.width)),
+        log_determinants_(P_, 0.0),
+        means_by_dimension_(D * P_, 0.0),
+        factors_by_entry_(D * D * P_, 1.0) {
     for (std::int64_t k = 0; k < K; ++k) {
       log_determinants_[k] = log_determinant(factors_.data() + k * D * D, D);
-      for (std::int64_t i = 0; i < D; ++i) means_by_dimension_[i * K + k] = parameters[k * D + i];
-      for (std::int64_t i = 0; i < D * D; ++i) factors_by_entry_[i * K + k] = factors_[k * D * D + i];
+      for (std::int64_t i = 0; i < D; ++i) means_by_dimension_[i * P_ + k] = parameters[k * D + i];
+      for (std::int64_t i = 0; i < D * D; ++i) factors_by_entry_[i * P_ + k] = factors_[k * D * D + i];
     }
   }
 
   std::int64_t parameter_count() const override { return states() * dimensions() * (1 + dimensions()); }
   std::int64_t statistic_count() const override { return states() * (1 + dimensions() * (1 + dimensions())); }
-  // A missing pattern's arrays (Scratch), then the rows' z (D x K) or a step's deviation
-  // (D); the M-step's arrays (2 D^2 + 3 D) fit within the first.
+  // A missing pattern's arrays (Scratch), then the rows' z (D x P) or a step's deviation
+  // (D), then the statistics' running sums ((1 + D + D^2) x P) and a tile of posteriors;
+  // the M-step's arrays (2 D^2 + 3 D) fit within the first.
   std::int64_t scratch_count() const override {
     const std::int64_t D = dimensions();
-    return Scratch::count(D) + D * std::max<std::int64_t>(states(), 1);
+    return Scratch::count(D) + D * std::max<std::int64_t>(P_, 1) + (1 + D + D * D) * P_ + tile_count(P_);
   }
 
   std::int64_t first_outside(const double* x, std::int64_t first, std::int64_t last) const override {
@@ -171,7 +175,8 @@ class GaussianFull final : public Family {
       const std::int64_t u = run_end(observations, D, t, last);
       const std::int64_t n = w.observed(observations + t * D);
       if (n == D) {
-        for (std::int64_t s = t; s < u; ++s) complete_row(observations + s * D, rows + (s - first) * K, z);
+        kernels_.full_rows(observations + t * D, u - t, D, means_by_dimension_.data(), factors_by_entry_.data(),
+                           log_determinants_.data(), z, rows + (t - first) * K, K, P_);
       } else if (n == 0) {
         std::fill(rows + (t - first) * K, rows + (u - first) * K, 0.0);
       } else {
@@ -192,49 +197,54 @@ class GaussianFull final : public Family {
     }
   }
 
+  // Every state's sums together in rows of P (a state's weights, then its first moments,
+  // then its second), a tile of steps at a time: the runs of fully observed steps through
+  // the kernels, the others state by state.
   void statistics(const double* observations, const double* tau, std::int64_t T, std::int64_t first,
                   std::int64_t last, double* sums, double* scratch) const override {
-    const std::int64_t K = states(), D = dimensions();
-    for (std::int64_t i = 0; i < statistic_count(); ++i) sums[i] = 0.0;
+    const std::int64_t K = states(), D = dimensions(), E = 1 + D + D * D;
     Scratch w(D, scratch);
     double* const dx = scratch + Scratch::count(D);
-    for (std::int64_t k = 0; k < K; ++k) {
-      const double* mu = mean(k);
-      const double* sigma = covariance(k);
-      double& weights = sums[k];
-      double* m1 = sums + K + k * D;
-      double* m2 = sums + K + K * D + k * D * D;
-      for (std::int64_t t = first; t < last;) {
-        const std::int64_t u = run_end(observations, D, t, last);
+    double* const running = dx + D * std::max<std::int64_t>(P_, 1);
+    std::fill(running, running + E * P_, 0.0);
+    const auto sum_tile = [&](std::int64_t step, std::int64_t steps, const double* tile) {
+      for (std::int64_t t = step; t < step + steps;) {
+        const std::int64_t u = run_end(observations, D, t, step + steps);
         const std::int64_t n = w.observed(observations + t * D);
-        if (n > 0 && n < D) w.conditional(sigma);
-        for (std::int64_t s = t; n > 0 && s < u; ++s) {
-          const double* x = observations + s * D;
-          const double weight = tau[s + k * T];
-          if (n == D) {
-            for (std::int64_t i = 0; i < D; ++i) dx[i] = x[i] - mu[i];
-          } else {
-            for (std::int64_t i = 0; i < n; ++i) w.r[i] = x[w.index[i]] - mu[w.index[i]];
-            forward(w.l, n, w.r, w.z);
-            for (std::int64_t i = 0; i < n; ++i) dx[w.index[i]] = w.r[i];
-            for (std::int64_t a = 0; a < D - n; ++a) {
-              double fill = 0.0;
-              for (std::int64_t o = 0; o < n; ++o) fill += w.v[o * D + a] * w.z[o];
-              dx[w.index[n + a]] = fill;
+        if (n == D) {
+          kernels_.full_sums(observations + t * D, u - t, D, tile + (t - step) * P_, means_by_dimension_.data(),
+                             running, P_);
+        } else if (n > 0) {
+          for (std::int64_t k = 0; k < K; ++k) {
+            const double* mu = mean(k);
+            w.conditional(covariance(k));
+            for (std::int64_t s = t; s < u; ++s) {
+              const double* x = observations + s * D;
+              const double weight = tile[(s - step) * P_ + k];
+              for (std::int64_t i = 0; i < n; ++i) w.r[i] = x[w.index[i]] - mu[w.index[i]];
+              forward(w.l, n, w.r, w.z);
+              for (std::int64_t i = 0; i < n; ++i) dx[w.index[i]] = w.r[i];
+              for (std::int64_t a = 0; a < D - n; ++a) {
+                double fill = 0.0;
+                for (std::int64_t o = 0; o < n; ++o) fill += w.v[o * D + a] * w.z[o];
+                dx[w.index[n + a]] = fill;
+              }
+              running[k] += weight;
+              for (std::int64_t i = 0; i < D; ++i) running[(1 + i) * P_ + k] += weight * dx[i];
+              for (std::int64_t i = 0; i < D; ++i)
+                for (std::int64_t j = 0; j < D; ++j)
+                  running[(1 + D + i * D + j) * P_ + k] += weight * (dx[i] * dx[j] + w.c[i * D + j]);
             }
-          }
-          weights += weight;
-          for (std::int64_t i = 0; i < D; ++i) m1[i] += weight * dx[i];
-          if (n == D) {
-            for (std::int64_t i = 0; i < D; ++i)
-              for (std::int64_t j = 0; j < D; ++j) m2[i * D + j] += weight * (dx[i] * dx[j]);
-          } else {
-            for (std::int64_t i = 0; i < D; ++i)
-              for (std::int64_t j = 0; j < D; ++j) m2[i * D + j] += weight * (dx[i] * dx[j] + w.c[i * D + j]);
           }
         }
         t = u;
       }
+    };
+    over_tiles(tau, T, first, last, K, P_, running + E * P_, sum_tile);
+    for (std::int64_t k = 0; k < K; ++k) {
+      sums[k] = running[k];
+      for (std::int64_t i = 0; i < D; ++i) sums[K + k * D + i] = running[(1 + i) * P_ + k];
+      for (std::int64_t i = 0; i < D * D; ++i) sums[K + K * D + k * D * D + i] = running[(1 + D + i) * P_ + k];
     }
   }
 
@@ -284,30 +294,6 @@ class GaussianFull final : public Family {
   }
 
  private:
-  // A fully observed step's row, every state at once (z: D x K, z_i of state k at
-  // i*K + k): per state the operations of forward() and squared_norm(), in their order.
-  void complete_row(const double* x, double* row, double* z) const {
-    const std::int64_t K = states(), D = dimensions();
-    const double constant = static_cast<double>(D) * kLog2Pi;
-    for (std::int64_t k = 0; k < K; ++k) row[k] = 0.0;
-    for (std::int64_t i = 0; i < D; ++i) {
-      const double* mu = means_by_dimension_.data() + i * K;
-      double* zi = z + i * K;
-      for (std::int64_t k = 0; k < K; ++k) zi[k] = 0.0;
-      for (std::int64_t j = 0; j < i; ++j) {
-        const double* lij = factors_by_entry_.data() + (i * D + j) * K;
-        const double* zj = z + j * K;
-        for (std::int64_t k = 0; k < K; ++k) zi[k] += lij[k] * zj[k];
-      }
-      const double* lii = factors_by_entry_.data() + (i * D + i) * K;
-      for (std::int64_t k = 0; k < K; ++k) {
-        zi[k] = ((x[i] - mu[k]) - zi[k]) / lii[k];
-        row[k] += zi[k] * zi[k];
-      }
-    }
-    for (std::int64_t k = 0; k < K; ++k) row[k] = overflowed(-0.5 * ((row[k] + log_determinants_[k]) + constant));
-  }
-
   static double overflowed(double log_density) {
     return log_density != log_density ? -std::numeric_limits<double>::infinity() : log_density;
   }
@@ -376,9 +362,11 @@ class GaussianFull final : public Family {
   std::vector<double> parameters_;  // the means, then the covariances, as given
   std::vector<double> floor_;       // D floors, or empty
   std::vector<double> factors_;     // each state's Cholesky factor, D x D
-  std::vector<double> log_determinants_;
-  // Entry i of every state's mean and entry ij of every factor together (at i*K + k,
-  // (i*D + j)*K + k), for the rows of fully observed steps.
+  const FamilyKernels& kernels_;
+  std::int64_t P_;                        // the states padded to the kernels' width
+  std::vector<double> log_determinants_;  // at k
+  // Entry i of every state's mean and entry ij of every factor together (at i*P + k,
+  // (i*D + j)*P + k), for the rows of fully observed steps.
   std::vector<double> means_by_dimension_, factors_by_entry_;
 };
 

@@ -1,6 +1,7 @@
 // The five families behind family.hpp, and what their files share.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
@@ -13,6 +14,14 @@ namespace orvanel::ext::families {
 inline constexpr double kLog2Pi = 0x1.d67f1c864beb5p+0;
 
 inline bool is_missing(double x) { return x != x; }
+
+// The symbol x names among S, or -1 (missing, the missing code -1, or no symbol).
+inline std::int64_t symbol_of(double x, std::int64_t S) {
+  return x >= 0.0 && x < static_cast<double>(S) && x == std::floor(x) ? static_cast<std::int64_t>(x) : -1;
+}
+
+// A Poisson count: a whole number in 0 .. 2^53.
+inline bool is_count(double x) { return x >= 0.0 && x < 0x1p53 && x == std::floor(x); }
 
 // The Gaussian families' support, finite numbers or NaN: the first of steps [first, last)
 // of D dimensions with an infinity, else -1.

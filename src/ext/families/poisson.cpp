@@ -1,4 +1,6 @@
-// Poisson emissions: state k emits the count x with probability lambda_k^x e^-lambda_k / x!.
+// Poisson emissions: state k emits the count x with probability lambda_k^x e^-lambda_k / x!,
+//     log p(x | k) = (x log(lambda_k) - lambda_k) - log(x!),
+// with 0 log(0) = 0 (a count of 0: (0 - lambda_k) - 0); a missing (NaN) step +0.0.
 // Statistics: K sums of tau over the observed steps, then K sums of tau*x.
 #include <cmath>
 #include <cstdint>
@@ -6,6 +8,7 @@
 
 #include "ext/families/kinds.hpp"
 #include "ext/families/log_factorial.hpp"
+#include "ext/families/state_lanes.hpp"
 #include "ext/logarithm.hpp"
 
 namespace orvanel::ext::families {
@@ -13,12 +16,23 @@ namespace {
 
 class Poisson final : public Family {
  public:
-  Poisson(std::int64_t K, const double* rates) : Family(K, 1), rates_(rates, rates + K), log_rates_(K) {
-    for (std::int64_t k = 0; k < K; ++k) log_rates_[k] = natural_log(rates[k]);
+  Poisson(std::int64_t K, const double* rates)
+      : Family(K, 1),
+        kernels_(family_kernels()),
+        P_(padded(K, kernels_.width)),
+        rates_(rates, rates + K),
+        padded_rates_(P_, 0.0),
+        log_rates_(P_, 0.0) {
+    for (std::int64_t k = 0; k < K; ++k) {
+      padded_rates_[k] = rates[k];
+      log_rates_[k] = natural_log(rates[k]);
+    }
   }
 
   std::int64_t parameter_count() const override { return states(); }
   std::int64_t statistic_count() const override { return 2 * states(); }
+  // The statistics' running sums, then a tile of posteriors.
+  std::int64_t scratch_count() const override { return 2 * P_ + tile_count(P_); }
 
   std::int64_t first_outside(const double* x, std::int64_t first, std::int64_t last) const override {
     for (std::int64_t t = first; t < last; ++t)
@@ -26,38 +40,22 @@ class Poisson final : public Family {
     return -1;
   }
 
-  // (x log(lambda) - lambda) - log(x!), with 0 log(0) = 0.
   void log_densities(const double* x, std::int64_t first, std::int64_t last, double* rows, double*) const override {
-    const std::int64_t K = states();
-    const double* rate = rates_.data();
-    const double* log_rate = log_rates_.data();
-    for (std::int64_t t = first; t < last; ++t, rows += K) {
-      const double n = x[t];
-      if (!is_count(n)) {
-        for (std::int64_t k = 0; k < K; ++k) rows[k] = 0.0;
-      } else if (n == 0.0) {
-        for (std::int64_t k = 0; k < K; ++k) rows[k] = (0.0 - rate[k]) - 0.0;
-      } else {
-        const double log_n_factorial = log_factorial(n);
-        for (std::int64_t k = 0; k < K; ++k) rows[k] = (n * log_rate[k] - rate[k]) - log_n_factorial;
-      }
-    }
+    kernels_.count_rows(x + first, last - first, padded_rates_.data(), log_rates_.data(), rows, states(), P_);
   }
 
+  // The observations within the support: a step that is no count is missing.
   void statistics(const double* x, const double* tau, std::int64_t T, std::int64_t first, std::int64_t last,
-                  double* sums, double*) const override {
+                  double* sums, double* scratch) const override {
     const std::int64_t K = states();
-    for (std::int64_t k = 0; k < K; ++k) {
-      const double* weight = tau + k * T;
-      double weights = 0.0, counts = 0.0;
-      for (std::int64_t t = first; t < last; ++t)
-        if (is_count(x[t])) {
-          weights += weight[t];
-          counts += weight[t] * x[t];
-        }
-      sums[k] = weights;
-      sums[K + k] = counts;
-    }
+    double* const running = scratch;
+    std::fill(running, running + 2 * P_, 0.0);
+    over_tiles(tau, T, first, last, K, P_, running + 2 * P_,
+               [&](std::int64_t t, std::int64_t steps, const double* tile) {
+                 kernels_.mark_sums(x + t, steps, 1, tile, running, P_);
+               });
+    for (std::int64_t part = 0; part < 2; ++part)
+      for (std::int64_t k = 0; k < K; ++k) sums[part * K + k] = running[part * P_ + k];
   }
 
   void maximise(const double* sums, double* rates, std::int32_t* floored, double*) const override {
@@ -69,9 +67,10 @@ class Poisson final : public Family {
   }
 
  private:
-  static bool is_count(double x) { return x >= 0.0 && x < 0x1p53 && x == std::floor(x); }
-
-  std::vector<double> rates_, log_rates_;
+  const FamilyKernels& kernels_;
+  std::int64_t P_;                                // the states padded to the kernels' width
+  std::vector<double> rates_;                     // as given
+  std::vector<double> padded_rates_, log_rates_;  // at k, zeros past K
 };
 
 }  // namespace
