@@ -123,6 +123,27 @@ bool write_log_likelihood(const Model& m, orvanel_sequence& s, const double* E, 
   return true;
 }
 
+// The drivers' passes over likelihoods E in their column-major layout, then the
+// log-likelihood (write_log_likelihood's arguments).
+Alone drive(const Model& m, orvanel_sequence& s, const double* E, const double* shifts, double* G, const double* rows,
+            double* p, const volatile int* cancel) {
+  const model::Shape shape{static_cast<int>(s.steps), m.K, m.M};
+  const int* a = m.variant != ORVANEL_HOMOGENEOUS ? s.classes : nullptr;
+  const int* r = m.variant == ORVANEL_RESTARTING ? s.restarts : nullptr;
+  fast::Outcome outcome = fast::try_forward({shape, E, m.init, m.A, a, r, s.filtered, cancel});
+  if (outcome == fast::Outcome::Done && s.smoothed != nullptr)
+    outcome = fast::try_backward({shape, m.init, s.filtered, m.A, a, r, s.smoothed, G, cancel});
+  if (outcome == fast::Outcome::Done && !write_log_likelihood(m, s, E, shifts, G, rows, p, cancel))
+    outcome = fast::Outcome::Cancelled;
+  switch (outcome) {
+    case fast::Outcome::Done: return Alone::Done;
+    case fast::Outcome::Cancelled: return Alone::Cancelled;
+    case fast::Outcome::Shared:
+    case fast::Outcome::NoMemory: break;
+  }
+  return Alone::Declined;
+}
+
 }  // namespace
 
 bool runs_alone(const orvanel_model& model, const orvanel_sequence* sequences, std::int64_t count,
@@ -134,7 +155,7 @@ bool runs_alone(const orvanel_model& model, const orvanel_sequence* sequences, s
 
 Alone run_alone(const Model& m, orvanel_sequence& s, const volatile int* cancel) {
   if (cancelled(cancel)) return Alone::Cancelled;
-  const bool annotated = m.variant != ORVANEL_HOMOGENEOUS, smoothing = s.smoothed != nullptr;
+  const bool smoothing = s.smoothed != nullptr;
   const bool copied = m.rows || m.logs, own_G = smoothing && s.predicted == nullptr;
   const int T = static_cast<int>(s.steps), K = m.K;
   const std::size_t cells = static_cast<std::size_t>(T) * K;
@@ -172,23 +193,14 @@ Alone run_alone(const Model& m, orvanel_sequence& s, const volatile int* cancel)
     if (m.logs) exponentiate(heap, K, static_cast<std::size_t>(T), t0, t1, shifts);
   }
   if (!smoothing) transpose_blocks(m, static_cast<std::size_t>(K), rows);
-
-  const model::Shape shape{T, K, m.M};
-  const int* a = annotated ? s.classes : nullptr;
-  const int* r = m.variant == ORVANEL_RESTARTING ? s.restarts : nullptr;
-  fast::Outcome outcome = fast::try_forward({shape, E, m.init, m.A, a, r, s.filtered, cancel});
-  if (outcome == fast::Outcome::Done && smoothing)
-    outcome = fast::try_backward({shape, m.init, s.filtered, m.A, a, r, s.smoothed, G, cancel});
-  if (outcome == fast::Outcome::Done && !write_log_likelihood(m, s, E, shifts, G, rows, p, cancel))
-    outcome = fast::Outcome::Cancelled;
+  const Alone alone = drive(m, s, E, shifts, G, rows, p, cancel);
   std::free(heap);
-  switch (outcome) {
-    case fast::Outcome::Done: return Alone::Done;
-    case fast::Outcome::Cancelled: return Alone::Cancelled;
-    case fast::Outcome::Shared:
-    case fast::Outcome::NoMemory: break;
-  }
-  return Alone::Declined;
+  return alone;
+}
+
+Alone run_prepared(const Model& m, orvanel_sequence& s, const double* shifts, const volatile int* cancel) {
+  if (cancelled(cancel)) return Alone::Cancelled;
+  return drive(m, s, s.likelihoods, shifts, s.predicted, nullptr, nullptr, cancel);
 }
 
 }  // namespace orvanel::ext

@@ -28,4 +28,10 @@ enum class Alone { Done, Declined, Cancelled };
 // smoothed without G gets one of its own.
 Alone run_alone(const Model& m, orvanel_sequence& s, const volatile int* cancel);
 
+// Runs one smoothed sequence, T within an int, whose likelihoods its caller has already
+// put in the drivers' column-major layout (s.likelihoods, m's flags clear), with a G of
+// its own (s.predicted); `shifts` (null: none) those of its logs' rows, as run_alone
+// keeps them: the same bits as run_alone on the logs.
+Alone run_prepared(const Model& m, orvanel_sequence& s, const double* shifts, const volatile int* cancel);
+
 }  // namespace orvanel::ext

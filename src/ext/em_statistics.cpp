@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 
+#include "ext/alone.hpp"
 #include "ext/batch.hpp"
 #include "ext/check.hpp"
 #include "ext/counts.hpp"
@@ -23,6 +24,7 @@
 #include "ext/heap.hpp"
 #include "ext/kernels.hpp"
 #include "ext/pool.hpp"
+#include "ext/route.hpp"
 #include "ext/runs.hpp"
 #include "ext/weights.hpp"
 
@@ -75,6 +77,54 @@ bool over_spans(const Spans& spans, int threads, const Run& span) {
 
 double weight_of(const double* weights, std::int64_t n) { return weights != nullptr ? weights[n] : 1.0; }
 
+// Steps [first, last) of a prepared sequence r: its log-densities (row-major, in Tau)
+// into the drivers' likelihoods, column-major, exponentiated and shifted as run_alone
+// does it; and one write to each page of those steps' F and G, their first touch.
+void prepare_span(const orvanel_sequence& r, std::size_t K, std::int64_t first, std::int64_t last,
+                  ExponentiateSteps exponentiate) {
+  const std::size_t T = static_cast<std::size_t>(r.steps);
+  auto* E = const_cast<double*>(r.likelihoods);  // the call's own block
+  double* shifts = r.predicted + T * K;
+  for (std::size_t k = 0; k < K; ++k) {
+    double* column = E + k * T;
+    for (std::int64_t t = first; t < last; ++t) column[t] = r.smoothed[static_cast<std::size_t>(t) * K + k];
+  }
+  exponentiate(E, static_cast<int>(K), T, first, last, shifts);
+  constexpr std::int64_t kPageDoubles = 4096 / sizeof(double);
+  for (std::size_t k = 0; k < K; ++k)
+    for (double* column : {r.filtered + k * T, r.predicted + k * T}) {
+      for (std::int64_t t = first; t < last; t += kPageDoubles) column[t] = 0.0;
+      column[last - 1] = 0.0;
+    }
+}
+
+// The prepared sequences smoothed through the drivers, a thread each. One the drivers
+// decline (their working block refused) still holds its log-densities in Tau, and is
+// smoothed from them as orvanel_smooth_many would, on its thread alone.
+std::int32_t smooth_prepared(const orvanel_model& model, const Model& m, orvanel_sequence* runs, std::int64_t count,
+                             const orvanel_options& smoothing, const volatile int* cancel) {
+  std::atomic<std::int32_t> status{ORVANEL_OK};
+  on_threads(static_cast<int>(count), [&](int p) {
+    orvanel_sequence& r = runs[p];
+    const std::size_t T = static_cast<std::size_t>(r.steps), K = static_cast<std::size_t>(m.K);
+    const Alone alone = run_prepared(m, r, r.predicted + T * K, cancel);
+    if (alone == Alone::Done) return;
+    std::int32_t code = ORVANEL_ERR_CANCELLED;
+    if (alone == Alone::Declined) {
+      orvanel_sequence logs = r;
+      logs.likelihoods = r.smoothed;
+      logs.predicted = nullptr;
+      orvanel_options one = smoothing;
+      one.threads = 1;
+      code = run_smooth(model, &logs, 1, &one);
+      r.log_likelihood = logs.log_likelihood;
+      r.first_zero_step = logs.first_zero_step;
+    }
+    if (code != ORVANEL_OK) status.store(code, std::memory_order_relaxed);
+  });
+  return status.load();
+}
+
 }  // namespace
 
 std::int32_t run_em_statistics(const orvanel_model& model, const families::Family& family, orvanel_observed* sequences,
@@ -88,22 +138,33 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
   const std::size_t P = (Ku + counts.width - 1) / counts.width * counts.width;
   const CountLayout layout{Ku, out.M, P};
   const volatile int* cancel = cancel_flag(options);
+  orvanel_options smoothing = options != nullptr ? *options : orvanel_options{};
+  smoothing.flags = ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS;
+
+  double steps = 0.0;
+  std::int64_t span_count = 0;
+  for (std::int64_t n = 0; n < count; ++n) {
+    steps += static_cast<double>(sequences[n].steps);
+    span_count += spans_of(sequences[n].steps);
+  }
+  const int threads = span_count > 0 ? threads_worth(span_count, steps, K, options) : 1;
+  // Fewer sequences than threads, each through the drivers on a thread of its own: the
+  // pass of the densities, on every thread, then also puts each sequence's likelihoods in
+  // the drivers' layout (exponentiated, column-major, with their rows' shifts) and first
+  // touches its F and G, so that the drivers' threads only compute.
+  const bool prepared = K > 0 && count > 0 && count < threads &&
+                        smooths_through_drivers(checked_model(model, &smoothing), sequences, count, &smoothing);
 
   // One heap block: the spans' starts, the sequences as orvanel_smooth_many takes them,
   // the transposed blocks, the exact sums, each thread's scratch rows, then every
-  // sequence's F and (where it has no output of its own) Tau.
-  double steps = 0.0;
+  // sequence's F, Tau (where it has no output of its own) and, prepared, its
+  // likelihoods, G and shifts.
   Bytes matrices;
   for (std::int64_t n = 0; n < count; ++n) {
-    steps += static_cast<double>(sequences[n].steps);
-    matrices.plus(Bytes(static_cast<std::size_t>(sequences[n].steps))
-                      .times(Ku)
-                      .times(sizeof(double))
-                      .times(sequences[n].smoothed != nullptr ? 1 : 2));
+    const std::size_t T = static_cast<std::size_t>(sequences[n].steps);
+    matrices.plus(Bytes(T).times(Ku).times(sizeof(double)).times(sequences[n].smoothed != nullptr ? 1 : 2));
+    if (prepared) matrices.plus(Bytes(T).times(Ku).times(2 * sizeof(double))).plus(Bytes(T).times(sizeof(double)));
   }
-  std::int64_t span_count = 0;
-  for (std::int64_t n = 0; n < count; ++n) span_count += spans_of(sequences[n].steps);
-  const int threads = span_count > 0 ? threads_worth(span_count, steps, K, options) : 1;
   const std::size_t scratch =
       layout.size() + count_scratch(P) + out.S + static_cast<std::size_t>(family.scratch_count());  // doubles
   const Bytes starts_bytes = Bytes(static_cast<std::size_t>(count) + 1).times(sizeof(std::int64_t)).lines();
@@ -149,7 +210,13 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
       matrix += cells;
     }
     r.likelihoods = r.smoothed;  // the log-densities, row-major, until Tau replaces them
+    if (prepared) {  // the likelihoods the drivers read, then G, then the shifts
+      r.likelihoods = matrix;
+      r.predicted = matrix + cells;
+      matrix += 2 * cells + static_cast<std::size_t>(s.steps);
+    }
   }
+  const ExponentiateSteps exponentiate = kernel_tables(fast::tuning().target).lanes.exponentiate_steps;
 
   // The support, before anything is written: the first span in index order with an
   // observation outside it holds the first such step.
@@ -185,13 +252,15 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
             if (s.known[t] >= 0)
               for (int k = 0; k < K; ++k)
                 if (k != s.known[t]) densities[t * Ku + k] = -std::numeric_limits<double>::infinity();
+        if (prepared) prepare_span(runs[span.sequence], Ku, span.first, span.last, exponentiate);
         return true;
       }))
     return ORVANEL_ERR_CANCELLED;
 
-  orvanel_options smoothing = options != nullptr ? *options : orvanel_options{};
-  smoothing.flags = ORVANEL_LOG_LIKELIHOODS | ORVANEL_ROW_MAJOR_LIKELIHOODS;
-  if (const std::int32_t code = run_smooth(model, runs, count, &smoothing); code != ORVANEL_OK) return code;
+  if (const std::int32_t code = prepared ? smooth_prepared(model, m, runs, count, smoothing, cancel)
+                                         : run_smooth(model, runs, count, &smoothing);
+      code != ORVANEL_OK)
+    return code;
 
   transpose_blocks(m, P, rows);
   std::mutex adding;  // a span's sums go into `sums` whole, one span at a time

@@ -25,25 +25,31 @@ std::atomic<Route> forced_route{Route::Chosen};
 // Whether the sequences go through the drivers one at a time rather than across the
 // lanes of groups of `width` (tuning.hpp): a lone sequence, or past a K, or where the
 // lanes' groups would leave threads idle or lanes empty that the drivers keep busy. The
-// drivers count T in an int.
-bool through_drivers(const Model& m, const orvanel_sequence* sequences, std::int64_t count, int width,
+// drivers count T in an int. steps(n): sequence n's T.
+template <class Steps>
+bool through_drivers(const Model& m, const Steps& steps, std::int64_t count, int width,
                      const orvanel_options* options) {
-  double steps = 0.0;
+  double all = 0.0;
   for (std::int64_t n = 0; n < count; ++n) {
-    if (sequences[n].steps > INT_MAX) return false;
-    steps += static_cast<double>(sequences[n].steps);
+    if (steps(n) > INT_MAX) return false;
+    all += static_cast<double>(steps(n));
   }
   const Route route = forced_route.load(std::memory_order_relaxed);
   if (route != Route::Chosen) return route == Route::Drivers;
   if (count == 1) return true;
-  const int lane_threads = threads_worth((count + width - 1) / width, steps, m.K, options);
-  return drivers_faster(m) ||
-         drivers_sooner(count, width, lane_threads, threads_worth(count, steps, m.K, options));
+  const int lane_threads = threads_worth((count + width - 1) / width, all, m.K, options);
+  return drivers_faster(m) || drivers_sooner(count, width, lane_threads, threads_worth(count, all, m.K, options));
 }
 
 }  // namespace
 
 void force_route(Route route) { forced_route.store(route, std::memory_order_relaxed); }
+
+bool smooths_through_drivers(const Model& m, const orvanel_observed* sequences, std::int64_t count,
+                             const orvanel_options* options) {
+  return through_drivers(m, [sequences](std::int64_t n) { return sequences[n].steps; }, count,
+                         kernel_tables(fast::tuning().target).lanes.width, options);
+}
 
 std::int32_t run_smooth(const orvanel_model& model, orvanel_sequence* sequences, std::int64_t count,
                         const orvanel_options* options) {
@@ -67,7 +73,8 @@ std::int32_t run_smooth(const orvanel_model& model, orvanel_sequence* sequences,
   // Through the drivers, groups of one sequence, and a workspace of one vector for those
   // the drivers decline (inputs sharing memory, or a heap block refused), taken before
   // the call writes anything.
-  const bool drivers = through_drivers(checked, sequences, count, table.width, options);
+  const bool drivers = through_drivers(
+      checked, [sequences](std::int64_t n) { return sequences[n].steps; }, count, table.width, options);
   const int vectors = drivers ? 1 : group_vectors(checked), lanes = vectors * table.width;
   const int block = block_steps(K, lanes, tuning.block_steps);
   Pool pool(sequences, count, K, drivers ? 1 : lanes, drivers ? 1 : table.width, options);

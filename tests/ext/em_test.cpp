@@ -195,6 +195,7 @@ const Shape kShapes[] = {
     {Variant::Annotated, 4, 2, {5000, 33, 1, 900, 120, 7, 8200, 3}},
     {Variant::Restarting, 2, 3, {4500, 1, 2, 3, 400, 401, 4096, 12000, 9, 10}},
     {Variant::Homogeneous, 20, 1, {700, 300, 5000, 2}},
+    {Variant::Restarting, 3, 2, {20000, 3}},  // fewer sequences than threads
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, EmStatistics, ::testing::ValuesIn(kShapes),
@@ -231,7 +232,7 @@ TEST_P(EmStatistics, BitsDependOnNoThreadOrderOrGrouping) {
 // and on three.
 TEST_P(EmStatistics, LanesAndDriversGiveTheSameBits) {
   const Problem p = problem();
-  for (const std::int64_t threads : {1, 3}) {
+  for (const std::int64_t threads : {1, 3, 8}) {
     EStep run;
     run.threads = threads;
     std::vector<orvanel_observed> lanes, drivers;
