@@ -69,15 +69,11 @@ struct Ratios {
       return (m[0] | m[1]) != 0;
   }
 
-  // x in every lane: x - (+0.0) is x for every x, -0.0 included, and compiles to a
-  // broadcast (often of a memory operand) where a lane-by-lane splat is assembled in memory.
-  static V broadcast(double x) { return x - V{}; }
-
   // G[t+1] of the vector summed from row f of F, and r.
   template <class Weight>
   static V ratio(const Weight& w, const double* f, V tau, int K, V& g) {
     V sum = {};
-    for (int i = 0; i < K; ++i) sum += w(i) * broadcast(f[i]);
+    for (int i = 0; i < K; ++i) sum += w(i) * B::splat(f[i]);
     g = sum;
     return ((tau == 0.0) & (sum == 0.0)) ? V{} : tau / sum;
   }
@@ -87,11 +83,11 @@ struct Ratios {
   static void ruled_step(const Weight& w, const double* f, V tau, int K, const Sum& sum) {
     V g;
     const V r = ratio(w, f, tau, K, g);
-    const Mask infinite = r == broadcast(__builtin_inf());
+    const Mask infinite = r == B::splat(__builtin_inf());
     const bool some_infinite = any(infinite);
     for (int i = 0; i < K; ++i) {
       if (f[i] == 0.0) continue;
-      const V wij = w(i), fi = broadcast(f[i]), term = fi * (wij * r);
+      const V wij = w(i), fi = B::splat(f[i]), term = fi * (wij * r);
       sum(i) = sum(i) + (some_infinite ? (infinite ? xi_term(wij, tau, g, fi) : term) : term);
     }
   }
@@ -112,14 +108,14 @@ struct Ratios {
       const double* fu = f + u * kP;
       V g;
       r[u] = ratio(weight, fu, B::load(tau + u * kP), kK, g);
-      Mask rule = r[u] == broadcast(__builtin_inf());
+      Mask rule = r[u] == B::splat(__builtin_inf());
       for (int k = 0; k < kP; k += W) rule |= B::load(fu + k) == 0.0;
-      ruled = rule ? broadcast(1.0) : ruled;
+      ruled = rule ? B::splat(1.0) : ruled;
     }
     for (int i = 0; i < kK; ++i) s[i] = B::load(sums + i * kP);
     if (!any(ruled != 0.0)) {
       for (int u = 0; u < steps; ++u)
-        for (int i = 0; i < kK; ++i) s[i] += broadcast(f[u * kP + i]) * (wj[i] * r[u]);
+        for (int i = 0; i < kK; ++i) s[i] += B::splat(f[u * kP + i]) * (wj[i] * r[u]);
     } else {
       for (int u = 0; u < steps; ++u)
         ruled_step(weight, f + u * kP, B::load(tau + u * kP), kK, [&](int i) -> V& { return s[i]; });

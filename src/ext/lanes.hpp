@@ -34,11 +34,9 @@ struct Lanes {
   typedef double Unaligned __attribute__((vector_size(sizeof(V)), aligned(alignof(double)), may_alias));
   static V load(const double* p) { return *reinterpret_cast<const Unaligned*>(p); }
   static void store(double* p, V v) { *reinterpret_cast<Unaligned*>(p) = v; }
-  static V splat(double x) {
-    V v;
-    for (int l = 0; l < W; ++l) v[l] = x;
-    return v;
-  }
+  // x in every lane: x - (+0.0) is x for every x, -0.0 included, and compiles to a
+  // broadcast where a lane-by-lane splat is assembled in memory.
+  static V splat(double x) { return x - V{}; }
 
   // body<k>() with k = K for the small chains, whose loops then unroll; body<0>() else.
   template <int N = kUnrolledStates, class Body>

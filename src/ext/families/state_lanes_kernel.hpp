@@ -20,13 +20,6 @@ namespace {
 template <int W>
 using StateLanes = Lanes<W, 1>;
 
-// x in every lane: x - (+0.0) is x for every x, -0.0 and NaN too, and compiles to one
-// broadcast where StateLanes::splat's lane-by-lane writes need masks.
-template <class V>
-V broadcast(double x) {
-  return x - V{};
-}
-
 // Lanes j .. j+W-1 of a row of K states; those past K are not written.
 template <int W, class V>
 void store_states(double* row, std::int64_t j, std::int64_t K, V v) {
@@ -55,7 +48,7 @@ void diagonal_rows(const double* x, std::int64_t steps, std::int64_t D, const do
       V q = {}, l = {};
       for (std::int64_t d = 0; d < D; ++d) {
         if (is_missing(x[d])) continue;
-        const V dx = broadcast<V>(x[d]) - B::load(means + d * P + j);
+        const V dx = B::splat(x[d]) - B::load(means + d * P + j);
         q += (dx * dx) / B::load(variances + d * P + j);
         if (observed < D) l += B::load(log_variances + d * P + j);
       }
@@ -77,7 +70,7 @@ void full_rows_of(const double* x, std::int64_t steps, std::int64_t dimensions, 
   using V = typename B::V;
   const std::int64_t D = N > 0 ? N : dimensions;
   const double constant = static_cast<double>(D) * kLog2Pi;
-  const V minus_infinity = broadcast<V>(-__builtin_inf());
+  const V minus_infinity = B::splat(-__builtin_inf());
   V held[N > 0 ? N : 1];
   const auto get = [&](std::int64_t m) {
     if constexpr (N > 0)
@@ -97,7 +90,7 @@ void full_rows_of(const double* x, std::int64_t steps, std::int64_t dimensions, 
       for (std::int64_t i = 0; i < D; ++i) {
         V zi = {};
         for (std::int64_t m = 0; m < i; ++m) zi += B::load(factors + (i * D + m) * P + j) * get(m);
-        zi = ((broadcast<V>(x[i]) - B::load(means + i * P + j)) - zi) / B::load(factors + (i * D + i) * P + j);
+        zi = ((B::splat(x[i]) - B::load(means + i * P + j)) - zi) / B::load(factors + (i * D + i) * P + j);
         set(i, zi);
         q += zi * zi;
       }
@@ -212,7 +205,7 @@ void pairs_through_tile(const double* x, std::int64_t steps, std::int64_t D, con
     for (int a = 0; a < Terms::A; ++a) running[g][a] = B::load(sums + a * D * P + d[g] * P + j[g]);
   }
   for (std::int64_t s = 0; s < steps; ++s, x += D, tau_rows += P)
-    for (int g = 0; g < G; ++g) Terms::add(running[g], broadcast<V>(x[d[g]]), B::load(tau_rows + j[g]), mean[g]);
+    for (int g = 0; g < G; ++g) Terms::add(running[g], B::splat(x[d[g]]), B::load(tau_rows + j[g]), mean[g]);
   for (int g = 0; g < G; ++g)
     for (int a = 0; a < Terms::A; ++a) B::store(sums + a * D * P + d[g] * P + j[g], running[g][a]);
 }
@@ -261,10 +254,10 @@ void full_sums(const double* x, std::int64_t steps, std::int64_t D, const double
       const V tau = B::load(tau_rows + j);
       add(sums + j, tau);
       for (std::int64_t i = 0; i < D; ++i) {
-        const V dxi = broadcast<V>(x[i]) - B::load(means + i * P + j);
+        const V dxi = B::splat(x[i]) - B::load(means + i * P + j);
         add(sums + (1 + i) * P + j, tau * dxi);
         for (std::int64_t m = 0; m < D; ++m) {
-          const V dxm = broadcast<V>(x[m]) - B::load(means + m * P + j);
+          const V dxm = B::splat(x[m]) - B::load(means + m * P + j);
           add(sums + (1 + D + i * D + m) * P + j, tau * (dxi * dxm));
         }
       }
