@@ -496,7 +496,9 @@ typedef struct orvanel_statistics {
  * G is not kept, the counts sum each of its rows again from F, the same bits), one set
  * of (statistics + 1) exact sums of ORVANEL_EXACT_WORDS words shared by the threads, per
  * thread a span's sums in doubles and 64-step tiles of K-state rows, and
- * orvanel_smooth_many's working blocks. */
+ * orvanel_smooth_many's working blocks. With fewer sequences than threads, each smoothed
+ * through the drivers on a thread of its own, every sequence also holds its likelihoods
+ * in their layout and a G (2 T x K doubles, and T shifts), prepared on every thread. */
 #define ORVANEL_SPAN_STEPS 4096
 ORVANEL_EXT_API int32_t orvanel_em_statistics(const orvanel_model *model, const orvanel_emission *emission,
                                               orvanel_observed *sequences, int64_t count, const double *weights,

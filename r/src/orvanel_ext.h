@@ -192,11 +192,15 @@ ORVANEL_EXT_API int32_t orvanel_default_threads(void);
  * drivers' own path, the vector lanes across its states, with the same bits (with a
  * cancel flag too, which it reads between blocks of steps); should its second heap
  * block be refused, its F may be written when the call returns ORVANEL_ERR_NO_MEMORY.
- * Many sequences of ordinary column-major likelihoods take that path too, one sequence
- * at a time (longest first, over the same threads), where it is the faster way: K > 12,
- * or K > 6 where the lanes would each gather the weights of their own step (annotated
- * with M > 1, restarting); a sequence the drivers decline runs on the lanes, with the
- * same bits. Logs and row-major likelihoods stay on the lanes.
+ * Many sequences take that path too, one sequence at a time (longest first, over the
+ * same threads), where it is the faster way: K > 12, or K > 6 where the lanes would each
+ * gather the weights of their own step (annotated with M > 1, restarting), or where the
+ * lanes would leave threads idle or lanes empty: the busiest thread's share, a group of
+ * one vector counted as half as many sequences as it has lanes, is not below that of one
+ * sequence per thread (few sequences: 2 on one thread, 24 on 8 threads with 8 lanes); a
+ * sequence the drivers decline runs on the lanes, with the same bits. A sequence of logs
+ * or row-major likelihoods on that path (one alone too) first takes a column-major copy
+ * of its likelihoods, exponentiated, T x K + T doubles.
  *
  * Memory: besides the outputs, O(threads * lanes * K * (K + B)) doubles for blocks of B
  * steps, whatever T is, 8 bytes per sequence for the order of their lengths, and while
@@ -204,8 +208,9 @@ ORVANEL_EXT_API int32_t orvanel_default_threads(void);
  * every sequence's F, ...) are not carved in order from a region of their own, 32 bytes
  * per array for the search of shared memory; on the
  * drivers' path, per thread one vector's lanes and the drivers' O(K*K*M + K*B), and
- * K*K*M + K doubles more for a sequence filtered only (one sequence alone: the drivers'
- * share only). */
+ * K*K*M + K doubles more for a sequence filtered only (one sequence alone of ordinary
+ * column-major likelihoods: the drivers' share only), T x K + T more for a sequence of
+ * logs or row-major likelihoods. */
 ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model *model, orvanel_sequence *sequences, int64_t count,
                                             const orvanel_options *options, orvanel_location *where);
 
@@ -223,15 +228,16 @@ ORVANEL_EXT_API int32_t orvanel_smooth_many(const orvanel_model *model, orvanel_
  * log-likelihood (and log-weight), whose step t term is (log(c_t) + m_t) in place of
  * log(c_t). A row whose entries are all -infinity (or NaN) has no shift (m_t = 0): every
  * e[k] is +0.0 (or NaN) and its normaliser zero, reported as such. Exponentiation goes a
- * block of steps at a time: no T-sized buffer. */
+ * block of steps at a time: no T-sized buffer, but on the drivers' path of
+ * orvanel_smooth_many (see there), whose copy is one. */
 #define ORVANEL_LOG_LIKELIHOODS 1u
 
 /* options.flags: the likelihoods of every sequence are row-major, the likelihood of step
  * t's observation in state k at t*K + k (a T x K array in C order) in place of t + k*T;
  * every output keeps the column-major layout, and every result its bits. With it, one
  * sequence that runs the drivers' path (see orvanel_smooth_many) takes a column-major
- * copy of its likelihoods, T x K doubles, before it starts; many sequences run on the
- * lanes and take none.
+ * copy of its likelihoods, T x K doubles, before it starts; sequences on the lanes take
+ * none.
  * The functions that read no likelihoods (orvanel_expected_counts, orvanel_sample_paths)
  * ignore it. */
 #define ORVANEL_ROW_MAJOR_LIKELIHOODS 2u
@@ -490,7 +496,9 @@ typedef struct orvanel_statistics {
  * G is not kept, the counts sum each of its rows again from F, the same bits), one set
  * of (statistics + 1) exact sums of ORVANEL_EXACT_WORDS words shared by the threads, per
  * thread a span's sums in doubles and 64-step tiles of K-state rows, and
- * orvanel_smooth_many's working blocks. */
+ * orvanel_smooth_many's working blocks. With fewer sequences than threads, each smoothed
+ * through the drivers on a thread of its own, every sequence also holds its likelihoods
+ * in their layout and a G (2 T x K doubles, and T shifts), prepared on every thread. */
 #define ORVANEL_SPAN_STEPS 4096
 ORVANEL_EXT_API int32_t orvanel_em_statistics(const orvanel_model *model, const orvanel_emission *emission,
                                               orvanel_observed *sequences, int64_t count, const double *weights,

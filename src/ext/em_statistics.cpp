@@ -6,7 +6,8 @@
 // statistics added, weighted, to the call's one set of exact sums under a lock. The spans
 // of the other passes run on every thread whatever the number of sequences; each span's
 // sums depend on it alone, and exact sums add in any order, so no bit depends on the
-// threads.
+// threads. Fewer sequences than threads are smoothed through the drivers, a thread each,
+// and the densities' pass puts their likelihoods in the drivers' layout beforehand.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
