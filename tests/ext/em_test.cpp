@@ -135,6 +135,16 @@ struct EStep {
   std::vector<std::int64_t> exact;  // the words the call adds to (zeros when empty)
 };
 
+// The statistics' arrays laid over `values` in the layout's order.
+orvanel_statistics statistics_in(double* values, const ext::StatisticLayout& layout) {
+  orvanel_statistics statistics{};
+  statistics.transitions = values + layout.transitions();
+  statistics.initial = values + layout.initial();
+  statistics.occupancy = values + layout.occupancy();
+  statistics.emission = values + layout.emission();
+  return statistics;
+}
+
 Sums e_step(const Problem& p, EStep run, std::vector<orvanel_observed>* sequences_out = nullptr) {
   if (run.order.empty()) {
     run.order.resize(p.observations.size());
@@ -147,11 +157,7 @@ Sums e_step(const Problem& p, EStep run, std::vector<orvanel_observed>* sequence
   Sums s;
   s.values.assign(layout.size(), 0.5);
   s.exact = run.exact.empty() ? std::vector<std::int64_t>(layout.size() * ORVANEL_EXACT_WORDS) : run.exact;
-  orvanel_statistics statistics{};
-  statistics.transitions = s.values.data() + layout.transitions();
-  statistics.initial = s.values.data() + layout.initial();
-  statistics.occupancy = s.values.data() + layout.occupancy();
-  statistics.emission = s.values.data() + layout.emission();
+  orvanel_statistics statistics = statistics_in(s.values.data(), layout);
   statistics.exact = s.exact.data();
   orvanel_options options{};
   options.threads = run.threads;
@@ -278,11 +284,7 @@ TEST_P(EmStatistics, SmoothsAsSmoothManyAndCountsAsExpectedCounts) {
   }
   const ext::StatisticLayout layout{K, M, 2 * K};
   std::vector<double> values(layout.size());
-  orvanel_statistics statistics{};
-  statistics.transitions = values.data() + layout.transitions();
-  statistics.initial = values.data() + layout.initial();
-  statistics.occupancy = values.data() + layout.occupancy();
-  statistics.emission = values.data() + layout.emission();
+  orvanel_statistics statistics = statistics_in(values.data(), layout);
   orvanel_options options{};
   options.threads = 4;
   const orvanel_model model = p.model();
@@ -380,11 +382,7 @@ void expect_definitions_bits(const Problem& p) {
     orvanel_counts c{
         expected.data(), expected.data() + layout.initial(), expected.data() + layout.occupancy(), 0.0, {}};
     ASSERT_EQ(orvanel_expected_counts(&model, &s, 1, &options, &c, nullptr), ORVANEL_OK);
-    orvanel_statistics statistics{};
-    statistics.transitions = values.data() + layout.transitions();
-    statistics.initial = values.data() + layout.initial();
-    statistics.occupancy = values.data() + layout.occupancy();
-    statistics.emission = values.data() + layout.emission();
+    orvanel_statistics statistics = statistics_in(values.data(), layout);
     orvanel_location outside{};
     options.flags = 0;
     ASSERT_EQ(ext::run_em_statistics(model, p.family, &observed, 1, nullptr, &options, statistics, &outside),
@@ -470,11 +468,7 @@ TEST_P(EmOneSpan, RatioThatOverflowsTakesTheQuotient) {
   ASSERT_EQ(orvanel_smooth_many(&model, &s, 1, &options, nullptr), ORVANEL_OK);
   ASSERT_EQ(bits(G[1 + 3]), bits(tiny));
   const ext::StatisticLayout layout{2, 1, 4};
-  orvanel_statistics statistics{};
-  statistics.transitions = values.data() + layout.transitions();
-  statistics.initial = values.data() + layout.initial();
-  statistics.occupancy = values.data() + layout.occupancy();
-  statistics.emission = values.data() + layout.emission();
+  orvanel_statistics statistics = statistics_in(values.data(), layout);
   orvanel_location outside{};
   options.flags = 0;
   ASSERT_EQ(ext::run_em_statistics(model, p.family, &observed, 1, nullptr, &options, statistics, &outside), ORVANEL_OK);
@@ -583,11 +577,7 @@ TEST_P(EmStatistics, ChainEmNeverLowersTheLogLikelihood) {
     const double log_likelihood = s.values.back();
     EXPECT_GE(log_likelihood, last - 1e-12 * std::fabs(last)) << "iteration " << iteration;
     last = log_likelihood;
-    orvanel_statistics statistics{};
-    statistics.transitions = s.values.data() + layout.transitions();
-    statistics.initial = s.values.data() + layout.initial();
-    statistics.occupancy = s.values.data() + layout.occupancy();
-    statistics.emission = s.values.data() + layout.emission();
+    orvanel_statistics statistics = statistics_in(s.values.data(), layout);
     std::vector<double> init(p.init.size()), A(p.A.size()), out(p.K);
     ASSERT_EQ(ext::run_em_maximise(p.model(), emission, p.family, statistics, ORVANEL_FIX_EMISSION, init.data(),
                                    A.data(), out.data(), nullptr),
