@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <thread>
 
 #include "ext/alone.hpp"
 #include "ext/batch.hpp"
@@ -27,6 +29,7 @@
 #include "ext/pool.hpp"
 #include "ext/route.hpp"
 #include "ext/runs.hpp"
+#include "ext/smooth_run.hpp"
 #include "ext/weights.hpp"
 
 namespace orvanel::ext {
@@ -60,21 +63,46 @@ class Spans {
   std::int64_t* starts_;
 };
 
-// Runs span(p, x) for every span x on `threads` threads, each span once, until one
-// returns false; false then.
-template <class Run>
-bool over_spans(const Spans& spans, int threads, const Run& span) {
-  std::atomic<std::int64_t> next{0};
-  std::atomic<bool> stopped{false};
-  on_threads(threads, [&](int p) {
-    for (;;) {
-      const std::int64_t x = next.fetch_add(1, std::memory_order_relaxed);
-      if (x >= spans.count() || stopped.load(std::memory_order_relaxed)) return;
-      if (!span(p, x)) return stopped.store(true, std::memory_order_relaxed);
-    }
-  });
-  return !stopped.load();
+// Yields until done(); false if the call stopped first. The waits are the call's
+// threads' differences in finishing one pass, a piece or so of work.
+template <class Done>
+bool wait_until(const std::atomic<bool>& stopped, const Done& done) {
+  while (!done()) {
+    if (stopped.load(std::memory_order_relaxed)) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
+
+// One pass of the call over `pieces` pieces of work (spans, or sequences), on the
+// threads that the call started once for all its passes: each thread takes pieces from a
+// counter, then waits until every piece is done, so that no thread begins the next pass
+// before this one is whole. A piece that returns false stops the call: every thread then
+// leaves its passes.
+class Pass {
+ public:
+  explicit Pass(std::int64_t pieces) : pieces_(pieces) {}
+
+  // False when the call stopped, in this pass or another.
+  template <class Piece>
+  bool run(std::atomic<bool>& stopped, const Piece& piece) {
+    for (;;) {
+      if (stopped.load(std::memory_order_relaxed)) return false;
+      const std::int64_t x = next_.fetch_add(1, std::memory_order_relaxed);
+      if (x >= pieces_) break;
+      if (!piece(x)) {
+        stopped.store(true, std::memory_order_relaxed);
+        return false;
+      }
+      done_.fetch_add(1, std::memory_order_release);
+    }
+    return wait_until(stopped, [this] { return done_.load(std::memory_order_acquire) == pieces_; });
+  }
+
+ private:
+  std::int64_t pieces_;
+  std::atomic<std::int64_t> next_{0}, done_{0};
+};
 
 double weight_of(const double* weights, std::int64_t n) { return weights != nullptr ? weights[n] : 1.0; }
 
@@ -99,31 +127,23 @@ void prepare_span(const orvanel_sequence& r, std::size_t K, std::int64_t first, 
     }
 }
 
-// The prepared sequences smoothed through the drivers, a thread each. One the drivers
-// decline (their working block refused) still holds its log-densities in Tau, and is
-// smoothed from them as orvanel_smooth_many would, on its thread alone.
-std::int32_t smooth_prepared(const orvanel_model& model, const Model& m, orvanel_sequence* runs, std::int64_t count,
+// A prepared sequence smoothed through the drivers. One the drivers decline (their
+// working block refused) still holds its log-densities in Tau, and is smoothed from them
+// as orvanel_smooth_many would, on its thread alone. ORVANEL_OK, or what stopped it.
+std::int32_t smooth_prepared(const orvanel_model& model, const Model& m, orvanel_sequence& r,
                              const orvanel_options& smoothing, const volatile int* cancel) {
-  std::atomic<std::int32_t> status{ORVANEL_OK};
-  on_threads(static_cast<int>(count), [&](int p) {
-    orvanel_sequence& r = runs[p];
-    const std::size_t T = static_cast<std::size_t>(r.steps), K = static_cast<std::size_t>(m.K);
-    const Alone alone = run_prepared(m, r, r.predicted + T * K, cancel);
-    if (alone == Alone::Done) return;
-    std::int32_t code = ORVANEL_ERR_CANCELLED;
-    if (alone == Alone::Declined) {
-      orvanel_sequence logs = r;
-      logs.likelihoods = r.smoothed;
-      logs.predicted = nullptr;
-      orvanel_options one = smoothing;
-      one.threads = 1;
-      code = run_smooth(model, &logs, 1, &one);
-      r.log_likelihood = logs.log_likelihood;
-      r.first_zero_step = logs.first_zero_step;
-    }
-    if (code != ORVANEL_OK) status.store(code, std::memory_order_relaxed);
-  });
-  return status.load();
+  const std::size_t T = static_cast<std::size_t>(r.steps), K = static_cast<std::size_t>(m.K);
+  const Alone alone = run_prepared(m, r, r.predicted + T * K, cancel);
+  if (alone != Alone::Declined) return alone == Alone::Done ? ORVANEL_OK : ORVANEL_ERR_CANCELLED;
+  orvanel_sequence logs = r;
+  logs.likelihoods = r.smoothed;
+  logs.predicted = nullptr;
+  orvanel_options one = smoothing;
+  one.threads = 1;
+  const std::int32_t code = run_smooth(model, &logs, 1, &one);
+  r.log_likelihood = logs.log_likelihood;
+  r.first_zero_step = logs.first_zero_step;
+  return code;
 }
 
 }  // namespace
@@ -219,74 +239,101 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
   }
   const ExponentiateSteps exponentiate = kernel_tables(fast::tuning().target).lanes.exponentiate_steps;
 
-  // The support, before anything is written: the first span in index order with an
-  // observation outside it holds the first such step.
+  // The smoothing's groups and working blocks, taken before anything is written.
+  std::optional<SmoothRun> lanes;
+  if (K > 0 && count > 0 && !prepared) {
+    lanes.emplace(model, runs, count, &smoothing);
+    if (!lanes->ready()) return ORVANEL_ERR_NO_MEMORY;
+  }
+  transpose_blocks(m, P, rows);
+  const auto family_scratch = [&](int p) {
+    return scratches + p * scratch_stride + layout.size() + count_scratch(P) + out.S;
+  };
+  std::mutex adding;  // a span's sums go into `sums` whole, one span at a time
+
+  // The passes on threads started once. First the support, before anything is written:
+  // the first span in index order with an observation outside it holds the first such
+  // step.
   std::atomic<std::int64_t> first_outside{std::numeric_limits<std::int64_t>::max()};
-  if (!over_spans(spans, threads, [&](int, std::int64_t x) {
-        if (cancelled(cancel)) return false;
-        const Spans::Span span = spans.at(x);
-        if (family.first_outside(sequences[span.sequence].observations, span.first, span.last) >= 0) {
-          std::int64_t seen = first_outside.load(std::memory_order_relaxed);
-          while (x < seen && !first_outside.compare_exchange_weak(seen, x, std::memory_order_relaxed)) {
+  std::atomic<bool> stopped{false};
+  std::atomic<std::int32_t> failure{ORVANEL_OK};  // what stopped a prepared sequence, but the cancel flag
+  Pass support(spans.count()), densities(spans.count()), smoothed(prepared ? count : 0), counted(spans.count());
+  on_threads(threads, [&](int p) {
+    if (!support.run(stopped, [&](std::int64_t x) {
+          if (cancelled(cancel)) return false;
+          const Spans::Span span = spans.at(x);
+          if (family.first_outside(sequences[span.sequence].observations, span.first, span.last) >= 0) {
+            std::int64_t seen = first_outside.load(std::memory_order_relaxed);
+            while (x < seen && !first_outside.compare_exchange_weak(seen, x, std::memory_order_relaxed)) {
+            }
           }
-        }
-        return true;
-      }))
-    return ORVANEL_ERR_CANCELLED;
+          return true;
+        }))
+      return;
+    if (K == 0 || first_outside.load(std::memory_order_relaxed) < spans.count()) return;
+
+    if (!densities.run(stopped, [&](std::int64_t x) {
+          if (cancelled(cancel)) return false;
+          const Spans::Span span = spans.at(x);
+          const orvanel_observed& s = sequences[span.sequence];
+          double* rows_of_logs = runs[span.sequence].smoothed;
+          family.log_densities(s.observations, span.first, span.last, rows_of_logs + span.first * Ku,
+                               family_scratch(p));
+          if (s.known != nullptr)  // every other state ruled out
+            for (std::int64_t t = span.first; t < span.last; ++t)
+              if (s.known[t] >= 0)
+                for (int k = 0; k < K; ++k)
+                  if (k != s.known[t]) rows_of_logs[t * Ku + k] = -std::numeric_limits<double>::infinity();
+          if (prepared) prepare_span(runs[span.sequence], Ku, span.first, span.last, exponentiate);
+          return true;
+        }))
+      return;
+
+    if (prepared) {
+      if (!smoothed.run(stopped, [&](std::int64_t n) {
+            const std::int32_t code = smooth_prepared(model, m, runs[n], smoothing, cancel);
+            if (code != ORVANEL_OK && code != ORVANEL_ERR_CANCELLED) failure.store(code, std::memory_order_relaxed);
+            return code == ORVANEL_OK;
+          }))
+        return;
+    } else {
+      if (p < lanes->threads()) lanes->share(p);
+      if (lanes->stopped()) stopped.store(true, std::memory_order_relaxed);
+      if (!wait_until(stopped, [&] { return lanes->finished() || lanes->stopped(); }) || lanes->stopped())
+        return stopped.store(true, std::memory_order_relaxed);
+    }
+
+    counted.run(stopped, [&](std::int64_t x) {
+      if (cancelled(cancel)) return false;
+      const Spans::Span span = spans.at(x);
+      const double w = weight_of(weights, span.sequence);
+      if (w == 0.0) return true;
+      const orvanel_sequence& r = runs[span.sequence];
+      double* scratch_rows = scratches + p * scratch_stride;
+      double *c = scratch_rows, *steps_rows = c + layout.size(), *emission = steps_rows + count_scratch(P);
+      if (!span_counts(m, layout, r, span.first, span.last, rows, counts, CountTerms::ratios, c, steps_rows, cancel))
+        return false;
+      family.statistics(sequences[span.sequence].observations, r.smoothed, r.steps, span.first, span.last, emission,
+                        family_scratch(p));
+      const std::lock_guard<std::mutex> lock(adding);
+      for (std::size_t klass = 0; klass < out.M; ++klass)
+        for (std::size_t i = 0; i < Ku; ++i)
+          for (std::size_t j = 0; j < Ku; ++j)
+            sums[out.transitions() + i + (klass * Ku + j) * Ku].add(w * c[(klass * Ku + i) * P + j]);
+      for (std::size_t v = 0; v < Ku * out.M + Ku; ++v) sums[out.initial() + v].add(w * c[layout.initial() + v]);
+      for (std::size_t v = 0; v < out.S; ++v) sums[out.emission() + v].add(w * emission[v]);
+      return true;
+    });
+  });
+  if (const std::int32_t code = failure.load(); code != ORVANEL_OK) return code;
+  if (stopped.load()) return ORVANEL_ERR_CANCELLED;
   if (const std::int64_t x = first_outside.load(); x < spans.count()) {
     const Spans::Span span = spans.at(x);
     *outside = {span.sequence, family.first_outside(sequences[span.sequence].observations, span.first, span.last)};
     return ORVANEL_ERR_ARGUMENT;
   }
-
-  const auto family_scratch = [&](int p) {
-    return scratches + p * scratch_stride + layout.size() + count_scratch(P) + out.S;
-  };
-  if (K > 0 && !over_spans(spans, threads, [&](int p, std::int64_t x) {
-        if (cancelled(cancel)) return false;
-        const Spans::Span span = spans.at(x);
-        const orvanel_observed& s = sequences[span.sequence];
-        double* densities = runs[span.sequence].smoothed;
-        family.log_densities(s.observations, span.first, span.last, densities + span.first * Ku, family_scratch(p));
-        if (s.known != nullptr)  // every other state ruled out
-          for (std::int64_t t = span.first; t < span.last; ++t)
-            if (s.known[t] >= 0)
-              for (int k = 0; k < K; ++k)
-                if (k != s.known[t]) densities[t * Ku + k] = -std::numeric_limits<double>::infinity();
-        if (prepared) prepare_span(runs[span.sequence], Ku, span.first, span.last, exponentiate);
-        return true;
-      }))
-    return ORVANEL_ERR_CANCELLED;
-
-  if (const std::int32_t code = prepared ? smooth_prepared(model, m, runs, count, smoothing, cancel)
-                                         : run_smooth(model, runs, count, &smoothing);
-      code != ORVANEL_OK)
-    return code;
-
-  transpose_blocks(m, P, rows);
-  std::mutex adding;  // a span's sums go into `sums` whole, one span at a time
-  if (K > 0 && !over_spans(spans, threads, [&](int p, std::int64_t x) {
-        if (cancelled(cancel)) return false;
-        const Spans::Span span = spans.at(x);
-        const double w = weight_of(weights, span.sequence);
-        if (w == 0.0) return true;
-        const orvanel_sequence& r = runs[span.sequence];
-        double* scratch_rows = scratches + p * scratch_stride;
-        double *c = scratch_rows, *steps_rows = c + layout.size(), *emission = steps_rows + count_scratch(P);
-        if (!span_counts(m, layout, r, span.first, span.last, rows, counts, CountTerms::ratios, c, steps_rows,
-                         cancel)) return false;
-        family.statistics(sequences[span.sequence].observations, r.smoothed, r.steps, span.first, span.last, emission,
-                          family_scratch(p));
-        const std::lock_guard<std::mutex> lock(adding);
-        for (std::size_t klass = 0; klass < out.M; ++klass)
-          for (std::size_t i = 0; i < Ku; ++i)
-            for (std::size_t j = 0; j < Ku; ++j)
-              sums[out.transitions() + i + (klass * Ku + j) * Ku].add(w * c[(klass * Ku + i) * P + j]);
-        for (std::size_t v = 0; v < Ku * out.M + Ku; ++v) sums[out.initial() + v].add(w * c[layout.initial() + v]);
-        for (std::size_t v = 0; v < out.S; ++v) sums[out.emission() + v].add(w * emission[v]);
-        return true;
-      }))
-    return ORVANEL_ERR_CANCELLED;
+  if (K == 0)  // every log-likelihood -infinity
+    if (const std::int32_t code = run_smooth(model, runs, count, &smoothing); code != ORVANEL_OK) return code;
 
   // The log-likelihoods added last.
   for (std::int64_t n = 0; n < count; ++n) {

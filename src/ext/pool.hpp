@@ -51,14 +51,25 @@ class Pool {
   // false then.
   template <class Group>
   bool run(const Group& group) {
-    on_threads(threads_, [&](int p) {
-      std::int64_t first = 0;
-      int size = 0;
-      while (!stopped_.load(std::memory_order_relaxed) && take(first, size))
-        if (!group(p, first, size)) stopped_.store(true, std::memory_order_relaxed);
-    });
+    on_threads(threads_, [&](int p) { share(p, group); });
     return !stopped_.load();
   }
+
+  // Thread p's part of run, p < threads(): groups taken until none is left or one returns
+  // false. Other threads may still be running theirs when it returns.
+  template <class Group>
+  void share(int p, const Group& group) {
+    std::int64_t first = 0;
+    int size = 0;
+    while (!stopped_.load(std::memory_order_relaxed) && take(first, size)) {
+      if (!group(p, first, size)) return stopped_.store(true, std::memory_order_relaxed);
+      done_.fetch_add(size, std::memory_order_release);
+    }
+  }
+  // Whether every group has run (true), or one returned false or none is left to be run
+  // while some still are (false): done_ counts the sequences of the groups that ran.
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+  bool all_done() const { return done_.load(std::memory_order_acquire) == count_; }
 
  private:
   bool take(std::int64_t& first, int& size);
@@ -67,6 +78,7 @@ class Pool {
   std::int64_t count_;
   int lanes_, width_, threads_;
   std::atomic<std::int64_t> next_{0};  // the first sequence not yet taken
+  std::atomic<std::int64_t> done_{0};  // the sequences of the groups that have run
   std::atomic<bool> stopped_{false};
 };
 

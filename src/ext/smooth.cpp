@@ -14,6 +14,7 @@
 #include "ext/pool.hpp"
 #include "ext/route.hpp"
 #include "ext/runs.hpp"
+#include "ext/smooth_run.hpp"
 #include "ext/tuning.hpp"
 #include "ext/weights.hpp"
 
@@ -51,6 +52,44 @@ bool smooths_through_drivers(const Model& m, const orvanel_observed* sequences, 
                          kernel_tables(fast::tuning().target).lanes.width, options);
 }
 
+SmoothRun::SmoothRun(const orvanel_model& model, orvanel_sequence* sequences, std::int64_t count,
+                     const orvanel_options* options)
+    : checked_(checked_model(model, options)),
+      table_(kernel_tables(fast::tuning().target).lanes),
+      drivers_(through_drivers(
+          checked_, [sequences](std::int64_t n) { return sequences[n].steps; }, count, table_.width, options)),
+      vectors_(drivers_ ? 1 : group_vectors(checked_)),
+      block_(block_steps(checked_.K, vectors_ * table_.width, fast::tuning().block_steps)),
+      cancel_(cancel_flag(options)),
+      pool_(sequences, count, checked_.K, drivers_ ? 1 : vectors_ * table_.width, drivers_ ? 1 : table_.width,
+            options) {
+  // Through the drivers, groups of one sequence, and a workspace of one vector for those
+  // the drivers decline (inputs sharing memory, or a heap block refused), taken before
+  // the call writes anything.
+  std::size_t space_doubles = 0;
+  if (!Workspace::doubles(checked_.K, vectors_ * table_.width, block_, &space_doubles)) return;
+  space_bytes_ = Bytes(space_doubles).times(sizeof(double));
+  order_ = pool_.allocate(0, space_bytes_, &spaces_);
+}
+
+SmoothRun::~SmoothRun() { std::free(order_); }
+
+void SmoothRun::share(int p) {
+  const int lanes = vectors_ * table_.width;
+  const RunGroup run = table_.run[group_index(vectors_)], run_one = table_.run[0];
+  // A thread's groups of one vector lay their buffers over those of its full groups.
+  pool_.share(p, [&](int q, std::int64_t first, int size) {
+    const int group_lanes = size <= table_.width ? table_.width : lanes;
+    const Workspace space = Workspace::carve(reinterpret_cast<double*>(spaces_ + q * space_bytes_.value()),
+                                             checked_.K, group_lanes, block_);
+    if (drivers_) {
+      const Alone alone = run_alone(checked_, *order_[first], cancel_);
+      if (alone != Alone::Declined) return alone == Alone::Done;
+    }
+    return (group_lanes == lanes ? run : run_one)(checked_, order_ + first, size, block_, space, cancel_);
+  });
+}
+
 std::int32_t run_smooth(const orvanel_model& model, orvanel_sequence* sequences, std::int64_t count,
                         const orvanel_options* options) {
   if (count == 0) return ORVANEL_OK;
@@ -62,42 +101,14 @@ std::int32_t run_smooth(const orvanel_model& model, orvanel_sequence* sequences,
     }
     return ORVANEL_OK;
   }
-  const Model checked = checked_model(model, options);
-  const volatile int* cancel = cancel_flag(options);
   if (runs_alone(model, sequences, count, options)) {
-    const Alone alone = run_alone(checked, sequences[0], cancel);
+    const Alone alone = run_alone(checked_model(model, options), sequences[0], cancel_flag(options));
     if (alone != Alone::Declined) return alone == Alone::Done ? ORVANEL_OK : ORVANEL_ERR_CANCELLED;
   }
-  const fast::Tuning tuning = fast::tuning();
-  const LaneKernels& table = kernel_tables(tuning.target).lanes;
-  // Through the drivers, groups of one sequence, and a workspace of one vector for those
-  // the drivers decline (inputs sharing memory, or a heap block refused), taken before
-  // the call writes anything.
-  const bool drivers = through_drivers(
-      checked, [sequences](std::int64_t n) { return sequences[n].steps; }, count, table.width, options);
-  const int vectors = drivers ? 1 : group_vectors(checked), lanes = vectors * table.width;
-  const int block = block_steps(K, lanes, tuning.block_steps);
-  Pool pool(sequences, count, K, drivers ? 1 : lanes, drivers ? 1 : table.width, options);
-  std::size_t space_doubles = 0;
-  if (!Workspace::doubles(K, lanes, block, &space_doubles)) return ORVANEL_ERR_NO_MEMORY;
-  const Bytes space_bytes = Bytes(space_doubles).times(sizeof(double));
-  char* spaces = nullptr;
-  orvanel_sequence** order = pool.allocate(0, space_bytes, &spaces);
-  if (order == nullptr) return ORVANEL_ERR_NO_MEMORY;
-  const RunGroup run = table.run[group_index(vectors)], run_one = table.run[0];
-  // A thread's groups of one vector lay their buffers over those of its full groups.
-  const bool done = pool.run([&](int p, std::int64_t first, int size) {
-    const int group_lanes = size <= table.width ? table.width : lanes;
-    const Workspace space =
-        Workspace::carve(reinterpret_cast<double*>(spaces + p * space_bytes.value()), K, group_lanes, block);
-    if (drivers) {
-      const Alone alone = run_alone(checked, *order[first], cancel);
-      if (alone != Alone::Declined) return alone == Alone::Done;
-    }
-    return (group_lanes == lanes ? run : run_one)(checked, order + first, size, block, space, cancel);
-  });
-  std::free(order);
-  return done ? ORVANEL_OK : ORVANEL_ERR_CANCELLED;
+  SmoothRun smoothing(model, sequences, count, options);
+  if (!smoothing.ready()) return ORVANEL_ERR_NO_MEMORY;
+  on_threads(smoothing.threads(), [&](int p) { smoothing.share(p); });
+  return smoothing.finished() ? ORVANEL_OK : ORVANEL_ERR_CANCELLED;
 }
 
 }  // namespace orvanel::ext
