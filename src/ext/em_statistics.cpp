@@ -296,7 +296,7 @@ std::int32_t run_em_statistics(const orvanel_model& model, const families::Famil
             return code == ORVANEL_OK;
           }))
         return;
-    } else {
+    } else if (lanes) {  // none without sequences
       if (p < lanes->threads()) lanes->share(p);
       if (lanes->stopped()) stopped.store(true, std::memory_order_relaxed);
       if (!wait_until(stopped, [&] { return lanes->finished() || lanes->stopped(); }) || lanes->stopped())
