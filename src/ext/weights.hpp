@@ -32,17 +32,21 @@ struct Transition {
   const double* column;  // the class's column of Init
 };
 
+// Read by the kernels of every instruction set: its members are always inlined, so that
+// no out-of-line copy compiled for one set can stand in for another's.
 class SequenceWeights {
  public:
-  SequenceWeights(const Model& m, const orvanel_sequence& s) : m_(m), s_(s) {}
+  [[gnu::always_inline]] SequenceWeights(const Model& m, const orvanel_sequence& s) : m_(m), s_(s) {}
 
   // The class of step 0 (0 for the homogeneous chain), whose column of Init weighs it.
-  std::size_t initial_class() const {
+  [[gnu::always_inline]] std::size_t initial_class() const {
     return m_.variant == ORVANEL_HOMOGENEOUS ? 0 : static_cast<std::size_t>(s_.classes[0] - 1);
   }
-  const double* initial() const { return m_.init + initial_class() * static_cast<std::size_t>(m_.K); }
+  [[gnu::always_inline]] const double* initial() const {
+    return m_.init + initial_class() * static_cast<std::size_t>(m_.K);
+  }
 
-  Transition at(std::int64_t t) const {
+  [[gnu::always_inline]] Transition at(std::int64_t t) const {
     const std::size_t K = static_cast<std::size_t>(m_.K);
     const std::size_t klass = m_.variant == ORVANEL_HOMOGENEOUS ? 0 : static_cast<std::size_t>(s_.classes[t + 1] - 1);
     const bool restart = m_.variant == ORVANEL_RESTARTING && s_.restarts[t] != 0;
