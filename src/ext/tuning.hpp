@@ -69,11 +69,9 @@ inline bool drivers_faster(const Model& m) {
   return m.K > (shares_weights(m) ? kDriversPastSharedK : kDriversPastOwnK);
 }
 
-// Whether `count` sequences through the drivers on `driver_threads`, one at a time, are
-// done no later than in the lanes' groups of one vector of `width` on `lane_threads`:
-// each way's load of its busiest thread, in sequences through the drivers (at a tie the
-// drivers, which measured ahead there). Where the lanes' groups leave threads idle or
-// lanes empty (few sequences), the drivers' way.
+// Whether `count` sequences through the drivers on `driver_threads` finish no later than
+// in the lanes' groups of `width` on `lane_threads`, by each way's busiest thread counted
+// in driver sequences ("Few long sequences through the drivers").
 inline bool drivers_sooner(std::int64_t count, int width, int lane_threads, int driver_threads) {
   const std::int64_t groups = (count + width - 1) / width;
   const double lanes = static_cast<double>((groups + lane_threads - 1) / lane_threads) * kDriverSequencesPerLane * width;
